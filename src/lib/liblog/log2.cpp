@@ -1,0 +1,429 @@
+#include "liblog/log2.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "liblog/log2_ctx.h"
+#include "liblog/log_sinks.h"
+#include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/env/os_thread_name.h"
+#include "libpal/env/os_time.h"
+
+namespace {
+
+std::atomic<log2_ctx *> process_ctx{nullptr};
+std::atomic<bool> process_shut_down{false};
+std::once_flag process_once;
+std::atomic<bool> trace_on{false};
+
+const char *const colour_of_level[] = {nullptr,       nullptr,    "[01;07;31m", "[01;31m",
+                                       "[01;33m",    "[07;37m",  nullptr,      "[36m",
+                                       "[32m"};
+
+log2_ctx *ctx_new() {
+    log2_ctx *c = new (std::nothrow) log2_ctx;
+    if (!c) return nullptr;
+    mutex_init_in_place(&c->mx);
+    if (const char *env = getenv("KT_LOG_LEVEL"); env && *env) {
+        int32_t lv = log_level_2_int(env);
+        if (lv >= 0) {
+            c->level = lv;
+            c->level_fixed = 1;
+        }
+    }
+    c->console_level = c->level.load();
+    c->builder.reserve(256);
+    return c;
+}
+
+log2_ctx *resolve(log2_ctx *ctx) { return ctx ? ctx : log2_get_ctx(); }
+
+// Appends a line to the last-log ring, dropping the oldest whole lines until it fits.
+void ring_add(log2_ctx *c, const char *line, size_t len) {
+    const size_t cap = sizeof(c->ring) - 1;
+    if (len > cap) len = cap;
+    while (c->ring_len + len > cap) {
+        const char *nl = static_cast<const char *>(memchr(c->ring, '\n', c->ring_len));
+        size_t drop = nl ? (size_t)(nl - c->ring) + 1 : c->ring_len;
+        memmove(c->ring, c->ring + drop, c->ring_len - drop);
+        c->ring_len -= drop;
+    }
+    memcpy(c->ring + c->ring_len, line, len);
+    c->ring_len += len;
+    c->ring[c->ring_len] = 0;
+}
+
+void console_out(log2_ctx *c, int level, const char *line, size_t len) {
+    const char *colour = nullptr;
+    if ((c->flags & LOG2_SHOW_COLOUR) && level >= 2 && level <= 8) colour = colour_of_level[level];
+    if (colour) {
+        fputc(0x1B, stderr);
+        fputs(colour, stderr);
+    }
+    fwrite(line, 1, len, stderr);
+    if (colour) fputs("\x1b[0m", stderr);
+    fflush(stderr);
+}
+
+bool ends_process(uint32_t flags) { return (flags & 0x2FF) == 2; }
+
+[[noreturn]] void end_process() {
+    fflush(nullptr);
+    _exit(1);
+}
+
+// Delivers a built line; returns whether the process must end (level 2 without 0x200).
+bool output(log2_ctx *c, uint32_t flags, const char *tag, const char *line, int32_t len,
+            const char *plain) {
+    int level = (int)(flags & LOG2_LEVEL_MASK);
+    if (level > c->level.load(std::memory_order_relaxed)) return false;
+    if (len < 0) len = (int32_t)strlen(line);
+    char tag_text[256];
+    snprintf(tag_text, sizeof(tag_text), "%s", tag ? tag : "");
+    if (c->high_cb && c->low_cb) (level < 5 ? c->low_cb : c->high_cb)(level, tag_text, line, len);
+    if (c->console_on && c->console_level >= level) console_out(c, level, line, (size_t)len);
+    if (c->file_on) {
+        const char *p = plain ? plain : line;
+        log_file_write(c, level, tag_text, p, (int32_t)strlen(p));
+    }
+    if (c->syslog_on) syslog_write(c, level, tag_text, line, len);
+    ring_add(c, line, (size_t)len);
+    return ends_process(flags);
+}
+
+void append(char *buf, size_t size, size_t &used, const char *s) {
+    while (*s && used + 1 < size) buf[used++] = *s++;
+    buf[used] = 0;
+}
+
+} // namespace
+
+log2_ctx *log2_get_ctx() noexcept {
+    std::call_once(process_once, [] { process_ctx = ctx_new(); });
+    return process_ctx.load();
+}
+
+bool log_dbg_enabled() noexcept { return trace_on.load(std::memory_order_relaxed); }
+
+void log_dbg_printf(const char *fmt, ...) noexcept {
+    if (!trace_on.load(std::memory_order_relaxed)) return;
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    fputs(buf, stderr);
+    fflush(stderr);
+}
+
+void log2_set_trace(bool on) noexcept { trace_on = on; }
+
+int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
+                    int32_t line, const char *func, const char *fmt, va_list ap) noexcept {
+    int saved_errno = errno;
+    log2_ctx *c = resolve(ctx);
+    if (!c || process_shut_down.load(std::memory_order_acquire)) return -1;
+    if (tag && !*tag) tag = "tag";
+    if (log2_hook_fn hook = c->hook.load(std::memory_order_acquire)) {
+        va_list ap2;
+        va_copy(ap2, ap);
+        hook(flags, tag, file, line, func, saved_errno, fmt, ap2);
+        va_end(ap2);
+        errno = saved_errno;
+        return 0;
+    }
+    int level = (int)(flags & LOG2_LEVEL_MASK);
+    if (level > c->level.load(std::memory_order_relaxed)) return 0;
+    uint32_t self = os_get_tid();
+    // A message raised by this thread from inside the logger (a sink, a callback) is dropped.
+    if (c->busy.load(std::memory_order_acquire) != 0 &&
+        c->owner.load(std::memory_order_acquire) == self)
+        return 0;
+
+    mutex_lock(&c->mx);
+    c->busy.fetch_add(1);
+    c->owner.store(self);
+    c->builder.clear();
+
+    uint32_t show = c->flags.load(std::memory_order_relaxed);
+    char text[8192];
+    size_t used = 0;
+    text[0] = 0;
+    char part[512];
+    if (show & (LOG2_SHOW_TIME | LOG2_SHOW_TIME_MS)) {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        struct tm tm;
+        time_t t = tv.tv_sec;
+        localtime_r(&t, &tm);
+        if (show & LOG2_SHOW_TIME)
+            snprintf(part, sizeof(part), "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        else
+            snprintf(part, sizeof(part), "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     (int)(tv.tv_usec / 1000));
+        append(text, sizeof(text), used, part);
+    }
+    if (show & LOG2_SHOW_TID) {
+        snprintf(part, sizeof(part), "[%u] ", self);
+        append(text, sizeof(text), used, part);
+    }
+    if (show & LOG2_SHOW_TID_NAME) {
+        char name[256];
+        os_thread_name_get(name, sizeof(name));
+        snprintf(part, sizeof(part), "[%s] ", name);
+        append(text, sizeof(text), used, part);
+    }
+    if ((show & (LOG2_SHOW_FILE | LOG2_SHOW_FILE_BASE)) && file) {
+        const char *f = file;
+        if (show & LOG2_SHOW_FILE_BASE) {
+            for (const char *p = file; *p; p++)
+                if (*p == '/' || *p == '\\') f = p + 1;
+        }
+        snprintf(part, sizeof(part), "[%s:%d] ", f, line);
+        append(text, sizeof(text), used, part);
+    }
+    if (func && (show & LOG2_SHOW_FUNC)) {
+        snprintf(part, sizeof(part), "%s(): ", func);
+        append(text, sizeof(text), used, part);
+        c->builder.append(part);
+    }
+
+    int32_t result;
+    char msg[8192];
+    char *formatted = nullptr;
+    va_list ap2;
+    va_copy(ap2, ap);
+    result = os_vasprintf(&formatted, fmt, ap2);
+    va_end(ap2);
+    if (result < 0 || !formatted) {
+        snprintf(msg, sizeof(msg), "%s", "!!! vasprintf faild not msg !!!");
+        result = -1;
+    } else {
+        snprintf(msg, sizeof(msg), "%s", formatted);
+    }
+    os_free(formatted);
+    if (flags & LOG2_ERRNO) {
+        char et[256];
+        os_errno_cstr(saved_errno, et, sizeof(et));
+        size_t ml = strlen(msg);
+        snprintf(msg + ml, sizeof(msg) - ml, "%s\n", et);
+    }
+    c->builder.append(msg);
+    append(text, sizeof(text), used, msg);
+
+    log_bsv_record(c, flags, tag, file, line, func, msg);
+
+    bool must_end = false;
+    if (!(flags & LOG2_BSV_ONLY)) {
+        if (used == 0 || text[used - 1] != '\n') {
+            if (used + 1 >= sizeof(text)) used = sizeof(text) - 2;
+            text[used++] = '\n';
+            text[used] = 0;
+        }
+        if (c->builder.empty() || c->builder.back() != '\n') c->builder.push_back('\n');
+        must_end = output(c, flags, tag, text, (int32_t)used, c->builder.c_str());
+    }
+
+    c->owner.store(0);
+    c->busy.fetch_sub(1);
+    mutex_unlock(&c->mx);
+    if (must_end) end_process();
+    errno = saved_errno;
+    return result;
+}
+
+int32_t log2_print(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
+                   const char *func, const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    int32_t n = log2_vprint(ctx, flags, tag, file, line, func, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int32_t log2_print_str(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
+                       int32_t line, const char *func, const char *text) noexcept {
+    log2_ctx *c = resolve(ctx);
+    if (!c || process_shut_down) return -1;
+    // A finished message skips the replacement hook.
+    log2_hook_fn saved = c->hook.exchange(nullptr);
+    log2_print(c, flags, tag, file, line, func, "%s", text ? text : "");
+    c->hook.store(saved);
+    return 0;
+}
+
+int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *line, int32_t len,
+                    const char *plain) noexcept {
+    log2_ctx *c = resolve(ctx);
+    if (!c || !line) return -1;
+    if (output(c, flags, tag, line, len, plain)) end_process();
+    return 0;
+}
+
+int32_t log2_output_text(log2_ctx *ctx, uint32_t flags, const char *tag, const char *text,
+                         int32_t len) noexcept {
+    return log2_output(ctx, flags, tag, text, len, nullptr);
+}
+
+int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len) noexcept {
+    log2_ctx *c = resolve(ctx);
+    if (!c) return -1;
+    const char *text = static_cast<const char *>(arg);
+    int32_t num = (int32_t)(intptr_t)arg;
+    switch (code) {
+    case 1: c->level = num; return 0;
+    case 2: c->flags = (uint32_t)(uintptr_t)arg; return 0;
+    case 3: {
+        int32_t lv = log_level_2_int(text);
+        if (lv < 0) return -1;
+        c->level = lv;
+        return 0;
+    }
+    case 4: {
+        int32_t lv = log_level_2_int(text);
+        if (lv < 0) return -1;
+        c->console_level = lv;
+        return 0;
+    }
+    case 5: c->flags = log_flags_2_int(text); return 0;
+    case 6: c->high_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg)); return 0;
+    case 7: c->low_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg)); return 0;
+    case 8:
+        if (arg_len < 4 || !arg) return -1;
+        *static_cast<int32_t *>(const_cast<void *>(arg)) = c->level;
+        return 0;
+    case 20: return log_file_open(c, text);
+    case 21: return log_file_set_dir(c, text);
+    case 22: return log_file_set_size(c, (int64_t)(intptr_t)arg);
+    case 23: return log_file_set_max_num(c, num);
+    case 24: return log_file_set_key(c, text);
+    case 30: return log_bsv_udp_open(c, text);
+    case 31: return syslog_open(c, text);
+    case 40: {
+        int32_t prev = c->console_on;
+        c->console_on = num ? 1 : 0;
+        return prev;
+    }
+    case 42: c->file_on = num ? 1 : 0; return 0;
+    case 43: c->syslog_on = num ? 1 : 0; return 0;
+    default: fprintf(stderr, "Invalid command code=%d\n", code); return -1;
+    }
+}
+
+int32_t log2_exit(log2_ctx *ctx) noexcept {
+    bool is_process = ctx == nullptr || ctx == process_ctx.load();
+    log2_ctx *c = ctx ? ctx : process_ctx.load();
+    if (!c) return 0;
+    if (is_process) {
+        bool expected = false;
+        if (!process_shut_down.compare_exchange_strong(expected, true)) return 0;
+    }
+    mutex_lock(&c->mx);
+    log_bsv_udp_close(c);
+    syslog_close(c);
+    log_file_exit(c);
+    c->file_on = 0;
+    c->syslog_on = 0;
+    mutex_unlock(&c->mx);
+    if (is_process) {
+        log_bsv_exit();
+        os_thread_name_exit();
+        // Other threads may still be reading the shut-down mark through the context: the process
+        // context itself stays allocated until the process ends.
+        return 0;
+    }
+    mutex_destroy_in_place(&c->mx);
+    delete c;
+    return 0;
+}
+
+int32_t log2_set_level(log2_ctx *ctx, int32_t level) noexcept {
+    log2_ctx *c = resolve(ctx);
+    if (!c) return -1;
+    c->level = level;
+    c->console_level = level;
+    return 0;
+}
+
+int32_t log2_set_level_str(log2_ctx *ctx, const char *name) noexcept {
+    int32_t lv = log_level_2_int(name);
+    if (lv < 0) return -1;
+    return log2_set_level(ctx, lv);
+}
+
+int32_t log2_get_level(log2_ctx *ctx) noexcept {
+    log2_ctx *c = resolve(ctx);
+    return c ? c->level.load() : -1;
+}
+
+const char *log2_get_level_str(log2_ctx *ctx) noexcept {
+    return log_level_2_str(log2_get_level(ctx));
+}
+
+const char *log2_get_last_log(log2_ctx *ctx) noexcept {
+    log2_ctx *c = resolve(ctx);
+    return c ? c->ring : "";
+}
+
+int32_t log2_set_file(log2_ctx *ctx, const char *path) noexcept {
+    int32_t rc = log2_ioctl(ctx, 20, path, 0);
+    log2_ioctl(ctx, 42, (const void *)(uintptr_t)1, 0);
+    return rc;
+}
+
+int32_t log2_set_console(log2_ctx *ctx, int32_t on) noexcept {
+    return log2_ioctl(ctx, 40, (const void *)(intptr_t)on, 0);
+}
+
+const char *log2_get_file_name(log2_ctx *ctx) noexcept { return log_file_name(resolve(ctx)); }
+int32_t log2_get_file_fd(log2_ctx *ctx) noexcept { return log_file_fd(resolve(ctx)); }
+
+int32_t log2_busy(log2_ctx *ctx) noexcept {
+    log2_ctx *c = resolve(ctx);
+    return c ? c->busy.load() : 0;
+}
+
+int32_t log2_get_info(log2_ctx *ctx, log2_info *out) noexcept {
+    log2_ctx *c = resolve(ctx);
+    if (!c || !out) return -1;
+    out->level = c->level;
+    out->console_level = c->console_level;
+    out->flags = c->flags;
+    out->level_fixed = c->level_fixed;
+    out->console_on = c->console_on;
+    out->file_on = c->file_on;
+    out->syslog_on = c->syslog_on;
+    out->busy = c->busy;
+    return 0;
+}
+
+void log2_set_hook(log2_ctx *ctx, log2_hook_fn fn) noexcept {
+    if (log2_ctx *c = resolve(ctx)) c->hook = fn;
+}
+
+void log2_hook_forward(uint32_t flags, const char *tag, const char *file, int32_t line,
+                       const char *func, int32_t eno, const char *fmt, va_list ap) noexcept {
+    if (flags & LOG2_ERRNO) errno = eno;
+    log2_vprint(nullptr, flags, tag, file, line, func, fmt, ap);
+}
+
+void log2_hook_printf(uint32_t flags, const char *tag, const char *file, int32_t line,
+                      const char *func, int32_t, const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    log2_vprint(nullptr, flags, tag, file, line, func, fmt, ap);
+    va_end(ap);
+}
+
+int32_t log2_set_thread_name(const char *name) noexcept {
+    return name ? os_thread_name_set(name) : os_thread_name_del();
+}

@@ -1,0 +1,116 @@
+// The process-wide logger: one call with a level, a module tag and the source place.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct log2_ctx;
+
+// Call flags of log2_print: low byte the level (2 crit .. 8 verb).
+enum : uint32_t {
+    LOG2_LEVEL_MASK = 0xFF,
+    LOG2_ERRNO = 0x100,   // append the text of the caller's errno
+    LOG2_NO_EXIT = 0x200, // a level-2 message does not end the process
+    LOG2_BSV = 0x400,     // also send the binary record to the binary UDP sink
+    LOG2_BSV_ONLY = 0x800 // binary record only, no text output
+};
+
+// Display flags of a context.
+enum : uint32_t {
+    LOG2_SHOW_TID = 0x01,
+    LOG2_SHOW_TIME = 0x02,
+    LOG2_SHOW_FUNC = 0x04,
+    LOG2_SHOW_FILE = 0x08,
+    LOG2_SHOW_FILE_BASE = 0x10,
+    LOG2_SHOW_COLOUR = 0x20,
+    LOG2_SHOW_TIME_MS = 0x40,
+    LOG2_SHOW_TID_NAME = 0x80,
+};
+
+typedef void (*log2_level_cb)(int32_t level, const char *tag, const char *line, int32_t len);
+typedef void (*log2_hook_fn)(uint32_t flags, const char *tag, const char *file, int32_t line,
+                             const char *func, int32_t eno, const char *fmt, va_list ap);
+
+struct log2_info {
+    int32_t level;
+    int32_t console_level;
+    uint32_t flags;
+    uint8_t level_fixed;
+    uint8_t console_on;
+    uint8_t file_on;
+    uint8_t syslog_on;
+    int32_t busy;
+};
+
+int32_t log2_print(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
+                   const char *func, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 7, 8)));
+int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
+                    int32_t line, const char *func, const char *fmt, va_list ap) noexcept;
+int32_t log2_print_str(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
+                       int32_t line, const char *func, const char *text) noexcept;
+int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *line, int32_t len,
+                    const char *plain) noexcept;
+int32_t log2_output_text(log2_ctx *ctx, uint32_t flags, const char *tag, const char *text,
+                         int32_t len) noexcept;
+
+// Control codes: numeric arguments travel as (const void *)(uintptr_t)value.
+int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len) noexcept;
+
+log2_ctx *log2_get_ctx() noexcept;
+log2_ctx *log2_init(const char *path, const char *name) noexcept;
+log2_ctx *log2_init_str(const char *text, const char *name) noexcept;
+log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
+                        bool from_text) noexcept;
+int32_t log2_exit(log2_ctx *ctx) noexcept;
+
+int32_t log2_set_level(log2_ctx *ctx, int32_t level) noexcept;
+int32_t log2_set_level_str(log2_ctx *ctx, const char *name) noexcept;
+int32_t log2_get_level(log2_ctx *ctx) noexcept;
+const char *log2_get_level_str(log2_ctx *ctx) noexcept;
+int32_t log_level_2_int(const char *name) noexcept;
+const char *log_level_2_str(int32_t level) noexcept;
+int32_t log_prefix_2_int(const char *name) noexcept;
+const char *log_level_2_prefix(int32_t level) noexcept;
+const char *log_level_2_web(int32_t level) noexcept;
+const char *log_level_2_syslog(int32_t level) noexcept;
+void log_level_tables_sort() noexcept;
+uint32_t log_flags_2_int(const char *tags) noexcept;
+extern const char log2_level_range[];
+const char *log2_level_list() noexcept;
+
+const char *log2_get_last_log(log2_ctx *ctx) noexcept;
+int32_t log2_set_file(log2_ctx *ctx, const char *path) noexcept;
+int32_t log2_set_console(log2_ctx *ctx, int32_t on) noexcept;
+const char *log2_get_file_name(log2_ctx *ctx) noexcept;
+int32_t log2_get_file_fd(log2_ctx *ctx) noexcept;
+int32_t log2_busy(log2_ctx *ctx) noexcept;
+int32_t log2_get_info(log2_ctx *ctx, log2_info *out) noexcept;
+char *log2_conf_dump(log2_ctx *ctx) noexcept;
+
+void log2_set_hook(log2_ctx *ctx, log2_hook_fn fn) noexcept;
+void log2_hook_forward(uint32_t flags, const char *tag, const char *file, int32_t line,
+                       const char *func, int32_t eno, const char *fmt, va_list ap) noexcept;
+void log2_hook_printf(uint32_t flags, const char *tag, const char *file, int32_t line,
+                      const char *func, int32_t eno, const char *fmt, ...) noexcept;
+int32_t log2_set_thread_name(const char *name) noexcept;
+
+int32_t log2_level_pick(bool cond, bool failed, int32_t a, int32_t b) noexcept;
+int32_t log2_level_by_time(bool timed, bool failed, uint64_t *start, int32_t a, int32_t b) noexcept;
+
+void log_dbg_printf(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+bool log_dbg_enabled() noexcept;
+
+// Shorthands for the calling place; fmt must be a literal (outside text goes through "%s").
+#define LOG2(flags, tag, ...) log2_print(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define log_crit(tag, ...) LOG2(2, tag, __VA_ARGS__)
+#define log_err(tag, ...) LOG2(3, tag, __VA_ARGS__)
+#define log_warn(tag, ...) LOG2(4, tag, __VA_ARGS__)
+#define log_noti(tag, ...) LOG2(5, tag, __VA_ARGS__)
+#define log_info(tag, ...) LOG2(6, tag, __VA_ARGS__)
+#define log_dbg(tag, ...) LOG2(7, tag, __VA_ARGS__)
+#define log_verb(tag, ...) LOG2(8, tag, __VA_ARGS__)
+// Function entry and exit traces.
+#define log_enter(tag) LOG2(8, tag, "==>\n")
+#define log_leave(tag) LOG2(8, tag, "<==\n")

@@ -1,0 +1,55 @@
+// The logger context record, shared by the logger and its sinks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/env/os_mutex.h"
+
+struct log_file_sink {
+    std::string path;
+    std::string dir;
+    std::string key; // never printed
+    std::string mode = "w";
+    int64_t size_cap = 2097152;
+    int32_t max_num = 0;
+    FILE *fp = nullptr;
+    int64_t written = 0;
+};
+
+struct log_syslog_sink {
+    std::string url;
+    log2_ctx *owner = nullptr;
+};
+
+struct log_bsv_sink {
+    std::string url;
+    uint32_t port = 514;
+};
+
+struct log2_ctx {
+    // Read without the lock: the level test and the re-entrancy test.
+    std::atomic<int32_t> busy{0};
+    std::atomic<uint32_t> owner{0};
+    mutex mx;
+    std::atomic<uint32_t> flags{0x27};
+    std::atomic<int32_t> level{7};
+    uint8_t level_fixed = 0;
+    std::atomic<uint8_t> console_on{1};
+    std::atomic<int32_t> console_level{7};
+    std::atomic<uint8_t> file_on{0};
+    std::atomic<uint8_t> syslog_on{0};
+    log2_level_cb high_cb = nullptr;
+    log2_level_cb low_cb = nullptr;
+    std::atomic<log2_hook_fn> hook{nullptr};
+    char ring[1024] = {0}; // newest lines, always starting at a line start
+    size_t ring_len = 0;
+    std::string builder; // the plain form of the message for the file sink
+    bool configured = false;
+    log_file_sink file;
+    log_syslog_sink syslog;
+    log_bsv_sink bsv;
+};

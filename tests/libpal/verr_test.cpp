@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "libpal/comm/verr.h"
+#include "libpal/comm/verr_table.h"
+
+TEST(Verr, TableHasEveryRowOnce) {
+    EXPECT_EQ(verr_msg_table_rows, 259u);
+    EXPECT_EQ(verr_msg_table[verr_msg_table_rows].msg, nullptr);
+    for (size_t i = 0; i < verr_msg_table_rows; i++)
+        for (size_t j = i + 1; j < verr_msg_table_rows; j++)
+            ASSERT_NE(verr_msg_table[i].code, verr_msg_table[j].code);
+}
+
+TEST(Verr, Lookup) {
+    EXPECT_STREQ(verr2str(0), "Success.");
+    EXPECT_STREQ(verr2str(203), "RTDirReadEx() failed to retrieve the extra data which was requested.");
+    EXPECT_STREQ(verr2str(-15), "Invalid error code");
+    EXPECT_STREQ(verr2str(-250), "Device i/o error.");
+    EXPECT_STREQ(verr2str(-230), verr2str(-231));
+    EXPECT_STREQ(verr2str(-459), verr2str(-460));
+}
+
+TEST(Verr, ErrnoMapsBothWays) {
+    struct row {
+        int eno;
+        verr code;
+        int back;
+    } rows[] = {
+        {ETIMEDOUT, -40, ETIMEDOUT}, {EDQUOT, -152, ENOSPC},   {EACCES, -38, EPERM},
+        {ENOSYS, -12, ENOSYS},       {ECONNREFUSED, -461, ECONNREFUSED},
+        {EOPNOTSUPP, -37, EOPNOTSUPP}, {EAGAIN, -52, EAGAIN}, {ENODATA, -304, EPERM},
+        {EMLINK, -1, EPERM},         {0, 0, 0},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(os_verr_get(r.eno), r.code) << r.eno;
+        EXPECT_EQ(verr_2_posix(r.code), r.back) << r.code;
+    }
+    EXPECT_EQ(verr_2_posix(-3), EPERM);
+    EXPECT_EQ(verr_2_posix(-445), EOPNOTSUPP);
+    EXPECT_EQ(verr_2_posix(-459), ETOOMANYREFS);
+    EXPECT_EQ(verr_2_posix(-436), EINPROGRESS);
+    os_verr_set(-102);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Verr, ErrnoTextMatchesStrerror) {
+    for (int e : {EPERM, ENOENT, EIO, ENOSPC, ECONNRESET}) EXPECT_STREQ(os_errno_msg(e), strerror(e));
+    char buf[64];
+    EXPECT_STREQ(os_errno_cstr(0, buf, sizeof(buf)), "ok");
+    EXPECT_STREQ(os_errno_cstr(ENOENT, buf, sizeof(buf)), strerror(ENOENT));
+    errno = 0;
+    EXPECT_STREQ(os_errno_str(), "ok");
+}
+
+TEST(VerrInfo, SetReadCopyClear) {
+    verr_info e{};
+    VERR_SET(&e, -40, nullptr);
+    EXPECT_STREQ(verr_info_str(&e), "Timeout.");
+    EXPECT_EQ(e.code, -40);
+    EXPECT_STREQ(e.func, "TestBody");
+    VERR_SET(&e, -2, "bad [%s] %d", "x", 7);
+    EXPECT_STREQ(verr_info_str(&e), "bad [x] 7");
+    std::string longtext(5000, 'a');
+    VERR_SET(&e, -2, "%s", longtext.c_str());
+    EXPECT_EQ(strlen(e.msg), 4095u);
+    verr_info c{};
+    verr_info_copy(&c, &e);
+    EXPECT_EQ(c.code, -2);
+    EXPECT_EQ(strlen(c.msg), 4095u);
+    verr_info_copy(&c, &c);
+    verr_info_clear(&c);
+    EXPECT_EQ(c.code, 0);
+    EXPECT_STREQ(c.msg, "");
+    verr_info_set(nullptr, __FILE__, __LINE__, __func__, -1, "x"); // no record: nothing happens
+    verr_info_set2(&e, __FILE__, __LINE__, __func__, -2, "tail", "head");
+    EXPECT_STREQ(e.msg, "head tail");
+}
+
+TEST(IdStr, DirectScanSortedAndMiss) {
+    id_str direct[] = {{0, "a"}, {1, "b"}, {2, "c"}};
+    EXPECT_STREQ(id_str_get(1, direct, 3), "b");
+    EXPECT_STREQ(id_str_get(5, direct, 3), "unkown(5)");
+    id_str t[] = {{8, "verb"}, {7, "dbg"}, {3, "err"}, {2, "crit"}};
+    EXPECT_STREQ(id_str_get(3, t, 4), "err");
+    id_str_table_sort(t, 4);
+    EXPECT_EQ(t[0].id, 2);
+    EXPECT_STREQ(id_str_get_sorted(8, t, 4), "verb");
+    EXPECT_STREQ(id_str_get_sorted(4, t, 4), "unkown(4)");
+    EXPECT_EQ(id_str_find_id("dbg", t, 4), 7);
+    EXPECT_EQ(id_str_find_id("nope", t, 4), -1);
+    EXPECT_EQ(id_str_set(3, t, 4, "error"), 0);
+    EXPECT_STREQ(id_str_get(3, t, 4), "error");
+    EXPECT_EQ(id_str_set(9, t, 4, "x"), -1);
+    EXPECT_EQ(id_str_find_ptr(t[1].value, t, 4), t[1].id);
+}

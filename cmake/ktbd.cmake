@@ -1,6 +1,9 @@
 # One static library per folder: every .cpp below the folder belongs to it.
 function(ktbd_library name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A library whose first sources are still to come builds as an empty archive.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_anchor.cpp "")
+  list(APPEND srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_anchor.cpp)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
 endfunction()

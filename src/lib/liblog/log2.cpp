@@ -107,6 +107,20 @@ void append(char *buf, size_t size, size_t &used, const char *s) {
 
 } // namespace
 
+// The context a configuration call works on: the process context when it is new or the call
+// is from text, else a separate context for a second file configuration.
+log2_ctx *log2_ctx_claim(bool from_text) noexcept {
+    log2_ctx *c = log2_get_ctx();
+    if (!c) return nullptr;
+    if (from_text || !c->configured) {
+        c->configured = true;
+        return c;
+    }
+    log2_ctx *n = ctx_new();
+    if (n) n->configured = true;
+    return n;
+}
+
 log2_ctx *log2_get_ctx() noexcept {
     std::call_once(process_once, [] { process_ctx = ctx_new(); });
     return process_ctx.load();

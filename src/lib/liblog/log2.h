@@ -114,3 +114,6 @@ bool log_dbg_enabled() noexcept;
 // Function entry and exit traces.
 #define log_enter(tag) LOG2(8, tag, "==>\n")
 #define log_leave(tag) LOG2(8, tag, "<==\n")
+
+// Trace of the logger's own configuration steps (KT_LOG_DBG or the key "debug").
+void log2_set_trace(bool on) noexcept;

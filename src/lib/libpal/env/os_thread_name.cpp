@@ -26,7 +26,9 @@ name_registry *registry = nullptr; // freed by os_thread_name_exit
 name_registry *get_registry() {
     std::call_once(registry_once, [] {
         registry = new (std::nothrow) name_registry;
-        if (registry) registry->main_tid = os_get_tid();
+        // The process's first thread has the process id as its thread id, whichever thread
+        // happens to start the registry.
+        if (registry) registry->main_tid = (uint32_t)os_getpid();
     });
     return registry;
 }
@@ -47,7 +49,7 @@ int os_thread_name_set(const char *name) noexcept {
     char label[256];
     snprintf(label, sizeof(label), "%s_%04x", name, (unsigned)(hash_crc16(raw, 12, 0) & 0xFFFF));
     uint32_t tid = os_get_tid();
-    if (tid != r->main_tid) {
+    if (tid != (uint32_t)os_getpid()) { // the main thread keeps the program's name
         char os_name[16]; // the OS keeps 15 characters; the registry keeps the whole label
         memcpy(os_name, label, sizeof(os_name) - 1);
         os_name[sizeof(os_name) - 1] = 0;

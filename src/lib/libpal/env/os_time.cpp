@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -79,9 +80,15 @@ void os_usleep(uint64_t us) noexcept {
 
 void os_thread_yield() noexcept { sched_yield(); }
 
+namespace {
+// The id is cached per thread; a forked child's thread has a new id, so the cache is cleared.
+thread_local uint32_t cached_tid = 0;
+const int tid_atfork = pthread_atfork(nullptr, nullptr, [] { cached_tid = 0; });
+} // namespace
+
 uint32_t os_get_tid() noexcept {
-    thread_local uint32_t tid = (uint32_t)gettid();
-    return tid;
+    if (cached_tid == 0) cached_tid = (uint32_t)gettid();
+    return cached_tid;
 }
 
 int32_t os_getpid() noexcept { return (int32_t)getpid(); }

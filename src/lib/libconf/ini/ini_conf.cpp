@@ -1,0 +1,385 @@
+#include "libconf/ini/ini_conf.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "libconf/ini/dictionary.h"
+#include "libconf/ini/iniparser.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_vector.h"
+#include "liblog/log2.h"
+
+namespace {
+
+ini_dat_decode_fn g_dat_decoder = nullptr;
+
+// The absolute real path; for a file that does not exist yet, the real path of its
+// directory with the name appended. "" when neither resolves.
+std::string resolve_path(const char *path) {
+    char buf[PATH_MAX];
+    if (realpath(path, buf)) return buf;
+    if (errno != ENOENT) return "";
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t slash = p.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || !realpath(dir.c_str(), buf)) return "";
+    std::string r(buf);
+    if (r.back() != '/') r += '/';
+    return r + name;
+}
+
+bool read_whole(const char *path, std::string &data) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        data.append(chunk, size_t(n));
+    }
+    close(fd);
+    return ok;
+}
+
+std::string full_key(const char *section, const char *key, size_t max) {
+    std::string k = section ? section : "";
+    k += '\t';
+    k += key ? key : "";
+    if (k.size() > max) k.resize(max);
+    return k;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// "%s_%s" of the path and 16 random letters and digits, created exclusively.
+int create_temp(const std::string &path, mode_t mode, std::string &name) {
+    static const char alnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int tries = 0; tries < 256; tries++) {
+        unsigned char rnd[16];
+        if (getrandom(rnd, sizeof rnd, 0) != ssize_t(sizeof rnd)) return -1;
+        std::string suffix;
+        for (unsigned char c : rnd)
+            suffix += alnum[c % (sizeof alnum - 1)];
+        name = path + "_" + suffix;
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+ini_conf *state_of(void *s) {
+    return static_cast<ini_conf *>(s);
+}
+
+} // namespace
+
+void ini_conf_set_dat_decoder(ini_dat_decode_fn fn) noexcept {
+    g_dat_decoder = fn;
+}
+
+int32_t ini_conf_probe(const char *name) noexcept {
+    if (!name) return 1;
+    try {
+        return pl_glob_imatch_list(name, "*.ini|*.kti|*.inf|*.cfg|*.dat") ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void *ini_conf_load(const char *path, int32_t create) noexcept {
+    if (!path) return nullptr;
+    try {
+        std::string real = resolve_path(path);
+        std::string data;
+        if (!read_whole(real.c_str(), data)) {
+            int fd = -1;
+            // A new configuration file may come to hold passwords: readable by its owner only.
+            if (create && !real.empty())
+                fd = open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                ini_error_printf("iniparser: cannot open %s\n", path);
+                return nullptr;
+            }
+            close(fd);
+            data.clear();
+        }
+        dictionary *d = nullptr;
+        if (pl_glob_imatch_list(real.c_str(), "*.dat")) {
+            if (data.size() < 2 || !g_dat_decoder) return nullptr;
+            std::vector<uint8_t> buf(data.begin(), data.end());
+            if (g_dat_decoder(buf.data(), uint32_t(buf.size())) != 0) return nullptr;
+            buf.back() = 0;
+            d = iniparser_load_all(reinterpret_cast<const char *>(buf.data()),
+                                   strlen(reinterpret_cast<const char *>(buf.data())));
+        } else {
+            d = iniparser_load_all(data.data(), data.size());
+        }
+        if (!d) return nullptr;
+        auto *s = static_cast<ini_conf *>(os_malloc0(sizeof(ini_conf)));
+        if (!s || !(s->path = os_strdup(real.c_str()))) {
+            os_free(s);
+            ini_dict_free(d);
+            return nullptr;
+        }
+        s->dict = d;
+        return s;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void *ini_conf_load_str(const char *text) noexcept {
+    if (!text) {
+        ini_error_printf("iniparser: cannot open [str]\n");
+        return nullptr;
+    }
+    dictionary *d = iniparser_load_all(text, strlen(text));
+    if (!d) return nullptr;
+    auto *s = static_cast<ini_conf *>(os_malloc0(sizeof(ini_conf)));
+    if (!s) {
+        ini_dict_free(d);
+        return nullptr;
+    }
+    s->dict = d;
+    return s;
+}
+
+void ini_conf_free(void *state) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s) return;
+    os_free(s->path);
+    ini_dict_free(s->dict);
+    os_free(s);
+}
+
+const char *ini_conf_get(void *state, const char *section, const char *key,
+                         const char *def) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s || !key) return def;
+    try {
+        const char *v = ini_dict_get(s->dict, full_key(section, key, 8191).c_str(), nullptr);
+        return v ? v : def;
+    } catch (...) {
+        return def;
+    }
+}
+
+int32_t ini_conf_set(void *state, const char *section, const char *key,
+                     const char *value) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s || !key) return -1;
+    if (!section) section = "";
+    if (!value) value = "";
+    // A line break would let a value write further sections and keys into the saved file.
+    if (strpbrk(section, "\r\n\t") || strpbrk(key, "\r\n\t") || strpbrk(value, "\r\n")) {
+        log_err("conf", "[%s] [%s]: line break in name or value\n", section, key);
+        return -1;
+    }
+    try {
+        if (ini_dict_find(s->dict, section) < 0 &&
+            ini_dict_set_comment(s->dict, section, nullptr, nullptr) != 0)
+            return -1;
+        return ini_dict_set(s->dict, full_key(section, key, 8191).c_str(), value);
+    } catch (...) {
+        return -1;
+    }
+}
+
+str_vector *ini_conf_sections(void *state) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s) return nullptr;
+    str_vector *v = str_vector_new(STR_VECTOR_OWN | STR_VECTOR_SKIP_EMPTY | STR_VECTOR_UNIQUE);
+    if (!v) return nullptr;
+    dictionary *d = s->dict;
+    for (int32_t i = 0; i < d->size; i++) {
+        if (d->key[i] && !d->val[i] && !strchr(d->key[i], '\t') &&
+            str_vector_push_back(v, d->key[i]) != 0) {
+            str_vector_free(v);
+            return nullptr;
+        }
+    }
+    str_vector_null_term(v);
+    return v;
+}
+
+str_vector *ini_conf_keys(void *state, const char *section) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s) return nullptr;
+    if (!section) section = "";
+    str_vector *v = str_vector_new(STR_VECTOR_OWN | STR_VECTOR_SKIP_EMPTY | STR_VECTOR_UNIQUE);
+    if (!v) return nullptr;
+    dictionary *d = s->dict;
+    size_t nl = strlen(section);
+    for (int32_t i = 0; i < d->size; i++) {
+        const char *k = d->key[i];
+        if (k && strncmp(k, section, nl) == 0 && k[nl] == '\t' &&
+            str_vector_push_back(v, k + nl + 1) != 0) {
+            str_vector_free(v);
+            return nullptr;
+        }
+    }
+    str_vector_null_term(v);
+    return v;
+}
+
+int32_t ini_conf_remove_section(void *state, const char *section) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s || !section) return -2;
+    dictionary *d = s->dict;
+    size_t nl = strlen(section);
+    int32_t removed = 0;
+    for (int32_t i = 0; i < d->size; i++) {
+        const char *k = d->key[i];
+        if (k && strncmp(k, section, nl) == 0 && (k[nl] == 0 || k[nl] == '\t')) {
+            os_free(d->key[i]);
+            os_free(d->val[i]);
+            os_free(d->comment[i]);
+            d->key[i] = d->val[i] = d->comment[i] = nullptr;
+            d->hash[i] = 0;
+            d->n--;
+            removed++;
+        }
+    }
+    return removed ? 0 : -2;
+}
+
+int32_t ini_conf_remove_key(void *state, const char *section, const char *key) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s || !key) return -1;
+    try {
+        return ini_dict_unset(s->dict, full_key(section, key, 4095).c_str());
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t ini_conf_rename_section(void *state, const char *old_name, const char *new_name) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s) return -1;
+    return dictionary_secrename(s->dict, old_name, new_name);
+}
+
+int32_t ini_conf_rename_key(void *state, const char *section, const char *old_name,
+                            const char *new_name) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s || !old_name || !new_name) return -1;
+    try {
+        std::string ok = full_key(section, old_name, 8191);
+        std::string nk = full_key(section, new_name, 8191);
+        dictionary *d = s->dict;
+        int32_t i = ini_dict_find(d, ok.c_str());
+        if (i < 0) return -2;
+        if (ok == nk) return 0;
+        if (ini_dict_find(d, nk.c_str()) >= 0) {
+            log_err("conf", "nkey=%s exist error\n", new_name);
+            return -1;
+        }
+        // Renamed in its slot, so the key keeps its place and its comment.
+        char *dup = os_strndup(nk.c_str(), INI_DICT_KEY_MAX);
+        if (!dup) return -1;
+        os_free(d->key[i]);
+        d->key[i] = dup;
+        d->hash[i] = ini_dict_hash(dup);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+char *ini_conf_dump(void *state) noexcept {
+    ini_conf *s = state_of(state);
+    return s ? ini_dump_text(s->dict) : nullptr;
+}
+
+int32_t ini_conf_save(void *state) noexcept {
+    ini_conf *s = state_of(state);
+    if (!s || !s->path) return -1;
+    std::unique_ptr<char, os_free_deleter> text(ini_dump_text(s->dict));
+    if (!text) return -1;
+    try {
+        std::string path(s->path);
+        struct stat st;
+        bool have_old = stat(path.c_str(), &st) == 0;
+        // The copy gets the original's mode from the start, so secrets never lie open.
+        mode_t mode = have_old ? (st.st_mode & 07777) : 0600;
+        std::string tmp;
+        int fd = create_temp(path, mode & 0700, tmp);
+        if (fd < 0) {
+            LOG2(7 | LOG2_ERRNO, "conf", "fopen [%s] err: ", tmp.c_str());
+            return -1;
+        }
+        bool ok = true;
+        if (have_old) {
+            if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) ok = false;
+            if (fchmod(fd, mode) != 0) ok = false;
+        }
+        ok =
+            ok && write_all(fd, "\xEF\xBB\xBF", 3) && write_all(fd, text.get(), strlen(text.get()));
+        ok = ok && fsync(fd) == 0;
+        if (close(fd) != 0) ok = false;
+        if (!ok) {
+            LOG2(7 | LOG2_ERRNO, "conf", "fopen [%s] err: ", tmp.c_str());
+            unlink(tmp.c_str());
+            return -1;
+        }
+        int r = rename(tmp.c_str(), path.c_str());
+        if (r != 0) {
+            LOG2(7 | LOG2_ERRNO, "conf", "rename [%s] to [%s] err: ", tmp.c_str(), path.c_str());
+            unlink(tmp.c_str());
+            return r;
+        }
+        // The rename itself is made durable through the directory.
+        std::string dir = path.substr(0, path.find_last_of('/') + 1);
+        int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+const conf_ops ini_conf_ops = {
+    .type = 0,
+    .probe = ini_conf_probe,
+    .load = ini_conf_load,
+    .load_str = ini_conf_load_str,
+    .free = ini_conf_free,
+    .get = ini_conf_get,
+    .set = ini_conf_set,
+    .sections = ini_conf_sections,
+    .keys = ini_conf_keys,
+    .remove_section = ini_conf_remove_section,
+    .remove_key = ini_conf_remove_key,
+    .rename_section = ini_conf_rename_section,
+    .rename_key = ini_conf_rename_key,
+    .dump = ini_conf_dump,
+    .save = ini_conf_save,
+};

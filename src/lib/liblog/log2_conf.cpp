@@ -1,0 +1,150 @@
+// Configuring the logger from the section "log" of an INI file or text, and its dump.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "libconf/conf/conf.h"
+#include "liblog/log2.h"
+#include "liblog/log2_ctx.h"
+#include "liblog/log_sinks.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/os/posix/os_exe.h"
+#include "libpal/string/str_atoll.h"
+#include "libpal/string/str_quote.h"
+
+log2_ctx *log2_ctx_claim(bool from_text) noexcept;
+void log2_set_trace(bool on) noexcept;
+
+namespace {
+
+std::string get_key(conf_ctx *conf, const std::string &section, const char *key) {
+    const char *v = conf_get_string(conf, section.c_str(), key, "");
+    return v ? v : "";
+}
+
+conf_ctx *load_file(const char *path) {
+    if (path[0] == '/') return conf_load(path);
+    // A relative name is looked for beside the executable first.
+    char dir[4096];
+    if (os_exe_get_dir(dir, sizeof(dir)) == 0) {
+        std::string full = std::string(dir) + path;
+        if (conf_ctx *c = conf_load(full.c_str())) return c;
+    }
+    return conf_load(path);
+}
+
+} // namespace
+
+log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
+                        bool from_text) noexcept {
+    if (const char *dbg = getenv("KT_LOG_DBG"); dbg && atoi(dbg) != 0) log2_set_trace(true);
+    log2_ctx *ctx = log2_ctx_claim(from_text);
+    if (!ctx) return nullptr;
+    log_dbg_printf("ctx=%p conf=[%s]\n", (void *)ctx, path ? path : "");
+    if (!path) return ctx;
+    conf_ctx *conf = nullptr;
+    if (type && strcmp(type, "ini_file") == 0) {
+        conf = load_file(path);
+        if (!conf) {
+            log_dbg_printf("conf_load [%s] failed\n", path);
+            return ctx;
+        }
+    } else if (type && strcmp(type, "ini_str") == 0) {
+        conf = conf_load_str(path, 0);
+        if (!conf) {
+            log_dbg_printf("conf_load_str [%s] failed\n", path);
+            return ctx;
+        }
+    } else {
+        log_dbg_printf("type [%s] error\n", type ? type : "");
+        return ctx;
+    }
+    std::string section = name && *name ? std::string("log_") + name : "log";
+
+    std::string v = get_key(conf, section, "debug");
+    log_dbg_printf("log.debug=%s\n", v.c_str());
+    if (v == "1") log2_set_trace(true);
+
+    v = get_key(conf, section, "level");
+    log_dbg_printf("log.level=%s\n", v.c_str());
+    if (!v.empty() && !ctx->level_fixed) log2_ioctl(ctx, 3, v.c_str(), 0);
+
+    v = get_key(conf, section, "flags");
+    log_dbg_printf("log.flags=%s\n", v.c_str());
+    if (!v.empty()) log2_ioctl(ctx, 5, v.c_str(), 0);
+
+    v = get_key(conf, section, "syslog");
+    log_dbg_printf("log.syslog=%s\n", v.c_str());
+    if (!v.empty()) {
+        log2_ioctl(ctx, 31, v.c_str(), 0);
+        log2_ioctl(ctx, 43, (const void *)(uintptr_t)1, 0);
+    }
+
+    v = get_key(conf, section, "bsvlog");
+    log_dbg_printf("log.bsvlog=%s\n", v.c_str());
+    if (!v.empty()) log2_ioctl(ctx, 30, v.c_str(), 0);
+
+    v = get_key(conf, section, "file_dir");
+    log_dbg_printf("log.file_dir=%s\n", v.c_str());
+    if (!v.empty()) log2_ioctl(ctx, 21, v.c_str(), 0);
+
+    v = get_key(conf, section, "file_mode");
+    if (v == "w" || v == "a") log_file_set_mode(ctx, v.c_str());
+    else if (!v.empty()) log_dbg_printf("mode %s err\n", v.c_str());
+
+    v = get_key(conf, section, "file");
+    log_dbg_printf("log.file=%s\n", v.c_str());
+    if (!v.empty()) {
+        log2_ioctl(ctx, 20, v.c_str(), 0);
+        log2_ioctl(ctx, 42, (const void *)(uintptr_t)1, 0);
+    }
+
+    v = get_key(conf, section, "max_num_file");
+    log_dbg_printf("log.max_num_file=%s\n", v.c_str());
+    if (!v.empty()) log2_ioctl(ctx, 23, (const void *)(intptr_t)atoi(v.c_str()), 0);
+
+    v = get_key(conf, section, "key");
+    // The key itself is a secret: the trace tells only whether one is set.
+    log_dbg_printf("log.key=%s\n", v.empty() ? "" : "(set)");
+    if (!v.empty()) log2_ioctl(ctx, 24, v.c_str(), 0);
+
+    v = get_key(conf, section, "file_size");
+    log_dbg_printf("log.file_size=%s\n", v.c_str());
+    if (!v.empty()) {
+        uint64_t size = str_size_parse(v.c_str());
+        if (size < 2048) {
+            log2_print(ctx, 4, "tag", __FILE__, __LINE__, __func__,
+                       "log2_ioctl log.file_size=%d (must>=%d error)\n", (int)size, 2048);
+        } else {
+            log_dbg_printf("log2_ioctl log.file_size=%d\n", (int)size);
+            log2_ioctl(ctx, 22, (const void *)(uintptr_t)size, 0);
+        }
+    }
+    conf_free(conf);
+    return ctx;
+}
+
+log2_ctx *log2_init(const char *path, const char *name) noexcept {
+    return log2_init_imp(path, "ini_file", name, false);
+}
+
+log2_ctx *log2_init_str(const char *text, const char *name) noexcept {
+    return log2_init_imp(text, "ini_str", name, true);
+}
+
+char *log2_conf_dump(log2_ctx *ctx) noexcept {
+    log2_ctx *c = ctx ? ctx : log2_get_ctx();
+    if (!c) return nullptr;
+    char file[4096], sys[4096], bsv[4096];
+    str_quote_single(log_file_name(c), file, sizeof(file));
+    str_quote_single(syslog_url(c), sys, sizeof(sys));
+    str_quote_single(log_bsv_udp_url(c), bsv, sizeof(bsv));
+    char *out = nullptr;
+    os_asprintf(&out,
+                "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s\n"
+                "log_file_max_size=%d\nlog_syslog_enale_out=%d\nlog_syslog_url=%s\n"
+                "log_bsvlog_url=%s\n",
+                log_level_2_str(c->level), (int)c->console_on, (int)c->file_on, file,
+                (int)c->file.size_cap, (int)c->syslog_on, sys, bsv);
+    return out;
+}

@@ -1,0 +1,124 @@
+#include "libpal/hash/crc.h"
+
+#include <array>
+#include <cstdio>
+
+#include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/pl_assert.h"
+
+namespace {
+
+constexpr std::array<uint8_t, 256> make_crc8_table() {
+    std::array<uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++) {
+        uint8_t c = (uint8_t)i;
+        for (int k = 0; k < 8; k++)
+            c = (uint8_t)((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+        t[i] = c;
+    }
+    return t;
+}
+
+// Eight tables of a reflected polynomial so that eight bytes are folded per step.
+template <typename T> constexpr std::array<std::array<T, 256>, 8> make_reflected(T poly) {
+    std::array<std::array<T, 256>, 8> t{};
+    for (unsigned i = 0; i < 256; i++) {
+        T c = (T)i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (T)((c >> 1) ^ poly) : (T)(c >> 1);
+        t[0][i] = c;
+    }
+    for (unsigned i = 0; i < 256; i++)
+        for (int s = 1; s < 8; s++)
+            t[s][i] = (T)((t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF]);
+    return t;
+}
+
+constexpr auto crc8_table = make_crc8_table();
+constexpr auto crc32_tables = make_reflected<uint32_t>(0xEDB88320u);
+constexpr auto crc64_tables = make_reflected<uint64_t>(0x95AC9329AC4BC9B5ull);
+
+uint32_t crc32_raw(uint32_t c, const uint8_t *p, size_t len) {
+    const auto &t = crc32_tables;
+    while (len >= 8) {
+        uint32_t lo = c ^ ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+                           (uint32_t)p[3] << 24);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        p += 8;
+        len -= 8;
+    }
+    while (len--)
+        c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFF];
+    return c;
+}
+
+constexpr uint32_t FILE_BLOCK = 0x200000;
+
+} // namespace
+
+uint8_t hash_crc8(const void *data, size_t len, uint8_t crc) noexcept {
+    chk_assert(data, 0);
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < len; i++)
+        crc = crc8_table[crc ^ p[i]];
+    return crc;
+}
+
+uint32_t hash_crc32(const void *data, size_t len, uint32_t crc) noexcept {
+    if (!data) return crc;
+    return ~crc32_raw(~crc, static_cast<const uint8_t *>(data), len);
+}
+
+uint64_t hash_crc64(const void *data, size_t len, uint64_t crc) noexcept {
+    if (!data) return crc;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    const auto &t = crc64_tables;
+    while (len >= 8) {
+        uint64_t v = crc;
+        for (int k = 0; k < 8; k++)
+            v ^= (uint64_t)p[k] << (8 * k);
+        crc = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^
+              t[4][(v >> 24) & 0xFF] ^ t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^
+              t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+        p += 8;
+        len -= 8;
+    }
+    while (len--)
+        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+    return crc;
+}
+
+const char *hash_crc32_hex(const void *data, size_t len) noexcept {
+    thread_local char buf[9];
+    snprintf(buf, sizeof(buf), "%x", hash_crc32(data, len, 0));
+    return buf;
+}
+
+int hash_crc32_file(const char *path, uint32_t *crc) noexcept {
+    if (!path || !crc) return -1;
+    os_file *f = os_file_open(path, OS_O_RO | OS_O_POPEN | OS_O_SEQUENTIAL);
+    if (!f) return -1;
+    auto *buf = static_cast<uint8_t *>(os_malloc(FILE_BLOCK));
+    if (!buf) {
+        os_file_close(f);
+        return -1;
+    }
+    uint32_t c = 0;
+    int rc = 0;
+    for (;;) {
+        int32_t n = os_file_read(f, buf, FILE_BLOCK);
+        if (n < 0) {
+            rc = -1;
+            break;
+        }
+        c = hash_crc32(buf, (size_t)n, c);
+        if ((uint32_t)n < FILE_BLOCK) break;
+    }
+    os_free(buf);
+    os_file_close(f);
+    if (rc == 0) *crc = c;
+    return rc;
+}

@@ -1,0 +1,129 @@
+#include "libpal/hash/sha512.h"
+
+#include <cstring>
+
+#include "libpal/hash/ctx_text.h"
+
+namespace {
+
+constexpr uint64_t K[80] = {
+    0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
+    0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
+    0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
+    0x72be5d74f27b896full, 0x80deb1fe3b1696b1ull, 0x9bdc06a725c71235ull, 0xc19bf174cf692694ull,
+    0xe49b69c19ef14ad2ull, 0xefbe4786384f25e3ull, 0x0fc19dc68b8cd5b5ull, 0x240ca1cc77ac9c65ull,
+    0x2de92c6f592b0275ull, 0x4a7484aa6ea6e483ull, 0x5cb0a9dcbd41fbd4ull, 0x76f988da831153b5ull,
+    0x983e5152ee66dfabull, 0xa831c66d2db43210ull, 0xb00327c898fb213full, 0xbf597fc7beef0ee4ull,
+    0xc6e00bf33da88fc2ull, 0xd5a79147930aa725ull, 0x06ca6351e003826full, 0x142929670a0e6e70ull,
+    0x27b70a8546d22ffcull, 0x2e1b21385c26c926ull, 0x4d2c6dfc5ac42aedull, 0x53380d139d95b3dfull,
+    0x650a73548baf63deull, 0x766a0abb3c77b2a8ull, 0x81c2c92e47edaee6ull, 0x92722c851482353bull,
+    0xa2bfe8a14cf10364ull, 0xa81a664bbc423001ull, 0xc24b8b70d0f89791ull, 0xc76c51a30654be30ull,
+    0xd192e819d6ef5218ull, 0xd69906245565a910ull, 0xf40e35855771202aull, 0x106aa07032bbd1b8ull,
+    0x19a4c116b8d2d0c8ull, 0x1e376c085141ab53ull, 0x2748774cdf8eeb99ull, 0x34b0bcb5e19b48a8ull,
+    0x391c0cb3c5c95a63ull, 0x4ed8aa4ae3418acbull, 0x5b9cca4f7763e373ull, 0x682e6ff3d6b2b8a3ull,
+    0x748f82ee5defb2fcull, 0x78a5636f43172f60ull, 0x84c87814a1f0ab72ull, 0x8cc702081a6439ecull,
+    0x90befffa23631e28ull, 0xa4506cebde82bde9ull, 0xbef9a3f7b2c67915ull, 0xc67178f2e372532bull,
+    0xca273eceea26619cull, 0xd186b8c721c0c207ull, 0xeada7dd6cde0eb1eull, 0xf57d4f7fee6ed178ull,
+    0x06f067aa72176fbaull, 0x0a637dc5a2c898a6ull, 0x113f9804bef90daeull, 0x1b710b35131c471bull,
+    0x28db77f523047d84ull, 0x32caab7b40c72493ull, 0x3c9ebe0a15c9bebcull, 0x431d67c49c100d4cull,
+    0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull};
+
+constexpr uint64_t rotr(uint64_t x, int r) {
+    return (x >> r) | (x << (64 - r));
+}
+
+void compress(uint64_t st[8], const uint8_t *blk) {
+    uint64_t w[80];
+    for (int i = 0; i < 16; i++) {
+        uint64_t v = 0;
+        for (int k = 0; k < 8; k++)
+            v = v << 8 | blk[i * 8 + k];
+        w[i] = v;
+    }
+    for (int i = 16; i < 80; i++) {
+        uint64_t s0 = rotr(w[i - 15], 1) ^ rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
+        uint64_t s1 = rotr(w[i - 2], 19) ^ rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+    for (int i = 0; i < 80; i++) {
+        uint64_t t1 =
+            h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+        uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+    }
+    st[0] += a, st[1] += b, st[2] += c, st[3] += d, st[4] += e, st[5] += f, st[6] += g, st[7] += h;
+}
+
+} // namespace
+
+void pl_sha512_init(sha512_ctx *ctx) noexcept {
+    static const uint64_t iv[8] = {
+        0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
+        0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
+    memcpy(ctx->state, iv, sizeof(iv));
+    ctx->count[0] = ctx->count[1] = 0;
+    memset(ctx->buffer, 0, sizeof(ctx->buffer));
+}
+
+void pl_sha512_update(sha512_ctx *ctx, const void *data, size_t len) noexcept {
+    if (len == 0 || !data) return;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    size_t fill = (ctx->count[0] >> 3) & 127;
+    uint64_t add = (uint64_t)len << 3;
+    ctx->count[0] += add;
+    if (ctx->count[0] < add) ctx->count[1]++;
+    ctx->count[1] += (uint64_t)len >> 61;
+    if (fill) {
+        size_t n = 128 - fill;
+        if (len < n) {
+            memcpy(ctx->buffer + fill, p, len);
+            return;
+        }
+        memcpy(ctx->buffer + fill, p, n);
+        compress(ctx->state, ctx->buffer);
+        p += n;
+        len -= n;
+    }
+    for (; len >= 128; p += 128, len -= 128)
+        compress(ctx->state, p);
+    if (len) memcpy(ctx->buffer, p, len);
+}
+
+void pl_sha512_final(sha512_ctx *ctx, uint8_t *digest) noexcept {
+    if (!digest) return;
+    uint8_t len_be[16];
+    for (int i = 0; i < 8; i++) {
+        len_be[i] = (uint8_t)(ctx->count[1] >> (56 - 8 * i));
+        len_be[8 + i] = (uint8_t)(ctx->count[0] >> (56 - 8 * i));
+    }
+    size_t fill = (ctx->count[0] >> 3) & 127;
+    static const uint8_t pad[128] = {0x80};
+    pl_sha512_update(ctx, pad, fill < 112 ? 112 - fill : 240 - fill);
+    pl_sha512_update(ctx, len_be, 16);
+    for (int i = 0; i < 8; i++)
+        for (int k = 0; k < 8; k++)
+            digest[i * 8 + k] = (uint8_t)(ctx->state[i] >> (56 - 8 * k));
+}
+
+int pl_sha512_get_ctx(const sha512_ctx *ctx, char *out, size_t size) noexcept {
+    auto *c = const_cast<sha512_ctx *>(ctx);
+    const ctx_text_field f[] = {{c->state, 8, 8}, {c->count, 8, 2}, {c->buffer, 1, 128}};
+    return ctx_text_get(f, 3, out, size);
+}
+
+int pl_sha512_set_ctx(sha512_ctx *ctx, const char *text) noexcept {
+    sha512_ctx t = *ctx;
+    const ctx_text_field f[] = {{t.state, 8, 8}, {t.count, 8, 2}, {t.buffer, 1, 128}};
+    if (ctx_text_set(f, 3, text) != 0) return -1;
+    if (t.count[0] & 7) return -1; // whole bytes only
+    *ctx = t;
+    return 0;
+}
+
+void pl_sha512(const void *data, size_t len, uint8_t *digest) noexcept {
+    sha512_ctx c;
+    pl_sha512_init(&c);
+    pl_sha512_update(&c, data, len);
+    pl_sha512_final(&c, digest);
+}

@@ -1,0 +1,60 @@
+#include "libpal/memory/mbuf2.h"
+
+#include "libpal/env/os_mem.h"
+#include "libpal/os/pl_assert.h"
+
+// Soft check whose logged condition text is given verbatim.
+#define MBUF2_CHK(cond, text, fail)                                                                \
+    do {                                                                                           \
+        if (__builtin_expect(!(cond), 0)) {                                                        \
+            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,                            \
+                       "expr[%s]: chk_assert failed\n", text);                                     \
+            pl_dump_stack();                                                                       \
+            return fail;                                                                           \
+        }                                                                                          \
+    } while (0)
+
+mbuf2 *mbuf2_init(size_t all_size, uint32_t block_size) noexcept {
+    MBUF2_CHK(all_size > 2, "all_size>2", nullptr);
+    MBUF2_CHK(block_size > 0, "block_size>0", nullptr);
+    size_t blocks = (all_size + block_size - 1) / block_size;
+    size_t max_idx = all_size / block_size;
+    size_t region;
+    if (max_idx > UINT32_MAX || __builtin_mul_overflow(blocks, (size_t)block_size, &region)) {
+        log_err("pal", "all_size=%zu block_size=%u error: too big\n", all_size, block_size);
+        return nullptr;
+    }
+    auto *m = static_cast<mbuf2 *>(os_malloc0(sizeof(mbuf2)));
+    if (!m) return nullptr;
+    m->block_size = block_size;
+    m->max_idx = (uint32_t)max_idx;
+    m->descs = static_cast<mbuf2_block *>(os_calloc(blocks ? blocks : 1, sizeof(mbuf2_block)));
+    m->region = static_cast<uint8_t *>(os_malloc(region ? region : 1));
+    if (!m->descs || !m->region) {
+        mbuf2_exit(m);
+        return nullptr;
+    }
+    return m;
+}
+
+mbuf2_block *mbuf2_get_block(mbuf2 *m) noexcept {
+    MBUF2_CHK(m != nullptr, "ctx!=NULL", nullptr);
+    MBUF2_CHK(m->alloc_idx < m->max_idx, "ctx->alloc_idx<ctx->max_idx", nullptr);
+    uint32_t i = m->alloc_idx++;
+    mbuf2_block *d = &m->descs[i];
+    d->addr = m->region + (size_t)i * m->block_size;
+    d->size = m->block_size;
+    d->idx = i;
+    return d;
+}
+
+void mbuf2_reset(mbuf2 *m) noexcept {
+    if (m) m->alloc_idx = 0;
+}
+
+void mbuf2_exit(mbuf2 *m) noexcept {
+    if (!m) return;
+    os_free(m->descs);
+    os_free(m->region);
+    os_free(m);
+}

@@ -1,0 +1,12 @@
+// Coloured console text and raw terminal input.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+int32_t os_color_puts(FILE *fp, uint32_t color, const char *text) noexcept;
+int32_t os_color_printf(FILE *fp, uint32_t color, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+char *os_stdin_gets(char *buf, int32_t size) noexcept;
+int32_t os_term_raw(bool on) noexcept;
+void os_wait_key() noexcept;

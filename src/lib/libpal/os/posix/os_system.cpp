@@ -1,0 +1,147 @@
+#include "libpal/os/posix/os_system.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libpal/env/os_mem.h"
+#include "libpal/os/pl_assert.h"
+#include "libpal/os/posix/os_popen.h"
+#include "liblog/log2.h"
+
+namespace {
+
+// A growing text read from one pipe.
+struct sink {
+    char *buf = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool failed = false;
+
+    void add(const char *p, size_t n) {
+        if (failed) return;
+        if (cap - len < n + 1) {
+            size_t ncap = cap ? cap : 4096;
+            while (ncap - len < n + 1)
+                ncap *= 2;
+            auto *nb = static_cast<char *>(os_realloc(buf, ncap));
+            if (!nb) {
+                failed = true;
+                return;
+            }
+            buf = nb;
+            cap = ncap;
+        }
+        memcpy(buf + len, p, n);
+        len += n;
+        buf[len] = 0;
+    }
+    // The text, or NULL when nothing came (or memory ran out).
+    char *take() {
+        if (failed || len == 0) {
+            os_free(buf);
+            buf = nullptr;
+            return nullptr;
+        }
+        char *r = buf;
+        buf = nullptr;
+        return r;
+    }
+    ~sink() { os_free(buf); }
+};
+
+// Reads standard output and standard error together, so that a command that fills one
+// pipe while the other is being read cannot stall.
+void drain(os_popen_ctx *ctx, sink &out, sink &err) {
+    char chunk[4096];
+    struct pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {ctx->err_fd, POLLIN, 0}};
+    sink *sinks[2] = {&out, &err};
+    int open_count = 2;
+    while (open_count > 0) {
+        int r = poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                open_count--;
+                continue;
+            }
+            sinks[i]->add(chunk, size_t(n));
+        }
+    }
+}
+
+int32_t system_read_ctx(os_popen_ctx *ctx, char **out, char **err) {
+    if (out) *out = nullptr;
+    if (err) *err = nullptr;
+    if (!ctx) {
+        LOG2(3 | LOG2_ERRNO, "pal", "os_popen error: ");
+        return -1;
+    }
+    int32_t rc;
+    {
+        sink o, e;
+        drain(ctx, o, e);
+        rc = os_perrno_wait(ctx, 1000);
+        if (out) *out = o.take();
+        if (err) *err = e.take();
+    }
+    os_pclose(ctx);
+    return rc;
+}
+
+} // namespace
+
+int32_t os_waitpid_status_2_eno(int32_t pid, int32_t status, const char *name) noexcept {
+    if (!name) name = "";
+    if (WIFSTOPPED(status)) {
+        if (pid > 0)
+            log_err("pal", "[%s] pid=%d stop by the %d signal", name, pid, WSTOPSIG(status));
+        return WSTOPSIG(status);
+    }
+    if (WIFCONTINUED(status)) {
+        if (pid > 0)
+            log_err("pal", "[%s] pid=%d wait_ret status=0x%x", name, pid, unsigned(status));
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        if (pid > 0)
+            log_err("pal", "[%s] pid=%d killed by the %d signal", name, pid, WTERMSIG(status));
+        return WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+int32_t os_system1(const char *cmd) noexcept {
+    chk_assert(cmd != NULL, -1);
+    int r = system(cmd);
+    if (r == -1) LOG2(3 | LOG2_ERRNO, "pal", "system [%s] error: ", cmd);
+    return r;
+}
+
+int32_t os_system_eno(const char *cmd) noexcept {
+    int32_t r = os_system1(cmd);
+    if (r < 0) return r;
+    return os_waitpid_status_2_eno(0, r, cmd);
+}
+
+int32_t os_system_read(const char *cmd, int32_t argc, char **out, char **err) noexcept {
+    return system_read_ctx(os_popen(cmd, "r"), out, err);
+}
+
+int32_t os_system_read_argv(const char *cmd, int32_t argc, char **out, char **err) noexcept {
+    return system_read_ctx(os_popen_argv(cmd, "r"), out, err);
+}
+
+int32_t os_system_read_args(const char *const *argv, char **out, char **err) noexcept {
+    return system_read_ctx(os_popen_args(argv, "r"), out, err);
+}

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblog/log2.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// Every test starts from a plain, known display and level state of the process logger.
+class Log2 : public testing::Test {
+  protected:
+    void SetUp() override {
+        log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0); // no prefixes, no colour
+        log2_set_level(nullptr, 7);
+        log2_set_console(nullptr, 1);
+        log2_ioctl(nullptr, 6, nullptr, 0);
+        log2_ioctl(nullptr, 7, nullptr, 0);
+    }
+};
+
+std::vector<std::string> seen_lines;
+void record_cb(int32_t level, const char *tag, const char *line, int32_t len) {
+    seen_lines.push_back(std::to_string(level) + ":" + tag + ":" + std::string(line, len));
+    // Logging from inside the logger is dropped instead of deadlocking.
+    log_err("cb", "nested %d\n", 1);
+}
+
+} // namespace
+
+TEST_F(Log2, LevelFilterAndResult) {
+    CaptureStderr();
+    EXPECT_EQ(log2_print(nullptr, 6, "t", __FILE__, __LINE__, __func__, "hello %d\n", 5), 8);
+    EXPECT_EQ(log2_print(nullptr, 8, "t", __FILE__, __LINE__, __func__, "hidden\n"), 0);
+    std::string out = GetCapturedStderr();
+    EXPECT_EQ(out, "hello 5\n");
+}
+
+TEST_F(Log2, PrefixesAndColour) {
+    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)(LOG2_SHOW_FUNC | LOG2_SHOW_FILE_BASE | LOG2_SHOW_TID), 0);
+    CaptureStderr();
+    log2_print(nullptr, 4, "t", "src/lib/x/y.cpp", 12, "fn", "msg");
+    std::string out = GetCapturedStderr();
+    EXPECT_EQ(out, "[" + std::to_string(gettid()) + "] [y.cpp:12] fn(): msg\n");
+    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)LOG2_SHOW_COLOUR, 0);
+    CaptureStderr();
+    log2_print(nullptr, 3, "t", "f", 1, "fn", "red\n");
+    log2_print(nullptr, 6, "t", "f", 1, "fn", "plain\n");
+    out = GetCapturedStderr();
+    EXPECT_EQ(out, "\x1b[01;31mred\n\x1b[0mplain\n");
+}
+
+TEST_F(Log2, FlagTags) {
+    EXPECT_EQ(log_flags_2_int("time|func"), 0x26u);
+    EXPECT_EQ(log_flags_2_int("no_colour|file"), 0x18u);
+    EXPECT_EQ(log_flags_2_int("time|time_ms|tid_name"), 0xE0u);
+    CaptureStderr();
+    EXPECT_EQ(log_flags_2_int("tid|bogus"), 0x21u);
+    EXPECT_NE(GetCapturedStderr().find("Invalid tags: [bogus]"), std::string::npos);
+}
+
+TEST_F(Log2, LevelNames) {
+    EXPECT_EQ(log_level_2_int("verb"), 8);
+    EXPECT_EQ(log_level_2_int("crit"), 2);
+    EXPECT_STREQ(log_level_2_str(5), "noti");
+    EXPECT_STREQ(log_level_2_prefix(3), "ERROR");
+    EXPECT_STREQ(log_level_2_web(5), "warning");
+    EXPECT_STREQ(log_level_2_syslog(8), "debug");
+    EXPECT_STREQ(log_level_2_syslog(3), "error");
+    EXPECT_EQ(log_level_2_syslog(9), nullptr);
+    EXPECT_STREQ(log_level_2_str(1), "unkown(1)");
+    EXPECT_STREQ(log2_level_list(), "log.verb=8\nlog.dbg=7\nlog.info=6\nlog.noti=5\nlog.warn=4\nlog.err=3\nlog.crit=2");
+    CaptureStderr();
+    EXPECT_EQ(log2_set_level_str(nullptr, "loud"), -1);
+    EXPECT_NE(GetCapturedStderr().find("error: invalid level [loud]"), std::string::npos);
+    EXPECT_EQ(log2_get_level(nullptr), 7);
+    EXPECT_EQ(log2_set_level_str(nullptr, "warn"), 0);
+    EXPECT_STREQ(log2_get_level_str(nullptr), "warn");
+    int32_t lv = 0;
+    EXPECT_EQ(log2_ioctl(nullptr, 8, &lv, 4), 0);
+    EXPECT_EQ(lv, 4);
+    EXPECT_EQ(log2_ioctl(nullptr, 8, &lv, 2), -1);
+    CaptureStderr();
+    EXPECT_EQ(log2_ioctl(nullptr, 99, nullptr, 0), -1);
+    EXPECT_NE(GetCapturedStderr().find("Invalid command code=99"), std::string::npos);
+}
+
+TEST_F(Log2, ErrnoAppendedAndPreserved) {
+    CaptureStderr();
+    errno = ENOENT;
+    log2_print(nullptr, 4, "t", "f", 1, "fn", "open failed: ");
+    EXPECT_EQ(errno, ENOENT);
+    log2_print(nullptr, 4 | LOG2_ERRNO, "t", "f", 1, "fn", "open failed: ");
+    EXPECT_EQ(errno, ENOENT);
+    std::string out = GetCapturedStderr();
+    EXPECT_EQ(out, std::string("open failed: \nopen failed: ") + strerror(ENOENT) + "\n");
+}
+
+TEST_F(Log2, BinaryOnlyMakesNoTextAndNoRing) {
+    log2_print(nullptr, 6, "t", "f", 1, "fn", "marker-before\n");
+    std::string ring_before = log2_get_last_log(nullptr);
+    CaptureStderr();
+    EXPECT_GE(log2_print(nullptr, 0x806, "t", "f", 1, "fn", "binary only\n"), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(ring_before, log2_get_last_log(nullptr));
+}
+
+TEST_F(Log2, CallbacksAndReentryDropped) {
+    seen_lines.clear();
+    log2_ioctl(nullptr, 6, (const void *)record_cb, 0);
+    CaptureStderr();
+    log2_print(nullptr, 6, "hi", "f", 1, "fn", "a\n");
+    EXPECT_TRUE(seen_lines.empty()); // only one callback installed: neither runs
+    log2_ioctl(nullptr, 7, (const void *)record_cb, 0);
+    log2_print(nullptr, 6, "hi", "f", 1, "fn", "b\n");
+    log2_print(nullptr, 3, "", "f", 1, "fn", "c\n");
+    std::string out = GetCapturedStderr();
+    ASSERT_EQ(seen_lines.size(), 2u);
+    EXPECT_EQ(seen_lines[0], "6:hi:b\n");
+    EXPECT_EQ(seen_lines[1], "3:tag:c\n");
+    EXPECT_EQ(out, "a\nb\nc\n"); // the nested messages never appear
+    EXPECT_EQ(log2_busy(nullptr), 0);
+}
+
+TEST_F(Log2, LongLineCutAndNewlineAdded) {
+    std::string big(10000, 'x');
+    CaptureStderr();
+    log2_print(nullptr, 6, "t", "f", 1, "fn", "%s", big.c_str());
+    std::string out = GetCapturedStderr();
+    EXPECT_EQ(out.size(), 8191u);
+    EXPECT_EQ(out.back(), '\n');
+    CaptureStderr();
+    log2_print(nullptr, 6, "t", "f", 1, "fn", "no newline");
+    EXPECT_EQ(GetCapturedStderr(), "no newline\n");
+}
+
+TEST_F(Log2, RingKeepsWholeNewestLines) {
+    CaptureStderr();
+    for (int i = 0; i < 200; i++) log2_print(nullptr, 6, "t", "f", 1, "fn", "line number %03d\n", i);
+    GetCapturedStderr();
+    std::string ring = log2_get_last_log(nullptr);
+    EXPECT_LE(ring.size(), 1024u);
+    EXPECT_EQ(ring.rfind("line number ", 0), 0u);
+    EXPECT_NE(ring.find("line number 199\n"), std::string::npos);
+    EXPECT_EQ(ring.back(), '\n');
+}
+
+TEST_F(Log2, HookReplacesOutput) {
+    static std::string hooked;
+    log2_set_hook(nullptr, [](uint32_t flags, const char *tag, const char *, int32_t, const char *,
+                              int32_t, const char *fmt, va_list ap) {
+        char b[128];
+        vsnprintf(b, sizeof(b), fmt, ap);
+        hooked = std::string(tag) + "|" + b + "|" + std::to_string(flags);
+    });
+    CaptureStderr();
+    EXPECT_EQ(log2_print(nullptr, 8, "h", "f", 1, "fn", "v=%d", 3), 0);
+    log2_set_hook(nullptr, nullptr);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(hooked, "h|v=3|8");
+}
+
+TEST_F(Log2, ConsoleLevelAndSwitch) {
+    CaptureStderr();
+    log2_ioctl(nullptr, 4, "err", 0);
+    log2_print(nullptr, 4, "t", "f", 1, "fn", "warn hidden on console\n");
+    log2_print(nullptr, 3, "t", "f", 1, "fn", "err shown\n");
+    EXPECT_EQ(log2_set_console(nullptr, 0), 1);
+    log2_print(nullptr, 3, "t", "f", 1, "fn", "console off\n");
+    EXPECT_EQ(log2_set_console(nullptr, 1), 0);
+    EXPECT_EQ(GetCapturedStderr(), "err shown\n");
+    EXPECT_NE(std::string(log2_get_last_log(nullptr)).find("console off"), std::string::npos);
+}
+
+TEST_F(Log2, ConcurrentLinesNeverInterleave) {
+    CaptureStderr();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([t] {
+            for (int i = 0; i < 200; i++) log2_print(nullptr, 6, "t", "f", 1, "fn", "T%d-%03d-END\n", t, i);
+        });
+    for (auto &t : ts) t.join();
+    std::string out = GetCapturedStderr();
+    size_t lines = 0, pos = 0;
+    while ((pos = out.find('\n', pos)) != std::string::npos) {
+        lines++;
+        pos++;
+    }
+    EXPECT_EQ(lines, 800u);
+    for (size_t s = 0; s < out.size();) {
+        size_t e = out.find('\n', s);
+        std::string l = out.substr(s, e - s);
+        ASSERT_EQ(l.size(), 10u) << l;
+        ASSERT_EQ(l.substr(7), "END");
+        s = e + 1;
+    }
+}
+
+using Log2Death = Log2;
+
+TEST_F(Log2Death, CriticalEndsProcessUnlessMarked) {
+    EXPECT_EXIT(log2_print(nullptr, 2, "t", "f", 1, "fn", "fatal here\n"),
+                testing::ExitedWithCode(1), "fatal here");
+    // Only 0x200 keeps the process: the errno text (0x100) and the binary copy (0x400) do not.
+    EXPECT_EXIT(log2_print(nullptr, 0x102, "t", "f", 1, "fn", "with errno: "),
+                testing::ExitedWithCode(1), "with errno: ");
+    EXPECT_EXIT(log2_print(nullptr, 0x402, "t", "f", 1, "fn", "with binary\n"),
+                testing::ExitedWithCode(1), "with binary");
+    EXPECT_EXIT(
+        {
+            log2_print(nullptr, 0x202, "t", "f", 1, "fn", "kept\n");
+            log2_print(nullptr, 0x302, "t", "f", 1, "fn", "kept too: ");
+            log2_print(nullptr, 0x802, "t", "f", 1, "fn", "binary\n");
+            exit(7);
+        },
+        testing::ExitedWithCode(7), "kept\nkept too: ");
+}
+
+TEST(Log2Env, LevelFromEnvironmentIsFixed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("KT_LOG_LEVEL", "err", 1);
+            log2_info info{};
+            log2_get_info(nullptr, &info);
+            exit(info.level == 3 && info.level_fixed ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,407 @@
+// Sockets against python3 socket peers on the loopback address, plus socket pairs, UDP and
+// address conversion.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "libpal/os/os_poller.h"
+#include "libpal/os/posix/addrinfo.h"
+#include "libpal/os/posix/os_socket.h"
+#include "libpal/os/sockaddr.h"
+#include "libpal/str_test_log.h"
+
+namespace {
+
+// A listening TCP socket on a free loopback port.
+os_socket listen_on(const char *ip, uint8_t family, uint16_t *port) {
+    os_socket s = os_socket_init(OS_SOCKET_TCP, family);
+    if (!s) return nullptr;
+    os_ipaddr a{};
+    os_ipaddr_set(&a, ip, 0, family);
+    os_socket_reuse_addr_port(s);
+    if (!os_socket_bind(s, &a) || !os_socket_listen(s, 16)) {
+        os_socket_exit(s);
+        return nullptr;
+    }
+    os_ipaddr local{};
+    EXPECT_TRUE(os_socket_local(s, &local));
+    *port = os_ipaddr_port(&local);
+    return s;
+}
+
+// A python3 peer started in the background; its output is read at the end.
+struct py_peer {
+    FILE *p = nullptr;
+    explicit py_peer(const std::string &script, const std::string &args) {
+        std::string cmd = "python3 -c '" + script + "' " + args;
+        p = popen(cmd.c_str(), "r");
+    }
+    std::string finish() {
+        std::string out;
+        if (!p) return out;
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+        p = nullptr;
+        return out;
+    }
+    ~py_peer() { finish(); }
+};
+
+os_socket accept_within(os_socket listener, os_ipaddr *peer, int ms) {
+    if (os_socket_wait(os_socket_fd(listener) + 1, OS_POLLER_EVENT_READ, ms) != 1) return nullptr;
+    return os_socket_accept(listener, peer);
+}
+
+TEST(os_socket, init_kinds_and_flags) {
+    os_socket s = os_socket_init(0x101, 1);
+    ASSERT_NE(s, nullptr);
+    int fd = os_socket_fd(s);
+    EXPECT_EQ((uintptr_t)s, (uintptr_t)fd + 1);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(os_socket_exit(s));
+
+    s = os_socket_init(0x202, 2);
+    ASSERT_NE(s, nullptr);
+    int v = 0;
+    socklen_t l = sizeof(v);
+    getsockopt(os_socket_fd(s), SOL_SOCKET, SO_TYPE, &v, &l);
+    EXPECT_EQ(v, SOCK_DGRAM);
+    getsockopt(os_socket_fd(s), SOL_SOCKET, SO_DOMAIN, &v, &l);
+    EXPECT_EQ(v, AF_INET6);
+    os_socket_exit(s);
+
+    str_test::log_capture cap;
+    EXPECT_EQ(os_socket_init(0, 1), nullptr);
+    EXPECT_TRUE(cap.has_text("expr[type]: chk_assert failed\n"));
+}
+
+TEST(os_socket, ctrl_codes) {
+    os_socket s = os_socket_init(OS_SOCKET_TCP, 1);
+    ASSERT_NE(s, nullptr);
+    bool b = true;
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_GET_BLOCK, &b));
+    EXPECT_FALSE(b);
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_BLOCK, 1));
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_GET_BLOCK, &b));
+    EXPECT_TRUE(b);
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_BLOCK, 0));
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, 65536));
+    int32_t size = 0;
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE, &size));
+    EXPECT_GE(size, 65536); // Linux doubles it
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, 32768));
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_GET_SEND_BUFF_SIZE, &size));
+    EXPECT_GE(size, 32768);
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1));
+    b = false;
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_GET_TCP_NODELAY, &b));
+    EXPECT_TRUE(b);
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_KEEPALIVE, 1));
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_KEEPIDLE, 30));
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_KEEPINTVL, 5));
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_KEEPCNT, 3));
+    EXPECT_TRUE(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_NOSIGPIPE, 1));
+    {
+        str_test::log_capture cap;
+        EXPECT_FALSE(os_socket_ctrl(s, 14, 0));
+        EXPECT_TRUE(cap.has_text("unknown socket ctrl: 14\n"));
+        EXPECT_FALSE(os_socket_ctrl(s, OS_SOCKET_CTRL_GET_BLOCK, (uintptr_t)0));
+        EXPECT_TRUE(cap.any_contains("pis_block"));
+        EXPECT_FALSE(os_socket_ctrl(nullptr, OS_SOCKET_CTRL_SET_BLOCK, 0));
+    }
+    os_socket_exit(s);
+
+    os_socket u = os_socket_init(OS_SOCKET_UDP, 1);
+    ASSERT_NE(u, nullptr);
+    EXPECT_TRUE(os_socket_ctrl(u, OS_SOCKET_CTRL_ADD_MEMBERSHIP, "239.1.2.3") ||
+                errno == ENODEV); // no multicast route in some sandboxes
+    EXPECT_FALSE(os_socket_ctrl(u, OS_SOCKET_CTRL_ADD_MEMBERSHIP, "not.an.ip"));
+    os_socket_exit(u);
+}
+
+const char *py_client = "import socket,sys\n"
+                        "s=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
+                        "s.sendall(b\"hello\")\n"
+                        "print(s.recv(100).decode())\n"
+                        "s.close()\n";
+
+TEST(os_socket, tcp_with_python_client) {
+    uint16_t port = 0;
+    os_socket l = listen_on("127.0.0.1", 1, &port);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(port, 0);
+    int v = 1;
+    socklen_t len = sizeof(v);
+    getsockopt(os_socket_fd(l), SOL_SOCKET, SO_REUSEPORT, &v, &len);
+    EXPECT_EQ(v, 0);
+    // A second listener on the same port is refused even with the reuse option set.
+    os_socket l2 = os_socket_init(OS_SOCKET_TCP, 1);
+    os_socket_reuse_addr_port(l2);
+    os_ipaddr same{};
+    os_ipaddr_set(&same, "127.0.0.1", port, 1);
+    EXPECT_FALSE(os_socket_bind(l2, &same));
+    os_socket_exit(l2);
+
+    py_peer peer(py_client, "127.0.0.1 " + std::to_string(port));
+    os_ipaddr from{};
+    os_socket c = accept_within(l, &from, 20000);
+    ASSERT_NE(c, nullptr);
+    int fd = os_socket_fd(c);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    v = 0;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    EXPECT_NE(v, 0);
+    char buf[OS_IPADDR_CSTR_MAXN];
+    EXPECT_STREQ(os_ipaddr_cstr_noport(&from, buf, sizeof(buf)), "127.0.0.1");
+    os_ipaddr peer_addr{};
+    EXPECT_TRUE(os_socket_peer(c, &peer_addr));
+    EXPECT_TRUE(os_ipaddr_is_equal(&peer_addr, &from));
+
+    char in[16] = {};
+    ASSERT_TRUE(os_socket_recv_all(c, in, 5));
+    EXPECT_STREQ(in, "hello");
+    ASSERT_TRUE(os_socket_send_all(c, "world", 5));
+    EXPECT_EQ(peer.finish(), "world\n");
+    // The peer closed: a receive gives 0 and leaves errno alone.
+    ASSERT_EQ(os_socket_wait(os_socket_fd(c) + 1, OS_POLLER_EVENT_READ, 5000), 1);
+    errno = 0;
+    EXPECT_EQ(os_socket_recv(c, in, sizeof(in)), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_TRUE(os_socket_kill(c, 2));
+    os_socket_exit(c);
+    os_socket_exit(l);
+}
+
+TEST(os_socket, ipv6_listener_is_ipv6_only) {
+    uint16_t port = 0;
+    os_socket l = listen_on("::", 2, &port);
+    if (!l) GTEST_SKIP() << "no IPv6 here";
+    int v = 0;
+    socklen_t len = sizeof(v);
+    getsockopt(os_socket_fd(l), IPPROTO_IPV6, IPV6_V6ONLY, &v, &len);
+    EXPECT_EQ(v, 1);
+    // An IPv4 client is refused.
+    os_socket c4 = os_socket_init(OS_SOCKET_TCP, 1);
+    os_ipaddr a4{};
+    os_ipaddr_set(&a4, "127.0.0.1", port, 1);
+    int r = os_socket_connect(c4, &a4);
+    if (r == 0) r = os_socket_wait(os_socket_fd(c4) + 1, OS_POLLER_EVENT_WRITE, 5000);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    os_socket_exit(c4);
+
+    py_peer peer(py_client, "::1 " + std::to_string(port));
+    os_ipaddr from{};
+    os_socket c = accept_within(l, &from, 20000);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(os_ipaddr_family(&from), OS_IPADDR_FAMILY_IPV6);
+    EXPECT_TRUE(os_ipaddr_ip_is_loopback(&from));
+    EXPECT_NE(os_ipaddr_port(&from), 0);
+    char in[8] = {};
+    ASSERT_TRUE(os_socket_recv_all(c, in, 5));
+    ASSERT_TRUE(os_socket_send_all(c, "v6!", 3));
+    EXPECT_EQ(peer.finish(), "v6!\n");
+    os_socket_exit(c);
+    os_socket_exit(l);
+}
+
+TEST(os_socket, refused_connect_and_nothing_pending) {
+    // A port that was free a moment ago.
+    uint16_t port = 0;
+    os_socket l = listen_on("127.0.0.1", 1, &port);
+    ASSERT_NE(l, nullptr);
+    os_ipaddr none{};
+    EXPECT_EQ(os_socket_accept(l, &none), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+    os_socket_exit(l);
+
+    os_socket c = os_socket_init(OS_SOCKET_TCP, 1);
+    os_ipaddr a{};
+    os_ipaddr_set(&a, "127.0.0.1", port, 1);
+    int r = os_socket_connect(c, &a);
+    if (r == 0) {
+        r = os_socket_wait(os_socket_fd(c) + 1, OS_POLLER_EVENT_WRITE, 5000);
+        EXPECT_EQ(r, -1);
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    os_socket_exit(c);
+
+    str_test::log_capture cap;
+    os_ipaddr empty{};
+    c = os_socket_init(OS_SOCKET_TCP, 1);
+    EXPECT_EQ(os_socket_connect(c, &empty), -1);
+    EXPECT_TRUE(cap.any_contains("!os_ipaddr_is_empty(addr)"));
+    os_socket_exit(c);
+}
+
+TEST(os_socket, repeated_connect_in_progress) {
+    os_socket c = os_socket_init(OS_SOCKET_TCP, 1);
+    os_ipaddr a{};
+    os_ipaddr_set(&a, "198.51.100.1", 9, 1); // TEST-NET-2: normally never answers
+    int r = os_socket_connect(c, &a);
+    if (r != 0) {
+        os_socket_exit(c);
+        GTEST_SKIP() << "no route for a pending connect";
+    }
+    // The second call sees EALREADY: still in progress (unless the attempt failed meanwhile,
+    // as it does where the address has no route at all).
+    r = os_socket_connect(c, &a);
+    if (r < 0 && (errno == ENETUNREACH || errno == EHOSTUNREACH || errno == ETIMEDOUT ||
+                  errno == ECONNREFUSED)) {
+        os_socket_exit(c);
+        GTEST_SKIP() << "the pending connect failed at once: " << strerror(errno);
+    }
+    EXPECT_EQ(r, 0) << strerror(errno);
+    os_socket_exit(c);
+}
+
+TEST(os_socket, pair_io_and_no_sigpipe) {
+    os_socket pair[2];
+    ASSERT_TRUE(os_socket_pair(OS_SOCKET_TCP, pair));
+    char buf[32];
+    errno = 0;
+    EXPECT_EQ(os_socket_recv(pair[0], buf, sizeof(buf)), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(os_socket_send(pair[0], buf, 0), 0);
+    struct iovec out[2] = {{(void *)"ab", 2}, {(void *)"cde", 3}};
+    EXPECT_EQ(os_socket_sendv(pair[0], out, 2), 5);
+    char x[2], y[8];
+    struct iovec in[2] = {{x, 2}, {y, 8}};
+    EXPECT_EQ(os_socket_recvv(pair[1], in, 2), 5);
+    EXPECT_EQ(std::string(x, 2) + std::string(y, 3), "abcde");
+    os_ipaddr local{};
+    EXPECT_TRUE(os_socket_local(pair[0], &local));
+    EXPECT_EQ(os_ipaddr_family(&local), OS_IPADDR_FAMILY_UNIX);
+
+    // Writing to a closed peer fails with EPIPE instead of raising SIGPIPE.
+    os_socket_exit(pair[1]);
+    EXPECT_EQ(os_socket_send(pair[0], "z", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(os_socket_sendv(pair[0], out, 2), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_FALSE(os_socket_send_all(pair[0], "z", 1));
+    os_socket_exit(pair[0]);
+}
+
+TEST(os_socket, udp_send_and_receive) {
+    os_socket a = os_socket_init(OS_SOCKET_UDP, 1), b = os_socket_init(OS_SOCKET_UDP, 1);
+    ASSERT_TRUE(a && b);
+    os_ipaddr any{};
+    os_ipaddr_set(&any, "127.0.0.1", 0, 1);
+    ASSERT_TRUE(os_socket_bind(a, &any));
+    ASSERT_TRUE(os_socket_bind(b, &any));
+    os_ipaddr aa{}, ba{};
+    os_socket_local(a, &aa);
+    os_socket_local(b, &ba);
+    EXPECT_EQ(os_socket_usend(a, &ba, "ping", 4), 4);
+    ASSERT_EQ(os_socket_wait(os_socket_fd(b) + 1, OS_POLLER_EVENT_READ, 5000), 1);
+    os_ipaddr from{};
+    char buf[16];
+    EXPECT_EQ(os_socket_urecv(b, &from, buf, sizeof(buf)), 4);
+    EXPECT_TRUE(os_ipaddr_is_equal(&from, &aa));
+    struct iovec out[2] = {{(void *)"po", 2}, {(void *)"ng", 2}};
+    EXPECT_EQ(os_socket_usendv(b, &aa, out, 2), 4);
+    ASSERT_EQ(os_socket_wait(os_socket_fd(a) + 1, OS_POLLER_EVENT_READ, 5000), 1);
+    struct iovec in[1] = {{buf, sizeof(buf)}};
+    os_ipaddr from2{};
+    EXPECT_EQ(os_socket_urecvv(a, &from2, in, 1), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+    EXPECT_TRUE(os_ipaddr_is_equal(&from2, &ba));
+    os_socket_exit(a);
+    os_socket_exit(b);
+}
+
+TEST(os_sockaddr, conversions) {
+    struct sockaddr_in6 s6 {};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = htons(5000);
+    inet_pton(AF_INET6, "fe80::1", &s6.sin6_addr);
+    s6.sin6_scope_id = 3;
+    os_ipaddr a{};
+    EXPECT_EQ(os_sockaddr_save(&a, (struct sockaddr *)&s6), (int)sizeof(sockaddr_in6));
+    EXPECT_EQ(a.ipv6.scope_id, 3u);
+    EXPECT_EQ(os_ipaddr_port(&a), 5000);
+    inet_pton(AF_INET6, "2001:db8::1", &s6.sin6_addr);
+    EXPECT_EQ(os_sockaddr_save(&a, (struct sockaddr *)&s6), (int)sizeof(sockaddr_in6));
+    EXPECT_EQ(a.ipv6.scope_id, 0u);
+
+    struct sockaddr_storage ss;
+    os_ipaddr_set(&a, "fe80::9%4", 77, 2);
+    EXPECT_EQ(os_sockaddr_load(&ss, &a), (int)sizeof(sockaddr_in6));
+    EXPECT_EQ(((sockaddr_in6 *)&ss)->sin6_scope_id, 4u);
+    EXPECT_EQ(ntohs(((sockaddr_in6 *)&ss)->sin6_port), 77);
+    os_ipaddr_set(&a, "10.0.0.1", 8, 1);
+    EXPECT_EQ(os_sockaddr_load(&ss, &a), (int)sizeof(sockaddr_in));
+    EXPECT_EQ(ss.ss_family, AF_INET);
+
+    std::string p107(107, 'u'), p108(108, 'u');
+    os_ipaddr_unix_set_cstr(&a, p107.c_str(), false);
+    EXPECT_GT(os_sockaddr_load(&ss, &a), 0);
+    EXPECT_EQ(ss.ss_family, AF_UNIX);
+    // 107 characters do not fit an abstract name (the leading 0 takes a byte).
+    os_ipaddr_unix_set_cstr(&a, p107.c_str(), true);
+    {
+        str_test::log_capture cap;
+        EXPECT_EQ(os_sockaddr_load(&ss, &a), 0);
+    }
+    EXPECT_FALSE(os_ipaddr_unix_set_cstr(&a, p108.c_str(), false));
+}
+
+TEST(os_sockaddr, abstract_unix_listener) {
+    os_socket l = os_socket_init(OS_SOCKET_TCP, 3);
+    ASSERT_NE(l, nullptr);
+    std::string name = "ktbd_test_" + std::to_string(getpid());
+    os_ipaddr a{};
+    ASSERT_TRUE(os_ipaddr_unix_set_cstr(&a, name.c_str(), true));
+    ASSERT_TRUE(os_socket_bind(l, &a));
+    ASSERT_TRUE(os_socket_listen(l, 4));
+    os_ipaddr local{};
+    ASSERT_TRUE(os_socket_local(l, &local));
+    ASSERT_NE(os_ipaddr_unix(&local), nullptr);
+    EXPECT_TRUE(os_unixaddr_is_abstract(os_ipaddr_unix(&local)));
+    EXPECT_STREQ(local.unixaddr.path, name.c_str());
+    os_socket c = os_socket_init(OS_SOCKET_TCP, 3);
+    int r = os_socket_connect(c, &a);
+    EXPECT_GE(r, 0);
+    os_socket s = accept_within(l, nullptr, 5000);
+    ASSERT_NE(s, nullptr);
+    os_socket_exit(s);
+    os_socket_exit(c);
+    os_socket_exit(l);
+}
+
+TEST(os_addrinfo, resolve) {
+    os_ipaddr a{};
+    os_ipaddr_set(&a, nullptr, 80, 1);
+    ASSERT_TRUE(os_addrinfo_addr("127.0.0.1", &a));
+    char buf[OS_IPADDR_CSTR_MAXN];
+    EXPECT_STREQ(os_ipaddr_cstr(&a, buf, sizeof(buf)), "127.0.0.1:80");
+    os_ipaddr b{};
+    os_ipaddr_set(&b, nullptr, 443, 1);
+    ASSERT_TRUE(os_addrinfo_addr("localhost", &b));
+    EXPECT_TRUE(os_ipaddr_ip_is_loopback(&b));
+    EXPECT_EQ(os_ipaddr_port(&b), 443);
+    os_ipaddr c{};
+    EXPECT_FALSE(os_addrinfo_addr("no-such-host.invalid", &c));
+    char name[256];
+    // 127.0.0.1 has a name in /etc/hosts.
+    EXPECT_NE(os_addrinfo_name(&a, name, sizeof(name)), nullptr);
+}
+
+} // namespace

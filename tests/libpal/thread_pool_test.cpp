@@ -1,0 +1,271 @@
+// The blocking queue and the thread pool: order, limits, round-robin dispatch, idle waits
+// and stopping with queued tasks. Run under TSan as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/basic/queue.h"
+#include "libpal/env/os_thread_name.h"
+#include "libpal/env/os_time.h"
+#include "libpal/str_test_log.h"
+#include "libpal/tframe/thread_pool.h"
+
+namespace {
+
+TEST(queue, fifo_limits_and_delete) {
+    std::vector<void *> freed;
+    queue_param qp{&freed, 3, false, [](void *user, void *item) {
+                       static_cast<std::vector<void *> *>(user)->push_back(item);
+                   }};
+    queue *q = queue_alloc(&qp);
+    ASSERT_NE(q, nullptr);
+    int items[5];
+    EXPECT_TRUE(queue_empty(q));
+    uint64_t t0 = os_get_tick_ms();
+    EXPECT_EQ(queue_pop(q), nullptr);
+    EXPECT_EQ(queue_pop_wait(q, 20), nullptr);
+    EXPECT_LT(os_get_tick_ms() - t0, 1000u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(queue_push(q, &items[i]), 0);
+    EXPECT_TRUE(queue_isfull(q));
+    EXPECT_EQ(queue_push(q, &items[3]), -1);          // full, no wait
+    EXPECT_EQ(queue_push_wait(q, &items[3], 20), -2); // full after the wait
+    EXPECT_EQ(queue_size(q), 3u);
+    // Delete the last item of the write list, then push: it still appends at the end.
+    EXPECT_EQ(queue_del(q, &items[2]), 0);
+    EXPECT_EQ(freed.size(), 1u);
+    EXPECT_EQ(queue_del(q, &items[4]), -1);
+    EXPECT_EQ(queue_push(q, &items[3]), 0);
+    EXPECT_EQ(queue_pop(q), &items[0]);
+    EXPECT_EQ(queue_push(q, &items[4]), 0);
+    // Items now: 1 (read list), 3, 4 (write list or read list).
+    EXPECT_EQ(queue_del(q, &items[3]), 0);
+    EXPECT_EQ(queue_pop(q), &items[1]);
+    EXPECT_EQ(queue_pop(q), &items[4]);
+    EXPECT_EQ(queue_pop(q), nullptr);
+    queue_push(q, &items[0]);
+    queue_push(q, &items[1]);
+    freed.clear();
+    EXPECT_EQ(queue_clear(q), 0);
+    EXPECT_EQ(freed.size(), 2u);
+    EXPECT_TRUE(queue_empty(q));
+    queue_push(q, &items[2]);
+    freed.clear();
+    EXPECT_EQ(queue_close(q), 0);
+    EXPECT_EQ(freed.size(), 1u);
+}
+
+TEST(queue_death, null_item_and_queue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    queue_param qp{nullptr, 0, false, nullptr};
+    queue *q = queue_alloc(&qp);
+    ASSERT_NE(q, nullptr);
+    EXPECT_DEATH(queue_push(q, nullptr), "node!=NULL");
+    EXPECT_DEATH(queue_pop(nullptr), "hq!=NULL");
+    queue_param np{nullptr, 0, true, nullptr};
+    queue *nq = queue_alloc(&np);
+    int x;
+    EXPECT_DEATH(queue_del(nq, &x), "ctx->not_alloc_node == FALSE");
+    queue_close(nq);
+    queue_close(q);
+}
+
+struct node_item {
+    node_item *link;
+    int value;
+};
+
+TEST(queue, caller_nodes) {
+    queue_param qp{nullptr, 0, true, nullptr};
+    queue *q = queue_alloc(&qp);
+    ASSERT_NE(q, nullptr);
+    node_item n[4];
+    for (int i = 0; i < 4; i++) {
+        n[i].link = &n[0]; // stale link words are cleared on push
+        n[i].value = i;
+        ASSERT_EQ(queue_push(q, &n[i]), 0);
+    }
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(static_cast<node_item *>(queue_pop(q))->value, i);
+    queue_push(q, &n[1]);
+    queue_close(q); // the items stay with their owner
+}
+
+TEST(queue, producers_and_one_consumer) {
+    queue_param qp{nullptr, 64, false, nullptr};
+    queue *q = queue_alloc(&qp);
+    ASSERT_NE(q, nullptr);
+    constexpr int per = 5000, producers = 4;
+    std::vector<std::thread> ts;
+    for (int p = 0; p < producers; p++)
+        ts.emplace_back([q, p] {
+            for (int i = 0; i < per; i++) {
+                intptr_t v = (intptr_t)(p * per + i + 1);
+                while (queue_push_wait(q, (void *)v, 100) != 0) {
+                }
+            }
+        });
+    std::vector<int> last(producers, -1);
+    int n = 0;
+    while (n < per * producers) {
+        void *it = queue_pop_wait(q, 1000);
+        if (!it) continue;
+        intptr_t v = (intptr_t)it - 1;
+        int p = (int)(v / per), i = (int)(v % per);
+        EXPECT_GT(i, last[p]); // each producer's items arrive in order
+        last[p] = i;
+        n++;
+    }
+    for (auto &t : ts)
+        t.join();
+    EXPECT_TRUE(queue_empty(q));
+    queue_close(q);
+}
+
+struct dispatch_log {
+    std::mutex mx;
+    std::vector<std::string> names;
+};
+
+std::string thread_comm() {
+    std::ifstream f("/proc/thread-self/comm");
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+struct named_task {
+    dispatch_log *log;
+    int index;
+};
+
+int record_worker(void *arg) {
+    auto *t = static_cast<named_task *>(arg);
+    std::lock_guard<std::mutex> lk(t->log->mx);
+    t->log->names[(size_t)t->index] = thread_comm();
+    return 0;
+}
+
+TEST(thread_pool, round_robin_names) {
+    os_thread_name_init(); // the registry learns the main thread here, as at start-up
+    thread_pool_param param{4, "tpool", nullptr};
+    thread_pool *pool = thread_pool_init(&param);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(thread_pool_count(pool), 4u);
+    dispatch_log log;
+    log.names.resize(5);
+    named_task tasks[5];
+    for (int i = 0; i < 5; i++) {
+        tasks[i] = {&log, i};
+        ASSERT_EQ(thead_ctx_create(pool, record_worker, &tasks[i]), 0);
+    }
+    EXPECT_EQ(thread_pool_wait_idle(pool, 10000), 0);
+    EXPECT_EQ(thread_pool_pending(pool), 0u);
+    // Tasks 1..5 go to workers 1, 2, 3, 0, 1 (names "tpool_<index>" plus the registry suffix).
+    const char *want[5] = {"tpool_1", "tpool_2", "tpool_3", "tpool_0", "tpool_1"};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(log.names[i].rfind(want[i], 0), 0u) << log.names[i];
+    EXPECT_EQ(thread_ctx_exit(pool), 0);
+}
+
+TEST(thread_pool, cpu_count_default) {
+    thread_pool_param param{0, "tcpu", nullptr};
+    thread_pool *pool = thread_pool_init(&param);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_GE(param.count, 1u);
+    EXPECT_EQ(thread_pool_count(pool), param.count);
+    EXPECT_EQ(thread_pool_wait_idle(pool, 0), 0);
+    thread_ctx_exit(pool);
+}
+
+int sleep_ms_task(void *arg) {
+    os_sleep_ms((int64_t)(intptr_t)arg);
+    return 0;
+}
+
+TEST(thread_pool, idle_wait_limits_and_prompt_wake) {
+    thread_pool_param param{2, "tidle", nullptr};
+    thread_pool *pool = thread_pool_init(&param);
+    ASSERT_NE(pool, nullptr);
+    uint64_t t0 = os_get_tick_ms();
+    EXPECT_EQ(thread_pool_wait_idle(pool, 1000), 0);
+    EXPECT_LT(os_get_tick_ms() - t0, 100u);
+    ASSERT_EQ(thead_ctx_create(pool, sleep_ms_task, (void *)(intptr_t)300), 0);
+    t0 = os_get_tick_ms();
+    EXPECT_EQ(thread_pool_wait_idle(pool, 50), -2);
+    uint64_t waited = os_get_tick_ms() - t0;
+    EXPECT_GE(waited, 50u);
+    EXPECT_LT(waited, 250u);
+    EXPECT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+    // Many short batches: each idle wait returns as soon as the last task of the batch ends.
+    std::atomic<int> done{0};
+    t0 = os_get_tick_ms();
+    for (int round = 0; round < 50; round++) {
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(thead_ctx_create(
+                          pool,
+                          [](void *a) {
+                              static_cast<std::atomic<int> *>(a)->fetch_add(1);
+                              return 0;
+                          },
+                          &done),
+                      0);
+        ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+        EXPECT_EQ(done.load(), (round + 1) * 8);
+    }
+    EXPECT_LT(os_get_tick_ms() - t0, 2000u); // no 200 ms steps per batch
+    thread_ctx_exit(pool);
+}
+
+TEST(thread_pool, exit_drops_queued_tasks) {
+    thread_pool_param param{1, "tdrop", nullptr};
+    thread_pool *pool = thread_pool_init(&param);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> ran{0};
+    auto count_task = [](void *a) {
+        os_sleep_ms(100);
+        static_cast<std::atomic<int> *>(a)->fetch_add(1);
+        return 0;
+    };
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(thead_ctx_create(pool, count_task, &ran), 0);
+    EXPECT_EQ(thread_pool_pending(pool), 10u);
+    os_sleep_ms(30);
+    uint64_t t0 = os_get_tick_ms();
+    EXPECT_EQ(thread_ctx_exit(pool), 0);
+    EXPECT_LT(os_get_tick_ms() - t0, 1000u);
+    EXPECT_LE(ran.load(), 1);
+}
+
+TEST(thread_pool, many_dispatchers) {
+    thread_pool_param param{3, "tmany", nullptr};
+    thread_pool *pool = thread_pool_init(&param);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> done{0};
+    std::vector<std::thread> ts;
+    for (int d = 0; d < 4; d++)
+        ts.emplace_back([pool, &done] {
+            for (int i = 0; i < 500; i++)
+                thead_ctx_create(
+                    pool,
+                    [](void *a) {
+                        static_cast<std::atomic<int> *>(a)->fetch_add(1);
+                        return 0;
+                    },
+                    &done);
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(thread_pool_wait_idle(pool, 10000), 0);
+    EXPECT_EQ(done.load(), 2000);
+    thread_ctx_exit(pool);
+}
+
+} // namespace

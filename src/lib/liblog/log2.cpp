@@ -29,7 +29,7 @@ const char *const colour_of_level[] = {nullptr,       nullptr,    "[01;07;31m", 
                                        "[01;33m",    "[07;37m",  nullptr,      "[36m",
                                        "[32m"};
 
-log2_ctx *ctx_new() {
+log2_ctx *log2_ctx_new() {
     log2_ctx *c = new (std::nothrow) log2_ctx;
     if (!c) return nullptr;
     mutex_init_in_place(&c->mx);
@@ -62,7 +62,7 @@ void ring_add(log2_ctx *c, const char *line, size_t len) {
     c->ring[c->ring_len] = 0;
 }
 
-void console_out(log2_ctx *c, int level, const char *line, size_t len) {
+void log2_console_out(log2_ctx *c, int level, const char *line, size_t len) {
     const char *colour = nullptr;
     if ((c->flags & LOG2_SHOW_COLOUR) && level >= 2 && level <= 8) colour = colour_of_level[level];
     if (colour) {
@@ -90,7 +90,7 @@ bool output(log2_ctx *c, uint32_t flags, const char *tag, const char *line, int3
     char tag_text[256];
     snprintf(tag_text, sizeof(tag_text), "%s", tag ? tag : "");
     if (c->high_cb && c->low_cb) (level < 5 ? c->low_cb : c->high_cb)(level, tag_text, line, len);
-    if (c->console_on && c->console_level >= level) console_out(c, level, line, (size_t)len);
+    if (c->console_on && c->console_level >= level) log2_console_out(c, level, line, (size_t)len);
     if (c->file_on) {
         const char *p = plain ? plain : line;
         log_file_write(c, level, tag_text, p, (int32_t)strlen(p));
@@ -116,13 +116,13 @@ log2_ctx *log2_ctx_claim(bool from_text) noexcept {
         c->configured = true;
         return c;
     }
-    log2_ctx *n = ctx_new();
+    log2_ctx *n = log2_ctx_new();
     if (n) n->configured = true;
     return n;
 }
 
 log2_ctx *log2_get_ctx() noexcept {
-    std::call_once(process_once, [] { process_ctx = ctx_new(); });
+    std::call_once(process_once, [] { process_ctx = log2_ctx_new(); });
     return process_ctx.load();
 }
 

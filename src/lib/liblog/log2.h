@@ -32,6 +32,8 @@ typedef void (*log2_level_cb)(int32_t level, const char *tag, const char *line, 
 typedef void (*log2_hook_fn)(uint32_t flags, const char *tag, const char *file, int32_t line,
                              const char *func, int32_t eno, const char *fmt, va_list ap);
 
+typedef log2_hook_fn log2_hook; // the replacement hook's shape
+
 struct log2_info {
     int32_t level;
     int32_t console_level;

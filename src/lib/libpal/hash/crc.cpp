@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <zlib.h>
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
@@ -37,23 +38,7 @@ template <typename T> constexpr std::array<std::array<T, 256>, 8> make_reflected
 }
 
 constexpr auto crc8_table = make_crc8_table();
-constexpr auto crc32_tables = make_reflected<uint32_t>(0xEDB88320u);
 constexpr auto crc64_tables = make_reflected<uint64_t>(0x95AC9329AC4BC9B5ull);
-
-uint32_t crc32_raw(uint32_t c, const uint8_t *p, size_t len) {
-    const auto &t = crc32_tables;
-    while (len >= 8) {
-        uint32_t lo = c ^ ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                           (uint32_t)p[3] << 24);
-        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-        p += 8;
-        len -= 8;
-    }
-    while (len--)
-        c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFF];
-    return c;
-}
 
 constexpr uint32_t FILE_BLOCK = 0x200000;
 
@@ -69,7 +54,16 @@ uint8_t hash_crc8(const void *data, size_t len, uint8_t crc) noexcept {
 
 uint32_t hash_crc32(const void *data, size_t len, uint32_t crc) noexcept {
     if (!data) return crc;
-    return ~crc32_raw(~crc, static_cast<const uint8_t *>(data), len);
+    // zlib's CRC-32 applies the same inversions on entry and exit; it takes at most 4 GiB a call.
+    const Bytef *p = static_cast<const Bytef *>(data);
+    uLong c = crc;
+    while (len > 0) {
+        uInt n = len > 0x40000000u ? 0x40000000u : (uInt)len;
+        c = crc32(c, p, n);
+        p += n;
+        len -= n;
+    }
+    return (uint32_t)c;
 }
 
 uint64_t hash_crc64(const void *data, size_t len, uint64_t crc) noexcept {

@@ -255,6 +255,17 @@ TEST(conf, one_shot_file_operations) {
     EXPECT_EQ(conf_file_update(dst.c_str(), td.file("none.ini").c_str()), -1);
 }
 
+TEST(conf, file_update_reports_a_failed_save) {
+    temp_dir td;
+    // The temporary file beside a name this long would be too long a name: the save fails.
+    std::string dst = td.file(std::string(250, 'd') + ".ini"), src = td.file("src.ini");
+    const std::string before = "[s]\nb = 2\n";
+    write_file(dst, before);
+    write_file(src, "[s]\nb = 20\n");
+    EXPECT_EQ(conf_file_update(dst.c_str(), src.c_str()), -1);
+    EXPECT_EQ(read_file(dst), before);
+}
+
 TEST(conf, create_load_new_file_and_save) {
     temp_dir td;
     std::string path = td.file("kt_proxy.ini");

@@ -444,3 +444,108 @@ TEST(ini_dict, typed_reads_and_section_dump) {
     free(buf);
     ini_dict_free(d);
 }
+
+TEST(ini_conf, every_accepted_value_survives_save_and_load) {
+    // Every text of up to three characters from those the format treats specially: what set
+    // accepts must come back unchanged after a save and a load.
+    const std::string alphabet = "a;#\"' \\=]\t";
+    std::vector<std::string> values{""};
+    for (size_t len = 1; len <= 3; len++) {
+        std::vector<std::string> next;
+        for (const auto &v : values)
+            if (v.size() == len - 1)
+                for (char c : alphabet)
+                    next.push_back(v + c);
+        values.insert(values.end(), next.begin(), next.end());
+    }
+    temp_dir td;
+    std::string path = td.file("all.ini");
+    void *s = ini_conf_load(path.c_str(), 1);
+    ASSERT_NE(s, nullptr);
+    std::vector<bool> accepted(values.size());
+    size_t refused = 0;
+    {
+        log_capture cap;
+        for (size_t i = 0; i < values.size(); i++) {
+            std::string key = "k" + std::to_string(i);
+            accepted[i] = ini_conf_set(s, i % 2 ? "" : "sec", key.c_str(), values[i].c_str()) == 0;
+            refused += !accepted[i];
+        }
+    }
+    // Only values that need quotes and hold both quote characters are refused.
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(refused, values.size() / 10);
+    ASSERT_EQ(ini_conf_save(s), 0);
+    ini_conf_free(s);
+    s = ini_conf_load(path.c_str(), 0);
+    ASSERT_NE(s, nullptr);
+    for (size_t i = 0; i < values.size(); i++) {
+        std::string key = "k" + std::to_string(i);
+        const char *got = ini_conf_get(s, i % 2 ? "" : "sec", key.c_str(), "<absent>");
+        if (accepted[i])
+            EXPECT_EQ(std::string(got), values[i]) << "[" << values[i] << "]";
+        else
+            EXPECT_STREQ(got, "<absent>") << "[" << values[i] << "]";
+    }
+    ini_conf_free(s);
+}
+
+TEST(ini_conf, entries_that_would_not_read_back_are_refused) {
+    struct entry {
+        std::string section;
+        const char *key;
+        std::string value;
+    };
+    const std::string fits(1022 - 2, 'v'); // "k=" plus the value: the longest line read back
+    const std::vector<entry> refused = {
+        {"s", "a=b", "v"},
+        {"s", " k", "v"},
+        {"s", "k ", "v"},
+        {"s", "#k", "v"},
+        {"s", ";k", "v"},
+        {"s", "[k", "v]"},
+        {"s", "", "v"},
+        {"a]b", "k", "v"},
+        {" s", "k", "v"},
+        {"s ", "k", "v"},
+        {"s", "k", "x\"y'z;"},
+        {"s", "k", fits + "v"},
+        {"s", "k", " " + fits.substr(1)},
+        {std::string(1021, 's'), "k", "v"},
+    };
+    ini_text t("[s]\nk=old\n");
+    ASSERT_NE(t.s, nullptr);
+    for (const auto &e : refused) {
+        log_capture cap;
+        EXPECT_EQ(ini_conf_set(t.s, e.section.c_str(), e.key, e.value.c_str()), -1)
+            << "[" << e.section << "] [" << e.key << "] " << e.value.size();
+        EXPECT_TRUE(cap.any_contains("cannot be saved as INI"));
+    }
+    EXPECT_EQ(t.dump(), "[s]\nk=old\n\n");
+    // The longest line that fits is accepted and reads back.
+    ASSERT_EQ(ini_conf_set(t.s, "s", "k", fits.c_str()), 0);
+    ini_text back(t.dump());
+    ASSERT_NE(back.s, nullptr);
+    EXPECT_EQ(back.get("s", "k"), fits);
+    // Renames are held to the same rules; the unnamed section cannot be renamed or named.
+    log_capture cap;
+    EXPECT_EQ(ini_conf_rename_key(t.s, "s", "k", "a=b"), -1);
+    EXPECT_EQ(ini_conf_rename_key(t.s, "s", "k", "kk"), -1); // the longer line would not fit
+    EXPECT_EQ(ini_conf_rename_section(t.s, "s", "x]y"), -1);
+    EXPECT_EQ(ini_conf_rename_section(t.s, "s", ""), -1);
+    EXPECT_EQ(ini_conf_rename_section(t.s, "", "named"), -1);
+    EXPECT_EQ(t.get("s", "k"), fits);
+    EXPECT_EQ(ini_conf_rename_section(t.s, "s", "t"), 0);
+    EXPECT_EQ(t.get("t", "k"), fits);
+}
+
+TEST(ini_conf, create_load_does_not_empty_an_unreadable_file) {
+    temp_dir td;
+    // A directory cannot be read as a file: it must not be taken for a new, empty one.
+    std::string path = td.file("dir.ini");
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(ini_conf_load(path.c_str(), 1), nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}

@@ -24,7 +24,8 @@ std::string slurp(const std::string &path) {
 TEST(Log2Conf, KeysOfTheLogSection) {
     char dir[] = "/tmp/log2confXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string text = std::string("[log]\nlevel=info\nflags=time|func\nfile_dir=") + dir +
+    // With the trace on, every key is traced, but the key only as whether one is set.
+    std::string text = std::string("[log]\ndebug=1\nlevel=info\nflags=time|func\nfile_dir=") + dir +
                        "\nfile=app.log\nfile_size=4K\nkey=do-not-print\n";
     CaptureStderr();
     log2_ctx *ctx = log2_init_str(text.c_str(), nullptr);
@@ -37,6 +38,9 @@ TEST(Log2Conf, KeysOfTheLogSection) {
     log2_print(ctx, 6, "t", "f", 1, "myfunc", "into the file %d\n", 42);
     log2_print(ctx, 7, "t", "f", 1, "myfunc", "debug is filtered\n");
     std::string err = GetCapturedStderr();
+    log2_set_trace(false);
+    EXPECT_NE(err.find("log.level=info\n"), std::string::npos);
+    EXPECT_NE(err.find("log.key=(set)\n"), std::string::npos);
     EXPECT_EQ(err.find("do-not-print"), std::string::npos);
     std::string logged = slurp(std::string(dir) + "/app.log");
     EXPECT_EQ(logged, "myfunc(): into the file 42\n");

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "liblog/log2.h"
@@ -165,6 +167,78 @@ TEST_F(Log2, HookReplacesOutput) {
     log2_set_hook(nullptr, nullptr);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(hooked, "h|v=3|8");
+}
+
+// A finished message skips the hook for its own call only: the hook stays installed for every
+// other message, also while several threads deliver finished messages at once.
+TEST_F(Log2, FinishedMessagesLeaveTheHookInstalled) {
+    static std::atomic<int> hooked{0};
+    hooked = 0;
+    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0);
+    log2_set_console(nullptr, 0);
+    log2_set_hook(nullptr, [](uint32_t, const char *, const char *, int32_t, const char *,
+                              int32_t, const char *, va_list) { hooked++; });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([] {
+            for (int i = 0; i < 300; i++)
+                EXPECT_EQ(log2_print_str(nullptr, 6, "t", "f", 1, "fn", "finished\n"), 0);
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(hooked.load(), 0);
+    log2_print(nullptr, 6, "t", "f", 1, "fn", "through the hook\n");
+    EXPECT_EQ(hooked.load(), 1);
+    log2_set_hook(nullptr, nullptr);
+    log2_set_console(nullptr, 1);
+}
+
+// Lines delivered ready-built share the ring with ordinary messages without tearing it.
+TEST_F(Log2, BuiltLinesAndMessagesFromManyThreads) {
+    log2_set_console(nullptr, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([t] {
+            for (int i = 0; i < 300; i++) {
+                if (t % 2) log2_output_text(nullptr, 6, "t", "built line of text\n", -1);
+                else log2_print(nullptr, 6, "t", "f", 1, "fn", "printed %03d\n", i);
+            }
+        });
+    for (auto &t : ts) t.join();
+    log2_set_console(nullptr, 1);
+    std::string ring = log2_get_last_log(nullptr);
+    ASSERT_FALSE(ring.empty());
+    EXPECT_LE(ring.size(), 1023u);
+    for (size_t s = 0; s < ring.size();) {
+        size_t e = ring.find('\n', s);
+        ASSERT_NE(e, std::string::npos);
+        std::string l = ring.substr(s, e - s);
+        EXPECT_TRUE(l == "built line of text" || l.rfind("printed ", 0) == 0) << l;
+        s = e + 1;
+    }
+}
+
+// Reopening the log file waits for the message being written, so no line goes to a closed file.
+TEST_F(Log2, ReopeningTheFileWhileThreadsLog) {
+    char dir[] = "/tmp/log2_reopen_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string a = std::string(dir) + "/a.log", b = std::string(dir) + "/b.log";
+    log2_set_console(nullptr, 0);
+    ASSERT_EQ(log2_set_file(nullptr, a.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++)
+        ts.emplace_back([&stop] {
+            while (!stop) log2_print(nullptr, 6, "t", "f", 1, "fn", "to the file\n");
+        });
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(log2_ioctl(nullptr, 20, i % 2 ? a.c_str() : b.c_str(), 0), 0);
+    stop = true;
+    for (auto &t : ts) t.join();
+    log2_ioctl(nullptr, 42, (const void *)(uintptr_t)0, 0);
+    log2_set_console(nullptr, 1);
+    unlink(a.c_str());
+    unlink(b.c_str());
+    rmdir(dir);
 }
 
 TEST_F(Log2, ConsoleLevelAndSwitch) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -166,6 +167,39 @@ TEST(Crc, Crc32FileAndFileDigest) {
     EXPECT_EQ(hash_file_digest(f.c_str(), HASH_FILE_MD5, out, 16), -1);
     EXPECT_EQ(hash_file_digest((d.path + "/missing").c_str(), HASH_FILE_MD5, out, sizeof(out)), -1);
     EXPECT_EQ(hash_file_digest(nullptr, HASH_FILE_MD5, out, sizeof(out)), -1);
+}
+
+TEST(Crc, FileHelpersAtBlockEdges) {
+    // An empty file and files of exactly one and two 2 MiB blocks: the last read returns 0.
+    temp_dir d;
+    for (size_t n : {(size_t)0, (size_t)0x200000, (size_t)0x400000}) {
+        std::string f = d.write("e" + std::to_string(n), random_bytes(n, (uint32_t)n + 3));
+        std::string ref =
+            run("/usr/bin/python3 -c \"import sys,zlib,crcmod;d=open(sys.argv[1],'rb').read();"
+                "c=crcmod.mkCrcFun(0x11EDC6F41,initCrc=0,rev=True,xorOut=0xFFFFFFFF);"
+                "print('%x %08x' % (zlib.crc32(d), c(d)))\" '" +
+                f + "'");
+        uint32_t crc = 1;
+        ASSERT_EQ(hash_crc32_file(f.c_str(), &crc), 0) << n;
+        char out[64];
+        ASSERT_EQ(hash_file_digest(f.c_str(), HASH_FILE_CRC32C, out, sizeof(out)), 0) << n;
+        char got[96];
+        snprintf(got, sizeof(got), "%x %s\n", crc, out);
+        EXPECT_EQ(ref, got) << n;
+        ASSERT_EQ(hash_file_digest(f.c_str(), HASH_FILE_MD5, out, sizeof(out)), 0) << n;
+        EXPECT_EQ(std::string(out), run("md5sum '" + f + "'").substr(0, 32)) << n;
+        ASSERT_EQ(hash_file_digest(f.c_str(), HASH_FILE_XXH3, out, sizeof(out)), 0) << n;
+        EXPECT_EQ(std::string(out), run("xxhsum -H2 '" + f + "' 2>/dev/null").substr(0, 32)) << n;
+    }
+}
+
+TEST(Crc, Crc32HexBufferIsPerThread) {
+    const char *mine = hash_crc32_hex(digits, 9);
+    std::string other;
+    std::thread t([&] { other = hash_crc32_hex("abc", 3); });
+    t.join();
+    EXPECT_STREQ(mine, "cbf43926");
+    EXPECT_EQ(other, "352441c2");
 }
 
 TEST(Crc, SelftestReport) {

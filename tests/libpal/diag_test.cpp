@@ -51,6 +51,15 @@ TEST(Diag, ColourEscapes) {
     EXPECT_EQ(colour_text(10, "t"), "\033[37mt\033[0m");
     EXPECT_EQ(colour_text(9, "t"), "\033[01;07;31mt\033[0m");
     EXPECT_EQ(colour_text(3, "t"), "\033[32mt\033[0m");
+    // A format that fails (no multibyte form in the C locale) prints an empty text.
+    FILE *f = tmpfile();
+    const wchar_t bad[] = {(wchar_t)0x20AC, 0};
+    EXPECT_EQ(os_color_printf(f, 3, "%ls", bad), 0);
+    rewind(f);
+    char buf[64] = {0};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, n), "\033[32m\033[0m");
 }
 
 TEST(Diag, AssertionsHardAndSoft) {

@@ -215,6 +215,27 @@ TEST(Digest, BadTextsAreRefusedAndKeepTheContext) {
     }
 }
 
+TEST(Digest, GetCtxRefusesABufferTooSmall) {
+    // A cut text could keep its item count and resume into a wrong digest: nothing is written.
+    for (const algo &a : algos()) {
+        std::vector<uint8_t> c(a.ctx_size);
+        a.init(c.data());
+        a.update(c.data(), "some bytes", 10);
+        char full[1024];
+        ASSERT_EQ(a.get_ctx(c.data(), full, sizeof(full)), 0);
+        size_t n = strlen(full);
+        std::vector<char> out(n + 1, 'x');
+        EXPECT_EQ(a.get_ctx(c.data(), out.data(), n + 1), 0) << a.name;
+        EXPECT_STREQ(out.data(), full);
+        for (size_t size : {n, n - 1, (size_t)1}) {
+            std::fill(out.begin(), out.end(), 'x');
+            EXPECT_EQ(a.get_ctx(c.data(), out.data(), size), -1) << a.name << " " << size;
+            EXPECT_EQ(out[0], '\0') << a.name;
+        }
+        EXPECT_EQ(a.get_ctx(c.data(), out.data(), 0), -1);
+    }
+}
+
 TEST(Digest, Md5With69ItemsIsRefused) {
     md5_ctx c;
     pl_md5_init(&c);

@@ -126,6 +126,28 @@ TEST(Pcond, TimedWaitLastsAboutTheLimit) {
     pcond_free(ev);
 }
 
+// Nanoseconds stay within 0..999999999 for steps of either sign.
+TEST(Clock, TimespecAddKeepsNanosecondsInRange) {
+    struct row {
+        int64_t sec;
+        int32_t nsec;
+        int64_t ms;
+        int64_t want_sec;
+        int32_t want_nsec;
+    };
+    const row rows[] = {
+        {10, 200000000, -1500, 8, 700000000}, {10, 0, -1, INT64_MAX, 0},
+        {10, 0, -2, 9, 998000000},            {10, 999999999, 1, 11, 999999},
+        {0, 500000000, -500, 0, 0},           {5, 0, 0, 5, 0},
+    };
+    for (const row &r : rows) {
+        os_timespec ts{r.sec, r.nsec};
+        os_timespec_add_ms(&ts, r.ms);
+        EXPECT_EQ(ts.tv_sec, r.want_sec) << r.ms;
+        EXPECT_EQ(ts.tv_nsec, r.want_nsec) << r.ms;
+    }
+}
+
 TEST(Clock, TimespecAndLog2) {
     os_timespec ts{10, 999999000};
     os_timespec_add_ms(&ts, 1);

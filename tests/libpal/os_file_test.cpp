@@ -43,8 +43,10 @@ bool rec_exit(os_fh) {
     g_calls.push_back({"exit", 0, 0, 0});
     return true;
 }
+uint32_t g_rec_max_write; // when set, pwrit writes at most this much (0 x: nothing)
 int32_t rec_pwrit(os_fh, const void *, uint32_t len, int64_t off) {
     g_calls.push_back({"pwrit", off, len, 0});
+    if (g_rec_max_write && len > g_rec_max_write) len = g_rec_max_write == 1 ? 0 : g_rec_max_write;
     if (off + len > g_rec_size) g_rec_size = off + len;
     return static_cast<int32_t>(len);
 }
@@ -52,9 +54,11 @@ int32_t rec_writ(os_fh, const void *, uint32_t len) {
     g_calls.push_back({"writ", 0, len, 0});
     return static_cast<int32_t>(len);
 }
+bool g_rec_sync_ok = true;
 bool rec_sync(os_fh) {
     g_calls.push_back({"sync", 0, 0, 0});
-    return true;
+    if (!g_rec_sync_ok) errno = EIO;
+    return g_rec_sync_ok;
 }
 bool rec_truncate(os_fh, int64_t len) {
     g_calls.push_back({"truncate", len, 0, 0});
@@ -121,6 +125,8 @@ class OsFile : public ::testing::Test {
     void SetUp() override {
         g_calls.clear();
         g_rec_size = 0;
+        g_rec_sync_ok = true;
+        g_rec_max_write = 0;
         ASSERT_FALSE(dir.path().empty());
     }
     temp_dir dir;
@@ -364,6 +370,79 @@ TEST_F(OsFile, SparseFileGetsHolesAndKeepsItsData) {
     if (os_fs_sparse_ok(dir.path().c_str())) {
         EXPECT_EQ(hole, "65536");
     }
+}
+
+TEST_F(OsFile, SparseZerosOverOldDataReadBackAsZeros) {
+    // Old content everywhere, then a sparse write at an unaligned offset whose middle piece is
+    // zero: the zeros must replace the old bytes, hole or not.
+    std::string p = dir.file("over");
+    file_test::write_all(p, std::string(5 * 65536, 'o'));
+    os_file *f = os_file_open(p.c_str(), OS_O_RW | OS_O_SPARSE_W);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->sparse, 1);
+    std::vector<char> buf(3 * 65536 + 100, 0);
+    memset(buf.data(), 'b', 65536);
+    memset(buf.data() + 2 * 65536, 'c', 65536 + 100);
+    const int64_t off = 1000;
+    ASSERT_EQ(os_file_pwrit(f, buf.data(), buf.size(), off), static_cast<int32_t>(buf.size()));
+    // A zero tail reaching past the end grows the file to its last byte.
+    std::vector<char> zeros(65536 + 7, 0);
+    const int64_t zoff = 5 * 65536 + 10;
+    ASSERT_EQ(os_file_pwrit(f, zeros.data(), zeros.size(), zoff),
+              static_cast<int32_t>(zeros.size()));
+    EXPECT_TRUE(os_file_close(f));
+    std::string ref = dir.file("over.ref");
+    py("d=bytearray(b'o'*(5*65536));d[1000:1000+65536]=b'b'*65536;"
+       "d[1000+65536:1000+2*65536]=bytes(65536);d[1000+2*65536:1000+3*65536+100]=b'c'*65636;"
+       "d+=bytes(" +
+       std::to_string(zoff + static_cast<int64_t>(zeros.size())) + "-len(d));open('" + ref +
+       "','wb').write(d)");
+    int status = -1;
+    run("cmp " + shq(p) + " " + shq(ref), &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(OsFile, SparseDataRunsSurviveShortWrites) {
+    os_file *f = os_file_open("rec:short", OS_O_RW | OS_O_SPARSE_W);
+    ASSERT_NE(f, nullptr);
+    std::vector<char> buf(100000, 'd');
+    g_rec_max_write = 30000;
+    EXPECT_EQ(os_file_pwrit(f, buf.data(), buf.size(), 7), 100000);
+    ASSERT_EQ(g_calls.size(), 4u);
+    for (size_t i = 0; i < g_calls.size(); i++)
+        EXPECT_EQ(g_calls[i].off, static_cast<int64_t>(7 + 30000 * i));
+    EXPECT_EQ(f->sparse_end, 100007);
+    // A kind that makes no progress fails the write instead of spinning.
+    g_rec_max_write = 1;
+    g_calls.clear();
+    errno = 0;
+    EXPECT_EQ(os_file_pwrit(f, buf.data(), 10, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(g_calls.size(), 1u);
+    g_rec_max_write = 0;
+    os_file_close(f);
+}
+
+TEST_F(OsFile, SparseCloseExtendsOnlyAndReportsAFailedSync) {
+    os_file *f = os_file_open("rec:close", OS_O_RW | OS_O_SPARSE_W);
+    ASSERT_NE(f, nullptr);
+    char data[10] = "abcdefghi";
+    ASSERT_EQ(os_file_pwrit(f, data, sizeof data, 100), 10);
+    // A kind whose size lags behind what was written is extended, never cut.
+    g_rec_size = 50;
+    g_calls.clear();
+    EXPECT_TRUE(os_file_close(f));
+    ASSERT_FALSE(g_calls.empty());
+    EXPECT_EQ(g_calls[0].what, "truncate");
+    EXPECT_EQ(g_calls[0].off, 110);
+
+    f = os_file_open("rec:close", OS_O_RW | OS_O_SPARSE_W);
+    ASSERT_NE(f, nullptr);
+    g_rec_sync_ok = false;
+    log_capture cap;
+    EXPECT_FALSE(os_file_close(f));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(cap.has_fmt("close [%s] error: "));
 }
 
 TEST_F(OsFile, SparseTruncateMovesTheEnd) {

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -189,7 +192,49 @@ TEST(os_poller, wake_ups_from_another_thread) {
     for (int i = 0; i < 100000; i++)
         os_poller_spak(p);
     EXPECT_EQ(os_poller_wait(p, record, 1000), -1);
+    // One kill ends exactly one wait, also when it came before the wait started.
+    os_poller_kill(p);
+    EXPECT_EQ(os_poller_wait(p, record, 1000), -1);
+    EXPECT_EQ(os_poller_wait(p, record, 50), 0);
     os_poller_exit(p);
+}
+
+std::atomic<int> signals_seen{0};
+void count_signal(int) {
+    signals_seen++;
+}
+
+TEST(os_socket_wait, recv_all_survives_signals) {
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = count_signal; // no SA_RESTART: poll returns EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    os_socket pair[2];
+    ASSERT_TRUE(os_socket_pair(OS_SOCKET_TCP, pair));
+    std::atomic<bool> started{false}, ok{false};
+    pthread_t reader_id{};
+    std::thread reader([&] {
+        reader_id = pthread_self();
+        started = true;
+        char in[4];
+        ok = os_socket_recv_all(pair[1], in, sizeof(in)) && memcmp(in, "abcd", 4) == 0;
+    });
+    while (!started) {
+    }
+    // The reader is waiting for data most of this time; every signal interrupts its wait.
+    for (int i = 0; i < 5; i++) {
+        os_sleep_ms(20);
+        pthread_kill(reader_id, SIGUSR1);
+    }
+    os_sleep_ms(20);
+    EXPECT_TRUE(os_socket_send_all(pair[0], "abcd", 4));
+    reader.join();
+    EXPECT_TRUE(ok.load());
+    EXPECT_GE(signals_seen.load(), 1);
+    sigaction(SIGUSR1, &old, nullptr);
+    os_socket_exit(pair[0]);
+    os_socket_exit(pair[1]);
 }
 
 TEST(os_socket_wait, idle_and_errors) {

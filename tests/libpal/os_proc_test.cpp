@@ -171,6 +171,20 @@ TEST(os_system, child_sees_no_extra_descriptors) {
     close(high);
 }
 
+TEST(os_system, child_starts_with_no_blocked_signals) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    const char *argv[] = {"grep", "^SigBlk:", "/proc/self/status", nullptr};
+    text_holder out;
+    int32_t rc = os_system_read_args(argv, &out.p, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out.str(), "SigBlk:\t0000000000000000\n");
+}
+
 TEST(os_popen, write_mode_feeds_stdin) {
     temp_dir td;
     std::string path = td.file("w.txt");

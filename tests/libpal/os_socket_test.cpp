@@ -386,6 +386,37 @@ TEST(os_sockaddr, abstract_unix_listener) {
     os_socket_exit(l);
 }
 
+// Leaves non-zero bytes on the stack where a following call keeps its locals.
+__attribute__((noinline)) void dirty_stack() {
+    volatile char junk[4096];
+    for (size_t i = 0; i < sizeof(junk); i++)
+        junk[i] = 'x';
+}
+
+TEST(os_sockaddr, accept_from_unnamed_unix_peer) {
+    os_socket l = os_socket_init(OS_SOCKET_TCP, 3);
+    ASSERT_NE(l, nullptr);
+    std::string name = "ktbd_unnamed_" + std::to_string(getpid());
+    os_ipaddr a{};
+    ASSERT_TRUE(os_ipaddr_unix_set_cstr(&a, name.c_str(), true));
+    ASSERT_TRUE(os_socket_bind(l, &a));
+    ASSERT_TRUE(os_socket_listen(l, 4));
+    os_socket c = os_socket_init(OS_SOCKET_TCP, 3); // never bound: the peer has no name
+    ASSERT_GE(os_socket_connect(c, &a), 0);
+    ASSERT_EQ(os_socket_wait(os_socket_fd(l) + 1, OS_POLLER_EVENT_READ, 5000), 1);
+    os_ipaddr peer{};
+    memset(&peer, 0x55, sizeof(peer));
+    dirty_stack();
+    os_socket s = os_socket_accept(l, &peer);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(os_ipaddr_family(&peer), 3);
+    EXPECT_STREQ(peer.unixaddr.path, "");
+    EXPECT_FALSE(os_unixaddr_is_abstract(&peer.unixaddr));
+    os_socket_exit(s);
+    os_socket_exit(c);
+    os_socket_exit(l);
+}
+
 TEST(os_addrinfo, resolve) {
     os_ipaddr a{};
     os_ipaddr_set(&a, nullptr, 80, 1);

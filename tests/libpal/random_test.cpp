@@ -37,6 +37,17 @@ TEST(Random, XorshiftMatchesPython) {
         EXPECT_EQ(random_next(), (uint32_t)v);
 }
 
+// Seed 1 would leave the state at 0, where xorshift only ever yields 0.
+TEST(Random, SeedOneDoesNotStickAtZero) {
+    random_seed(1);
+    uint32_t a = random_next(), b = random_next();
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b);
+    char hex[9];
+    random_str_hex(hex, sizeof hex);
+    EXPECT_STRNE(hex, "00000000");
+}
+
 TEST(Random, MemoryRandomFillsFromDraws) {
     random_seed(99);
     uint32_t d[3] = {random_next(), random_next(), random_next()};

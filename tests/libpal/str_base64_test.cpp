@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -176,4 +177,37 @@ TEST(StrBase64, AgainstPythonAndBasenc) {
         if (c == '=') c = ',';
     EXPECT_EQ(enc(raw, true), b);
     system((std::string("rm -rf ") + dir).c_str());
+}
+
+// Decoding text a client sent never writes past the buffer it was given, whatever its size,
+// and a result that fits matches the decode into a large buffer.
+TEST(StrBase64, DecodeStaysInsideSmallBuffers) {
+    log_capture log;
+    std::mt19937 rng(11);
+    const char chars[] = "ABCabcxyz0189+/-_=,";
+    for (int i = 0; i < 3000; i++) {
+        std::string t;
+        size_t len = rng() % 24;
+        for (size_t k = 0; k < len; k++)
+            t += rng() % 50 == 0 ? (char)(1 + rng() % 255) : chars[rng() % (sizeof(chars) - 1)];
+        char big[64];
+        int want = str_base64_decode(t.c_str(), big, sizeof(big));
+        size_t n = rng() % 20;
+        std::unique_ptr<uint8_t[]> out(new uint8_t[n]);
+        int got = str_base64_decode(t.c_str(), out.get(), n);
+        if (want < 0 || (size_t)want > n) {
+            EXPECT_EQ(got, -1) << t;
+        } else {
+            ASSERT_EQ(got, want) << t;
+            EXPECT_EQ(memcmp(out.get(), big, (size_t)got), 0) << t;
+        }
+        std::unique_ptr<char[]> text(new char[n + 1]);
+        char *r = str_base64_decode_buf(t.c_str(), text.get(), n + 1);
+        if (want >= 0 && (size_t)want <= n) {
+            EXPECT_EQ(memcmp(r, big, (size_t)want), 0) << t;
+            EXPECT_EQ(r[want], 0) << t;
+        } else {
+            EXPECT_STREQ(r, "") << t;
+        }
+    }
 }

@@ -106,6 +106,34 @@ TEST(StrBuf, Growth) {
     str_buf_free(b);
 }
 
+// The capacity grows until it exceeds text, added bytes and NUL: a need that lands exactly on
+// a step goes one step further, and a need equal to the capacity does not grow at all.
+TEST(StrBuf, GrowthAtExactSteps) {
+    struct {
+        size_t first, second; // bytes appended in two calls
+        uint32_t cap;
+    } rows[] = {
+        {4095, 0, 4096},      // text and NUL fill the block exactly
+        {4096, 0, 16384},     // one more byte: 4 times
+        {16383, 0, 65536},    // need 16384 equals a step: one step further
+        {16382, 0, 16384},    // need 16383
+        {4000, 12383, 65536}, // need 16384 reached from 4096
+        {65535, 0, 131072},   // need 65536: 4 times to 65536, then 2 times
+    };
+    for (auto &r : rows) {
+        str_buf *b = str_buf_new();
+        ASSERT_NE(b, nullptr);
+        std::string a(r.first, 'a'), c(r.second, 'c');
+        ASSERT_EQ(str_buf_append(b, a.c_str()), 0);
+        if (r.second) {
+            ASSERT_EQ(str_buf_append(b, c.c_str()), 0);
+        }
+        EXPECT_EQ(b->capacity, r.cap) << r.first << "+" << r.second;
+        EXPECT_EQ(std::string(b->text), a + c);
+        str_buf_free(b);
+    }
+}
+
 TEST(StrBuf, SecureFreeWipesEveryBlock) {
     pl_malloc_init(hook_malloc, hook_realloc, hook_free);
     g_marker = "SECRETKEYMATERIAL";

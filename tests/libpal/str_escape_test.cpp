@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -87,6 +88,14 @@ TEST(StrEscape, Json) {
         EXPECT_STREQ(str_escape_json("\x01", small, sizeof(small)), "");
         EXPECT_EQ(str_escape_json("abc", small, sizeof(small)), small);
         EXPECT_STREQ(small, "abc");
+        // A buffer of size 0 has no room even for the NUL: nothing is written.
+        char guard[2] = {'z', 'z'};
+        EXPECT_EQ(str_escape_json("abc", guard, 0), guard);
+        EXPECT_EQ(str_escape_json(nullptr, guard, 0), guard);
+        EXPECT_EQ(str_escape_tab_buf("a\tb", guard, 0), guard);
+        EXPECT_EQ(str_escape_tab_zz_buf("a\0", 0, guard, 0), guard);
+        EXPECT_EQ(str_escape_tab_zz_buf("\0", 0, guard, 0), guard);
+        EXPECT_EQ(guard[0], 'z');
     }
     char *d = str_escape_json_dup("q\"");
     EXPECT_STREQ(d, "q\\\"");
@@ -476,4 +485,49 @@ TEST(StrUrlChecks, Checks) {
     EXPECT_STREQ(url_query_mode_name(2), "set_not_exist");
     EXPECT_STREQ(url_query_mode_name(3), "set_exist");
     EXPECT_STREQ(url_query_mode_name(4), "del_exist");
+}
+
+// Decoding what a client sent never writes past the size it is given: percent escapes into
+// strlen + 1 bytes, C-style escapes into any size, escapes into exact sizes.
+TEST(StrPercent, DecodersStayInsideSmallBuffers) {
+    log_capture log;
+    std::mt19937 rng(14);
+    const char chars[] = "%%%\\\\0123xX7aFfzq?/ +";
+    for (int i = 0; i < 3000; i++) {
+        std::string t;
+        size_t len = rng() % 16;
+        for (size_t k = 0; k < len; k++)
+            t += rng() % 20 == 0 ? (char)(1 + rng() % 255) : chars[rng() % (sizeof(chars) - 1)];
+        size_t n = t.size() + 1;
+        std::unique_ptr<char[]> out(new char[n]);
+        ASSERT_EQ(str_unescape_url_args(t.c_str(), out.get(), n), 0) << t;
+        EXPECT_LE(strlen(out.get()), t.size());
+        ASSERT_EQ(str_unescape_uri(t.c_str(), out.get(), n), 0) << t;
+        if (n > 1) {
+            EXPECT_EQ(str_unescape_url_args(t.c_str(), out.get(), n - 1), -1) << t;
+        }
+
+        size_t m = 1 + rng() % 12, dlen = 0;
+        std::unique_ptr<char[]> dec(new char[m]);
+        str_unescape_cstr_buf(t.c_str(), dec.get(), m, &dlen);
+        EXPECT_GE(dlen, 1u);
+        EXPECT_LE(dlen, m);
+        EXPECT_EQ(dec[dlen - 1], 0);
+
+        std::string copy = t;
+        size_t ilen = 0;
+        str_unescape_inplace(copy.data(), &ilen);
+        EXPECT_LE(ilen, t.size() + 1);
+
+        int table = (int)(rng() % 4);
+        size_t esz = str_percent_escape(nullptr, t.data(), t.size(), table);
+        std::unique_ptr<char[]> esc(new char[esz]);
+        EXPECT_EQ(str_percent_escape(esc.get(), t.data(), t.size(), table) + 1, esz);
+
+        std::unique_ptr<char[]> js(new char[m]);
+        str_escape_json(t.c_str(), js.get(), m);
+        EXPECT_LT(strlen(js.get()), m);
+        str_escape_tab_buf(t.c_str(), js.get(), m);
+        EXPECT_LT(strlen(js.get()), m);
+    }
 }

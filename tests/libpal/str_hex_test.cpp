@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -147,4 +148,42 @@ TEST(StrHex, AgainstXxd) {
     EXPECT_EQ(memcmp(back, data.data(), n), 0);
     os_free(back);
     os_free(h);
+}
+
+// The decoders never write past the size they are given, and a result that fits equals the
+// decode into a large buffer.
+TEST(StrHex, DecodersStayInsideSmallBuffers) {
+    std::mt19937 rng(12);
+    const char chars[] = "0123456789abcdefABCDEF -.:_g";
+    for (int i = 0; i < 5000; i++) {
+        std::string t;
+        size_t len = rng() % 20;
+        for (size_t k = 0; k < len; k++)
+            t += chars[rng() % (sizeof(chars) - 1)];
+        size_t n = rng() % 12;
+        uint8_t big[64];
+        std::unique_ptr<uint8_t[]> out(new uint8_t[n]);
+
+        ssize_t want = str_hex_decode_seps(t.c_str(), t.size(), big, sizeof(big));
+        ssize_t got = str_hex_decode_seps(t.c_str(), t.size(), out.get(), n);
+        if (got >= 0) {
+            ASSERT_EQ(got, want) << t;
+            EXPECT_EQ(memcmp(out.get(), big, (size_t)got), 0) << t;
+        }
+
+        want = str_hex_decode_bin(t.c_str(), true, big, sizeof(big));
+        got = str_hex_decode_bin(t.c_str(), true, out.get(), n);
+        if (want < 0 || (size_t)want + 1 > n)
+            EXPECT_EQ(got, -1) << t;
+        else
+            EXPECT_EQ(got, want) << t;
+
+        size_t wbytes = 0, gbytes = 0;
+        bool wok = str_hex_to_bin(t.c_str(), t.size(), big, sizeof(big), &wbytes);
+        bool gok = str_hex_to_bin(t.c_str(), t.size(), out.get(), n, &gbytes);
+        if (gok) {
+            EXPECT_TRUE(wok) << t;
+            EXPECT_EQ(gbytes, wbytes) << t;
+        }
+    }
 }

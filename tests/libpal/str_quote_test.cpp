@@ -179,6 +179,11 @@ TEST(StrCmdline, NameAndJoin) {
     EXPECT_STREQ(str_cmd_get_name("ls -l /tmp", out, sizeof(out)), "ls");
     EXPECT_STREQ(str_cmd_get_name("uptime", out, sizeof(out)), "uptime");
     EXPECT_STREQ(str_cmd_get_name("verylongname x", out, 5), "very");
+    // No room at all writes nothing; a NULL line gives an empty name.
+    out[0] = 'z';
+    EXPECT_EQ(str_cmd_get_name("ls -l", out, 0), out);
+    EXPECT_EQ(out[0], 'z');
+    EXPECT_STREQ(str_cmd_get_name(nullptr, out, sizeof(out)), "");
     EXPECT_STREQ(str_cmd_replace_name("ls -l /tmp", "dir", out, sizeof(out)), "dir -l /tmp");
     EXPECT_STREQ(str_cmd_replace_name("ls", "dir", out, sizeof(out)), "dir");
     const char *argv[] = {"a", "b c"};

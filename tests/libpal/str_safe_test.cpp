@@ -64,6 +64,27 @@ TEST(StrSafe, CopyExactLength) {
     EXPECT_STREQ(d, "");
 }
 
+// The overflow message quotes the head of the source; an exact-length source is a byte range
+// that need not hold a NUL, so the quote must stay within its len bytes.
+TEST(StrSafe, ExactLengthOverflowReadsOnlyTheRange) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    char *base = static_cast<char *>(
+        mmap(nullptr, page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    char *src = base + page - 8; // "abcdefgh" right before the guard page, no NUL
+    memcpy(src, "abcdefgh", 8);
+    char d[8];
+    errno = 0;
+    EXPECT_EQ(str_safecopyn(d, 8, src, 8), 34);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_STREQ(d, "");
+    char e[8] = "xy";
+    EXPECT_EQ(str_safecatn(e, 8, src, 8), 34);
+    EXPECT_STREQ(e, "");
+    munmap(base, page * 2);
+}
+
 TEST(StrSafe, Append) {
     char d[8] = "1234567";
     EXPECT_EQ(str_safecat(d, 8, ""), 0);
@@ -97,6 +118,22 @@ TEST(StrSafe, Print) {
     char h[8] = "abc";
     EXPECT_GE(strcat_printf(h, 8, "%s", "defghijk"), 8);
     EXPECT_STREQ(h, "abc"); // only the appended part is emptied
+}
+
+// A wide character with no multibyte form in the C locale makes the formatter fail: the
+// appending forms report the failure instead of a length, and keep the earlier text.
+TEST(StrSafe, FormatFailureIsNotALength) {
+    const wchar_t bad[] = {(wchar_t)0x20AC, 0};
+    char probe[8];
+    ASSERT_LT(snprintf(probe, sizeof(probe), "%ls", bad), 0); // the reference: glibc fails too
+    char d[16] = "abc";
+    EXPECT_LT(strcat_printf(d, 16, "%ls", bad), 0);
+    EXPECT_STREQ(d, "abc");
+    EXPECT_LT(strcat_printf2(d, 16, "%ls", bad), 0);
+    EXPECT_STREQ(d, "abc");
+    char e[16];
+    EXPECT_LT(str_sprintf_s(e, 16, "%ls", bad), 0);
+    EXPECT_STREQ(e, "");
 }
 
 // The truncating forms agree with libbsd's strlcpy/strlcat on buffer contents, and no form
@@ -144,4 +181,18 @@ TEST(SafeAlloc, ZeroFilledAndFatalOnNull) {
     free(s);
     EXPECT_EXIT(safe_strdup(nullptr), ::testing::ExitedWithCode(1),
                 "safe_strdup called with NULL which would have crashed strdup. Bailing out");
+}
+
+TEST(StrSafe, SecretCopyLogsSizesOnly) {
+    char d[8];
+    EXPECT_EQ(str_safecopy_secret(d, 8, "1234567"), 0);
+    EXPECT_STREQ(d, "1234567");
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(str_safecopy_secret(d, 8, "user:password@host"), 34);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_STREQ(d, "");
+    EXPECT_NE(err.find("buf_size=8 need_size=19"), std::string::npos);
+    EXPECT_EQ(err.find("password"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libpal/env/os_mem.h"
+#include "libpal/str_test_log.h"
 #include "libpal/string/str_tools.h"
 
 namespace {
@@ -74,6 +75,11 @@ TEST(StrTools, PrependAndTail) {
     char full[4] = "dir"; // a full buffer keeps its text rather than becoming "di/"
     EXPECT_EQ(str_add_chr_not_exist_tail(full, sizeof(full), '/'), -1);
     EXPECT_STREQ(full, "dir");
+    str_test::log_capture cap;
+    memcpy(d, "abc", 4); // a size of one byte cannot hold a text of three characters
+    EXPECT_EQ(str_add_chr_not_exist_tail(d, 1, '/'), -1);
+    EXPECT_STREQ(d, "abc");
+    EXPECT_TRUE(cap.any_contains("expr[len+1 <= slen || slen >= 2]: chk_assert failed\n"));
 }
 
 TEST(StrTools, WipeAndCrlf) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -192,4 +193,42 @@ TEST(StrUnicode, AgainstIconv) {
     str_utf16le_to_utf8(mine.data(), back.data(), back.size());
     EXPECT_EQ(std::string(back.data()), ref8);
     EXPECT_EQ(ref8, u8);
+}
+
+// Random bytes in every code pair: the output never passes its room, a full output reports
+// E2BIG, and a conversion that fits writes exactly what the counting pass measured.
+TEST(StrUnicode, ConvertStaysInsideSmallBuffers) {
+    std::mt19937 rng(13);
+    const int codes[] = {PL_UCS_UTF16BE, PL_UCS_UTF16LE, PL_UCS_UTF32, PL_UCS_UTF8};
+    for (int i = 0; i < 5000; i++) {
+        std::string in;
+        size_t len = rng() % 16;
+        for (size_t k = 0; k < len; k++)
+            in += (char)(rng() % 4 == 0 ? 0xD8 + rng() % 8 : rng() % 256);
+        int from = codes[rng() % 4], to = codes[rng() % 4];
+
+        const void *ip = in.data();
+        size_t isz = in.size();
+        ssize_t need = pl_ucs_convert(&ip, &isz, from, to, nullptr, nullptr);
+        ASSERT_GE(need, 0);
+        EXPECT_EQ(isz, 0u);
+
+        size_t n = rng() % 40;
+        std::unique_ptr<uint8_t[]> out(new uint8_t[n]);
+        void *op = out.get();
+        size_t room = n;
+        ip = in.data();
+        isz = in.size();
+        errno = 0;
+        ssize_t got = pl_ucs_convert(&ip, &isz, from, to, n ? &op : nullptr, n ? &room : nullptr);
+        if (n == 0) continue; // a NULL output only counts
+        if ((size_t)need <= n) {
+            EXPECT_EQ(got, need);
+            EXPECT_EQ(room, n - (size_t)need);
+        } else {
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(errno, E2BIG);
+            EXPECT_LE((size_t)(static_cast<uint8_t *>(op) - out.get()), n);
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libpal/env/os_mem.h"
+#include "libpal/str_test_log.h"
 #include "libpal/string/str_vector.h"
 
 namespace {
@@ -28,7 +29,11 @@ TEST(StrVector, InitNewPushFind) {
     EXPECT_EQ(v.heap_owned, 0);
     EXPECT_EQ(str_vector_push_back(&v, "a"), 0);
     EXPECT_EQ(str_vector_push_back(&v, ""), 0);
-    EXPECT_EQ(str_vector_push_back(&v, nullptr), -1);
+    {
+        str_test::log_capture cap;
+        EXPECT_EQ(str_vector_push_back(&v, nullptr), -1);
+        EXPECT_TRUE(cap.any_contains("expr[str!=NULL]: chk_assert failed\n"));
+    }
     EXPECT_EQ(v.capacity, 64u);
     EXPECT_EQ(str_vector_find(&v, "A"), -1);
     EXPECT_EQ(str_vector_find_nocase(&v, "A"), 0);

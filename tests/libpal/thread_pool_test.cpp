@@ -129,6 +129,29 @@ TEST(queue, producers_and_one_consumer) {
     queue_close(q);
 }
 
+TEST(queue, racing_producers_never_exceed_the_maximum) {
+    queue_param qp{nullptr, 4, false, nullptr};
+    queue *q = queue_alloc(&qp);
+    ASSERT_NE(q, nullptr);
+    std::atomic<int> stored{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int p = 0; p < 8; p++)
+        ts.emplace_back([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 200; i++)
+                if (queue_push(q, (void *)(intptr_t)(i + 1)) == 0) stored++;
+        });
+    go = true;
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(stored.load(), 4);
+    EXPECT_EQ(queue_size(q), 4u);
+    EXPECT_TRUE(queue_isfull(q));
+    queue_close(q);
+}
+
 struct dispatch_log {
     std::mutex mx;
     std::vector<std::string> names;

@@ -330,6 +330,60 @@ TEST(Url, QueryReaders) {
     EXPECT_EQ(url_get_query_size("dev", "size", 5), 5u);
 }
 
+TEST(Url, HasQueryRows) {
+    struct row {
+        const char *text, *key;
+        bool has, has2;
+    } rows[] = {
+        {"\xe2\x80\xa6/cp?cp=1252", "cp", true, true},
+        {"ktp://h/cp?cp=1252", "cp", true, true},
+        {"ktp://h/cp?cp=1252", "c", false, false},
+        {"cp=1252", "cp", true, false},
+        {"x?&&cp=1&", "cp", true, true},
+        {"x?a=1&&", "cp", false, false},
+        {"x?cp", "cp", false, false},
+        {"x?bare&cp=1", "cp", false, false}, // an item without "=" ends the search
+        {"x? cp = 1 ", "cp", true, true},
+        {"x?", "cp", false, false},
+        {"", "cp", false, false},
+        {"x?=1", "", true, true},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(url_has_query(r.text, r.key), r.has) << r.text;
+        EXPECT_EQ(url_has_query2(r.text, r.key), r.has2) << r.text;
+    }
+}
+
+// Random texts over the characters that steer the readers and editors: every call returns.
+TEST(Url, QueryRoutinesEndOnRandomInput) {
+    str_test::log_capture cap;
+    std::mt19937 rng(4);
+    const char alpha[] = "ab=&?#/\\.:@[]% \t\r\n'\"\x80";
+    std::vector<char> b1(URL_BUF_SIZE), b2(URL_BUF_SIZE);
+    for (int it = 0; it < 3000; it++) {
+        std::string t, k;
+        for (size_t n = rng() % 40; n > 0; n--)
+            t += alpha[rng() % (sizeof(alpha) - 1)];
+        for (size_t n = rng() % 3; n > 0; n--)
+            k += alpha[rng() % (sizeof(alpha) - 1)];
+        char out[32];
+        url_has_query(t.c_str(), k.c_str());
+        url_has_query2(t.c_str(), k.c_str());
+        url_get_query_str(t.c_str(), k.c_str(), "d", out, sizeof(out));
+        url_get_query_size(t.c_str(), k.c_str(), 1);
+        str_map *m = url_get_query_map(t.c_str());
+        str_map_free(m);
+        url_info u;
+        url_parser(&u, b1.data(), URL_BUF_SIZE, t.c_str());
+        url_hide_secret(t.c_str(), b2.data());
+        url_safe_hide_fmt(t.c_str(), b2.data());
+        memset(b1.data(), 0, b1.size());
+        memcpy(b1.data(), t.c_str(), t.size());
+        for (uint32_t mode = 1; mode <= 4; mode++)
+            url_set_query(b1.data(), "k", "v", mode & 1, mode);
+    }
+}
+
 TEST(Url, QueryMap) {
     str_map *m = url_get_query_map("ktp://h/p?a=1&b=x%20y&a=1&c=");
     ASSERT_NE(m, nullptr);
@@ -479,4 +533,18 @@ TEST(Url, Base64AndPaths) {
     b[URL_BUF_SIZE - 3] = 0;
     EXPECT_EQ(url_add_query(b.data(), "a=1"), -1);
     EXPECT_EQ(strlen(b.data()), (size_t)URL_BUF_SIZE - 3);
+}
+
+// Credentials in a device string never reach the log when a copy overflows.
+TEST(Url, OverflowsDoNotLogSecrets) {
+    std::string url = "ktp://admin:hunter2secret@host:6688/" + std::string(9000, 'p');
+    testing::internal::CaptureStderr();
+    url_info u{};
+    char buf[8192];
+    url_parser(&u, buf, sizeof(buf), url.c_str()); // too long: emptied and logged
+    char small[8];
+    url_get_query_str("/dev?key=hunter2secret-key-material", "key", "", small, sizeof(small));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
 }

@@ -6,6 +6,7 @@
 
 #include "libpal/comm/verr.h"
 #include "libpal/comm/verr_table.h"
+#include "liblog/log2.h"
 
 TEST(Verr, TableHasEveryRowOnce) {
     EXPECT_EQ(verr_msg_table_rows, 259u);
@@ -45,6 +46,46 @@ TEST(Verr, ErrnoMapsBothWays) {
     EXPECT_EQ(verr_2_posix(-436), EINPROGRESS);
     os_verr_set(-102);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The fallbacks log what they were given: a code outside the table at debug level, unmapped
+// numbers as warnings, and -1 (the general failure) without a line.
+TEST(Verr, FallbacksLogTheirInput) {
+    using testing::internal::CaptureStderr;
+    using testing::internal::GetCapturedStderr;
+    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0); // bare lines
+    log2_set_level(nullptr, 7);
+    CaptureStderr();
+    EXPECT_STREQ(verr2str(-15), "Invalid error code");
+    EXPECT_EQ(GetCapturedStderr(), "Invalid errno=-15 (0xfffffff1)\n");
+    CaptureStderr();
+    EXPECT_EQ(os_verr_get(EMLINK), -1);
+    EXPECT_EQ(GetCapturedStderr(), "unkown eno=" + std::to_string(EMLINK) + "\n");
+    CaptureStderr();
+    EXPECT_EQ(verr_2_posix(-1), EPERM);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    CaptureStderr();
+    EXPECT_EQ(verr_2_posix(-3), EPERM);
+    EXPECT_EQ(GetCapturedStderr(), "unkown verrno = -3\n");
+    log2_set_level(nullptr, 6); // debug lines are filtered out
+    CaptureStderr();
+    verr2str(-15);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    log2_set_level(nullptr, 7);
+    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0x27, 0);
+}
+
+// The suffix append is strict: a message that would pass 4096 bytes is emptied.
+TEST(VerrInfo, SuffixOverflowEmptiesTheMessage) {
+    verr_info e{};
+    std::string head(4090, 'h');
+    verr_info_set2(&e, __FILE__, __LINE__, __func__, -2, "tail", "%s", head.c_str());
+    EXPECT_EQ(std::string(e.msg), head + " tail");
+    verr_info_set2(&e, __FILE__, __LINE__, __func__, -2, "tail!", "%s", head.c_str());
+    EXPECT_STREQ(e.msg, "");
+    EXPECT_STREQ(verr_info_str(&e), "Invalid parameter.");
+    verr_info_set2(&e, __FILE__, __LINE__, __func__, -2, "x", "ends in a blank ");
+    EXPECT_STREQ(e.msg, "ends in a blank x");
 }
 
 TEST(Verr, ErrnoTextMatchesStrerror) {

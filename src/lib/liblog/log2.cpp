@@ -100,6 +100,34 @@ bool output(log2_ctx *c, uint32_t flags, const char *tag, const char *line, int3
     return ends_process(flags);
 }
 
+// Holds the logger for a change of its sinks or callbacks, marking this thread as the owner so
+// that a message raised meanwhile is dropped instead of deadlocking. Does nothing when this
+// thread is already inside the logger (a callback reconfiguring it), as the lock is held then.
+class logger_hold {
+  public:
+    explicit logger_hold(log2_ctx *c) {
+        uint32_t self = os_get_tid();
+        if (c->busy.load(std::memory_order_acquire) != 0 &&
+            c->owner.load(std::memory_order_acquire) == self)
+            return;
+        c_ = c;
+        mutex_lock(&c_->mx);
+        c_->busy.fetch_add(1);
+        c_->owner.store(self);
+    }
+    ~logger_hold() {
+        if (!c_) return;
+        c_->owner.store(0);
+        c_->busy.fetch_sub(1);
+        mutex_unlock(&c_->mx);
+    }
+    logger_hold(const logger_hold &) = delete;
+    logger_hold &operator=(const logger_hold &) = delete;
+
+  private:
+    log2_ctx *c_ = nullptr;
+};
+
 void append(char *buf, size_t size, size_t &used, const char *s) {
     while (*s && used + 1 < size) buf[used++] = *s++;
     buf[used] = 0;
@@ -141,13 +169,18 @@ void log_dbg_printf(const char *fmt, ...) noexcept {
 
 void log2_set_trace(bool on) noexcept { trace_on = on; }
 
-int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
-                    int32_t line, const char *func, const char *fmt, va_list ap) noexcept {
+namespace {
+
+// The whole of one message; use_hook is false for a finished message, which skips the hook.
+int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
+                   const char *func, const char *fmt, va_list ap, bool use_hook) {
     int saved_errno = errno;
     log2_ctx *c = resolve(ctx);
     if (!c || process_shut_down.load(std::memory_order_acquire)) return -1;
     if (tag && !*tag) tag = "tag";
-    if (log2_hook_fn hook = c->hook.load(std::memory_order_acquire)) {
+    if (!fmt) fmt = "";
+    log2_hook_fn hook = use_hook ? c->hook.load(std::memory_order_acquire) : nullptr;
+    if (hook) {
         va_list ap2;
         va_copy(ap2, ap);
         hook(flags, tag, file, line, func, saved_errno, fmt, ap2);
@@ -255,6 +288,24 @@ int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *
     return result;
 }
 
+} // namespace
+
+int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
+                    int32_t line, const char *func, const char *fmt, va_list ap) noexcept {
+    return vprint_imp(ctx, flags, tag, file, line, func, fmt, ap, true);
+}
+
+namespace {
+int32_t print_no_hook(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
+                      int32_t line, const char *func, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int32_t n = vprint_imp(ctx, flags, tag, file, line, func, fmt, ap, false);
+    va_end(ap);
+    return n;
+}
+} // namespace
+
 int32_t log2_print(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
                    const char *func, const char *fmt, ...) noexcept {
     va_list ap;
@@ -268,10 +319,8 @@ int32_t log2_print_str(log2_ctx *ctx, uint32_t flags, const char *tag, const cha
                        int32_t line, const char *func, const char *text) noexcept {
     log2_ctx *c = resolve(ctx);
     if (!c || process_shut_down) return -1;
-    // A finished message skips the replacement hook.
-    log2_hook_fn saved = c->hook.exchange(nullptr);
-    log2_print(c, flags, tag, file, line, func, "%s", text ? text : "");
-    c->hook.store(saved);
+    // A finished message skips the replacement hook (for this call only).
+    print_no_hook(c, flags, tag, file, line, func, "%s", text ? text : "");
     return 0;
 }
 
@@ -279,7 +328,19 @@ int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *
                     const char *plain) noexcept {
     log2_ctx *c = resolve(ctx);
     if (!c || !line) return -1;
-    if (output(c, flags, tag, line, len, plain)) end_process();
+    if (process_shut_down.load(std::memory_order_acquire)) return -1;
+    // The sinks and the ring are used under the logger mutex only; a line delivered from inside
+    // the logger (a sink, a callback) is dropped like any other nested message.
+    uint32_t self = os_get_tid();
+    if (c->busy.load(std::memory_order_acquire) != 0 &&
+        c->owner.load(std::memory_order_acquire) == self)
+        return 0;
+    bool must_end;
+    {
+        logger_hold hold(c);
+        must_end = output(c, flags, tag, line, len, plain);
+    }
+    if (must_end) end_process();
     return 0;
 }
 
@@ -309,19 +370,49 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
         return 0;
     }
     case 5: c->flags = log_flags_2_int(text); return 0;
-    case 6: c->high_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg)); return 0;
-    case 7: c->low_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg)); return 0;
+    case 6: {
+        logger_hold hold(c);
+        c->high_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg));
+        return 0;
+    }
+    case 7: {
+        logger_hold hold(c);
+        c->low_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg));
+        return 0;
+    }
     case 8:
         if (arg_len < 4 || !arg) return -1;
         *static_cast<int32_t *>(const_cast<void *>(arg)) = c->level;
         return 0;
-    case 20: return log_file_open(c, text);
-    case 21: return log_file_set_dir(c, text);
-    case 22: return log_file_set_size(c, (int64_t)(intptr_t)arg);
-    case 23: return log_file_set_max_num(c, num);
-    case 24: return log_file_set_key(c, text);
-    case 30: return log_bsv_udp_open(c, text);
-    case 31: return syslog_open(c, text);
+    // The sinks are in use by the message in flight: change them under the logger.
+    case 20: {
+        logger_hold hold(c);
+        return log_file_open(c, text);
+    }
+    case 21: {
+        logger_hold hold(c);
+        return log_file_set_dir(c, text);
+    }
+    case 22: {
+        logger_hold hold(c);
+        return log_file_set_size(c, (int64_t)(intptr_t)arg);
+    }
+    case 23: {
+        logger_hold hold(c);
+        return log_file_set_max_num(c, num);
+    }
+    case 24: {
+        logger_hold hold(c);
+        return log_file_set_key(c, text);
+    }
+    case 30: {
+        logger_hold hold(c);
+        return log_bsv_udp_open(c, text);
+    }
+    case 31: {
+        logger_hold hold(c);
+        return syslog_open(c, text);
+    }
     case 40: {
         int32_t prev = c->console_on;
         c->console_on = num ? 1 : 0;
@@ -341,13 +432,14 @@ int32_t log2_exit(log2_ctx *ctx) noexcept {
         bool expected = false;
         if (!process_shut_down.compare_exchange_strong(expected, true)) return 0;
     }
-    mutex_lock(&c->mx);
-    log_bsv_udp_close(c);
-    syslog_close(c);
-    log_file_exit(c);
-    c->file_on = 0;
-    c->syslog_on = 0;
-    mutex_unlock(&c->mx);
+    {
+        logger_hold hold(c);
+        log_bsv_udp_close(c);
+        syslog_close(c);
+        log_file_exit(c);
+        c->file_on = 0;
+        c->syslog_on = 0;
+    }
     if (is_process) {
         log_bsv_exit();
         os_thread_name_exit();

@@ -410,8 +410,9 @@ int32_t conf_file_get_string(const char *file, const char *path, const char *def
     conf_ctx *c = file ? conf_load(file) : nullptr;
     const char *v = c ? conf_get_string_by_path(c, path, def) : def;
     if (out && len) str_safecopy(out, len, v ? v : "");
+    int32_t rc = c ? 0 : -1;
     conf_free(c);
-    return c ? 0 : -1;
+    return rc;
 }
 
 int32_t conf_file_get_int(const char *file, const char *path, int32_t def) noexcept {
@@ -442,8 +443,9 @@ int32_t conf_file_update(const char *dst, const char *src) noexcept {
         str_vector_free(keys);
     }
     str_vector_free(secs);
-    if (changed) conf_save(d);
+    // A save that fails leaves the file as it was: that is no update.
+    int32_t rc = changed && conf_save(d) != 0 ? -1 : 0;
     conf_free(s);
     conf_free(d);
-    return 0;
+    return rc;
 }

@@ -41,20 +41,21 @@ std::string resolve_path(const char *path) {
     return r + name;
 }
 
-bool read_whole(const char *path, std::string &data) {
+// 0, or the errno of the failed open or read.
+int read_whole(const char *path, std::string &data) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno ? errno : EIO;
     char chunk[4096];
-    bool ok = true;
+    int err = 0;
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
+        if (n < 0) err = errno ? errno : EIO;
         if (n <= 0) break;
         data.append(chunk, size_t(n));
     }
     close(fd);
-    return ok;
+    return err;
 }
 
 std::string full_key(const char *section, const char *key, size_t max) {
@@ -116,10 +117,13 @@ void *ini_conf_load(const char *path, int32_t create) noexcept {
     try {
         std::string real = resolve_path(path);
         std::string data;
-        if (!read_whole(real.c_str(), data)) {
+        int err = read_whole(real.c_str(), data);
+        if (err != 0) {
             int fd = -1;
+            // Only a missing file is created: one that exists but cannot be read must not be
+            // taken for empty, or the next save would replace its contents.
             // A new configuration file may come to hold passwords: readable by its owner only.
-            if (create && !real.empty())
+            if (create && err == ENOENT && !real.empty())
                 fd = open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) {
                 ini_error_printf("iniparser: cannot open %s\n", path);
@@ -198,6 +202,11 @@ int32_t ini_conf_set(void *state, const char *section, const char *key,
     // A line break would let a value write further sections and keys into the saved file.
     if (strpbrk(section, "\r\n\t") || strpbrk(key, "\r\n\t") || strpbrk(value, "\r\n")) {
         log_err("conf", "[%s] [%s]: line break in name or value\n", section, key);
+        return -1;
+    }
+    // Refused rather than saved in a form that would read back differently or not at all.
+    if (const char *why = ini_entry_unwritable(section, key, value)) {
+        log_err("conf", "[%s] [%s]: cannot be saved as INI (%s)\n", section, key, why);
         return -1;
     }
     try {
@@ -280,7 +289,14 @@ int32_t ini_conf_remove_key(void *state, const char *section, const char *key) n
 
 int32_t ini_conf_rename_section(void *state, const char *old_name, const char *new_name) noexcept {
     ini_conf *s = state_of(state);
-    if (!s) return -1;
+    if (!s || !old_name || !new_name) return -1;
+    // The unnamed section has no section entry: renamed keys of it, or keys renamed into it,
+    // would be left out of the saved file or clash with its keys.
+    if (!old_name[0] || !new_name[0] || strpbrk(new_name, "\r\n\t") ||
+        ini_entry_unwritable(new_name, "k", "")) {
+        log_err("conf", "rename [%s] to [%s]: invalid section name\n", old_name, new_name);
+        return -1;
+    }
     return dictionary_secrename(s->dict, old_name, new_name);
 }
 
@@ -295,6 +311,12 @@ int32_t ini_conf_rename_key(void *state, const char *section, const char *old_na
         int32_t i = ini_dict_find(d, ok.c_str());
         if (i < 0) return -2;
         if (ok == nk) return 0;
+        if (strpbrk(new_name, "\r\n\t") ||
+            ini_entry_unwritable(section, new_name, d->val[i] ? d->val[i] : "")) {
+            log_err("conf", "[%s] rename [%s] to [%s]: invalid key name\n", section ? section : "",
+                    old_name, new_name);
+            return -1;
+        }
         if (ini_dict_find(d, nk.c_str()) >= 0) {
             log_err("conf", "nkey=%s exist error\n", new_name);
             return -1;

@@ -141,7 +141,32 @@ void dump_section(const dictionary *d, int32_t sec, std::string &out, bool blank
     }
 }
 
+bool has_edge_blank(const char *s) {
+    size_t n = strlen(s);
+    return n > 0 && (is_blank(s[0]) || is_blank(s[n - 1]));
+}
+
 } // namespace
+
+const char *ini_entry_unwritable(const char *section, const char *key, const char *value) noexcept {
+    if (!section) section = "";
+    if (!key) key = "";
+    if (!value) value = "";
+    // The reader trims names, ends a section name at the first "]" and a key at the first "=",
+    // and takes lines starting with "#", ";" or "[" for comments and section lines.
+    if (strchr(section, ']') || has_edge_blank(section)) return "section name";
+    if (!key[0] || strchr(key, '=') || strchr("#;[", key[0]) || has_edge_blank(key))
+        return "key name";
+    // A quoted value ends at its first quote character: it cannot hold both kinds.
+    bool quoted = needs_quotes(value);
+    if (quoted && strchr(value, '"') && strchr(value, '\'')) return "value quotes";
+    // Longer lines, or longer entry keys, would not be read back.
+    size_t sl = strlen(section), kl = strlen(key);
+    if (sl + 2 > INI_LINE_MAX - 2 || sl + 1 + kl > INI_DICT_KEY_MAX ||
+        kl + 1 + strlen(value) + (quoted ? 2 : 0) > INI_LINE_MAX - 2)
+        return "length";
+    return nullptr;
+}
 
 void ini_set_error_proc(ini_error_proc proc) noexcept {
     g_error_proc = proc ? proc : default_error_proc;

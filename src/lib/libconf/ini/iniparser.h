@@ -19,6 +19,10 @@ void ini_error_printf(const char *fmt, ...) noexcept __attribute__((format(print
 // Parses a whole text (a leading UTF-8 byte-order mark is skipped); NULL when it fails.
 dictionary *iniparser_load_all(const char *text, size_t len) noexcept;
 
+// NULL when the writer's text of this entry reads back as the same section, key and value;
+// otherwise what stands in the way ("section name", "key name", "value quotes", "length").
+const char *ini_entry_unwritable(const char *section, const char *key, const char *value) noexcept;
+
 // The dictionary as INI text (os_free).
 char *ini_dump_text(const dictionary *d) noexcept;
 // One section in the writer's format; blank_first writes "\n" first when it has no comment.

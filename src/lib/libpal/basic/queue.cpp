@@ -110,6 +110,12 @@ int queue_push_wait(queue *hq, void *node, int32_t timeout_ms) noexcept {
     }
     qnode *n;
     mutex_lock(&q->mx);
+    // Checked again under the lock: producers that passed the unlocked check together must
+    // not take the queue beyond its maximum.
+    if (q->max_size && q->count.load(std::memory_order_acquire) >= q->max_size) {
+        mutex_unlock(&q->mx);
+        return -1;
+    }
     if (q->not_alloc_node) {
         n = as_node(node);
         n->next = nullptr;

@@ -38,9 +38,12 @@ pl_malloc_hooks hooks = {default_malloc, default_realloc, default_free};
 } // namespace
 
 void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) noexcept {
-    pl_assert(m != NULL);
-    pl_assert(r != NULL);
-    pl_assert(f != NULL);
+    // The assertion texts read "m!=NULL", "r!=NULL" and "f!=NULL".
+    // clang-format off
+    pl_assert(m!=NULL);
+    pl_assert(r!=NULL);
+    pl_assert(f!=NULL);
+    // clang-format on
     hooks = {m, r, f};
 }
 

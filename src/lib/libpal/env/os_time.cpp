@@ -49,8 +49,14 @@ void os_timespec_add_ms(os_timespec *ts, int64_t ms) noexcept {
         return;
     }
     int64_t nsec = (int64_t)ts->tv_nsec + (ms % 1000) * 1000000;
-    ts->tv_sec += ms / 1000 + nsec / 1000000000;
-    ts->tv_nsec = (int32_t)(nsec % 1000000000);
+    int64_t carry = nsec / 1000000000;
+    nsec %= 1000000000;
+    if (nsec < 0) { // a negative step borrows a second, so nanoseconds stay in 0..999999999
+        nsec += 1000000000;
+        carry--;
+    }
+    ts->tv_sec += ms / 1000 + carry;
+    ts->tv_nsec = (int32_t)nsec;
 }
 
 void os_sleep_ms(int64_t ms) noexcept {

@@ -56,7 +56,11 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t c, const uint8_
 int cpu_has_sse42() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     // Asked once: a CPUID per call traps to the hypervisor on virtual machines.
-    static const int has = __builtin_cpu_supports("sse4.2") ? 1 : 0;
+    // The explicit init makes the answer right even when asked from another static constructor.
+    static const int has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse4.2") ? 1 : 0;
+    }();
     return has;
 #else
     return 0;

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "libpal/string/str_safe.h"
-
 namespace {
 
 uint64_t load(const ctx_text_field &f, size_t i) {
@@ -50,7 +48,7 @@ bool is_hex(char c) {
 } // namespace
 
 int ctx_text_get(const ctx_text_field *fields, size_t nfields, char *out, size_t size) noexcept {
-    if (!out || size == 0) return 0;
+    if (!out || size == 0) return -1;
     std::string s;
     char num[24];
     for (size_t k = 0; k < nfields; k++) {
@@ -60,7 +58,13 @@ int ctx_text_get(const ctx_text_field *fields, size_t nfields, char *out, size_t
             s.append(num, r.ptr);
         }
     }
-    str_safecopy2(out, size, s.c_str());
+    // A cut text can still hold the right item count (a byte item losing a digit) and would
+    // resume into a wrong digest, so a text that does not fit is not written at all.
+    if (s.size() >= size) {
+        out[0] = '\0';
+        return -1;
+    }
+    memcpy(out, s.c_str(), s.size() + 1);
     return 0;
 }
 

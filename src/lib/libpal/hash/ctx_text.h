@@ -12,7 +12,7 @@ struct ctx_text_field {
     uint16_t count;
 };
 
-// Writes the fields into out (truncated to size - 1); 0.
+// Writes the fields into out; 0, or -1 and out "" when the text does not fit in size bytes.
 int ctx_text_get(const ctx_text_field *fields, size_t nfields, char *out, size_t size) noexcept;
 // Parses text into the fields: -1 (fields unchanged) unless it holds exactly the fields' item
 // count, every item being 1 to 2 x width hexadecimal digits.

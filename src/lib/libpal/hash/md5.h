@@ -15,7 +15,7 @@ struct md5_ctx {
 void pl_md5_init(md5_ctx *ctx) noexcept;
 void pl_md5_update(md5_ctx *ctx, const void *data, size_t len) noexcept;
 void pl_md5_final(md5_ctx *ctx, uint8_t *digest) noexcept;
-// Text form of the context; 0.
+// Text form of the context; 0, or -1 and out "" when it does not fit in size bytes.
 int pl_md5_get_ctx(const md5_ctx *ctx, char *out, size_t size) noexcept;
 // Restores a text of pl_md5_get_ctx; -1 and the context unchanged for a bad text.
 int pl_md5_set_ctx(md5_ctx *ctx, const char *text) noexcept;

@@ -15,7 +15,7 @@ struct sm3_ctx {
 void pl_sm3_init(sm3_ctx *ctx) noexcept;
 void pl_sm3_update(sm3_ctx *ctx, const void *data, size_t len) noexcept;
 void pl_sm3_final(sm3_ctx *ctx, uint8_t *digest) noexcept;
-// Text form of the context; 0.
+// Text form of the context; 0, or -1 and out "" when it does not fit in size bytes.
 int pl_sm3_get_ctx(const sm3_ctx *ctx, char *out, size_t size) noexcept;
 // Restores a text of pl_sm3_get_ctx; -1 and the context unchanged for a bad text.
 int pl_sm3_set_ctx(sm3_ctx *ctx, const char *text) noexcept;

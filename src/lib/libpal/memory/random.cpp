@@ -49,7 +49,9 @@ uint32_t random_next() noexcept {
 }
 
 void random_seed(uint32_t seed) noexcept {
-    g_state.store(seed - 1, std::memory_order_relaxed);
+    // A zero state is xorshift's fixed point (every draw would be 0): seed 1 keeps the start value.
+    uint32_t x = seed - 1;
+    g_state.store(x ? x : 2166136261u, std::memory_order_relaxed);
 }
 
 int64_t memory_random(void *buf, size_t len) noexcept {

@@ -33,8 +33,9 @@ int32_t os_color_printf(FILE *fp, uint32_t color, const char *fmt, ...) noexcept
     char buf[8192];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
+    int n = fmt ? vsnprintf(buf, sizeof(buf), fmt, ap) : -1;
     va_end(ap);
+    if (n < 0) buf[0] = 0; // a failed format leaves the buffer undefined
     return os_color_puts(fp, color, buf);
 }
 

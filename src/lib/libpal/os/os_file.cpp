@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kPathMax = 4096;
 constexpr uint32_t kSparsePiece = 65536;
+constexpr uint32_t kMaxTransfer = 0x7ffff000; // the kernel's longest single transfer
 constexpr int kMaxProbes = 4;
 
 std::atomic<os_file_probe *> g_probes[kMaxProbes];
@@ -129,6 +130,13 @@ int32_t sparse_pwrit(os_file *ctx, const void *buf, uint32_t len, int64_t off) {
     }
     chk_assert(ctx->ops->pwrit, -1);
     chk_assert(ctx->ops->ioctl, -1);
+    if (!buf && len) {
+        errno = EFAULT;
+        return -1;
+    }
+    // The count must fit the int32 result: a longer request is written short, as the kernel
+    // itself does.
+    if (len > kMaxTransfer) len = kMaxTransfer;
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     uint32_t run_start = 0;
     int run_zero = -1; // -1 no run yet
@@ -144,7 +152,10 @@ int32_t sparse_pwrit(os_file *ctx, const void *buf, uint32_t len, int64_t off) {
             while (at < n) {
                 int32_t w =
                     ctx->ops->pwrit(ctx->handle, p + run_start + at, n - at, off + run_start + at);
-                if (w <= 0) return false;
+                if (w <= 0) {
+                    if (w == 0) errno = EIO; // no progress: never spin
+                    return false;
+                }
                 at += static_cast<uint32_t>(w);
             }
         }
@@ -172,12 +183,15 @@ void sparse_note_end(os_file *ctx, int64_t end) {
 }
 
 // Closing may extend the file to the sparse end, never cut it: another handle may have
-// written beyond it, and a resize must survive.
-void sparse_close(os_file *ctx) {
+// written beyond it, and a resize must survive. False when the extension or the sync failed,
+// so that the close does not report data as safe that may not be.
+bool sparse_close(os_file *ctx) {
+    bool ok = true;
     int64_t size = ctx->ops->size ? ctx->ops->size(ctx->handle) : -1;
     if (size >= 0 && size < ctx->sparse_end && ctx->ops->truncate)
-        ctx->ops->truncate(ctx->handle, ctx->sparse_end);
-    if (ctx->ops->sync) ctx->ops->sync(ctx->handle);
+        ok = ctx->ops->truncate(ctx->handle, ctx->sparse_end);
+    if (ctx->ops->sync && !ctx->ops->sync(ctx->handle)) ok = false;
+    return ok;
 }
 
 os_file *finish_open(os_file *f, os_file_ops *ops, os_fh h, const char *name, size_t name_len,
@@ -438,9 +452,18 @@ os_file *os_file_open_raw(const char *path, uint32_t pflags, uint32_t mode) noex
 bool os_file_close(os_file *ctx) noexcept {
     if (!ctx) return false;
     chk_assert(ctx->ops->exit, false);
-    if (ctx->sparse) sparse_close(ctx);
+    bool tail_ok = true;
+    int tail_eno = 0;
+    if (ctx->sparse && !sparse_close(ctx)) {
+        tail_ok = false;
+        tail_eno = errno;
+    }
     bool ok = ctx->ops->exit(ctx->handle);
     int eno = errno;
+    if (ok && !tail_ok) {
+        ok = false;
+        eno = tail_eno;
+    }
     if (ctx->delete_on_close && ctx->name) remove(ctx->name);
     if (!ok) {
         errno = eno;

@@ -46,7 +46,7 @@ struct os_poller {
     uint32_t count;               // watched objects, always the number of entries
     poller_entry *list;           // OS_POLLER_OBJECT_MAX entries, allocated on first insert
     struct pollfd *pfds;          // parallel to list
-    std::atomic<uint32_t> killed; // a "k" was sent; kept so a full pair cannot lose it
+    std::atomic<uint32_t> killed; // a "k" that did not fit into the full pair
     bool event_overflow_logged;
     // After a pass with more ready objects than the event list holds, the next walk starts at
     // the first one left over, so that low descriptors cannot starve the others.
@@ -145,16 +145,17 @@ bool poll_modify(os_poller *poller, const os_poller_object *obj, uint32_t events
     return true;
 }
 
-void send_wake(os_poller *poller, char byte) {
-    if (!poller->pair_send) return;
-    // The pair is non-blocking: a full pair already holds wake-ups, so a lost byte is harmless
-    // ("k" is also kept in the killed word).
-    os_socket_send(poller->pair_send, &byte, 1);
+// The pair is non-blocking: a full pair already holds wake-ups, so a byte that does not fit
+// still wakes the wait; false tells the caller it was not stored.
+bool send_wake(os_poller *poller, char byte) {
+    if (!poller->pair_send) return false;
+    return os_socket_send(poller->pair_send, &byte, 1) == 1;
 }
 
 void poll_kill(os_poller *poller) {
-    poller->killed.store(1, std::memory_order_release);
-    send_wake(poller, 'k');
+    // Only a "k" that could not be queued is kept in the word: setting it as well as sending
+    // the byte would make one kill end two waits.
+    if (!send_wake(poller, 'k')) poller->killed.store(1, std::memory_order_release);
 }
 
 void poll_spak(os_poller *poller) {
@@ -226,8 +227,8 @@ int32_t poll_wait(os_poller *poller, os_poller_func func, int32_t timeout_ms) {
     bool woken = false;
     for (;;) {
         if (delivered > 0) return delivered;
-        if (woken) return 0;
         if (poller->killed.exchange(0, std::memory_order_acq_rel)) return -1;
+        if (woken) return 0;
         int to = -1;
         if (timeout_ms >= 0) {
             uint64_t now = os_get_tick_ms();
@@ -438,10 +439,26 @@ int32_t os_socket_wait(int32_t handle, uint32_t events, int32_t timeout_ms) noex
     int32_t ready = 0;
     if ((events & OS_POLLER_EVENT_READ) && (pfd.revents & (POLLIN | POLLHUP | POLLERR)))
         ready |= OS_POLLER_EVENT_READ;
-    if ((events & OS_POLLER_EVENT_WRITE) && (pfd.revents & (POLLOUT | POLLERR)))
+    // A hung-up socket counts as writable, so that the next send reports the failure instead
+    // of the wait looking like a time-out.
+    if ((events & OS_POLLER_EVENT_WRITE) && (pfd.revents & (POLLOUT | POLLERR | POLLHUP)))
         ready |= OS_POLLER_EVENT_WRITE;
     return ready;
 }
+
+namespace {
+
+// A wait without limit that a signal interrupted is no answer: wait again, so that a signal
+// handled during a transfer does not count as the peer moving nothing.
+int32_t wait_ready(os_socket s, uint32_t events) {
+    for (;;) {
+        errno = 0;
+        int32_t r = os_socket_wait(os_socket_fd(s) + 1, events, -1);
+        if (r != 0 || errno != EINTR) return r;
+    }
+}
+
+} // namespace
 
 bool os_socket_recv_all(os_socket s, void *buf, uint32_t len) noexcept {
     chk_assert(s && (buf || len == 0), false);
@@ -454,7 +471,7 @@ bool os_socket_recv_all(os_socket s, void *buf, uint32_t len) noexcept {
         if (n == 0) {
             if (waited) return false;
             waited = true;
-            if (os_socket_wait(os_socket_fd(s) + 1, OS_POLLER_EVENT_READ, -1) < 0) return false;
+            if (wait_ready(s, OS_POLLER_EVENT_READ) < 0) return false;
             continue;
         }
         waited = false;
@@ -474,7 +491,7 @@ bool os_socket_send_all(os_socket s, const void *buf, uint32_t len) noexcept {
         if (n == 0) {
             if (waited) return false;
             waited = true;
-            if (os_socket_wait(os_socket_fd(s) + 1, OS_POLLER_EVENT_WRITE, -1) < 0) return false;
+            if (wait_ready(s, OS_POLLER_EVENT_WRITE) < 0) return false;
             continue;
         }
         waited = false;

@@ -16,7 +16,8 @@ constexpr uint32_t initial_capacity = 4096;
 int grow(str_buf *b, size_t need) {
     if (need <= b->capacity) return 0;
     uint64_t cap = b->capacity ? b->capacity : initial_capacity;
-    while (cap < need)
+    // Four times below 64 KiB, twice from there on, until the capacity exceeds the need.
+    while (cap <= need)
         cap *= cap < 65536 ? 4 : 2;
     if (cap > UINT32_MAX) {
         log_err("pal", "size=%zu error: text too long\n", need);

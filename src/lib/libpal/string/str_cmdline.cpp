@@ -37,6 +37,11 @@ struct splitter {
 } // namespace
 
 char *str_cmd_get_name(const char *line, char *out, size_t size) noexcept {
+    if (!out || size == 0) return out;
+    if (!line) {
+        out[0] = 0;
+        return out;
+    }
     const char *sp = strchr(line, ' ');
     if (!sp) {
         str_safecopy(out, size, line);

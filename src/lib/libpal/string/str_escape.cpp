@@ -79,6 +79,11 @@ void log_too_small(size_t size, size_t need) {
 // Escapes into out; out "" (logged) when the escape and its NUL do not fit.
 char *escape_buf(const void *data, size_t len, char *out, size_t out_size, escape_fn fn) {
     const auto *p = static_cast<const unsigned char *>(data);
+    if (out_size == 0) {
+        // Not even the NUL fits: nothing is written.
+        if (p && len) log_too_small(out_size, escape(p, len, nullptr, fn) + 1);
+        return out;
+    }
     out[0] = 0;
     if (!p || len == 0) return out;
     size_t need = escape(p, len, nullptr, fn) + 1;
@@ -150,7 +155,7 @@ char *str_escape_tab_zz_buf(const char *zz, size_t max_len, char *out, size_t ou
             log_err("pal", "[len=%zu] error: not zz end\n", max_len);
             pl_dump_stack();
         }
-        out[0] = 0;
+        if (out_size) out[0] = 0;
         if (out_size >= 5)
             memcpy(out, "\\0\\0", 5);
         else

@@ -27,9 +27,12 @@ int check_dst(char *dst, size_t size, const char *func) {
     return 0;
 }
 
-void log_overflow(size_t size, size_t need, const char *src, const char *func) {
+// src_len bounds the quoted head: an exact-length source need not hold a NUL.
+void log_overflow(size_t size, size_t need, const char *src, ssize_t src_len, const char *func) {
     char head[32];
-    str_get_head(src, head, sizeof(head));
+    size_t hsize = sizeof(head);
+    if (src_len >= 0 && (size_t)src_len + 1 < hsize) hsize = (size_t)src_len + 1;
+    str_get_head(src, head, hsize);
     log2_print(nullptr, 3, "pal", __FILE__, __LINE__, func, "buf_size=%u need_size=%u head=[%s]\n",
                (unsigned)size, (unsigned)need, head);
     pl_dump_stack();
@@ -37,12 +40,15 @@ void log_overflow(size_t size, size_t need, const char *src, const char *func) {
 
 } // namespace
 
-char *str_get_head(const char *src, char *buf, size_t bsize) noexcept {
-    pl_assert(src != NULL);
-    pl_assert(buf != NULL);
-    pl_assert(bsize > 0);
+char *str_get_head(const char *info, char *buf, size_t blen) noexcept {
+    // The assertion texts read "info!=NULL", "buf!=NULL" and "blen>0".
+    // clang-format off
+    pl_assert(info!=NULL);
+    pl_assert(buf!=NULL);
+    pl_assert(blen>0);
+    // clang-format on
     size_t i = 0;
-    for (; i + 1 < bsize && src[i]; i++) buf[i] = src[i];
+    for (; i + 1 < blen && info[i]; i++) buf[i] = info[i];
     buf[i] = 0;
     size_t w = 0;
     for (size_t r = 0; buf[r]; r++)
@@ -76,7 +82,7 @@ int str_safecopy_imp(char *dst, size_t size, const char *src, ssize_t len, bool 
     }
     size_t need = (len < 0 ? strlen(src) : (size_t)len) + 1;
     // Overlapping buffers: log before the destination is cleared.
-    log_overflow(size, need, src, __func__);
+    log_overflow(size, need, src, len, __func__);
     dst[0] = 0;
     errno = ERANGE;
     return ERANGE;
@@ -110,7 +116,7 @@ int str_safecat_imp(char *dst, size_t size, const char *src, ssize_t len, bool s
         return 0;
     }
     size_t need = k + (len < 0 ? strlen(src) : (size_t)len) + 1;
-    log_overflow(size, need, src, __func__);
+    log_overflow(size, need, src, len, __func__);
     dst[0] = 0;
     errno = ERANGE;
     return ERANGE;
@@ -149,7 +155,8 @@ int strcat_vprintf(char *dst, size_t size, const char *fmt, va_list ap, bool str
     size_t len = strnlen(dst, size);
     if (len >= size) return -1;
     int n = str_vsprintf_s_imp(dst + len, size - len, fmt, ap, strict);
-    return (int)len + n;
+    // A failed format stays a failure rather than looking like a length.
+    return n < 0 ? n : (int)len + n;
 }
 
 int str_safecopy(char *dst, size_t size, const char *src) noexcept {
@@ -161,6 +168,26 @@ int str_safecopy2(char *dst, size_t size, const char *src) noexcept {
 int str_safecopyn(char *dst, size_t size, const char *src, size_t len) noexcept {
     return str_safecopy_imp(dst, size, src, (ssize_t)len, true);
 }
+int str_safecopy_secret(char *dst, size_t size, const char *src) noexcept {
+    if (dst == src) return 0;
+    if (int rc = check_dst(dst, size, __func__)) return rc;
+    if (src == nullptr) {
+        dst[0] = 0;
+        return contract_fail(dst, "(src) != NULL", __func__);
+    }
+    size_t n = strnlen(src, size);
+    if (n < size) {
+        memmove(dst, src, n + 1);
+        return 0;
+    }
+    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__, "buf_size=%u need_size=%u\n",
+               (unsigned)size, (unsigned)(strlen(src) + 1));
+    pl_dump_stack();
+    dst[0] = 0;
+    errno = ERANGE;
+    return ERANGE;
+}
+
 size_t str_safecopy_len(char *dst, const char *src, size_t size) noexcept {
     str_safecopy2(dst, size, src);
     return strlen(dst);

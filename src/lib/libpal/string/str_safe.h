@@ -17,6 +17,8 @@ int strcat_vprintf(char *dst, size_t size, const char *fmt, va_list ap, bool str
 
 int str_safecopy(char *dst, size_t size, const char *src) noexcept;
 int str_safecopy2(char *dst, size_t size, const char *src) noexcept;
+// Strict copy for text that may hold credentials: an overflow logs sizes only, never the text.
+int str_safecopy_secret(char *dst, size_t size, const char *src) noexcept;
 int str_safecopyn(char *dst, size_t size, const char *src, size_t len) noexcept;
 size_t str_safecopy_len(char *dst, const char *src, size_t size) noexcept;
 int str_safecat(char *dst, size_t size, const char *src) noexcept;

@@ -113,7 +113,8 @@ bool parse_parts(const std::string &s, url_parts &u) {
 int parse_text(const char *text, url_parts &u) {
     if (text == nullptr) return -1;
     char work[URL_BUF_SIZE];
-    if (str_safecopy(work, sizeof(work), text) != 0) work[0] = 0;
+    // The text may hold "user:password@": an overflow is logged by sizes only.
+    if (str_safecopy_secret(work, sizeof(work), text) != 0) work[0] = 0;
     url_clean(work);
     return parse_parts(work, u) ? 0 : -1;
 }
@@ -138,7 +139,7 @@ bool safe_append(std::string &out, const char *s) {
 }
 
 char *put_out(char *out, size_t size, const std::string &r) {
-    if (str_safecopy(out, size, r.c_str()) != 0) out[0] = 0;
+    if (str_safecopy_secret(out, size, r.c_str()) != 0) out[0] = 0;
     return out;
 }
 

@@ -78,7 +78,8 @@ char *url_get_query_str(const char *text, const char *key, const char *def, char
         return out;
     }
     str_unescape_url_args(raw.data(), dec.data(), dec.size());
-    str_safecopy(out, (size_t)size, dec.data());
+    // Values such as key= and pwd= are secrets: an overflow is logged by sizes only.
+    str_safecopy_secret(out, (size_t)size, dec.data());
     return out;
 }
 

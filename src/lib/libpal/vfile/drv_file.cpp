@@ -43,6 +43,7 @@ int64_t file_write(void *h, const void *data, size_t len) {
     while (done < len) {
         size_t n = len - done < kChunk ? len - done : kChunk;
         int32_t w = os_file_write(of(h), p + done, (uint32_t)n);
+        if (w < 0 && errno == EINTR) continue; // a signal on a pipe or terminal loses nothing
         if (w <= 0) return done ? (int64_t)done : -1;
         done += (size_t)w;
     }

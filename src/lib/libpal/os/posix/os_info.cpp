@@ -111,6 +111,7 @@ int32_t os_uname(os_uname_fields *out) noexcept {
 }
 
 int32_t os_get_info(char *out, size_t size) noexcept {
+    if (!out || size == 0) return -1;
     struct utsname u;
     if (uname(&u) != 0) {
         LOG2(7 | LOG2_ERRNO, "pal", "uname error: ");

@@ -1,6 +1,7 @@
 #include "libpal/os/posix/os_local_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -98,7 +99,9 @@ int64_t probe_size_by_reading(int fd) {
     int64_t good = 0, bad = 4096;
     bool any = false;
     for (int i = 0;; i++) {
-        if (i >= 102401) return 0;
+        // A file that answers at every offset has no size to find; doubling further would
+        // overflow the offset.
+        if (i >= 102401 || bad > INT64_MAX / 2) return 0;
         if (!full_read_at(fd, buf, 4096, bad)) break;
         any = true;
         good = bad;
@@ -173,6 +176,8 @@ bool set_times(int fd, const os_file_times *t) {
     ts[1].tv_sec = static_cast<time_t>(t->mtime.sec);
     ts[1].tv_nsec = t->mtime.sec ? static_cast<long>(t->mtime.nsec) : UTIME_OMIT;
     if (futimens(fd, ts) == 0) return true;
+    // The older call cannot leave a time unchanged: it would set an omitted one to the epoch.
+    if (!t->atime.sec || !t->mtime.sec) return false;
     struct timeval tv[2];
     tv[0].tv_sec = static_cast<time_t>(t->atime.sec);
     tv[0].tv_usec = static_cast<suseconds_t>(t->atime.nsec / 1000);

@@ -87,7 +87,11 @@ os_popen_ctx *popen_exec(const char *cmd, const char *path, const char *const *a
         int err_end = lift_fd(er[1]);
         if (dup2(child_end, rd ? 1 : 0) < 0 || dup2(err_end, 2) < 0) _exit(errno);
         close_from(3);
+        // The command starts with default signal handling, whatever this thread had blocked.
         signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execvp(path, const_cast<char *const *>(argv));
         _exit(errno);
     }

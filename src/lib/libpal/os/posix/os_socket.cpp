@@ -205,7 +205,9 @@ bool os_socket_listen(os_socket sock, int32_t backlog) noexcept {
 
 os_socket os_socket_accept(os_socket sock, os_ipaddr *peer) noexcept {
     chk_assert(sock, nullptr);
-    struct sockaddr_storage ss;
+    // Zeroed: an unnamed Unix-domain peer fills in only the family, and the path would
+    // otherwise be read from stale stack bytes.
+    struct sockaddr_storage ss {};
     socklen_t len = sizeof(ss);
     int fd = accept4(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -303,9 +305,8 @@ int32_t os_socket_send(os_socket sock, const void *data, uint32_t len) noexcept 
 
 int32_t os_socket_urecv(os_socket sock, os_ipaddr *from, void *data, uint32_t len) noexcept {
     chk_assert(sock && data, -1);
-    struct sockaddr_storage ss;
+    struct sockaddr_storage ss {}; // see os_socket_accept: unnamed senders fill in no path
     socklen_t alen = sizeof(ss);
-    ss.ss_family = AF_UNSPEC;
     ssize_t n =
         recvfrom(os_socket_fd(sock), data, len, 0, reinterpret_cast<struct sockaddr *>(&ss), &alen);
     if (n < 0) return would_block(errno) ? 0 : -1;
@@ -354,8 +355,7 @@ int32_t os_socket_sendv(os_socket sock, const struct iovec *list, uint32_t size)
 int32_t os_socket_urecvv(os_socket sock, os_ipaddr *from, const struct iovec *list,
                          uint32_t size) noexcept {
     chk_assert(sock && list && size, -1);
-    struct sockaddr_storage ss;
-    ss.ss_family = AF_UNSPEC;
+    struct sockaddr_storage ss {}; // see os_socket_accept: unnamed senders fill in no path
     struct msghdr msg {};
     msg.msg_name = &ss;
     msg.msg_namelen = sizeof(ss);

@@ -14,6 +14,12 @@ inline int fd_of(os_fh h) {
     return static_cast<int>(h) - 1;
 }
 
+// The devices answer at most what a single kernel transfer could, so the count fits the int32
+// result.
+inline uint32_t clamp_len(uint32_t len) {
+    return len > 0x7ffff000u ? 0x7ffff000u : len;
+}
+
 os_fh stdin_init(const char *, uint32_t) {
     return 1;
 }
@@ -98,12 +104,12 @@ bool std_ioctl(os_fh file, uint32_t code, void *buf, uint32_t len) {
 
 int32_t null_writ(os_fh file, const void *data, uint32_t len) {
     chk_assert(file && data, -1);
-    return static_cast<int32_t>(len);
+    return static_cast<int32_t>(clamp_len(len));
 }
 
 int32_t null_pwrit(os_fh file, const void *data, uint32_t len, int64_t) {
     chk_assert(file && data, -1);
-    return static_cast<int32_t>(len);
+    return static_cast<int32_t>(clamp_len(len));
 }
 
 bool true_sync(os_fh) {
@@ -129,6 +135,7 @@ bool dev_ioctl(os_fh file, uint32_t code, void *buf, uint32_t len) {
 
 int32_t zero_read(os_fh file, void *data, uint32_t len) {
     chk_assert(file && data, -1);
+    len = clamp_len(len);
     memset(data, 0, len);
     return static_cast<int32_t>(len);
 }
@@ -139,6 +146,7 @@ int32_t zero_pread(os_fh file, void *data, uint32_t len, int64_t) {
 
 int32_t random_read(os_fh file, void *data, uint32_t len) {
     chk_assert(file && data, -1);
+    len = clamp_len(len);
     if (len) memory_random(data, len);
     return static_cast<int32_t>(len);
 }

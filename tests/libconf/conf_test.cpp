@@ -25,13 +25,7 @@ conf_ctx *from_text(const std::string &text) {
     return conf_load_str(text.c_str(), 0);
 }
 
-std::vector<std::string> items(str_vector *v) {
-    std::vector<std::string> r;
-    for (uint32_t i = 0; v && i < v->count; i++)
-        r.emplace_back(v->items[i]);
-    str_vector_free(v);
-    return r;
-}
+using test_util::items;
 
 std::string get(conf_ctx *c, const char *sec, const char *key) {
     const char *v = conf_get_string(c, sec, key, CONF_NOT_EXIST_VAL);

@@ -35,13 +35,7 @@ struct ini_text {
     }
 };
 
-std::vector<std::string> items(str_vector *v) {
-    std::vector<std::string> r;
-    for (uint32_t i = 0; v && i < v->count; i++)
-        r.emplace_back(v->items[i]);
-    str_vector_free(v);
-    return r;
-}
+using test_util::items;
 
 std::vector<std::string> dir_entries(const std::string &dir) {
     std::vector<std::string> r;

@@ -12,23 +12,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/test_util.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/hash_file.h"
 #include "libpal/hash/hash_func.h"
 
 namespace {
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_util::run;
 
 struct temp_dir {
     std::string path;

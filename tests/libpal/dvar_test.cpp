@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/test_util.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/value/dvar.h"
@@ -19,17 +20,7 @@
 
 namespace {
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_util::run;
 
 std::string take(char *heap) {
     std::string s = heap ? heap : "(null)";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/test_util.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/rc4.h"
 #include "libpal/hash/sha1.h"
@@ -24,17 +25,7 @@
 
 namespace {
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_util::run;
 
 std::string hex(const uint8_t *d, size_t n) {
     static const char h[] = "0123456789abcdef";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/test_util.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/memory/mem_buf.h"
 #include "libpal/memory/mem_str.h"
@@ -16,17 +17,7 @@
 
 namespace {
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_util::run;
 
 } // namespace
 

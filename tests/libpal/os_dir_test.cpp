@@ -24,9 +24,7 @@ using file_test::write_all;
 
 namespace {
 
-std::string py(const std::string &code) {
-    return trim(run(file_test::python() + " -c " + shq(code)));
-}
+using test_util::py;
 
 std::vector<std::string> list_names(const std::string &path, const char *pattern, uint32_t flags) {
     std::vector<std::string> names;

@@ -23,9 +23,7 @@ using file_test::trim;
 
 namespace {
 
-std::string py(const std::string &code) {
-    return trim(run(file_test::python() + " -c " + shq(code)));
-}
+using test_util::py;
 
 } // namespace
 

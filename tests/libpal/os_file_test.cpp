@@ -132,9 +132,7 @@ class OsFile : public ::testing::Test {
     temp_dir dir;
 };
 
-std::string py(const std::string &code, int *status = nullptr) {
-    return trim(run(file_test::python() + " -c " + shq(code), status));
-}
+using test_util::py;
 
 } // namespace
 

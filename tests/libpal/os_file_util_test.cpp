@@ -27,9 +27,7 @@ using file_test::write_all;
 
 namespace {
 
-std::string py(const std::string &code) {
-    return trim(run(file_test::python() + " -c " + shq(code)));
-}
+using test_util::py;
 
 } // namespace
 

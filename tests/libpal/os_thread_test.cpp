@@ -18,21 +18,12 @@
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/os_time_str.h"
+#include "common/test_util.h"
 #include "libpal/str_test_log.h"
 
 namespace {
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_util::run;
 
 int return_arg(void *arg) {
     return (int)(intptr_t)arg;

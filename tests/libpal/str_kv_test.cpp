@@ -12,35 +12,12 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_kv2.h"
+#include "common/test_util.h"
 #include "libpal/str_test_log.h"
 
 namespace {
 
-// Runs a python3 script over NUL-separated input items; its NUL-separated output items.
-std::vector<std::string> py_map(const std::string &script, const std::vector<std::string> &in) {
-    char dir[] = "/tmp/kvtestXXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    std::string d = dir;
-    {
-        std::ofstream s(d + "/s.py");
-        s << "import sys\n"
-          << "items = open(sys.argv[1], 'rb').read().split(b'\\0')[:-1]\n"
-          << "out = sys.stdout.buffer\n"
-          << script;
-        std::ofstream f(d + "/in", std::ios::binary);
-        for (const std::string &x : in)
-            f.write(x.c_str(), (std::streamsize)x.size() + 1);
-    }
-    std::string o = str_test::run("python3 " + d + "/s.py " + d + "/in");
-    std::vector<std::string> r;
-    size_t p = 0;
-    for (size_t z; (z = o.find('\0', p)) != std::string::npos; p = z + 1)
-        r.push_back(o.substr(p, z - p));
-    unlink((d + "/s.py").c_str());
-    unlink((d + "/in").c_str());
-    rmdir(dir);
-    return r;
-}
+using test_util::py_map;
 
 std::string rand_text(std::mt19937 &rng, size_t max_len, const std::string &alphabet) {
     std::uniform_int_distribution<size_t> len(0, max_len), pick(0, alphabet.size() - 1);

@@ -10,21 +10,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/test_util.h"
 #include "libpal/string/str_number.h"
 
 namespace {
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_util::run;
 
 } // namespace
 

@@ -4,23 +4,14 @@
 #include <iterator>
 
 #include "liblog/log2.h"
+#include "libpal/basic/cmp_operand.h"
 #include "libpal/os/pl_assert.h"
 
 namespace {
 
-template <class T> int order(T a, T b) noexcept {
-    return (a > b) - (a < b);
-}
-
-template <class T> T val(const void *p) noexcept {
-    return static_cast<T>(reinterpret_cast<uintptr_t>(p));
-}
-
-template <class T> T at(const void *p) noexcept {
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
+using cmp_operand::at;
+using cmp_operand::order;
+using cmp_operand::val;
 
 struct find_row {
     int32_t val_type;

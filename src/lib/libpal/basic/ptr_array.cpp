@@ -165,299 +165,66 @@ template <class A> int arr_get(const A *a, uint32_t index, elem_t<A> *out) noexc
 
 } // namespace
 
-ptr_array *ptr_array_new(uint32_t capacity) noexcept {
-    return arr_new<ptr_array>(capacity);
-}
-int ptr_array_push(ptr_array *a, void *item) noexcept {
-    return arr_push(a, item);
-}
-int ptr_array_insert(ptr_array *a, uint32_t index, void *item) noexcept {
-    return arr_insert(a, index, item);
-}
-int ptr_array_del(ptr_array *a, int32_t index) noexcept {
-    return arr_del(a, index);
-}
-int ptr_array_del_range(ptr_array *a, uint32_t start, int32_t n) noexcept {
-    return arr_del_range(a, start, n);
-}
-int ptr_array_remove(ptr_array *a, void *item) noexcept {
-    return arr_remove(a, item);
-}
-int ptr_array_find(const ptr_array *a, void *item) noexcept {
-    return arr_find(a, item);
-}
-int ptr_array_count_of(const ptr_array *a, void *item) noexcept {
-    return arr_count_of(a, item);
-}
-void ptr_array_free(ptr_array *a) noexcept {
-    arr_free(a);
-}
-void ptr_array_clear(ptr_array *a) noexcept {
-    arr_clear(a);
-}
-void ptr_array_sort(ptr_array *a, int desc) noexcept {
-    arr_sort(a, desc);
-}
-int ptr_array_sort_order(const ptr_array *a) noexcept {
-    return arr_sort_order(a);
-}
-void ptr_array_reverse(ptr_array *a) noexcept {
-    arr_reverse(a);
-}
-void ptr_array_dedup(ptr_array *a) noexcept {
-    arr_dedup(a);
-}
-int ptr_array_bsearch(const ptr_array *a, void *key) noexcept {
-    return arr_bsearch(a, key);
-}
-int ptr_array_get(const ptr_array *a, uint32_t index, void **out) noexcept {
-    return arr_get(a, index, out);
-}
+// Each family's public calls forward to the shared templates above.
+#define PL_ARRAY_DEFINE(A, T)                                                                      \
+    A *A##_new(uint32_t capacity) noexcept {                                                       \
+        return arr_new<A>(capacity);                                                               \
+    }                                                                                              \
+    int A##_push(A *a, T item) noexcept {                                                          \
+        return arr_push(a, item);                                                                  \
+    }                                                                                              \
+    int A##_insert(A *a, uint32_t index, T item) noexcept {                                        \
+        return arr_insert(a, index, item);                                                         \
+    }                                                                                              \
+    int A##_del(A *a, int32_t index) noexcept {                                                    \
+        return arr_del(a, index);                                                                  \
+    }                                                                                              \
+    int A##_del_range(A *a, uint32_t start, int32_t n) noexcept {                                  \
+        return arr_del_range(a, start, n);                                                         \
+    }                                                                                              \
+    int A##_remove(A *a, T item) noexcept {                                                        \
+        return arr_remove(a, item);                                                                \
+    }                                                                                              \
+    int A##_find(const A *a, T item) noexcept {                                                    \
+        return arr_find(a, item);                                                                  \
+    }                                                                                              \
+    int A##_count_of(const A *a, T item) noexcept {                                                \
+        return arr_count_of(a, item);                                                              \
+    }                                                                                              \
+    void A##_free(A *a) noexcept {                                                                 \
+        arr_free(a);                                                                               \
+    }                                                                                              \
+    void A##_clear(A *a) noexcept {                                                                \
+        arr_clear(a);                                                                              \
+    }                                                                                              \
+    void A##_sort(A *a, int desc) noexcept {                                                       \
+        arr_sort(a, desc);                                                                         \
+    }                                                                                              \
+    int A##_sort_order(const A *a) noexcept {                                                      \
+        return arr_sort_order(a);                                                                  \
+    }                                                                                              \
+    void A##_reverse(A *a) noexcept {                                                              \
+        arr_reverse(a);                                                                            \
+    }                                                                                              \
+    void A##_dedup(A *a) noexcept {                                                                \
+        arr_dedup(a);                                                                              \
+    }                                                                                              \
+    int A##_bsearch(const A *a, T key) noexcept {                                                  \
+        return arr_bsearch(a, key);                                                                \
+    }                                                                                              \
+    int A##_get(const A *a, uint32_t index, T *out) noexcept {                                     \
+        return arr_get(a, index, out);                                                             \
+    }
 
-i8_array *i8_array_new(uint32_t capacity) noexcept {
-    return arr_new<i8_array>(capacity);
-}
-int i8_array_push(i8_array *a, int8_t item) noexcept {
-    return arr_push(a, item);
-}
-int i8_array_insert(i8_array *a, uint32_t index, int8_t item) noexcept {
-    return arr_insert(a, index, item);
-}
-int i8_array_del(i8_array *a, int32_t index) noexcept {
-    return arr_del(a, index);
-}
-int i8_array_del_range(i8_array *a, uint32_t start, int32_t n) noexcept {
-    return arr_del_range(a, start, n);
-}
-int i8_array_remove(i8_array *a, int8_t item) noexcept {
-    return arr_remove(a, item);
-}
-int i8_array_find(const i8_array *a, int8_t item) noexcept {
-    return arr_find(a, item);
-}
-int i8_array_count_of(const i8_array *a, int8_t item) noexcept {
-    return arr_count_of(a, item);
-}
-void i8_array_free(i8_array *a) noexcept {
-    arr_free(a);
-}
-void i8_array_clear(i8_array *a) noexcept {
-    arr_clear(a);
-}
-void i8_array_sort(i8_array *a, int desc) noexcept {
-    arr_sort(a, desc);
-}
-int i8_array_sort_order(const i8_array *a) noexcept {
-    return arr_sort_order(a);
-}
-void i8_array_reverse(i8_array *a) noexcept {
-    arr_reverse(a);
-}
-void i8_array_dedup(i8_array *a) noexcept {
-    arr_dedup(a);
-}
-int i8_array_bsearch(const i8_array *a, int8_t key) noexcept {
-    return arr_bsearch(a, key);
-}
-int i8_array_get(const i8_array *a, uint32_t index, int8_t *out) noexcept {
-    return arr_get(a, index, out);
-}
+// ptr_array_new ... ptr_array_get and the same sixteen calls for each typed array.
+PL_ARRAY_DEFINE(ptr_array, void *)
+PL_ARRAY_DEFINE(i8_array, int8_t)
+PL_ARRAY_DEFINE(int_array, int32_t)
+PL_ARRAY_DEFINE(u16_array, uint16_t)
+PL_ARRAY_DEFINE(u32_array, uint32_t)
+PL_ARRAY_DEFINE(u64_array, uint64_t)
 
-int_array *int_array_new(uint32_t capacity) noexcept {
-    return arr_new<int_array>(capacity);
-}
-int int_array_push(int_array *a, int32_t item) noexcept {
-    return arr_push(a, item);
-}
-int int_array_insert(int_array *a, uint32_t index, int32_t item) noexcept {
-    return arr_insert(a, index, item);
-}
-int int_array_del(int_array *a, int32_t index) noexcept {
-    return arr_del(a, index);
-}
-int int_array_del_range(int_array *a, uint32_t start, int32_t n) noexcept {
-    return arr_del_range(a, start, n);
-}
-int int_array_remove(int_array *a, int32_t item) noexcept {
-    return arr_remove(a, item);
-}
-int int_array_find(const int_array *a, int32_t item) noexcept {
-    return arr_find(a, item);
-}
-int int_array_count_of(const int_array *a, int32_t item) noexcept {
-    return arr_count_of(a, item);
-}
-void int_array_free(int_array *a) noexcept {
-    arr_free(a);
-}
-void int_array_clear(int_array *a) noexcept {
-    arr_clear(a);
-}
-void int_array_sort(int_array *a, int desc) noexcept {
-    arr_sort(a, desc);
-}
-int int_array_sort_order(const int_array *a) noexcept {
-    return arr_sort_order(a);
-}
-void int_array_reverse(int_array *a) noexcept {
-    arr_reverse(a);
-}
-void int_array_dedup(int_array *a) noexcept {
-    arr_dedup(a);
-}
-int int_array_bsearch(const int_array *a, int32_t key) noexcept {
-    return arr_bsearch(a, key);
-}
-int int_array_get(const int_array *a, uint32_t index, int32_t *out) noexcept {
-    return arr_get(a, index, out);
-}
-
-u16_array *u16_array_new(uint32_t capacity) noexcept {
-    return arr_new<u16_array>(capacity);
-}
-int u16_array_push(u16_array *a, uint16_t item) noexcept {
-    return arr_push(a, item);
-}
-int u16_array_insert(u16_array *a, uint32_t index, uint16_t item) noexcept {
-    return arr_insert(a, index, item);
-}
-int u16_array_del(u16_array *a, int32_t index) noexcept {
-    return arr_del(a, index);
-}
-int u16_array_del_range(u16_array *a, uint32_t start, int32_t n) noexcept {
-    return arr_del_range(a, start, n);
-}
-int u16_array_remove(u16_array *a, uint16_t item) noexcept {
-    return arr_remove(a, item);
-}
-int u16_array_find(const u16_array *a, uint16_t item) noexcept {
-    return arr_find(a, item);
-}
-int u16_array_count_of(const u16_array *a, uint16_t item) noexcept {
-    return arr_count_of(a, item);
-}
-void u16_array_free(u16_array *a) noexcept {
-    arr_free(a);
-}
-void u16_array_clear(u16_array *a) noexcept {
-    arr_clear(a);
-}
-void u16_array_sort(u16_array *a, int desc) noexcept {
-    arr_sort(a, desc);
-}
-int u16_array_sort_order(const u16_array *a) noexcept {
-    return arr_sort_order(a);
-}
-void u16_array_reverse(u16_array *a) noexcept {
-    arr_reverse(a);
-}
-void u16_array_dedup(u16_array *a) noexcept {
-    arr_dedup(a);
-}
-int u16_array_bsearch(const u16_array *a, uint16_t key) noexcept {
-    return arr_bsearch(a, key);
-}
-int u16_array_get(const u16_array *a, uint32_t index, uint16_t *out) noexcept {
-    return arr_get(a, index, out);
-}
-
-u32_array *u32_array_new(uint32_t capacity) noexcept {
-    return arr_new<u32_array>(capacity);
-}
-int u32_array_push(u32_array *a, uint32_t item) noexcept {
-    return arr_push(a, item);
-}
-int u32_array_insert(u32_array *a, uint32_t index, uint32_t item) noexcept {
-    return arr_insert(a, index, item);
-}
-int u32_array_del(u32_array *a, int32_t index) noexcept {
-    return arr_del(a, index);
-}
-int u32_array_del_range(u32_array *a, uint32_t start, int32_t n) noexcept {
-    return arr_del_range(a, start, n);
-}
-int u32_array_remove(u32_array *a, uint32_t item) noexcept {
-    return arr_remove(a, item);
-}
-int u32_array_find(const u32_array *a, uint32_t item) noexcept {
-    return arr_find(a, item);
-}
-int u32_array_count_of(const u32_array *a, uint32_t item) noexcept {
-    return arr_count_of(a, item);
-}
-void u32_array_free(u32_array *a) noexcept {
-    arr_free(a);
-}
-void u32_array_clear(u32_array *a) noexcept {
-    arr_clear(a);
-}
-void u32_array_sort(u32_array *a, int desc) noexcept {
-    arr_sort(a, desc);
-}
-int u32_array_sort_order(const u32_array *a) noexcept {
-    return arr_sort_order(a);
-}
-void u32_array_reverse(u32_array *a) noexcept {
-    arr_reverse(a);
-}
-void u32_array_dedup(u32_array *a) noexcept {
-    arr_dedup(a);
-}
-int u32_array_bsearch(const u32_array *a, uint32_t key) noexcept {
-    return arr_bsearch(a, key);
-}
-int u32_array_get(const u32_array *a, uint32_t index, uint32_t *out) noexcept {
-    return arr_get(a, index, out);
-}
-
-u64_array *u64_array_new(uint32_t capacity) noexcept {
-    return arr_new<u64_array>(capacity);
-}
-int u64_array_push(u64_array *a, uint64_t item) noexcept {
-    return arr_push(a, item);
-}
-int u64_array_insert(u64_array *a, uint32_t index, uint64_t item) noexcept {
-    return arr_insert(a, index, item);
-}
-int u64_array_del(u64_array *a, int32_t index) noexcept {
-    return arr_del(a, index);
-}
-int u64_array_del_range(u64_array *a, uint32_t start, int32_t n) noexcept {
-    return arr_del_range(a, start, n);
-}
-int u64_array_remove(u64_array *a, uint64_t item) noexcept {
-    return arr_remove(a, item);
-}
-int u64_array_find(const u64_array *a, uint64_t item) noexcept {
-    return arr_find(a, item);
-}
-int u64_array_count_of(const u64_array *a, uint64_t item) noexcept {
-    return arr_count_of(a, item);
-}
-void u64_array_free(u64_array *a) noexcept {
-    arr_free(a);
-}
-void u64_array_clear(u64_array *a) noexcept {
-    arr_clear(a);
-}
-void u64_array_sort(u64_array *a, int desc) noexcept {
-    arr_sort(a, desc);
-}
-int u64_array_sort_order(const u64_array *a) noexcept {
-    return arr_sort_order(a);
-}
-void u64_array_reverse(u64_array *a) noexcept {
-    arr_reverse(a);
-}
-void u64_array_dedup(u64_array *a) noexcept {
-    arr_dedup(a);
-}
-int u64_array_bsearch(const u64_array *a, uint64_t key) noexcept {
-    return arr_bsearch(a, key);
-}
-int u64_array_get(const u64_array *a, uint32_t index, uint64_t *out) noexcept {
-    return arr_get(a, index, out);
-}
+#undef PL_ARRAY_DEFINE
 
 void ptr_array_sort_fn(ptr_array *a, pl_cmp_fn cmp) noexcept {
     if (cmp) pl_sort(a->items, a->count, sizeof(void *), cmp);

@@ -5,8 +5,7 @@
 #include <zlib.h>
 
 #include "liblog/log2.h"
-#include "libpal/env/os_mem.h"
-#include "libpal/os/os_file.h"
+#include "libpal/hash/hash_block.h"
 #include "libpal/os/pl_assert.h"
 
 namespace {
@@ -39,8 +38,6 @@ template <typename T> constexpr std::array<std::array<T, 256>, 8> make_reflected
 
 constexpr auto crc8_table = make_crc8_table();
 constexpr auto crc64_tables = make_reflected<uint64_t>(0x95AC9329AC4BC9B5ull);
-
-constexpr uint32_t FILE_BLOCK = 0x200000;
 
 } // namespace
 
@@ -93,26 +90,9 @@ const char *hash_crc32_hex(const void *data, size_t len) noexcept {
 
 int hash_crc32_file(const char *path, uint32_t *crc) noexcept {
     if (!path || !crc) return -1;
-    os_file *f = os_file_open(path, OS_O_RO | OS_O_POPEN | OS_O_SEQUENTIAL);
-    if (!f) return -1;
-    auto *buf = static_cast<uint8_t *>(os_malloc(FILE_BLOCK));
-    if (!buf) {
-        os_file_close(f);
-        return -1;
-    }
     uint32_t c = 0;
-    int rc = 0;
-    for (;;) {
-        int32_t n = os_file_read(f, buf, FILE_BLOCK);
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        c = hash_crc32(buf, (size_t)n, c);
-        if ((uint32_t)n < FILE_BLOCK) break;
-    }
-    os_free(buf);
-    os_file_close(f);
+    int rc = hash_block::read_file(
+        path, [&c](const uint8_t *buf, size_t n) { c = hash_crc32(buf, n, c); });
     if (rc == 0) *crc = c;
     return rc;
 }

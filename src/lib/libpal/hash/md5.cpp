@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include "libpal/env/os_mem.h"
 #include "libpal/hash/ctx_text.h"
-#include "libpal/os/os_file.h"
+#include "libpal/hash/hash_block.h"
 #include "libpal/string/str_hex.h"
 
 namespace {
@@ -58,8 +57,6 @@ void compress(uint32_t st[4], const uint8_t *blk) {
     st[0] += a, st[1] += b, st[2] += c, st[3] += d;
 }
 
-constexpr uint32_t FILE_BLOCK = 0x200000;
-
 } // namespace
 
 void pl_md5_init(md5_ctx *ctx) noexcept {
@@ -78,20 +75,7 @@ void pl_md5_update(md5_ctx *ctx, const void *data, size_t len) noexcept {
     uint64_t bits = ((uint64_t)ctx->count[1] << 32 | ctx->count[0]) + ((uint64_t)len << 3);
     ctx->count[0] = (uint32_t)bits;
     ctx->count[1] = (uint32_t)(bits >> 32);
-    if (fill) {
-        size_t n = 64 - fill;
-        if (len < n) {
-            memcpy(ctx->buffer + fill, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + fill, p, n);
-        compress(ctx->state, ctx->buffer);
-        p += n;
-        len -= n;
-    }
-    for (; len >= 64; p += 64, len -= 64)
-        compress(ctx->state, p);
-    if (len) memcpy(ctx->buffer, p, len);
+    hash_block::feed<64, compress>(ctx->state, ctx->buffer, fill, p, len);
 }
 
 void pl_md5_final(md5_ctx *ctx, uint8_t *digest) noexcept {
@@ -101,9 +85,7 @@ void pl_md5_final(md5_ctx *ctx, uint8_t *digest) noexcept {
         len_le[4 + i] = (uint8_t)(ctx->count[1] >> (8 * i));
     }
     size_t fill = (ctx->count[0] >> 3) & 63;
-    static const uint8_t pad[64] = {0x80};
-    pl_md5_update(ctx, pad, fill < 56 ? 56 - fill : 120 - fill);
-    pl_md5_update(ctx, len_le, 8);
+    hash_block::pad<64>(ctx, pl_md5_update, fill, len_le, 8);
     if (digest)
         for (int i = 0; i < 4; i++)
             for (int k = 0; k < 4; k++)
@@ -145,27 +127,10 @@ char *pl_md5_hex(const char *text, char *out) noexcept {
 
 int pl_md5_file(const char *path, uint8_t *digest) noexcept {
     if (!path || !digest) return -1;
-    os_file *f = os_file_open(path, OS_O_RO | OS_O_POPEN | OS_O_SEQUENTIAL);
-    if (!f) return -1;
-    auto *buf = static_cast<uint8_t *>(os_malloc(FILE_BLOCK));
-    if (!buf) {
-        os_file_close(f);
-        return -1;
-    }
     md5_ctx c;
     pl_md5_init(&c);
-    int rc = 0;
-    for (;;) {
-        int32_t n = os_file_read(f, buf, FILE_BLOCK);
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        pl_md5_update(&c, buf, (size_t)n);
-        if ((uint32_t)n < FILE_BLOCK) break;
-    }
-    os_free(buf);
-    os_file_close(f);
+    int rc = hash_block::read_file(
+        path, [&c](const uint8_t *buf, size_t n) { pl_md5_update(&c, buf, n); });
     if (rc == 0) pl_md5_final(&c, digest);
     return rc;
 }

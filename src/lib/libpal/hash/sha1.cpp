@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libpal/hash/ctx_text.h"
+#include "libpal/hash/hash_block.h"
 
 namespace {
 
@@ -62,20 +63,7 @@ void pl_sha1_update(sha1_ctx *ctx, const void *data, size_t len) noexcept {
     uint64_t bits = ((uint64_t)ctx->count[1] << 32 | ctx->count[0]) + ((uint64_t)len << 3);
     ctx->count[0] = (uint32_t)bits;
     ctx->count[1] = (uint32_t)(bits >> 32);
-    if (fill) {
-        size_t n = 64 - fill;
-        if (len < n) {
-            memcpy(ctx->buffer + fill, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + fill, p, n);
-        compress(ctx->state, ctx->buffer);
-        p += n;
-        len -= n;
-    }
-    for (; len >= 64; p += 64, len -= 64)
-        compress(ctx->state, p);
-    if (len) memcpy(ctx->buffer, p, len);
+    hash_block::feed<64, compress>(ctx->state, ctx->buffer, fill, p, len);
 }
 
 void pl_sha1_final(sha1_ctx *ctx, uint8_t *digest) noexcept {
@@ -85,9 +73,7 @@ void pl_sha1_final(sha1_ctx *ctx, uint8_t *digest) noexcept {
         len_be[4 + i] = (uint8_t)(ctx->count[0] >> (24 - 8 * i));
     }
     size_t fill = (ctx->count[0] >> 3) & 63;
-    static const uint8_t pad[64] = {0x80};
-    pl_sha1_update(ctx, pad, fill < 56 ? 56 - fill : 120 - fill);
-    pl_sha1_update(ctx, len_be, 8);
+    hash_block::pad<64>(ctx, pl_sha1_update, fill, len_be, 8);
     if (digest)
         for (int i = 0; i < 5; i++)
             for (int k = 0; k < 4; k++)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libpal/hash/ctx_text.h"
+#include "libpal/hash/hash_block.h"
 
 namespace {
 
@@ -55,33 +56,15 @@ void pl_sha256_update(sha256_ctx *ctx, const void *data, size_t len) noexcept {
     if (len == 0 || !data) return;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     ctx->count += (uint64_t)len << 3;
-    if (ctx->fill) {
-        size_t n = 64 - ctx->fill;
-        if (len < n) {
-            memcpy(ctx->buffer + ctx->fill, p, len);
-            ctx->fill += (uint32_t)len;
-            return;
-        }
-        memcpy(ctx->buffer + ctx->fill, p, n);
-        compress(ctx->state, ctx->buffer);
-        p += n;
-        len -= n;
-        ctx->fill = 0;
-    }
-    for (; len >= 64; p += 64, len -= 64)
-        compress(ctx->state, p);
-    if (len) memcpy(ctx->buffer, p, len);
-    ctx->fill = (uint32_t)len;
+    ctx->fill =
+        (uint32_t)hash_block::feed<64, compress>(ctx->state, ctx->buffer, ctx->fill, p, len);
 }
 
 void pl_sha256_final(sha256_ctx *ctx, uint8_t *digest) noexcept {
     uint8_t len_be[8];
     for (int i = 0; i < 8; i++)
         len_be[i] = (uint8_t)(ctx->count >> (56 - 8 * i));
-    static const uint8_t pad[64] = {0x80};
-    uint32_t fill = ctx->fill;
-    pl_sha256_update(ctx, pad, fill < 56 ? 56 - fill : 120 - fill);
-    pl_sha256_update(ctx, len_be, 8);
+    hash_block::pad<64>(ctx, pl_sha256_update, ctx->fill, len_be, 8);
     if (!digest) return;
     for (int i = 0; i < 8; i++)
         for (int k = 0; k < 4; k++)

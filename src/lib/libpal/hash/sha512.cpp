@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libpal/hash/ctx_text.h"
+#include "libpal/hash/hash_block.h"
 
 namespace {
 
@@ -74,20 +75,7 @@ void pl_sha512_update(sha512_ctx *ctx, const void *data, size_t len) noexcept {
     ctx->count[0] += add;
     if (ctx->count[0] < add) ctx->count[1]++;
     ctx->count[1] += (uint64_t)len >> 61;
-    if (fill) {
-        size_t n = 128 - fill;
-        if (len < n) {
-            memcpy(ctx->buffer + fill, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + fill, p, n);
-        compress(ctx->state, ctx->buffer);
-        p += n;
-        len -= n;
-    }
-    for (; len >= 128; p += 128, len -= 128)
-        compress(ctx->state, p);
-    if (len) memcpy(ctx->buffer, p, len);
+    hash_block::feed<128, compress>(ctx->state, ctx->buffer, fill, p, len);
 }
 
 void pl_sha512_final(sha512_ctx *ctx, uint8_t *digest) noexcept {
@@ -98,9 +86,7 @@ void pl_sha512_final(sha512_ctx *ctx, uint8_t *digest) noexcept {
         len_be[8 + i] = (uint8_t)(ctx->count[0] >> (56 - 8 * i));
     }
     size_t fill = (ctx->count[0] >> 3) & 127;
-    static const uint8_t pad[128] = {0x80};
-    pl_sha512_update(ctx, pad, fill < 112 ? 112 - fill : 240 - fill);
-    pl_sha512_update(ctx, len_be, 16);
+    hash_block::pad<128>(ctx, pl_sha512_update, fill, len_be, 16);
     for (int i = 0; i < 8; i++)
         for (int k = 0; k < 8; k++)
             digest[i * 8 + k] = (uint8_t)(ctx->state[i] >> (56 - 8 * k));

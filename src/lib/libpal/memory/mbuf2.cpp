@@ -1,18 +1,10 @@
 #include "libpal/memory/mbuf2.h"
 
 #include "libpal/env/os_mem.h"
+#include "libpal/memory/chk_text.h"
 #include "libpal/os/pl_assert.h"
 
-// Soft check whose logged condition text is given verbatim.
-#define MBUF2_CHK(cond, text, fail)                                                                \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,                            \
-                       "expr[%s]: chk_assert failed\n", text);                                     \
-            pl_dump_stack();                                                                       \
-            return fail;                                                                           \
-        }                                                                                          \
-    } while (0)
+#define MBUF2_CHK(cond, text, fail) PAL_CHK_TEXT("pal", cond, text, fail)
 
 mbuf2 *mbuf2_init(size_t all_size, uint32_t block_size) noexcept {
     MBUF2_CHK(all_size > 2, "all_size>2", nullptr);

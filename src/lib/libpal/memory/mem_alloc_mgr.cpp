@@ -6,19 +6,32 @@
 #include "libpal/memory/lbuf.h"
 #include "libpal/os/pl_assert.h"
 
-mem_slab_mgr *mem_slab_mgr_init(int32_t kind, uintptr_t reserved, uint32_t item_size) noexcept {
+namespace {
+
+// Allocates a zeroed manager of kind 0 holding a fresh lbuf pool built from `param`; a failure
+// is logged under the public caller's name.
+template <typename Mgr>
+Mgr *mgr_new(int32_t kind, const lbuf_param &param, const char *func) noexcept {
     if (kind != 0) pl_assert(0);
-    auto *m = static_cast<mem_slab_mgr *>(os_malloc0(sizeof(mem_slab_mgr)));
+    auto *m = static_cast<Mgr *>(os_malloc0(sizeof(Mgr)));
     if (!m) return nullptr;
-    lbuf_param param{};
-    param.item_size = item_size;
     m->pool = lbuf_init(&param);
     if (!m->pool) {
-        log_err("pal", "lbuf_init failed\n");
+        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, func, "lbuf_init failed\n");
         os_free(m);
         return nullptr;
     }
     m->kind = kind;
+    return m;
+}
+
+} // namespace
+
+mem_slab_mgr *mem_slab_mgr_init(int32_t kind, uintptr_t reserved, uint32_t item_size) noexcept {
+    lbuf_param param{};
+    param.item_size = item_size;
+    auto *m = mgr_new<mem_slab_mgr>(kind, param, __func__);
+    if (!m) return nullptr;
     m->item_size = item_size;
     m->alloc = lbuf_slab_malloc;
     m->free = lbuf_free;
@@ -52,17 +65,8 @@ void mem_slab_mgr_exit(mem_slab_mgr *m) noexcept {
 }
 
 mem_pool_mgr *mem_pool_mgr_init(int32_t kind) noexcept {
-    if (kind != 0) pl_assert(0);
-    auto *m = static_cast<mem_pool_mgr *>(os_malloc0(sizeof(mem_pool_mgr)));
+    auto *m = mgr_new<mem_pool_mgr>(kind, lbuf_param{}, __func__);
     if (!m) return nullptr;
-    lbuf_param param{};
-    m->pool = lbuf_init(&param);
-    if (!m->pool) {
-        log_err("pal", "lbuf_init failed\n");
-        os_free(m);
-        return nullptr;
-    }
-    m->kind = kind;
     m->malloc = lbuf_malloc;
     m->free = lbuf_free;
     m->clear = lbuf_clear;

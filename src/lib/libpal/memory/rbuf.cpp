@@ -4,18 +4,10 @@
 
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_mutex.h"
+#include "libpal/memory/chk_text.h"
 #include "libpal/os/pl_assert.h"
 
-// Soft check whose logged condition text is given verbatim.
-#define RBUF_CHK(cond, text, fail)                                                                 \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__,                            \
-                       "expr[%s]: chk_assert failed\n", text);                                     \
-            pl_dump_stack();                                                                       \
-            return fail;                                                                           \
-        }                                                                                          \
-    } while (0)
+#define RBUF_CHK(cond, text, fail) PAL_CHK_TEXT("bsv", cond, text, fail)
 
 namespace {
 

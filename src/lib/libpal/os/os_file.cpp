@@ -324,9 +324,11 @@ uint32_t os_file_disp_to_flags(uint32_t access, uint32_t disposition) noexcept {
     return flags;
 }
 
-os_file *os_file_open_disp(const char *path, uint32_t access, uint32_t share, const void *security,
-                           uint32_t disposition, uint32_t attributes) noexcept {
-    (void)security;
+namespace {
+
+// Opens by a resolved path share their start: a fresh record and the path resolved into
+// `resolved`; errno tells why on failure.
+os_file *open_record(const char *path, std::unique_ptr<char, os_free_deleter> &resolved) {
     if (!path) {
         errno = EINVAL;
         return nullptr;
@@ -336,12 +338,33 @@ os_file *os_file_open_disp(const char *path, uint32_t access, uint32_t share, co
         errno = ENOMEM;
         return nullptr;
     }
-    std::unique_ptr<char, os_free_deleter> resolved(static_cast<char *>(os_malloc(kPathMax)));
+    resolved.reset(static_cast<char *>(os_malloc(kPathMax)));
     if (!resolved || !resolve_path(path, 0, resolved.get())) {
         if (!resolved) errno = ENOMEM;
         free_record(f);
         return nullptr;
     }
+    return f;
+}
+
+// ... and their end: the driver's handle is bound to the record, or the record is released.
+os_file *open_handle(os_file *f, os_file_ops *ops, os_fh h, const char *resolved) {
+    if (!h) {
+        if (!errno) errno = EIO;
+        free_record(f);
+        return nullptr;
+    }
+    return finish_open(f, ops, h, resolved, strlen(resolved) + 1, 0);
+}
+
+} // namespace
+
+os_file *os_file_open_disp(const char *path, uint32_t access, uint32_t share, const void *security,
+                           uint32_t disposition, uint32_t attributes) noexcept {
+    (void)security;
+    std::unique_ptr<char, os_free_deleter> resolved;
+    os_file *f = open_record(path, resolved);
+    if (!f) return nullptr;
     os_file_ops *ops = choose_kind(resolved.get());
     os_fh h = 0;
     errno = 0;
@@ -351,12 +374,7 @@ os_file *os_file_open_disp(const char *path, uint32_t access, uint32_t share, co
         h = ops->init(resolved.get(), os_file_disp_to_flags(access, disposition));
     else
         os_verr_set(-37);
-    if (!h) {
-        if (!errno) errno = EIO;
-        free_record(f);
-        return nullptr;
-    }
-    return finish_open(f, ops, h, resolved.get(), strlen(resolved.get()) + 1, 0);
+    return open_handle(f, ops, h, resolved.get());
 }
 
 int os_pflags_to_sys(uint32_t pflags) noexcept {
@@ -409,21 +427,9 @@ uint32_t os_sys_to_pflags(int fl) noexcept {
 }
 
 os_file *os_file_open_raw(const char *path, uint32_t pflags, uint32_t mode) noexcept {
-    if (!path) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    os_file *f = new_record();
-    if (!f) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    std::unique_ptr<char, os_free_deleter> resolved(static_cast<char *>(os_malloc(kPathMax)));
-    if (!resolved || !resolve_path(path, 0, resolved.get())) {
-        if (!resolved) errno = ENOMEM;
-        free_record(f);
-        return nullptr;
-    }
+    std::unique_ptr<char, os_free_deleter> resolved;
+    os_file *f = open_record(path, resolved);
+    if (!f) return nullptr;
     os_file_ops *ops = choose_kind(resolved.get());
     os_fh h = 0;
     errno = 0;
@@ -441,12 +447,7 @@ os_file *os_file_open_raw(const char *path, uint32_t pflags, uint32_t mode) noex
     } else {
         os_verr_set(-37);
     }
-    if (!h) {
-        if (!errno) errno = EIO;
-        free_record(f);
-        return nullptr;
-    }
-    return finish_open(f, ops, h, resolved.get(), strlen(resolved.get()) + 1, 0);
+    return open_handle(f, ops, h, resolved.get());
 }
 
 bool os_file_close(os_file *ctx) noexcept {

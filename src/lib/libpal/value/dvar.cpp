@@ -4,14 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "liblog/log2.h"
-#include "libpal/basic/sync_array.h"
-#include "libpal/env/os_mem.h"
-#include "libpal/os/pl_assert.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/string/str_vector.h"
+#include "libpal/value/var_mgr.h"
 
 // The registry takes no lock: items are added while the system starts, then only read.
 struct dvar_mgr {
@@ -21,12 +17,7 @@ struct dvar_mgr {
 namespace {
 
 dvar_item *find(const dvar_mgr *mgr, const char *name) {
-    if (!mgr || !name) return nullptr;
-    for (uint32_t i = 0; i < mgr->arr.count; i++) {
-        auto *it = static_cast<dvar_item *>(mgr->arr.items[i]);
-        if (it->name && strcmp(it->name, name) == 0) return it;
-    }
-    return nullptr;
+    return var_mgr::find<dvar_item>(mgr, name);
 }
 
 bool has_value(const dvar_item *it) {
@@ -55,39 +46,23 @@ void json_escape(std::string &out, const char *s) {
     os_free(e);
 }
 
-char *heap_text(const std::string &s) {
-    return static_cast<char *>(os_memdup(s.c_str(), s.size() + 1));
+// Without a set callback the item's own value is what "set" changes.
+bool usable(const dvar_item *it) {
+    return it->set != nullptr || has_value(it);
 }
 
 } // namespace
 
 dvar_mgr *dvar_mgr_new() noexcept {
-    auto *mgr = static_cast<dvar_mgr *>(os_malloc0(sizeof(dvar_mgr)));
-    if (!mgr) return nullptr;
-    if (sync_array_init(&mgr->arr) != 0) {
-        os_free(mgr);
-        return nullptr;
-    }
-    return mgr;
+    return var_mgr::create<dvar_mgr>();
 }
 
 void dvar_mgr_free(dvar_mgr *mgr) noexcept {
-    if (!mgr) return;
-    sync_array_exit(&mgr->arr);
-    os_free(mgr);
+    var_mgr::destroy(mgr);
 }
 
 int dvar_mgr_add(dvar_mgr *mgr, dvar_item *item) noexcept {
-    chk_assert(mgr != nullptr && item != nullptr && item->name != nullptr, -1);
-    if (find(mgr, item->name)) {
-        log_err("pal", "error: var=%s already exists\n", item->name);
-        return -1;
-    }
-    if (!item->set && !has_value(item)) {
-        log_err("pal", "var=%s set error\n", item->name);
-        return -1;
-    }
-    return sync_array_push(&mgr->arr, item) == 0 ? 0 : -1;
+    return var_mgr::add(mgr, item, usable, "set");
 }
 
 int dvar_mgr_exists(const dvar_mgr *mgr, const char *name) noexcept {
@@ -136,32 +111,26 @@ int dvar_mgr_get(dvar_item *item, char *out) noexcept {
 
 char *dvar_mgr_help(const dvar_mgr *mgr) noexcept {
     chk_assert(mgr != nullptr, nullptr);
-    std::string s;
-    char line[DVAR_OUT_SIZE];
-    for (uint32_t i = 0; i < mgr->arr.count; i++) {
-        auto *it = static_cast<dvar_item *>(mgr->arr.items[i]);
+    return var_mgr::build_text<dvar_item>(mgr, {}, [](std::string &s, const dvar_item *it) {
+        char line[DVAR_OUT_SIZE];
         snprintf(line, sizeof(line), "set %s [%s] -- %s\n", it->name, it->range ? it->range : "",
                  it->desc ? it->desc : "");
         s += line;
-    }
-    return heap_text(s);
+    });
 }
 
 char *dvar_mgr_list(const dvar_mgr *mgr) noexcept {
     chk_assert(mgr != nullptr, nullptr);
-    std::string s;
     char val[DVAR_OUT_SIZE];
     char quoted[DVAR_OUT_SIZE + 3];
-    for (uint32_t i = 0; i < mgr->arr.count; i++) {
-        auto *it = static_cast<dvar_item *>(mgr->arr.items[i]);
+    return var_mgr::build_text<dvar_item>(mgr, {}, [&](std::string &s, dvar_item *it) {
         dvar_mgr_get(it, val);
         str_quote_single(val, quoted, sizeof(quoted));
         s += it->name;
         s += '=';
         s += quoted;
         s += '\n';
-    }
-    return heap_text(s);
+    });
 }
 
 char *dvar_mgr_list_json(const dvar_mgr *mgr) noexcept {
@@ -169,7 +138,7 @@ char *dvar_mgr_list_json(const dvar_mgr *mgr) noexcept {
     std::string s = "[";
     char val[DVAR_OUT_SIZE];
     for (uint32_t i = 0; i < mgr->arr.count; i++) {
-        auto *it = static_cast<dvar_item *>(mgr->arr.items[i]);
+        dvar_item *it = var_mgr::item_at<dvar_item>(mgr, i);
         dvar_mgr_get(it, val);
         s += "{\"desc\":\"";
         json_escape(s, it->desc);
@@ -192,24 +161,11 @@ char *dvar_mgr_list_json(const dvar_mgr *mgr) noexcept {
     }
     if (s.back() == ',') s.back() = ' ';
     s += ']';
-    return heap_text(s);
+    return var_mgr::heap_text(s);
 }
 
 str_vector *dvar_mgr_names(const dvar_mgr *mgr) noexcept {
-    chk_assert(mgr != nullptr, nullptr);
-    str_vector *v = str_vector_new(0);
-    if (!v) return nullptr;
-    for (uint32_t i = 0; i < mgr->arr.count; i++) {
-        if (str_vector_push_back(v, static_cast<dvar_item *>(mgr->arr.items[i])->name) != 0) {
-            str_vector_free(v);
-            return nullptr;
-        }
-    }
-    if (str_vector_null_term(v) != 0) {
-        str_vector_free(v);
-        return nullptr;
-    }
-    return v;
+    return var_mgr::names<dvar_item>(mgr);
 }
 
 str_vector *dvar_mgr_range_list(const dvar_mgr *mgr, const char *name) noexcept {

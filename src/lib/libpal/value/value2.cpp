@@ -47,6 +47,14 @@ void unsupported(int32_t type, bool dump, const char *func) {
     if (dump) pl_dump_stack();
 }
 
+// Negation goes through the unsigned type so that the most negative value wraps; -2 tells
+// the caller that a negative value turned positive.
+template <typename U, typename S> int negate_signed(S &v) {
+    int rc = v < 0 ? -2 : 0;
+    v = (S)((U)0 - (U)v);
+    return rc;
+}
+
 } // namespace
 
 int value2_set_str(value2 *value, const char *text) noexcept {
@@ -158,18 +166,15 @@ double value2_get_double(const value2 *value) noexcept {
 int value2_minus(value2 *value) noexcept {
     chk_assert(value != nullptr, -1);
     int rc = 0;
-    // Negation goes through unsigned arithmetic so that the most negative value wraps.
     switch (value->val_type) {
     case VALUE2_I32:
-        rc = value->data.i32 < 0 ? -2 : 0;
-        value->data.i32 = (int32_t)(0u - (uint32_t)value->data.i32);
+        rc = negate_signed<uint32_t>(value->data.i32);
         break;
     case VALUE2_U32:
         value->data.u32 = 0u - value->data.u32;
         break;
     case VALUE2_I64:
-        rc = value->data.i64 < 0 ? -2 : 0;
-        value->data.i64 = (int64_t)(0ull - (uint64_t)value->data.i64);
+        rc = negate_signed<uint64_t>(value->data.i64);
         break;
     case VALUE2_U64:
         value->data.u64 = 0ull - value->data.u64;

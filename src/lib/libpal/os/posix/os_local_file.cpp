@@ -14,20 +14,15 @@
 
 #include "libpal/os/os_file_stat.h"
 #include "libpal/os/pl_assert.h"
+#include "libpal/os/posix/fd_ops.h"
 #include "libpal/os/posix/os_info.h"
 #include "liblog/log2.h"
 
 namespace {
 
-// Longest single transfer the kernel performs; larger requests come back short.
-constexpr uint32_t kMaxIo = 0x7ffff000;
-
-inline int fd_of(os_fh h) {
-    return static_cast<int>(h) - 1;
-}
-inline uint32_t clamp_len(uint32_t len) {
-    return len > kMaxIo ? kMaxIo : len;
-}
+using fd_ops::clamp_len;
+using fd_ops::fd_of;
+using fd_ops::kMaxIo;
 
 bool is_zero(const void *data, uint64_t n) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -259,26 +254,6 @@ int32_t local_pwritv(os_fh file, const os_iovec *list, int32_t size, int64_t off
     return static_cast<int32_t>(pwritev(fd_of(file), list, size, off));
 }
 
-bool local_sync(os_fh file) {
-    chk_assert(file, false);
-    return fsync(fd_of(file)) == 0;
-}
-
-bool local_truncate(os_fh file, int64_t len) {
-    chk_assert(file, false);
-    return ftruncate(fd_of(file), len) == 0;
-}
-
-int64_t local_seek(os_fh file, int64_t off, int32_t whence) {
-    chk_assert(file, -1);
-    return lseek(fd_of(file), off, whence);
-}
-
-int64_t local_offset(os_fh file) {
-    chk_assert(file, -1);
-    return lseek(fd_of(file), 0, SEEK_CUR);
-}
-
 } // namespace
 
 int os_file_flags_to_sys(uint32_t flags) noexcept {
@@ -386,10 +361,10 @@ os_file_ops g_os_file_local_ops = {
     .writv = local_writv,
     .preadv = local_preadv,
     .pwritv = local_pwritv,
-    .sync = local_sync,
-    .truncate = local_truncate,
-    .seek = local_seek,
-    .offset = local_offset,
+    .sync = fd_ops::sync,
+    .truncate = fd_ops::truncate,
+    .seek = fd_ops::seek,
+    .offset = fd_ops::offset,
     .size = os_local_file_size,
     .ioctl = os_local_file_ioctl,
 };

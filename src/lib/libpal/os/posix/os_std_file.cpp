@@ -7,18 +7,13 @@
 
 #include "libpal/memory/random.h"
 #include "libpal/os/pl_assert.h"
+#include "libpal/os/posix/fd_ops.h"
 
 namespace {
 
-inline int fd_of(os_fh h) {
-    return static_cast<int>(h) - 1;
-}
-
-// The devices answer at most what a single kernel transfer could, so the count fits the int32
-// result.
-inline uint32_t clamp_len(uint32_t len) {
-    return len > 0x7ffff000u ? 0x7ffff000u : len;
-}
+using fd_ops::fd_of;
+// The devices answer at most what a single kernel transfer could.
+using fd_ops::clamp_len;
 
 os_fh stdin_init(const char *, uint32_t) {
     return 1;
@@ -44,26 +39,6 @@ int32_t std_pread(os_fh file, void *data, uint32_t len, int64_t off) {
 int32_t std_pwrit(os_fh file, const void *data, uint32_t len, int64_t off) {
     chk_assert(file, -1);
     return static_cast<int32_t>(pwrite(fd_of(file), data, len, off));
-}
-
-bool std_sync(os_fh file) {
-    chk_assert(file, false);
-    return fsync(fd_of(file)) == 0;
-}
-
-bool std_truncate(os_fh file, int64_t len) {
-    chk_assert(file, false);
-    return ftruncate(fd_of(file), len) == 0;
-}
-
-int64_t std_seek(os_fh file, int64_t off, int32_t whence) {
-    chk_assert(file, -1);
-    return lseek(fd_of(file), off, whence);
-}
-
-int64_t std_offset(os_fh file) {
-    chk_assert(file, -1);
-    return lseek(fd_of(file), 0, SEEK_CUR);
 }
 
 // A stream has a size only when it is a regular file (redirected from or to one).
@@ -167,82 +142,63 @@ int32_t os_std_file_writ(os_fh file, const void *data, uint32_t len) noexcept {
     return static_cast<int32_t>(write(fd_of(file), data, len));
 }
 
-os_file_ops g_os_file_stdin_ops = {
-    .name = "stdin",
-    .init = stdin_init,
-    .exit = nothing_exit,
-    .read = os_std_file_read,
-    .pread = std_pread,
-    .sync = std_sync,
-    .truncate = std_truncate,
-    .seek = std_seek,
-    .offset = std_offset,
-    .size = std_size,
-    .ioctl = std_ioctl,
-};
+namespace {
 
-os_file_ops g_os_file_stdout_ops = {
-    .name = "stdout",
-    .init = stdout_init,
-    .exit = nothing_exit,
-    .writ = os_std_file_writ,
-    .pwrit = std_pwrit,
-    .sync = std_sync,
-    .truncate = std_truncate,
-    .seek = std_seek,
-    .offset = std_offset,
-    .size = std_size,
-    .ioctl = std_ioctl,
-};
+using read_fn = decltype(os_file_ops::read);
+using pread_fn = decltype(os_file_ops::pread);
+using writ_fn = decltype(os_file_ops::writ);
+using pwrit_fn = decltype(os_file_ops::pwrit);
 
-os_file_ops g_os_file_stderr_ops = {
-    .name = "stderr",
-    .init = stderr_init,
-    .exit = nothing_exit,
-    .writ = os_std_file_writ,
-    .pwrit = std_pwrit,
-    .sync = std_sync,
-    .truncate = std_truncate,
-    .seek = std_seek,
-    .offset = std_offset,
-    .size = std_size,
-    .ioctl = std_ioctl,
-};
+// A standard stream: one direction over its descriptor, positioned calls passed through.
+constexpr os_file_ops stream_ops(const char *name, decltype(os_file_ops::init) init, read_fn read,
+                                 pread_fn pread, writ_fn writ, pwrit_fn pwrit) {
+    return {
+        .name = name,
+        .init = init,
+        .exit = nothing_exit,
+        .read = read,
+        .writ = writ,
+        .pread = pread,
+        .pwrit = pwrit,
+        .sync = fd_ops::sync,
+        .truncate = fd_ops::truncate,
+        .seek = fd_ops::seek,
+        .offset = fd_ops::offset,
+        .size = std_size,
+        .ioctl = std_ioctl,
+    };
+}
 
-os_file_ops g_os_file_null_ops = {
-    .name = "null",
-    .init = one_init,
-    .exit = nothing_exit,
-    .writ = null_writ,
-    .pwrit = null_pwrit,
-    .sync = true_sync,
-    .truncate = true_truncate,
-    .seek = zero_seek,
-    .offset = zero_offset,
-    .size = zero_size,
-    .ioctl = dev_ioctl,
-};
+// A device with no descriptor: always at offset 0 with size 0; only a sink can be synced or
+// truncated.
+constexpr os_file_ops device_ops(const char *name, read_fn read, pread_fn pread, writ_fn writ,
+                                 pwrit_fn pwrit) {
+    return {
+        .name = name,
+        .init = one_init,
+        .exit = nothing_exit,
+        .read = read,
+        .writ = writ,
+        .pread = pread,
+        .pwrit = pwrit,
+        .sync = writ ? true_sync : nullptr,
+        .truncate = writ ? true_truncate : nullptr,
+        .seek = zero_seek,
+        .offset = zero_offset,
+        .size = zero_size,
+        .ioctl = dev_ioctl,
+    };
+}
 
-os_file_ops g_os_file_zero_ops = {
-    .name = "zero",
-    .init = one_init,
-    .exit = nothing_exit,
-    .read = zero_read,
-    .pread = zero_pread,
-    .seek = zero_seek,
-    .offset = zero_offset,
-    .size = zero_size,
-    .ioctl = dev_ioctl,
-};
+} // namespace
 
-os_file_ops g_os_file_random_ops = {
-    .name = "random",
-    .init = one_init,
-    .exit = nothing_exit,
-    .read = random_read,
-    .pread = random_pread,
-    .seek = zero_seek,
-    .offset = zero_offset,
-    .size = zero_size,
-    .ioctl = dev_ioctl,
-};
+os_file_ops g_os_file_stdin_ops =
+    stream_ops("stdin", stdin_init, os_std_file_read, std_pread, nullptr, nullptr);
+os_file_ops g_os_file_stdout_ops =
+    stream_ops("stdout", stdout_init, nullptr, nullptr, os_std_file_writ, std_pwrit);
+os_file_ops g_os_file_stderr_ops =
+    stream_ops("stderr", stderr_init, nullptr, nullptr, os_std_file_writ, std_pwrit);
+os_file_ops g_os_file_null_ops = device_ops("null", nullptr, nullptr, null_writ, null_pwrit);
+os_file_ops g_os_file_zero_ops = device_ops("zero", zero_read, zero_pread, nullptr, nullptr);
+os_file_ops g_os_file_random_ops =
+    device_ops("random", random_read, random_pread, nullptr, nullptr);

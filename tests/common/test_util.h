@@ -1,0 +1,185 @@
+// Helpers shared by the test programs: reference programs run through the shell, a temporary
+// directory, small file and text utilities, and capture of the logger's messages.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "liblog/log2.h"
+#include "libpal/string/str_vector.h"
+
+namespace test_util {
+
+// Standard output of a shell command; status receives the exit code (-1 when it did not exit).
+inline std::string run(const std::string &cmd, int *status = nullptr) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    int st = pclose(f);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// Single-quotes a text for /bin/sh.
+inline std::string shq(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// The Debian interpreter: quick to start, unlike a shim in front of another one.
+inline std::string python() {
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+// Drops trailing newlines, carriage returns and spaces.
+inline std::string rtrim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+inline std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_all(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class temp_dir {
+  public:
+    explicit temp_dir(const char *prefix = "ktbd_test") {
+        std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+        const char *p = mkdtemp(tmpl.data());
+        path_ = p ? p : "";
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Output of a python3 one-liner, trailing newlines dropped.
+inline std::string py(const std::string &code, int *status = nullptr) {
+    return rtrim(run(python() + " -c " + shq(code), status));
+}
+
+// Runs a python3 script over NUL-separated input items; its NUL-separated output items.
+inline std::vector<std::string> py_map(const std::string &script,
+                                       const std::vector<std::string> &in) {
+    temp_dir dir("ktbd_pymap");
+    EXPECT_FALSE(dir.path().empty());
+    {
+        std::ofstream s(dir.file("s.py"));
+        s << "import sys\n"
+          << "items = open(sys.argv[1], 'rb').read().split(b'\\0')[:-1]\n"
+          << "out = sys.stdout.buffer\n"
+          << script;
+        std::ofstream f(dir.file("in"), std::ios::binary);
+        for (const std::string &x : in)
+            f.write(x.c_str(), (std::streamsize)x.size() + 1);
+    }
+    std::string o = run(python() + " " + dir.file("s.py") + " " + dir.file("in"));
+    std::vector<std::string> r;
+    size_t p = 0;
+    for (size_t z; (z = o.find('\0', p)) != std::string::npos; p = z + 1)
+        r.push_back(o.substr(p, z - p));
+    return r;
+}
+
+// The texts of a vector, which is freed.
+inline std::vector<std::string> items(str_vector *v) {
+    std::vector<std::string> r;
+    for (uint32_t i = 0; v && i < v->count; i++)
+        r.emplace_back(v->items[i]);
+    str_vector_free(v);
+    return r;
+}
+
+struct logged {
+    uint32_t flags;
+    std::string fmt;
+    std::string text;
+};
+
+inline std::vector<logged> &captured() {
+    static std::vector<logged> v;
+    return v;
+}
+
+inline void capture_hook(uint32_t flags, const char *, const char *, int32_t, const char *, int32_t,
+                         const char *fmt, va_list ap) {
+    char buf[8192];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    captured().push_back({flags, fmt, buf});
+}
+
+// Installs the logger hook for its lifetime; messages() gives what was logged meanwhile.
+class log_capture {
+  public:
+    log_capture() {
+        captured().clear();
+        log2_set_hook(nullptr, capture_hook);
+    }
+    ~log_capture() { log2_set_hook(nullptr, nullptr); }
+    log_capture(const log_capture &) = delete;
+    log_capture &operator=(const log_capture &) = delete;
+    const std::vector<logged> &messages() const { return captured(); }
+    // True when a message was logged with exactly this format.
+    bool has_fmt(const std::string &fmt) const {
+        for (auto &m : captured())
+            if (m.fmt == fmt) return true;
+        return false;
+    }
+    bool has_text(const std::string &text) const {
+        for (auto &m : captured())
+            if (m.text == text) return true;
+        return false;
+    }
+    // True when any message contains needle.
+    bool any_contains(const std::string &needle) const {
+        for (auto &m : captured())
+            if (m.text.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    size_t count() const { return captured().size(); }
+    void clear() { captured().clear(); }
+};
+
+} // namespace test_util

@@ -188,6 +188,10 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     int32_t vol_idx = 0;
     bool have_vol = false;
     uint64_t pstart = 0, psize = 0;
+    // The device's own sector size unless the query names one (an invalid one reads as 512
+    // after the open). Every string reaching a driver carries a query (the time limits), so
+    // a plain string is treated alike.
+    int32_t sector_size = 0;
     if (strchr(url, '?')) {
         if (attach_cipher(dev.get(), str, url, errp) != 0) return nullptr;
         char ftext[BD_URL_SIZE];
@@ -199,13 +203,14 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
             if (!(flags & (OS_O_WO | OS_O_RW))) denied |= OS_O_WO | OS_O_RW;
             drv_flags |= extra & ~denied;
         }
-        dev->sector_size = static_cast<uint32_t>(url_get_query_int(url, "sector_size", 0));
+        sector_size = url_get_query_int(url, "sector_size", 0);
         vol_idx = url_get_query_int(url, "vol_idx", 0);
         if (vol_idx != 0) {
             if (read_volume(url, vol_idx, &pstart, &psize, errp) != 0) return nullptr;
             have_vol = true;
         }
     }
+    dev->sector_size = static_cast<uint32_t>(sector_size);
     // 6: default time limits.
     url_set_query_int(url, "connect_timeout", BD_DEF_CONNECT_TIMEOUT, URL_QUERY_SET_NOT_EXIST);
     url_set_query_int(url, "read_timeout", BD_DEF_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST);

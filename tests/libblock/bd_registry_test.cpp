@@ -2,7 +2,11 @@
 // path logs: device strings never carry their secrets into a log line.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/test_util.h"
 #include "libblock/bd_dev.h"
@@ -13,6 +17,40 @@ namespace {
 
 using test_util::temp_dir;
 using test_util::write_all;
+
+// Every text logged while it lives, from any thread: the cipher's workers log too.
+class mt_log_capture {
+  public:
+    mt_log_capture() {
+        std::lock_guard<std::mutex> g(mu());
+        texts().clear();
+        log2_set_hook(nullptr, hook);
+    }
+    ~mt_log_capture() { log2_set_hook(nullptr, nullptr); }
+    bool any_contains(const std::string &needle) {
+        std::lock_guard<std::mutex> g(mu());
+        for (const std::string &t : texts())
+            if (t.find(needle) != std::string::npos) return true;
+        return false;
+    }
+
+  private:
+    static std::mutex &mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &texts() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static void hook(uint32_t, const char *, const char *, int32_t, const char *, int32_t,
+                     const char *fmt, va_list ap) {
+        char buf[8192];
+        vsnprintf(buf, sizeof buf, fmt, ap);
+        std::lock_guard<std::mutex> g(mu());
+        texts().push_back(buf);
+    }
+};
 
 TEST(BdRegistry, PluginListFromTheSettingsFile) {
     temp_dir t;
@@ -38,7 +76,7 @@ TEST(BdRegistry, PluginsAreProbedBeforeBuiltInDrivers) {
 TEST(BdRegistry, SecretsStayOutOfLogs) {
     temp_dir t;
     const std::string key = "5ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2";
-    test_util::log_capture cap;
+    mt_log_capture cap;
     for (const std::string &s :
          {t.file("missing") + "?alg=aes&key=" + key, t.file("missing") + "?vol_idx=2&key=" + key,
           t.file("d/missing") + "?alg=aes&key=" + key + "&flags=rw"}) {

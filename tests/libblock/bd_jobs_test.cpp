@@ -135,7 +135,7 @@ TEST(BdJobs, ByteCountsOfAVolumeMatchPython) {
     EXPECT_EQ(bd_count_cal(h.d, -1, 10, text.data(), (uint32_t)text.size()), -1);
 }
 
-TEST(BdJobs, HashingFailsCleanlyOrHashes) {
+TEST(BdJobs, HashOfARangeMatchesPython) {
     temp_dir t;
     write_all(t.file("h"), pattern(4096));
     opened h(t.file("h"), OS_O_RO);
@@ -143,11 +143,7 @@ TEST(BdJobs, HashingFailsCleanlyOrHashes) {
     bd_hash_param p{};
     p.alg_mask = 0x1; // md5
     p.local = 1;
-    int32_t r = bd_hash_open(h.d, &p);
-    if (r != 0) {
-        EXPECT_EQ(bd_get_last_errno(h.d), BD_ERR_NOT_IMPLEMENTED);
-        return;
-    }
+    ASSERT_EQ(bd_hash_open(h.d, &p), 0) << bd_get_last_error_str(h.d);
     std::vector<char> ctx(BD_HASH_CTX_SIZE);
     ASSERT_EQ(bd_hash_cal(h.d, 0, 4096, ctx.data(), (uint32_t)ctx.size()), 0);
     uint8_t digest[16];

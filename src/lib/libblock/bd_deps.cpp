@@ -104,12 +104,12 @@ void bdx_cipher_close(void *) noexcept {}
 
 // ---- partition reader ----
 
-#if KTBD_HAVE_LIBPART && __has_include("libpart/libpart.h")
-#include "libpart/libpart.h"
+#if KTBD_HAVE_LIBPART
+#include "libpart/part.h"
 
 int32_t bdx_part_get_vol(const char *str, int32_t vol_idx, uint64_t *start, uint64_t *size,
                          char *err_text) noexcept {
-    libpart_vol vol{};
+    part_vol vol{};
     if (libpart_get_vol(str, vol_idx, &vol, err_text) != 0) return -1;
     *start = vol.start;
     *size = vol.size;
@@ -168,6 +168,10 @@ namespace {
     if (off > static_cast<uint64_t>(INT64_MAX)) return -1;
     return bd_pread_imp(static_cast<bd_dev *>(d), buf, len, static_cast<int64_t>(off));
 }
+[[maybe_unused]] int32_t dev_hash_pread(void *d, void *buf, uint32_t len, int64_t off) {
+    if (off < 0) return -1;
+    return bd_pread_imp(static_cast<bd_dev *>(d), buf, len, off);
+}
 [[maybe_unused]] int32_t dev_pwrite(void *d, const void *buf, uint32_t len, uint64_t off) {
     if (off > static_cast<uint64_t>(INT64_MAX)) return -1;
     return bd_pwrite(static_cast<bd_dev *>(d), buf, len, static_cast<int64_t>(off));
@@ -184,9 +188,9 @@ int32_t bdx_hash_open(bd_dev *dev, const bd_hash_param *p) noexcept {
     int64_t size = bd_size(dev);
     if (size < 0) return -1;
     file_hash_param fp{};
-    fp.alg = p->alg_mask;
+    fp.flags = p->alg_mask;
     fp.user = dev;
-    fp.pread = dev_pread;
+    fp.read = dev_hash_pread;
     fp.vperror = dev_vperror;
     fp.size = size;
     fp.block_size = p->block_size;

@@ -309,7 +309,14 @@ TEST(BdHandle, InvalidHandlesAndCode33) {
     // Code 33 is answered before the handle is looked at.
     char name[64];
     bd_kti_name_param p{"/x", name, sizeof name};
-    EXPECT_NE(bd_ioctl(nullptr, BD_IOCTL_KTI_CACHE_NAME, &p, sizeof p), -1);
+    EXPECT_EQ(bd_ioctl(nullptr, BD_IOCTL_KTI_CACHE_NAME, &p, sizeof p), BD_ERR_NOT_IMPLEMENTED);
+    bd_kti_cache_name_fn = [](const char *str, char *buf, uint32_t size) noexcept -> int32_t {
+        snprintf(buf, size, "cache:%s", str);
+        return 0;
+    };
+    EXPECT_EQ(bd_ioctl(nullptr, BD_IOCTL_KTI_CACHE_NAME, &p, sizeof p), 0);
+    EXPECT_STREQ(name, "cache:/x");
+    bd_kti_cache_name_fn = nullptr;
     EXPECT_DEATH(bd_is_invalid_handle(nullptr), "");
 }
 

@@ -22,6 +22,8 @@ namespace {
 // Flags that give access; the query may only repeat those the caller already gave.
 constexpr uint32_t kAccessFlags =
     OS_O_WO | OS_O_RW | OS_O_CREAT | OS_O_TRUNC | OS_O_APPEND | OS_O_EXCL;
+// Flags that change how the path text is read: never taken from the query.
+constexpr uint32_t kPathFlags = OS_O_NAME_ZZ_END | OS_O_ARGS | OS_O_NAME_NO_FMT;
 
 // A zeroing buffer for secret texts and keys: wiped when it goes out of scope.
 template <size_t N> struct secret_buf {
@@ -211,7 +213,7 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
             uint32_t extra = os_sflag2pf(ftext);
             uint32_t denied = kAccessFlags & ~flags;
             if (!(flags & (OS_O_WO | OS_O_RW))) denied |= OS_O_WO | OS_O_RW;
-            drv_flags |= extra & ~denied;
+            drv_flags |= extra & ~(denied | kPathFlags);
         }
         sector_size = url_get_query_int(url, "sector_size", 0);
         vol_idx = url_get_query_int(url, "vol_idx", 0);

@@ -30,6 +30,7 @@ struct state {
     uint32_t opened_flags = 0;
     int fail_after = -1;  // calls to serve before failing every later one (-1: never)
     int short_after = -1; // calls to serve before answering short
+    uint32_t zmethod = 0; // compression method answered by ioctl 13
 };
 
 inline state &st() {
@@ -127,6 +128,9 @@ inline int ioctl(bd_dev *dev, void *, uint32_t code, void *arg, uint32_t len) {
         s.data.resize(*static_cast<uint64_t *>(arg));
         return 0;
     case BD_IOCTL_SYNC:
+        return 0;
+    case BD_IOCTL_GET_ZMETHOD:
+        *static_cast<uint32_t *>(arg) = s.zmethod;
         return 0;
     default:
         VERR_SET(&dev->errp, BD_ERR_NOT_SUPPORTED, "Not supported.");

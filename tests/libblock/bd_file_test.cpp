@@ -270,30 +270,73 @@ TEST(BdFile, OpticalImageMadeByXorriso) {
     EXPECT_EQ(bd_is_optical_image(t.file("a.iso").c_str()), 1);
 }
 
-TEST(BdFile, BlockDeviceSizesFromTheKernel) {
-    // Any block device this process may read: its size and sector size must be the kernel's.
-    std::string dev;
-    for (const char *c : {"/dev/loop0", "/dev/sda", "/dev/vda", "/dev/nvme0n1", "/dev/xvda"}) {
-        struct stat st;
-        if (stat(c, &st) == 0 && S_ISBLK(st.st_mode) && access(c, R_OK) == 0) {
-            int fd = ::open(c, O_RDONLY);
-            if (fd >= 0) {
-                ::close(fd);
-                dev = c;
-                break;
-            }
-        }
+// A loop device with 4096-byte sectors over an image file: a block-special path is a
+// disk-like device sized by the kernel, read and written in whole sectors. Needs root and a
+// free loop device; skipped otherwise.
+class loop_device {
+  public:
+    loop_device(const std::string &img, uint32_t sector) {
+        if (getuid() != 0 || system("command -v losetup >/dev/null 2>&1") != 0) return;
+        int st = 0;
+        std::string out = test_util::rtrim(test_util::run("losetup -f --show --sector-size " +
+                                                              std::to_string(sector) + " " +
+                                                              test_util::shq(img) + " 2>/dev/null",
+                                                          &st));
+        if (st == 0 && out.rfind("/dev/loop", 0) == 0) dev_ = out;
     }
-    if (dev.empty()) GTEST_SKIP() << "no readable block device";
-    int st = 0;
-    std::string size = test_util::rtrim(test_util::run("blockdev --getsize64 " + dev, &st));
-    if (st != 0 || size.empty() || size == "0") GTEST_SKIP() << "blockdev gives no size";
-    std::string ss = test_util::rtrim(test_util::run("blockdev --getss " + dev));
-    opened h(dev, OS_O_RO);
-    ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
-    EXPECT_EQ(h.d->kind, BD_KIND_DISK);
-    EXPECT_EQ(std::to_string(bd_size(h.d)), size);
-    EXPECT_EQ(std::to_string(bd_get_sector_size(h.d)), ss);
+    ~loop_device() {
+        if (!dev_.empty()) test_util::run("losetup -d " + test_util::shq(dev_) + " 2>/dev/null");
+    }
+    const std::string &dev() const { return dev_; }
+
+  private:
+    std::string dev_;
+};
+
+TEST(BdFile, LoopDeviceWith4096ByteSectors) {
+    temp_dir t;
+    const std::string img = t.file("loop.img");
+    const std::string data = pattern(8 << 20);
+    write_all(img, data);
+    loop_device loop(img, 4096);
+    if (loop.dev().empty()) GTEST_SKIP() << "no loop device (needs root)";
+    std::string want = data;
+    {
+        opened h(loop.dev(), OS_O_RW);
+        ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
+        EXPECT_EQ(h.d->kind, BD_KIND_DISK);
+        EXPECT_EQ(bd_get_sector_size(h.d), 4096);
+        EXPECT_EQ(bd_size(h.d), 8 << 20);
+        std::string size = test_util::rtrim(test_util::run("blockdev --getsize64 " + loop.dev()));
+        EXPECT_EQ(std::to_string(bd_size(h.d)), size);
+        uint32_t type = 0;
+        ASSERT_EQ(bd_ioctl(h.d, BD_IOCTL_GET_SIZE_TYPE, &type, sizeof type), 0);
+        EXPECT_EQ(type, (uint32_t)BLOCK_SIZE_FIXED);
+        std::string buf(10000, 0);
+        ASSERT_EQ(bd_pread(h.d, buf.data(), 10000, 1000), 10000);
+        EXPECT_EQ(buf, data.substr(1000, 10000));
+        // Partial sectors are read, changed and written back whole.
+        ASSERT_EQ(bd_pwrite(h.d, "0123456789", 10, 4090), 10);
+        want.replace(4090, 10, "0123456789");
+        // The current position, resolved before the sector arithmetic.
+        ASSERT_EQ(bd_set_offset(h.d, 8191), 0);
+        ASSERT_EQ(bd_pwrite(h.d, "xy", 2, -1), 2);
+        want.replace(8191, 2, "xy");
+        EXPECT_EQ(bd_tell(h.d), 8193);
+        // Nothing past the end of the device.
+        EXPECT_EQ(bd_pwrite(h.d, "z", 1, 8 << 20), -1);
+        ASSERT_EQ(bd_sync(h.d), 0);
+    }
+    {
+        opened w(loop.dev() + "?sector_offset=1", OS_O_RO);
+        ASSERT_NE(w.d, nullptr) << verr_info_str(&w.err);
+        EXPECT_EQ(bd_size(w.d), (8 << 20) - 4096);
+        std::string buf(3, 0);
+        ASSERT_EQ(bd_pread(w.d, buf.data(), 3, 4095), 3);
+        EXPECT_EQ(buf, want.substr(8191, 3));
+    }
+    test_util::run("blockdev --flushbufs " + loop.dev());
+    EXPECT_EQ(read_all(img), want);
 }
 
 TEST(BdHandle, InvalidHandlesAndCode33) {

@@ -96,4 +96,36 @@ inline std::string pyvmdk_raw(const std::string &vmdk) {
     return test_util::read_all(out);
 }
 
+// Walks the grain tables with Python's struct and zlib: every stored grain's marker names the
+// grain's first sector and the exact length of a zlib stream that inflates to the grain, grains
+// lie in ascending order after the tables, and the end-of-stream sector follows the last one.
+// "ok", or what is wrong.
+inline std::string python_layout_check(const std::string &vmdk) {
+    const char *code =
+        "import sys, struct, zlib\n"
+        "b = open(sys.argv[1], 'rb').read()\n"
+        "cap, gs, do, ds, n, rgd, gd, over = struct.unpack_from('<QQQQIQQQ', b, 12)\n"
+        "grains = -(-cap // gs); tables = -(-grains // n)\n"
+        "assert gd == 1 + ds, 'directory sector'\n"
+        "dirs = -(-tables * 4 // 512); assert over == gd + dirs + tables * n * 4 // 512, "
+        "'overhead'\n"
+        "last = over\n"
+        "for g in range(grains):\n"
+        "    t = struct.unpack_from('<I', b, gd * 512 + (g // n) * 4)[0]\n"
+        "    s = struct.unpack_from('<I', b, t * 512 + (g % n) * 4)[0]\n"
+        "    if s == 0: continue\n"
+        "    assert s == last, 'grain %d at %d, expected %d' % (g, s, last)\n"
+        "    lba, size = struct.unpack_from('<QI', b, s * 512)\n"
+        "    assert lba == g * gs, 'grain %d marker lba %d' % (g, lba)\n"
+        "    d = zlib.decompressobj(); out = d.decompress(b[s * 512 + 12:s * 512 + 12 + size])\n"
+        "    assert d.eof and not d.unused_data, 'grain %d stream length' % g\n"
+        "    want = gs * 512 if g < grains - 1 or cap % gs == 0 else (cap % gs) * 512\n"
+        "    assert len(out) == want, 'grain %d inflates to %d' % (g, len(out))\n"
+        "    last = s + -(-(12 + size) // 512)\n"
+        "assert len(b) == (last + 1) * 512 and b[-512:] == bytes(512), 'end of stream'\n"
+        "print('ok')\n";
+    return test_util::rtrim(test_util::run(test_util::python() + " -c " + test_util::shq(code) +
+                                           " " + test_util::shq(vmdk) + " 2>&1"));
+}
+
 } // namespace vmdk_test

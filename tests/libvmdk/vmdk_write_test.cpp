@@ -25,6 +25,10 @@ struct roundtrip_case {
     std::vector<size_t> chunks;
 };
 
+void PrintTo(const roundtrip_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class VmdkRoundTrip : public ::testing::TestWithParam<roundtrip_case> {};
 
 // Written in ascending chunks, the image reads back as the data (padded with zeros to whole
@@ -52,6 +56,7 @@ TEST_P(VmdkRoundTrip, ReadersSeeTheData) {
     // The end-of-stream marker: a zero sector closes the file.
     EXPECT_EQ(img.substr(img.size() - 512), std::string(512, '\0'));
 
+    EXPECT_EQ(python_layout_check(path), "ok");
     std::string out;
     EXPECT_EQ(qemu_check(path, &out), 0) << out;
     std::string info = test_util::run("qemu-img info --output=json " + test_util::shq(path));
@@ -151,6 +156,7 @@ TEST(VmdkWrite, GapsAreZeroFilled) {
     EXPECT_NE(e[1], 0u);
     EXPECT_EQ(e[2], 0u); // never written
     EXPECT_NE(e[3], 0u);
+    EXPECT_EQ(python_layout_check(path), "ok");
     std::string raw = dir.file("gaps.raw");
     test_util::write_all(raw, data);
     EXPECT_EQ(qemu_compare(path, raw), 0);
@@ -236,6 +242,7 @@ TEST(VmdkResume, SuspendAndFinish) {
 
     img = read_all(path);
     EXPECT_EQ(img.substr(0, 4), "KDMV");
+    EXPECT_EQ(python_layout_check(path), "ok");
     // The first grain stays where the first session put it.
     EXPECT_EQ(img.substr(512 * 26, 512), first_half.substr(512 * 26, 512));
     EXPECT_EQ(qemu_check(path), 0);
@@ -309,6 +316,7 @@ TEST(VmdkResume, ManySessions) {
     }
     std::string img = read_all(path);
     EXPECT_EQ(img.substr(0, 4), "KDMV");
+    EXPECT_EQ(python_layout_check(path), "ok");
     EXPECT_EQ(qemu_check(path), 0);
     EXPECT_TRUE(qemu_raw(path) == data + std::string(512 - fsize % 512, '\0'));
 }
@@ -405,6 +413,35 @@ TEST(VmdkDescriptor, LargeCapacityCylinders) {
     std::string info = test_util::run("qemu-img info --output=json " + test_util::shq(path));
     EXPECT_NE(info.find("\"virtual-size\": " + std::to_string(sectors * 512)), std::string::npos)
         << info;
+}
+
+} // namespace
+
+namespace {
+
+// The level reaches deflate: compressible data shrinks with a higher level, and level 0 only
+// stores it.
+TEST(VmdkWrite, PackLevelReachesDeflate) {
+    temp_dir dir;
+    std::string data;
+    for (int i = 0; data.size() < MiB; i++)
+        data += "line " + std::to_string(i % 997) + " of a compressible text\n";
+    data.resize(MiB);
+    std::vector<size_t> sizes;
+    for (int level : {0, 1, 9}) {
+        std::string path = dir.file("l" + std::to_string(level) + ".vmdk");
+        verr_info err{};
+        vmdk_ctx *h = vmdk_open(dev(path, MiB, "&pack_level=" + std::to_string(level)).c_str(),
+                                0x8 | 0x4, &err);
+        ASSERT_NE(h, nullptr) << verr_info_str(&err);
+        write_all(h, data, 0, {MiB});
+        ASSERT_EQ(vmdk_close(h), 0);
+        EXPECT_EQ(python_layout_check(path), "ok");
+        sizes.push_back(read_all(path).size());
+    }
+    EXPECT_GT(sizes[0], MiB);
+    EXPECT_LT(sizes[1], MiB / 4);
+    EXPECT_LT(sizes[2], sizes[1]);
 }
 
 } // namespace

@@ -71,7 +71,9 @@ int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp
     memset(key.data, 0, BD_KEY_BUF_SIZE);
     if (!decode_key(text.data, reinterpret_cast<uint8_t *>(key.data)) ||
         bdx_cipher_setkey(dev->cipher, reinterpret_cast<const uint8_t *>(key.data)) != 0) {
-        VERR_SET(errp, BD_ERR_INVALID_PARAM, "invalid encryption key");
+        // The key text itself never goes into a message.
+        VERR_SET(errp, BD_ERR_INVALID_PARAM, "invalid encryption key: %s",
+                 text.data[0] ? "64 hexadecimal digits required" : "no key given");
         return -1;
     }
     return 0;
@@ -80,8 +82,16 @@ int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp
 // Step 5.4: the volume window of a partition.
 int read_volume(char *url, int32_t vol_idx, uint64_t *start, uint64_t *size, verr_info *errp) {
     url_set_query_int(url, "vol_idx", 0, URL_QUERY_SET_EXIST);
+    // The table is read from the whole device: a start offset applies inside the volume.
+    std::unique_ptr<char[]> whole(new (std::nothrow) char[BD_URL_SIZE]);
+    if (!whole) {
+        VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
+        return -1;
+    }
+    memcpy(whole.get(), url, BD_URL_SIZE);
+    url_del_query(whole.get(), "sector_offset");
     char text[BD_ERR_TEXT_SIZE] = "";
-    int32_t r = bdx_part_get_vol(url, vol_idx, start, size, text);
+    int32_t r = bdx_part_get_vol(whole.get(), vol_idx, start, size, text);
     if (r != 0) {
         log_err(kBlockTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, text);
         VERR_SET(errp, r == BD_ERR_NOT_IMPLEMENTED ? BD_ERR_NOT_IMPLEMENTED : BD_ERR_INVALID_PARAM,

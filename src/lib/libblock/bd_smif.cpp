@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
+#include "libblock/block.h"
 #include "liblog/log2.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
@@ -411,3 +413,88 @@ uint32_t smif_info(const bdrv_smif *s, char *text, size_t size) noexcept {
     if (text && size) str_sprintf_s2(text, size, "bd_type=%s", s->lib->name);
     return (s->flags & WRITE_FLAGS) ? DEV_KIND_FILE : DEV_KIND_BDEV;
 }
+
+int bdrv_smif_probe(const char *str, uint32_t flags, void *priv) noexcept {
+    return bdrv_smif_probe_str(str);
+}
+
+void *bdrv_smif_open(const char *str, bdrv_open_args *args) noexcept {
+    bd_dev *dev = args->dev;
+    smif_dev_state st{dev->size, dev->kind, dev->sector_size};
+    bdrv_smif *s = smif_open(str, args->flags, &st, &dev->errp);
+    if (s == nullptr) return nullptr;
+    dev->size = st.size;
+    dev->kind = st.kind;
+    dev->sector_size = st.sector_size;
+    return s;
+}
+
+int bdrv_smif_close(void *priv) noexcept {
+    return smif_close(static_cast<bdrv_smif *>(priv));
+}
+
+int32_t bdrv_smif_read(bd_dev *dev, void *priv, int64_t off, void *buf, uint32_t len) noexcept {
+    return (int32_t)smif_read(static_cast<bdrv_smif *>(priv), dev->size, off, buf, len, &dev->errp);
+}
+
+int32_t bdrv_smif_write(bd_dev *dev, void *priv, int64_t off, const void *buf,
+                        uint32_t len) noexcept {
+    return (int32_t)smif_write(static_cast<bdrv_smif *>(priv), off, buf, len, &dev->errp);
+}
+
+int64_t bdrv_smif_size(bd_dev *dev, void *priv) noexcept {
+    return (int64_t)dev->size;
+}
+
+int bdrv_smif_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t len) noexcept {
+    auto *s = static_cast<bdrv_smif *>(priv);
+    switch (code) {
+    case BD_IOCTL_FLUSH_STATE:
+        return 0;
+    case BD_IOCTL_GET_ZMETHOD:
+        // Images are served decoded: no compressed form to copy.
+        if (arg && len >= sizeof(uint32_t)) *static_cast<uint32_t *>(arg) = 0;
+        return 0;
+    case BD_IOCTL_DEV_INFO: {
+        if (arg == nullptr || len < sizeof(bd_dev_info)) {
+            VERR_SET(&dev->errp, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
+            return -1;
+        }
+        auto *info = static_cast<bd_dev_info *>(arg);
+        *info = bd_dev_info{};
+        info->kind = smif_info(s, info->text, sizeof info->text);
+        info->size = dev->size;
+        info->sector_size = dev->sector_size;
+        return 0;
+    }
+    default:
+        break;
+    }
+    VERR_SET(&dev->errp, BD_ERR_NOT_SUPPORTED, "%s", verr2str(BD_ERR_NOT_SUPPORTED));
+    return BD_ERR_NOT_SUPPORTED;
+}
+
+bdrv *bdrv_smif_get() noexcept {
+    static bdrv drv = {
+        .type = BDRV_TYPE_SMIF,
+        .priv = nullptr,
+        .name = "smif",
+        .exts = nullptr,
+        .open_modes = 0,
+        .bdrv_probe = bdrv_smif_probe,
+        .bdrv_open = bdrv_smif_open,
+        .bdrv_close = bdrv_smif_close,
+        .bdrv_read = bdrv_smif_read,
+        .bdrv_readz = nullptr,
+        .bdrv_write = bdrv_smif_write,
+        .bdrv_writez = nullptr,
+        .bdrv_size = bdrv_smif_size,
+        .bdrv_ioctl = bdrv_smif_ioctl,
+    };
+    // The libraries are loaded once; a failed loading fails every later open of the driver.
+    static std::once_flag loaded;
+    std::call_once(loaded, [] { libyal_smif_init(); });
+    return &drv;
+}
+
+const bd_builtin_driver bd_builtin_smif = {bdrv_smif_get, nullptr, BD_ROLE_NONE};

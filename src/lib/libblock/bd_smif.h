@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libblock/bd_dev.h"
 #include "libblock/bd_smif2.h"
 #include "libpal/comm/verr.h"
 
@@ -54,3 +55,15 @@ int64_t smif_write(bdrv_smif *s, int64_t offset, const void *buf, size_t len,
 int32_t smif_close(bdrv_smif *s) noexcept;
 // Kind for the device information (6 read-only, 2 written) and its text "bd_type=<library>".
 uint32_t smif_info(const bdrv_smif *s, char *text, size_t size) noexcept;
+
+// The block layer's driver record ("smif", type 10). Its first call loads the libraries.
+bdrv *bdrv_smif_get() noexcept;
+int bdrv_smif_probe(const char *str, uint32_t flags, void *priv) noexcept;
+void *bdrv_smif_open(const char *str, bdrv_open_args *args) noexcept;
+int bdrv_smif_close(void *priv) noexcept;
+int32_t bdrv_smif_read(bd_dev *dev, void *priv, int64_t off, void *buf, uint32_t len) noexcept;
+int32_t bdrv_smif_write(bd_dev *dev, void *priv, int64_t off, const void *buf,
+                        uint32_t len) noexcept;
+int64_t bdrv_smif_size(bd_dev *dev, void *priv) noexcept;
+int bdrv_smif_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t len) noexcept;
+extern const bd_builtin_driver bd_builtin_smif;

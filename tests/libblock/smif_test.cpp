@@ -2,7 +2,9 @@
 // and EWF images it writes checked by ewfverify and ewfinfo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,10 @@ struct qemu_case {
     uint32_t sector; // expected sector size after open (0: the layer's is kept)
 };
 
+void PrintTo(const qemu_case &c, std::ostream *os) {
+    *os << c.fmt << " ." << c.ext;
+}
+
 class SmifQemu : public SmifDriver, public ::testing::WithParamInterface<qemu_case> {};
 
 // Each image reads as qemu-img's own raw conversion of it: same size, same bytes.
@@ -123,5 +129,128 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
         return std::string(info.param.fmt) + "_" + std::to_string(info.index);
     });
+
+// A split raw set (.001, .002, ...) reads as one image and keeps the layer's sector size.
+TEST_F(SmifDriver, SplitRawSet) {
+    if (!have("split")) GTEST_SKIP() << "split missing";
+    temp_dir d;
+    std::string data = make_random(d.file("src.raw"), DATA_SIZE);
+    int st = 0;
+    run("cd " + shq(d.path()) + " && split -d -a 3 --numeric-suffixes=1 -b 1000000 src.raw disk.",
+        &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(access(d.file("disk.004").c_str(), F_OK), 0);
+    opened o;
+    ASSERT_TRUE(open_img(o, d.file("disk.001"), OS_O_RO, 4096)) << o.err.msg;
+    EXPECT_EQ(o.dev.size, data.size());
+    EXPECT_EQ(o.dev.sector_size, 4096u);
+    EXPECT_TRUE(read_all(o) == data);
+}
+
+// An EWF set made by ewfacquire in several segments reads back as its source.
+TEST_F(SmifDriver, EwfAcquiredSetReads) {
+    if (!have("ewfacquire")) GTEST_SKIP() << "ewf-tools missing";
+    temp_dir d;
+    std::string data = make_random(d.file("src.raw"), DATA_SIZE);
+    int st = 0;
+    run("ewfacquire -u -q -t " + shq(d.file("img")) + " -S 1MiB -c fast -P 512 " +
+            shq(d.file("src.raw")) + " >/dev/null 2>&1",
+        &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(access(d.file("img.E02").c_str(), F_OK), 0);
+    opened o;
+    ASSERT_TRUE(open_img(o, d.file("img.E01"), OS_O_RO, 4096)) << o.err.msg;
+    EXPECT_EQ(o.dev.size, data.size());
+    EXPECT_EQ(o.dev.sector_size, 512u);
+    EXPECT_TRUE(read_all(o) == data);
+    // Beyond the end there is nothing, without asking the library.
+    char b[16];
+    EXPECT_EQ(smif_read(o.s, o.dev.size, (int64_t)o.dev.size, b, sizeof b, &o.err), 0);
+}
+
+// Writes data in pieces through the driver; offsets follow each other unless gap is set.
+void write_image(opened &o, const std::string &data, size_t piece, bool swap_first = false) {
+    std::vector<std::pair<size_t, size_t>> parts;
+    for (size_t off = 0; off < data.size(); off += piece)
+        parts.emplace_back(off, std::min(piece, data.size() - off));
+    if (swap_first && parts.size() > 1) std::swap(parts[0], parts[1]);
+    for (auto [off, n] : parts)
+        ASSERT_EQ(smif_write(o.s, (int64_t)off, data.data() + off, n, &o.err), (int64_t)n)
+            << o.err.msg;
+}
+
+std::string ewf_line(const std::string &info, const std::string &label) {
+    size_t p = info.find(label);
+    if (p == std::string::npos) return "";
+    p += label.size();
+    size_t e = info.find('\n', p);
+    std::string v = info.substr(p, e - p);
+    size_t b = v.find_first_not_of(" \t");
+    return b == std::string::npos ? "" : v.substr(b);
+}
+
+struct ewf_write_case {
+    const char *name;
+    uint32_t flags;
+    const char *pack_level; // nullptr: not in the query
+};
+
+void PrintTo(const ewf_write_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SmifEwfWrite : public SmifDriver, public ::testing::WithParamInterface<ewf_write_case> {};
+
+// A new EWF image with header values from the query; ewfverify recomputes the stored MD5,
+// which equals md5sum of the data, and ewfinfo shows the header values.
+TEST_P(SmifEwfWrite, VerifiedByEwfTools) {
+    if (!have("ewfverify") || !have("ewfinfo")) GTEST_SKIP() << "ewf-tools missing";
+    const ewf_write_case &c = GetParam();
+    temp_dir d;
+    std::string data = make_random(d.file("src.raw"), DATA_SIZE);
+    std::string q = "?case_number=C%2042&evidence_number=EV7&description=disk%20one"
+                    "&examiner=Ann&ewf_notes=some%20notes&acquiry_os_ver=Debian%2012"
+                    "&acquiry_soft_ver=ktbd%201&username=u&password=secret";
+    if (c.pack_level) q += std::string("&pack_level=") + c.pack_level;
+    std::string img = d.file("out.E01");
+    {
+        opened o;
+        ASSERT_TRUE(open_img(o, img + q, c.flags, 0)) << o.err.msg;
+        char text[128];
+        EXPECT_EQ(smif_info(o.s, text, sizeof text), 2u);
+        EXPECT_STREQ(text, "bd_type=ewf");
+        write_image(o, data, 65536 + 512);
+        EXPECT_EQ(smif_close(o.s), 0);
+        o.s = nullptr;
+    }
+    int st = 0;
+    std::string verify = run("ewfverify " + shq(img) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << verify;
+    std::string md5 = test_util::rtrim(run("md5sum < " + shq(d.file("src.raw")) + " | cut -c1-32"));
+    EXPECT_EQ(ewf_line(verify, "MD5 hash stored in file:"), md5) << verify;
+    EXPECT_EQ(ewf_line(verify, "MD5 hash calculated over data:"), md5) << verify;
+    std::string info = run("ewfinfo " + shq(img) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << info;
+    EXPECT_EQ(ewf_line(info, "Case number:"), "C 42") << info;
+    EXPECT_EQ(ewf_line(info, "Evidence number:"), "EV7") << info;
+    EXPECT_EQ(ewf_line(info, "Description:"), "disk one") << info;
+    EXPECT_EQ(ewf_line(info, "Examiner name:"), "Ann") << info;
+    EXPECT_EQ(ewf_line(info, "Notes:"), "some notes") << info;
+    EXPECT_EQ(ewf_line(info, "MD5:"), md5) << info;
+    EXPECT_EQ(info.find("secret"), std::string::npos);
+
+    // The image reads back through the driver.
+    opened r;
+    ASSERT_TRUE(open_img(r, img, OS_O_RO)) << r.err.msg;
+    EXPECT_EQ(r.dev.size, data.size());
+    EXPECT_TRUE(read_all(r) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SmifEwfWrite,
+                         ::testing::Values(ewf_write_case{"rw", OS_O_RW | OS_O_CREAT, nullptr},
+                                           ewf_write_case{"wo", OS_O_WO | OS_O_CREAT, "0"},
+                                           ewf_write_case{"fast", OS_O_RW | OS_O_CREAT, "1"},
+                                           ewf_write_case{"best", OS_O_RW | OS_O_CREAT, "2"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

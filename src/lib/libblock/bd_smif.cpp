@@ -248,6 +248,19 @@ const char *open_steps(bdrv_smif *s, const char *path, smif_dev_state *dev, cons
     return nullptr;
 }
 
+// True when the library has a sequential write and its position is offset.
+bool at_library_position(const bdrv_smif *s, int64_t offset) {
+    const smif_lib *lib = s->lib;
+    if (lib->write_buffer == nullptr || lib->get_offset == nullptr) return false;
+    int64_t cur = -1;
+    void *error = nullptr;
+    if (lib->get_offset(s->h, &cur, &error) != 1) {
+        smif_error_free(lib, &error);
+        return false;
+    }
+    return cur == offset;
+}
+
 } // namespace
 
 int32_t bdrv_smif_probe_str(const char *str) noexcept {
@@ -300,8 +313,9 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
     s->flags = flags;
     s->in_order = true;
     s->read_timeout = SMIF_READ_TIMEOUT_DEFAULT;
-    if (int32_t t = str_atoi(q.get("read-timeout").c_str()); t > 0) s->read_timeout = t;
-    s->debug = str_atoi(q.get("debug").c_str());
+    if (std::string t = q.get("read-timeout"); !t.empty() && str_atoi(t.c_str()) > 0)
+        s->read_timeout = str_atoi(t.c_str());
+    if (std::string dbg = q.get("debug"); !dbg.empty()) s->debug = str_atoi(dbg.c_str());
     // The "username" and "password" items are meant for no library here: they are not kept.
 
     void *error = nullptr;
@@ -356,7 +370,11 @@ int64_t smif_write(bdrv_smif *s, int64_t offset, const void *buf, size_t len,
     }
     if ((uint64_t)offset != s->next_off) s->in_order = false;
     void *error = nullptr;
-    ssize_t n = lib->write_buffer_at_offset(s->h, buf, len, offset, &error);
+    ssize_t n;
+    if (at_library_position(s, offset))
+        n = lib->write_buffer(s->h, buf, len, &error);
+    else
+        n = lib->write_buffer_at_offset(s->h, buf, len, offset, &error);
     if (n < 0) {
         log_backtrace(lib, error);
         char text[SMIF_ERROR_TEXT_SIZE];

@@ -102,6 +102,10 @@ void resolve(smif_lib &l, const lib_desc &d) {
         bind_obj(m, d, "get_offset", l.get_offset);
         bind_obj(m, d, "set_compression_method", l.set_compression_method);
         bind_obj(m, d, "set_compression_values", l.set_compression_values);
+        // The legacy line of libewf (Debian's) names the positional calls *_random.
+        if (!l.read_buffer_at_offset) bind_obj(m, d, "read_random", l.read_buffer_at_offset);
+        if (!l.write_buffer_at_offset) bind_obj(m, d, "write_random", l.write_buffer_at_offset);
+        bind_obj(m, d, "write_buffer", l.write_buffer);
         break;
     }
 }

@@ -43,6 +43,7 @@ typedef int (*smif_get_u64_fn)(void *handle, uint64_t *value, void **error);
 typedef ssize_t (*smif_read_fn)(void *handle, void *buf, size_t size, int64_t offset, void **error);
 typedef ssize_t (*smif_write_fn)(void *handle, const void *buf, size_t size, int64_t offset,
                                  void **error);
+typedef ssize_t (*smif_write_seq_fn)(void *handle, const void *buf, size_t size, void **error);
 typedef int (*smif_set_u64_fn)(void *handle, uint64_t value, void **error);
 typedef ssize_t (*smif_finalize_fn)(void *handle, void **error);
 typedef int (*smif_get_value_fn)(void *handle, const uint8_t *id, size_t id_len, uint8_t *value,
@@ -90,6 +91,9 @@ struct smif_lib {
     smif_set_compression_fn set_compression_values;
     // Error objects belong to the library and go back to it once their text is read.
     smif_error_free_fn error_free;
+    // Sequential write at the library's own position (ewf). The legacy libewf cannot seek
+    // while a chunk is partly filled, so a write that continues the previous one goes here.
+    smif_write_seq_fn write_buffer;
     void *module; // the loaded module
 };
 

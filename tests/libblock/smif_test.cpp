@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/test_util.h"
 #include "libblock/bd_smif.h"
 #include "libblock/bd_smif2.h"
+#include "libblock/block.h"
 #include "libpal/os/os_file.h"
 
 using test_util::run;
@@ -34,7 +36,8 @@ std::string make_random(const std::string &path, size_t size) {
         data[i] = (char)(x >> 16);
     }
     // Runs of zeros, so that sparse formats leave some blocks unallocated.
-    std::fill(data.begin() + (long)(size / 3), data.begin() + (long)(size / 3 + 200000), '\0');
+    size_t zeros = std::min<size_t>(200000, size / 4);
+    std::fill(data.begin() + (long)(size / 3), data.begin() + (long)(size / 3 + zeros), '\0');
     test_util::write_all(path, data);
     return data;
 }
@@ -252,5 +255,235 @@ INSTANTIATE_TEST_SUITE_P(Modes, SmifEwfWrite,
                                            ewf_write_case{"fast", OS_O_RW | OS_O_CREAT, "1"},
                                            ewf_write_case{"best", OS_O_RW | OS_O_CREAT, "2"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Replacing an image removes every segment of the old set, so none joins the new one.
+TEST_F(SmifDriver, EwfReplaceRemovesOldSegmentSet) {
+    if (!have("ewfacquire") || !have("ewfverify")) GTEST_SKIP() << "ewf-tools missing";
+    temp_dir d;
+    make_random(d.file("old.raw"), DATA_SIZE);
+    int st = 0;
+    run("ewfacquire -u -q -t " + shq(d.file("img")) + " -S 1MiB -c none " + shq(d.file("old.raw")) +
+            " >/dev/null 2>&1",
+        &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(access(d.file("img.E03").c_str(), F_OK), 0);
+    std::string data = make_random(d.file("new.raw"), 256 * 1024);
+    {
+        opened o;
+        ASSERT_TRUE(open_img(o, d.file("img.E01"), OS_O_RW | OS_O_CREAT)) << o.err.msg;
+        write_image(o, data, 4096);
+        EXPECT_EQ(smif_close(o.s), 0);
+        o.s = nullptr;
+    }
+    EXPECT_NE(access(d.file("img.E02").c_str(), F_OK), 0);
+    EXPECT_NE(access(d.file("img.E03").c_str(), F_OK), 0);
+    std::string verify = run("ewfverify " + shq(d.file("img.E01")) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << verify;
+    opened r;
+    ASSERT_TRUE(open_img(r, d.file("img.E01"), OS_O_RO)) << r.err.msg;
+    EXPECT_EQ(r.dev.size, data.size());
+    EXPECT_TRUE(read_all(r) == data);
+}
+
+// Digests are stored only for an image written in order from offset 0: a write that skips
+// ahead leaves the image without MD5 (whether or not the library accepts it).
+TEST_F(SmifDriver, EwfOutOfOrderWriteStoresNoDigest) {
+    if (!have("ewfinfo")) GTEST_SKIP() << "ewf-tools missing";
+    temp_dir d;
+    std::string data = make_random(d.file("src.raw"), 1024 * 1024);
+    std::string img = d.file("gap.E01");
+    {
+        opened o;
+        ASSERT_TRUE(open_img(o, img, OS_O_RW | OS_O_CREAT)) << o.err.msg;
+        ASSERT_EQ(smif_write(o.s, 0, data.data(), 65536, &o.err), 65536) << o.err.msg;
+        smif_write(o.s, 512 * 1024, data.data() + 512 * 1024, 65536, &o.err);
+        smif_close(o.s);
+        o.s = nullptr;
+    }
+    std::string info = run("ewfinfo " + shq(img) + " 2>&1");
+    EXPECT_EQ(ewf_line(info, "MD5:"), "") << info;
+}
+
+// pack_level accepts 0, 1 and 2 only; anything else fails the open and leaves no handle.
+TEST_F(SmifDriver, EwfPackLevelInvalid) {
+    temp_dir d;
+    for (const char *v : {"3", "x", "-1", "01", "2a"}) {
+        test_util::log_capture cap;
+        opened o;
+        EXPECT_FALSE(open_img(o, d.file("p.E01") + "?pack_level=" + v, OS_O_RW | OS_O_CREAT));
+        EXPECT_EQ(o.err.code, -1);
+        EXPECT_EQ(std::string(o.err.msg), std::string("url param pack_level=") + v + " invalid");
+    }
+}
+
+struct access_case {
+    const char *file;
+    uint32_t flags;
+    const char *msg;
+};
+
+// Access rules: EWF images are created or read, never resumed or modified; every other
+// format is read-only.
+TEST_F(SmifDriver, AccessRules) {
+    temp_dir d;
+    const access_case cases[] = {
+        {"a.E01", OS_O_RW | OS_O_CREAT | OS_O_APPEND, "This format does not support resume"},
+        {"a.E01", OS_O_RW, "Only supports creating and writing files"},
+        {"a.E01", OS_O_WO, "Only supports creating and writing files"},
+        {"a.vmdk", OS_O_RW | OS_O_CREAT, "Only read-only operations are supported"},
+        {"a.001", OS_O_WO, "Only read-only operations are supported"},
+        {"a.qcow2", OS_O_RO | OS_O_WO, "Only read-only operations are supported"},
+    };
+    for (const access_case &c : cases) {
+        opened o;
+        EXPECT_FALSE(open_img(o, d.file(c.file), c.flags)) << c.file;
+        EXPECT_EQ(o.err.code, -1);
+        EXPECT_STREQ(o.err.msg, c.msg) << c.file << " flags " << c.flags;
+    }
+    // Nothing was created by a refused open.
+    EXPECT_NE(access(d.file("a.E01").c_str(), F_OK), 0);
+}
+
+// A file that is not the image its name says fails with the library's own text; the
+// library's backtrace is logged between dashed lines.
+TEST_F(SmifDriver, DamagedImageFailsWithLibraryText) {
+    temp_dir d;
+    for (const char *name : {"bad.vmdk", "bad.vhdx", "bad.qcow2", "bad.E01"}) {
+        test_util::write_all(d.file(name), std::string(4096, 'x'));
+        test_util::log_capture cap;
+        opened o;
+        EXPECT_FALSE(open_img(o, d.file(name), OS_O_RO)) << name;
+        EXPECT_EQ(o.err.code, -1);
+        EXPECT_NE(o.err.msg[0], 0) << name;
+        // The library's text without the name of the call that failed.
+        EXPECT_NE(strncmp(o.err.msg, "lib", 3), 0) << o.err.msg;
+        EXPECT_TRUE(cap.has_text(std::string(44, '-') + "\n")) << name;
+        EXPECT_TRUE(cap.has_text("handle_open failed\n") || cap.has_text("ewf_glob failed\n") ||
+                    cap.has_text("handle_glob_open failed\n"))
+            << name;
+    }
+    opened o;
+    EXPECT_FALSE(open_img(o, d.file("absent.vhd"), OS_O_RO));
+    EXPECT_EQ(o.err.code, -1);
+}
+
+TEST_F(SmifDriver, ProbeByExtension) {
+    const std::pair<const char *, int> cases[] = {
+        {"/img/a.E01", 0},
+        {"a.e01", 0},
+        {"a.Ex01", 0},
+        {"a.s01", 0},
+        {"/x/disk.vmdk", 0},
+        {"d.VHD", 0},
+        {"d.vhdx", 0},
+        {"d.000", 0},
+        {"d.001", 0},
+        {"d.qcow", 0},
+        {"d.qcow2", 0},
+        {"d.QCOW3", 0},
+        {"d.002", -1},
+        {"d.raw", -1},
+        {"d.E02", -1},
+        {"d.vmdk.bak", -1},
+        {"/x/a.vmdk?sector_size=512", 0},
+        {"http://h/a.vmdk", -1},
+        {"ktsd://h/a.E01", -1},
+    };
+    for (auto [str, want] : cases)
+        EXPECT_EQ(bdrv_smif_probe_str(str), want) << str;
+}
+
+TEST_F(SmifDriver, ExtensionList) {
+    char buf[256];
+    EXPECT_STREQ(bd_smif_exts(buf, sizeof buf),
+                 ";*.vmdk;*.vhd;*.vhdx;*.s01;*.e01;*.ex01;*.000;*.001;*.qcow;*.qcow2;*.qcow3");
+}
+
+// Without any library every matching path fails the same way; a module that is not the
+// library it is named after fails the loading and with it every open.
+TEST_F(SmifDriver, LibrariesMissingOrInvalid) {
+    temp_dir d;
+    std::string img = d.file("a.vmdk");
+    test_util::write_all(img, "x");
+    for (int32_t k = 1; k <= SMIF_KIND_COUNT; k++)
+        smif_set_lib_names(k, "libktbd_absent_image_lib.so");
+    EXPECT_EQ(libyal_smif_init(), 0);
+    char buf[64];
+    EXPECT_STREQ(bd_smif_exts(buf, sizeof buf), "");
+    for (const char *name : {"a.vmdk", "a.E01", "a.001"}) {
+        opened o;
+        EXPECT_FALSE(open_img(o, d.file(name), OS_O_RO));
+        EXPECT_STREQ(o.err.msg, "libyal drv init failed\n");
+    }
+
+    for (int32_t k = 1; k <= SMIF_KIND_COUNT; k++)
+        smif_set_lib_names(k, nullptr);
+    smif_set_lib_names(SMIF_KIND_VHDI, "libz.so.1");
+    {
+        test_util::log_capture cap;
+        EXPECT_EQ(libyal_smif_init(), -1);
+        EXPECT_TRUE(cap.has_text("libvhdi error: Is not a valid module\n ")) << cap.count();
+    }
+    EXPECT_FALSE(libyal_smif_init_ok());
+    opened o;
+    EXPECT_FALSE(open_img(o, img, OS_O_RO));
+    EXPECT_STREQ(o.err.msg, "libyal init failed\n");
+
+    smif_set_lib_names(SMIF_KIND_VHDI, nullptr);
+    {
+        test_util::log_capture cap;
+        EXPECT_EQ(libyal_smif_init(), 0);
+        EXPECT_TRUE(cap.any_contains("libewf ver=20140813"));
+    }
+    EXPECT_TRUE(libyal_smif_init_ok());
+}
+
+// The driver record and its slots as the block layer calls them.
+TEST_F(SmifDriver, DriverRecordAndIoctls) {
+    if (!have("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+    temp_dir d;
+    make_random(d.file("src.raw"), 1024 * 1024);
+    int st = 0;
+    run("qemu-img convert -q -f raw -O vmdk " + shq(d.file("src.raw")) + " " +
+            shq(d.file("a.vmdk")),
+        &st);
+    ASSERT_EQ(st, 0);
+    const bdrv *drv = bdrv_smif_get();
+    EXPECT_EQ(drv->type, BDRV_TYPE_SMIF);
+    EXPECT_STREQ(drv->name, "smif");
+    EXPECT_EQ(drv->exts, nullptr);
+    EXPECT_NE(drv->bdrv_write, nullptr);
+    EXPECT_EQ(drv->bdrv_readz, nullptr);
+    EXPECT_EQ(drv->bdrv_probe(d.file("a.vmdk").c_str(), OS_O_RO, nullptr), 0);
+
+    auto dev = std::make_unique<bd_dev>();
+    dev->magic = BD_DEV_MAGIC;
+    dev->sector_size = 512;
+    std::string str = d.file("a.vmdk");
+    bdrv_open_args args{0, OS_O_RO, 0, dev.get(), nullptr, str.c_str()};
+    void *priv = drv->bdrv_open(str.c_str(), &args);
+    ASSERT_NE(priv, nullptr) << dev->errp.msg;
+    EXPECT_EQ(dev->kind, BD_KIND_BDEV);
+    EXPECT_EQ(dev->size, 1024u * 1024u);
+    EXPECT_EQ(drv->bdrv_size(dev.get(), priv), 1024 * 1024);
+    std::string ref = test_util::read_all(d.file("src.raw"));
+    std::vector<char> buf(4096);
+    EXPECT_EQ(drv->bdrv_read(dev.get(), priv, 8192, buf.data(), 4096), 4096);
+    EXPECT_EQ(memcmp(buf.data(), ref.data() + 8192, 4096), 0);
+    EXPECT_EQ(drv->bdrv_read(dev.get(), priv, 1024 * 1024, buf.data(), 4096), 0);
+    EXPECT_EQ(drv->bdrv_write(dev.get(), priv, 0, buf.data(), 512), -1);
+
+    bd_dev_info info{};
+    EXPECT_EQ(drv->bdrv_ioctl(dev.get(), priv, BD_IOCTL_DEV_INFO, &info, sizeof info), 0);
+    EXPECT_EQ(info.kind, BD_KIND_BDEV);
+    EXPECT_STREQ(info.text, "bd_type=vmdk");
+    uint32_t method = 7;
+    EXPECT_EQ(drv->bdrv_ioctl(dev.get(), priv, BD_IOCTL_GET_ZMETHOD, &method, sizeof method), 0);
+    EXPECT_EQ(method, 0u);
+    EXPECT_EQ(drv->bdrv_ioctl(dev.get(), priv, BD_IOCTL_FLUSH_STATE, nullptr, 0), 0);
+    for (uint32_t code : {(uint32_t)BD_IOCTL_SYNC, (uint32_t)BD_IOCTL_SET_LENGTH, 99u})
+        EXPECT_EQ(drv->bdrv_ioctl(dev.get(), priv, code, nullptr, 0), -37) << code;
+    EXPECT_EQ(drv->bdrv_close(priv), 0);
+}
 
 } // namespace

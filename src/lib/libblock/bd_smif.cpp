@@ -62,6 +62,7 @@ const header_item EWF_HEADERS[] = {
 struct query {
     std::vector<char> buf = std::vector<char>(URL_BUF_SIZE);
     const char *args = "";
+    int8_t pack_level = 0; // EWF compression level, checked before anything is touched
     // The percent-decoded value of key, "" when absent.
     std::string get(const char *key) const {
         std::vector<char> v(QUERY_VALUE_SIZE);
@@ -140,9 +141,8 @@ bool store_hash(const bdrv_smif *s, const char *id, const char *hex) {
 }
 
 // The EWF settings of a new image: sector size, segment size, compression, header values.
-// nullptr, or the failed step's message (errp already filled for a bad query value).
-const char *ewf_setup(bdrv_smif *s, const smif_dev_state *dev, const query &q, void **error,
-                      verr_info *errp, bool *own_error) {
+// nullptr, or the failed step's message.
+const char *ewf_setup(bdrv_smif *s, const smif_dev_state *dev, const query &q, void **error) {
     const smif_lib *lib = s->lib;
     void *h = s->h;
     uint32_t sector = dev->sector_size ? dev->sector_size : DEFAULT_SECTOR_SIZE;
@@ -155,16 +155,8 @@ const char *ewf_setup(bdrv_smif *s, const smif_dev_state *dev, const query &q, v
     if (lib->set_compression_method &&
         lib->set_compression_method(h, EWF_COMPRESSION_DEFLATE, error) != 1)
         return seg_msg;
-    std::string given = q.get("pack_level");
-    const char *level = given.empty() ? "0" : given.c_str();
-    if (level[0] < '0' || level[0] > '0' + SMIF_EWF_PACK_LEVEL_MAX || level[1] != 0) {
-        VERR_SET(errp, -1, "url param %s=%s invalid", "pack_level", level);
-        *own_error = true;
-        return "pack_level";
-    }
     if (lib->set_compression_values &&
-        lib->set_compression_values(h, (int8_t)(level[0] - '0'), EWF_COMPRESS_EMPTY_BLOCK, error) !=
-            1)
+        lib->set_compression_values(h, q.pack_level, EWF_COMPRESS_EMPTY_BLOCK, error) != 1)
         return seg_msg;
     for (const header_item &it : EWF_HEADERS) {
         std::string v = q.get(it.key);
@@ -192,11 +184,19 @@ const char *open_by_kind(bdrv_smif *s, const char *path, smif_dev_state *dev, co
     };
     switch (lib->kind) {
     case SMIF_KIND_SMRAW:
-        return with_glob(lib, path, error, "smraw_glob failed\n", open_list(LIB_ACCESS_READ));
+        if (const char *failed =
+                with_glob(lib, path, error, "smraw_glob failed\n", open_list(LIB_ACCESS_READ)))
+            return failed;
+        s->lib_open = true;
+        return nullptr;
     case SMIF_KIND_EWF:
-        if ((s->flags & WRITE_FLAGS) == 0)
-            return with_glob(lib, path, error, "ewf_glob failed\n", open_list(LIB_ACCESS_READ));
-        else {
+        if (!s->writing) {
+            if (const char *failed =
+                    with_glob(lib, path, error, "ewf_glob failed\n", open_list(LIB_ACCESS_READ)))
+                return failed;
+            s->lib_open = true;
+            return nullptr;
+        } else {
             remove_segment_set(lib, path);
             char base[PATH_BUF_SIZE];
             str_safecopy2(base, sizeof base, path);
@@ -204,6 +204,7 @@ const char *open_by_kind(bdrv_smif *s, const char *path, smif_dev_state *dev, co
             char *names[1] = {base};
             // Write-only and read-write opens both create the image.
             if (const char *failed = open_list(LIB_ACCESS_WRITE)(names, 1)) return failed;
+            s->lib_open = true;
             s->md5 = new (std::nothrow) md5_ctx;
             s->sha1 = new (std::nothrow) sha1_ctx;
             if (s->md5 == nullptr || s->sha1 == nullptr) {
@@ -213,11 +214,12 @@ const char *open_by_kind(bdrv_smif *s, const char *path, smif_dev_state *dev, co
             }
             pl_md5_init(s->md5);
             pl_sha1_init(s->sha1);
-            return ewf_setup(s, dev, q, error, errp, own_error);
+            return ewf_setup(s, dev, q, error);
         }
     default:
         if (lib->open == nullptr || lib->open(h, path, LIB_ACCESS_READ, error) != 1)
             return "handle_open failed\n";
+        s->lib_open = true;
         return nullptr;
     }
 }
@@ -231,7 +233,7 @@ const char *open_steps(bdrv_smif *s, const char *path, smif_dev_state *dev, cons
         return "handle_init failed\n";
     }
     if (const char *failed = open_by_kind(s, path, dev, q, error, errp, own_error)) return failed;
-    if ((s->flags & WRITE_FLAGS) == 0) {
+    if (!s->writing) {
         uint64_t size = 0;
         if (lib->get_media_size == nullptr || lib->get_media_size(s->h, &size, error) != 1)
             return "get_msize failed\n";
@@ -303,6 +305,16 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
     query q;
     url_info u{};
     if (url_parser(&u, q.buf.data(), (int32_t)q.buf.size(), str) == 0 && u.query) q.args = u.query;
+    if (writing) {
+        // Checked before the old image is removed: a bad value must not cost the old image.
+        std::string given = q.get("pack_level");
+        const char *level = given.empty() ? "0" : given.c_str();
+        if (level[0] < '0' || level[0] > '0' + SMIF_EWF_PACK_LEVEL_MAX || level[1] != 0) {
+            VERR_SET(errp, -1, "url param %s=%s invalid", "pack_level", level);
+            return nullptr;
+        }
+        q.pack_level = (int8_t)(level[0] - '0');
+    }
 
     bdrv_smif *s = new (std::nothrow) bdrv_smif{};
     if (s == nullptr) {
@@ -311,6 +323,7 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
     }
     s->lib = lib;
     s->flags = flags;
+    s->writing = writing;
     s->in_order = true;
     s->read_timeout = SMIF_READ_TIMEOUT_DEFAULT;
     if (std::string t = q.get("read-timeout"); !t.empty() && str_atoi(t.c_str()) > 0)
@@ -364,7 +377,7 @@ int64_t smif_write(bdrv_smif *s, int64_t offset, const void *buf, size_t len,
         VERR_SET(errp, ERR_INVALID, "%s", verr2str(ERR_INVALID));
         return -1;
     }
-    if (lib->write_buffer_at_offset == nullptr || (s->flags & WRITE_FLAGS) == 0) {
+    if (lib->write_buffer_at_offset == nullptr || !s->writing) {
         VERR_SET(errp, ERR_NOT_IMPLEMENTED, "%s", verr2str(ERR_NOT_IMPLEMENTED));
         return -1;
     }
@@ -410,7 +423,7 @@ int32_t smif_close(bdrv_smif *s) noexcept {
         }
         void *error = nullptr;
         // The libraries' close answers 0 on success.
-        if (lib->close && lib->close(s->h, &error) < 0) {
+        if (s->lib_open && lib->close && lib->close(s->h, &error) < 0) {
             log_backtrace(lib, error);
             smif_error_free(lib, &error);
             rc = -1;
@@ -429,7 +442,7 @@ int32_t smif_close(bdrv_smif *s) noexcept {
 
 uint32_t smif_info(const bdrv_smif *s, char *text, size_t size) noexcept {
     if (text && size) str_sprintf_s2(text, size, "bd_type=%s", s->lib->name);
-    return (s->flags & WRITE_FLAGS) ? DEV_KIND_FILE : DEV_KIND_BDEV;
+    return s->writing ? DEV_KIND_FILE : DEV_KIND_BDEV;
 }
 
 int bdrv_smif_probe(const char *str, uint32_t flags, void *priv) noexcept {

@@ -33,6 +33,8 @@ struct bdrv_smif {
     // offset 0; next_off is where the next such write starts.
     uint64_t next_off;
     bool in_order;
+    bool lib_open; // the library's open succeeded: its close is due
+    bool writing;  // an EWF image is being created
 };
 
 // What the driver reads from and reports into the block handle at open.

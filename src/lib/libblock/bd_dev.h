@@ -99,7 +99,10 @@ struct bd_dev {
     uint8_t use_readz;    // compressed-copy pairing (bd_zcopy_pair)
     uint8_t use_writez;
     uint32_t open_flags; // the caller's flags: access beyond them is refused
-    uint8_t *crypt_buf;  // per-handle scratch that ciphered writes encrypt into
+    // Reads and writes must stay inside the window: a volume of a partition table, or a
+    // device of fixed size.
+    uint8_t vol_fixed;
+    uint8_t *crypt_buf; // per-handle scratch that ciphered writes encrypt into
     size_t crypt_buf_size;
     verr_info errp; // the handle's own error record
 };

@@ -222,6 +222,8 @@ TEST_P(SmifEwfWrite, VerifiedByEwfTools) {
         char text[128];
         EXPECT_EQ(smif_info(o.s, text, sizeof text), 2u);
         EXPECT_STREQ(text, "bd_type=ewf");
+        EXPECT_EQ(o.dev.kind, 2u);
+        EXPECT_EQ(o.dev.sector_size, 512u);
         write_image(o, data, 65536 + 512);
         EXPECT_EQ(smif_close(o.s), 0);
         o.s = nullptr;
@@ -484,6 +486,77 @@ TEST_F(SmifDriver, DriverRecordAndIoctls) {
     for (uint32_t code : {(uint32_t)BD_IOCTL_SYNC, (uint32_t)BD_IOCTL_SET_LENGTH, 99u})
         EXPECT_EQ(drv->bdrv_ioctl(dev.get(), priv, code, nullptr, 0), -37) << code;
     EXPECT_EQ(drv->bdrv_close(priv), 0);
+}
+
+// Through the block layer: a probed string reaches the driver, reads of any alignment come
+// back as qemu-img's raw bytes, and the device information names the library.
+TEST(SmifBlockLayer, ProbedImageReadsThroughTheLayer) {
+    if (!have("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+    temp_dir d;
+    make_random(d.file("src.raw"), DATA_SIZE);
+    int st = 0;
+    run("qemu-img convert -q -f raw -O qcow2 " + shq(d.file("src.raw")) + " " +
+            shq(d.file("a.qcow2")) + " && qemu-img convert -q -f qcow2 -O raw " +
+            shq(d.file("a.qcow2")) + " " + shq(d.file("ref.raw")),
+        &st);
+    ASSERT_EQ(st, 0);
+    std::string ref = test_util::read_all(d.file("ref.raw"));
+    verr_info err{};
+    bd_dev *dev = bd_open2(d.file("a.qcow2").c_str(), OS_O_RO | OS_O_BDEV, &err);
+    ASSERT_NE(dev, nullptr) << verr_info_str(&err);
+    EXPECT_STREQ(bd_get_drv_name(dev), "smif");
+    EXPECT_EQ(bd_get_drv_type(dev), (int)BDRV_TYPE_SMIF);
+    EXPECT_EQ(bd_size(dev), (int64_t)ref.size());
+    EXPECT_EQ(bd_get_sector_size(dev), 512);
+    const std::pair<int64_t, uint32_t> reads[] = {
+        {0, 4096}, {10, 100}, {1023, 2}, {511, 70000}, {(int64_t)ref.size() - 700, 700}};
+    std::vector<char> buf(80000);
+    for (auto [off, len] : reads) {
+        ASSERT_EQ(bd_pread(dev, buf.data(), len, off), (int32_t)len) << off;
+        EXPECT_EQ(memcmp(buf.data(), ref.data() + off, len), 0) << off;
+    }
+    bd_dev_info_ex info{};
+    ASSERT_EQ(bd_get_dev_info_ex(dev, &info), 0);
+    EXPECT_EQ(info.kind, BD_KIND_BDEV);
+    EXPECT_STREQ(info.bd_type, "qcow");
+    // Read-only image: the layer refuses writes before the driver sees them.
+    EXPECT_LT(bd_pwrite(dev, buf.data(), 512, 0), 0);
+    EXPECT_EQ(bd_close(dev), 0);
+
+    // A plain path without BDEV goes to the file driver, as for every other file.
+    dev = bd_open2(d.file("a.qcow2").c_str(), OS_O_RO, &err);
+    ASSERT_NE(dev, nullptr) << verr_info_str(&err);
+    EXPECT_STREQ(bd_get_drv_name(dev), "file");
+    bd_close(dev);
+}
+
+// An EWF image created through the layer with a query (so the layer leaves the sector size
+// to the driver) and written in whole sectors verifies with its stored MD5.
+TEST(SmifBlockLayer, EwfCreatedThroughTheLayer) {
+    if (!have("ewfverify") || !have("ewfinfo")) GTEST_SKIP() << "ewf-tools missing";
+    temp_dir d;
+    std::string data = make_random(d.file("src.raw"), 1024 * 1024);
+    std::string img = d.file("n.E01");
+    verr_info err{};
+    bd_dev *dev = bd_open2((img + "?case_number=K1&pack_level=1").c_str(),
+                           OS_O_WO | OS_O_CREAT | OS_O_BDEV, &err);
+    ASSERT_NE(dev, nullptr) << verr_info_str(&err);
+    EXPECT_STREQ(bd_get_drv_name(dev), "smif");
+    EXPECT_EQ(bd_get_sector_size(dev), 512);
+    bd_dev_info_ex info{};
+    ASSERT_EQ(bd_get_dev_info_ex(dev, &info), 0);
+    EXPECT_EQ(info.kind, BD_KIND_FILE);
+    EXPECT_STREQ(info.bd_type, "ewf");
+    for (size_t off = 0; off < data.size(); off += 131072)
+        ASSERT_EQ(bd_pwrite(dev, data.data() + off, 131072, (int64_t)off), 131072)
+            << bd_get_last_error_str(dev);
+    EXPECT_EQ(bd_close(dev), 0);
+    int st = 0;
+    std::string verify = run("ewfverify " + shq(img) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << verify;
+    std::string md5 = test_util::rtrim(run("md5sum < " + shq(d.file("src.raw")) + " | cut -c1-32"));
+    EXPECT_EQ(ewf_line(verify, "MD5 hash stored in file:"), md5) << verify;
+    EXPECT_EQ(ewf_line(run("ewfinfo " + shq(img)), "Case number:"), "K1");
 }
 
 } // namespace

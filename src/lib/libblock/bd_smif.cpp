@@ -343,7 +343,9 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
         smif_close(s);
         return nullptr;
     }
-    dev->kind = DEV_KIND_BDEV;
+    // A new EWF image grows as it is written and cannot be read back meanwhile: it is an
+    // appendable image, not a fixed-size disk read and written in whole sectors.
+    dev->kind = writing ? DEV_KIND_FILE : DEV_KIND_BDEV;
     return s;
 }
 

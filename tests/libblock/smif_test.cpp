@@ -74,7 +74,8 @@ std::string read_all(opened &o) {
 class SmifDriver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_EQ(libyal_smif_init(), 0); }
-    static void TearDownTestSuite() { libyal_smif_exit(); }
+    // Tests that change the loaded set restore it themselves; the libraries stay loaded for
+    // the block layer's registration, which loads them only once per process.
 };
 
 const size_t DATA_SIZE = 3 * 1024 * 1024 + 3 * 4096;
@@ -490,7 +491,9 @@ TEST_F(SmifDriver, DriverRecordAndIoctls) {
 
 // Through the block layer: a probed string reaches the driver, reads of any alignment come
 // back as qemu-img's raw bytes, and the device information names the library.
-TEST(SmifBlockLayer, ProbedImageReadsThroughTheLayer) {
+class SmifBlockLayer : public SmifDriver {};
+
+TEST_F(SmifBlockLayer, ProbedImageReadsThroughTheLayer) {
     if (!have("qemu-img")) GTEST_SKIP() << "qemu-img missing";
     temp_dir d;
     make_random(d.file("src.raw"), DATA_SIZE);
@@ -532,7 +535,7 @@ TEST(SmifBlockLayer, ProbedImageReadsThroughTheLayer) {
 
 // An EWF image created through the layer with a query (so the layer leaves the sector size
 // to the driver) and written in whole sectors verifies with its stored MD5.
-TEST(SmifBlockLayer, EwfCreatedThroughTheLayer) {
+TEST_F(SmifBlockLayer, EwfCreatedThroughTheLayer) {
     if (!have("ewfverify") || !have("ewfinfo")) GTEST_SKIP() << "ewf-tools missing";
     temp_dir d;
     std::string data = make_random(d.file("src.raw"), 1024 * 1024);

@@ -98,9 +98,9 @@ struct smif_lib {
 };
 
 // Loads every library that can be loaded, in kind order, into the table (earlier tables are
-// unloaded first). 0; -1 when a loaded module is not the library it is named after (its
-// version call is missing), which also marks the driver failed. Libraries that do not load
-// are skipped; without any, no library is registered.
+// unloaded first, so no image may be open). 0; -1 when a loaded module is not the library it is
+// named after (its version call is missing), which also marks the driver failed. Libraries that do
+// not load are skipped; without any, no library is registered.
 int32_t libyal_smif_init() noexcept;
 // Unloads every library and empties the table.
 void libyal_smif_exit() noexcept;

@@ -1,7 +1,6 @@
 #include "libblock/bd_smif.h"
 
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -35,14 +34,11 @@ enum : uint32_t {
 };
 // Access flags of the libraries' open calls.
 enum : int { LIB_ACCESS_READ = 1, LIB_ACCESS_WRITE = 2 };
-// Device kinds reported to the block layer.
-enum : uint32_t { DEV_KIND_FILE = 2, DEV_KIND_BDEV = 6 };
 enum : uint32_t { DEFAULT_SECTOR_SIZE = 512 };
 enum : uint8_t { EWF_GLOB_FORMAT_ANY = 0, EWF_COMPRESS_EMPTY_BLOCK = 1 };
 enum : uint16_t { EWF_COMPRESSION_DEFLATE = 1 };
 enum : uint64_t { EWF_SEGMENT_SIZE_DEFAULT = 0 };
 enum : size_t { QUERY_VALUE_SIZE = 8192 };
-enum : int32_t { ERR_NO_MEMORY = -8, ERR_INVALID = -2, ERR_NOT_IMPLEMENTED = -12 };
 
 // Query items copied into the EWF header, and the header identifiers they become.
 struct header_item {
@@ -89,8 +85,8 @@ void step_failed(const smif_lib *lib, const char *step, void **error, verr_info 
     VERR_SET(errp, -1, "%s", text[0] ? text : step);
 }
 
-// Globs a segment set, hands the list to fn, frees the list. 1 when both succeeded; else
-// the failed step's message, with the library's error in *error.
+// Globs a segment set, hands the list to fn, frees the list. nullptr when both succeeded;
+// else the failed step's message, with the library's error in *error.
 template <typename Fn>
 const char *with_glob(const smif_lib *lib, const char *path, void **error, const char *glob_msg,
                       Fn fn) {
@@ -121,10 +117,6 @@ void remove_segment_set(const smif_lib *lib, const char *path) {
     });
     if (failed) smif_error_free(lib, &error);
     os_remove(path);
-}
-
-void digest_hex(const uint8_t *digest, size_t len, char *out, size_t size) {
-    str_bin_encode_hex_buf(digest, len, out, size);
 }
 
 // Stores one hash value; failures are logged and the close goes on.
@@ -208,7 +200,7 @@ const char *open_by_kind(bdrv_smif *s, const char *path, smif_dev_state *dev, co
             s->md5 = new (std::nothrow) md5_ctx;
             s->sha1 = new (std::nothrow) sha1_ctx;
             if (s->md5 == nullptr || s->sha1 == nullptr) {
-                VERR_SET(errp, ERR_NO_MEMORY, "%s", verr2str(ERR_NO_MEMORY));
+                VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
                 *own_error = true;
                 return "alloc";
             }
@@ -318,7 +310,7 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
 
     bdrv_smif *s = new (std::nothrow) bdrv_smif{};
     if (s == nullptr) {
-        VERR_SET(errp, ERR_NO_MEMORY, "%s", verr2str(ERR_NO_MEMORY));
+        VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
         return nullptr;
     }
     s->lib = lib;
@@ -339,26 +331,29 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
         else
             smif_error_free(lib, &error);
         // The image is abandoned: its digests would describe nothing.
-        s->in_order = false;
+        delete s->md5;
+        delete s->sha1;
+        s->md5 = nullptr;
+        s->sha1 = nullptr;
         smif_close(s);
         return nullptr;
     }
     // A new EWF image grows as it is written and cannot be read back meanwhile: it is an
     // appendable image, not a fixed-size disk read and written in whole sectors.
-    dev->kind = writing ? DEV_KIND_FILE : DEV_KIND_BDEV;
+    dev->kind = writing ? BD_KIND_FILE : BD_KIND_BDEV;
     return s;
 }
 
 int64_t smif_read(bdrv_smif *s, uint64_t dev_size, int64_t offset, void *buf, size_t len,
                   verr_info *errp) noexcept {
     if (offset < 0) {
-        VERR_SET(errp, ERR_INVALID, "%s", verr2str(ERR_INVALID));
+        VERR_SET(errp, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
         return -1;
     }
     if ((uint64_t)offset >= dev_size) return 0;
     const smif_lib *lib = s->lib;
     if (lib->read_buffer_at_offset == nullptr) {
-        VERR_SET(errp, ERR_NOT_IMPLEMENTED, "%s", verr2str(ERR_NOT_IMPLEMENTED));
+        VERR_SET(errp, BD_ERR_NOT_IMPLEMENTED, "%s", verr2str(BD_ERR_NOT_IMPLEMENTED));
         return -1;
     }
     void *error = nullptr;
@@ -376,11 +371,11 @@ int64_t smif_write(bdrv_smif *s, int64_t offset, const void *buf, size_t len,
                    verr_info *errp) noexcept {
     const smif_lib *lib = s->lib;
     if (offset < 0) {
-        VERR_SET(errp, ERR_INVALID, "%s", verr2str(ERR_INVALID));
+        VERR_SET(errp, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
         return -1;
     }
     if (lib->write_buffer_at_offset == nullptr || !s->writing) {
-        VERR_SET(errp, ERR_NOT_IMPLEMENTED, "%s", verr2str(ERR_NOT_IMPLEMENTED));
+        VERR_SET(errp, BD_ERR_NOT_IMPLEMENTED, "%s", verr2str(BD_ERR_NOT_IMPLEMENTED));
         return -1;
     }
     if ((uint64_t)offset != s->next_off) s->in_order = false;
@@ -415,10 +410,10 @@ int32_t smif_close(bdrv_smif *s) noexcept {
             uint8_t d[PL_SHA1_DIGEST_SIZE];
             char hex[2 * PL_SHA1_DIGEST_SIZE + 1];
             pl_md5_final(s->md5, d);
-            digest_hex(d, PL_MD5_DIGEST_SIZE, hex, sizeof hex);
+            str_bin_encode_hex_buf(d, PL_MD5_DIGEST_SIZE, hex, sizeof hex);
             if (!store_hash(s, "MD5", hex)) rc = -1;
             pl_sha1_final(s->sha1, d);
-            digest_hex(d, PL_SHA1_DIGEST_SIZE, hex, sizeof hex);
+            str_bin_encode_hex_buf(d, PL_SHA1_DIGEST_SIZE, hex, sizeof hex);
             if (!store_hash(s, "SHA1", hex)) rc = -1;
         } else if (s->md5) {
             log_noti(TAG, "MD5/SHA1 not stored: the image was not written in order from 0\n");
@@ -444,7 +439,7 @@ int32_t smif_close(bdrv_smif *s) noexcept {
 
 uint32_t smif_info(const bdrv_smif *s, char *text, size_t size) noexcept {
     if (text && size) str_sprintf_s2(text, size, "bd_type=%s", s->lib->name);
-    return s->writing ? DEV_KIND_FILE : DEV_KIND_BDEV;
+    return s->writing ? BD_KIND_FILE : BD_KIND_BDEV;
 }
 
 int bdrv_smif_probe(const char *str, uint32_t flags, void *priv) noexcept {

@@ -71,7 +71,9 @@ int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp
     memset(key.data, 0, BD_KEY_BUF_SIZE);
     if (!decode_key(text.data, reinterpret_cast<uint8_t *>(key.data)) ||
         bdx_cipher_setkey(dev->cipher, reinterpret_cast<const uint8_t *>(key.data)) != 0) {
-        VERR_SET(errp, BD_ERR_INVALID_PARAM, "invalid encryption key");
+        // The key text itself never goes into a message.
+        VERR_SET(errp, BD_ERR_INVALID_PARAM, "invalid encryption key: %s",
+                 text.data[0] ? "64 hexadecimal digits required" : "no key given");
         return -1;
     }
     return 0;

@@ -21,7 +21,9 @@ bool bdx_have_sessions() noexcept;
 bool bdx_have_cipher() noexcept;
 void *bdx_cipher_open(const char *alg) noexcept;
 int32_t bdx_cipher_setkey(void *cipher, const uint8_t *key) noexcept; // first 32 bytes used
-int32_t bdx_cipher_encrypt(void *cipher, uint64_t off, void *buf, uint32_t len) noexcept;
+// Enciphers in into out (which may be in); in is not changed.
+int32_t bdx_cipher_encrypt(void *cipher, uint64_t off, const void *in, void *out,
+                           uint32_t len) noexcept;
 int32_t bdx_cipher_decrypt(void *cipher, uint64_t off, void *buf, uint32_t len) noexcept;
 void bdx_cipher_close(void *cipher) noexcept;
 
@@ -40,8 +42,9 @@ int32_t bdx_file_chain_cpwrite(os_file *f, const void *list, uint32_t list_bytes
 struct bd_dev;
 struct bd_hash_param;
 struct bd_bcount_param;
-// Local jobs over a handle (hashing, counting, pattern writing). Each returns 0 or a count, or
-// -1 with the handle's error record filled; -12 when the job kind is not built.
+// Local jobs over a handle (hashing, counting, pattern writing). Offsets are volume-relative:
+// the jobs read and write through the handle, which adds the volume start. Each returns 0 or
+// a count, or -1 with the handle's error record filled; -12 when the job kind is not built.
 int32_t bdx_hash_open(bd_dev *dev, const bd_hash_param *p) noexcept;
 int32_t bdx_hash_cal(bd_dev *dev, uint64_t off, uint32_t len, char *buf, uint32_t size) noexcept;
 int32_t bdx_hash_digest(bd_dev *dev, uint32_t alg, void *buf, uint32_t size) noexcept;

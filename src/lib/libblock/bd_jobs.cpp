@@ -53,7 +53,8 @@ int32_t bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *buf, uint32_t 
         bd_hash_cal_param p{abs, len, buf, size};
         return fwd(dev, BD_IOCTL_HASH_CAL, &p, sizeof p);
     }
-    return bdx_hash_cal(dev, abs, len, buf, size) < 0 ? -1 : 0;
+    // The job reads through the handle, which adds the volume start itself.
+    return bdx_hash_cal(dev, static_cast<uint64_t>(off), len, buf, size) < 0 ? -1 : 0;
 }
 
 int32_t bd_hash_get_digest(bd_dev *dev, uint32_t alg, void *buf, uint32_t size) noexcept {
@@ -95,7 +96,7 @@ int32_t bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *buf, uint32_t
         bd_hash_cal_param p{abs, len, buf, size};
         return fwd(dev, BD_IOCTL_BCOUNT_CAL, &p, sizeof p);
     }
-    return bdx_bcount_cal(dev, abs, len, buf, size) < 0 ? -1 : 0;
+    return bdx_bcount_cal(dev, static_cast<uint64_t>(off), len, buf, size) < 0 ? -1 : 0;
 }
 
 int32_t bd_zcopy_pair(bd_dev *src, bd_dev *dst, bd_zcopy_param *param) noexcept {

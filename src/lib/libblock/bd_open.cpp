@@ -22,6 +22,8 @@ namespace {
 // Flags that give access; the query may only repeat those the caller already gave.
 constexpr uint32_t kAccessFlags =
     OS_O_WO | OS_O_RW | OS_O_CREAT | OS_O_TRUNC | OS_O_APPEND | OS_O_EXCL;
+// Flags that change how the path text is read: never taken from the query.
+constexpr uint32_t kPathFlags = OS_O_NAME_ZZ_END | OS_O_ARGS | OS_O_NAME_NO_FMT;
 
 // A zeroing buffer for secret texts and keys: wiped when it goes out of scope.
 template <size_t N> struct secret_buf {
@@ -71,7 +73,9 @@ int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp
     memset(key.data, 0, BD_KEY_BUF_SIZE);
     if (!decode_key(text.data, reinterpret_cast<uint8_t *>(key.data)) ||
         bdx_cipher_setkey(dev->cipher, reinterpret_cast<const uint8_t *>(key.data)) != 0) {
-        VERR_SET(errp, BD_ERR_INVALID_PARAM, "invalid encryption key");
+        // The key text itself never goes into a message.
+        VERR_SET(errp, BD_ERR_INVALID_PARAM, "invalid encryption key: %s",
+                 text.data[0] ? "64 hexadecimal digits required" : "no key given");
         return -1;
     }
     return 0;
@@ -80,8 +84,16 @@ int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp
 // Step 5.4: the volume window of a partition.
 int read_volume(char *url, int32_t vol_idx, uint64_t *start, uint64_t *size, verr_info *errp) {
     url_set_query_int(url, "vol_idx", 0, URL_QUERY_SET_EXIST);
+    // The table is read from the whole device: a start offset applies inside the volume.
+    std::unique_ptr<char[]> whole(new (std::nothrow) char[BD_URL_SIZE]);
+    if (!whole) {
+        VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
+        return -1;
+    }
+    memcpy(whole.get(), url, BD_URL_SIZE);
+    url_del_query(whole.get(), "sector_offset");
     char text[BD_ERR_TEXT_SIZE] = "";
-    int32_t r = bdx_part_get_vol(url, vol_idx, start, size, text);
+    int32_t r = bdx_part_get_vol(whole.get(), vol_idx, start, size, text);
     if (r != 0) {
         log_err(kBlockTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, text);
         VERR_SET(errp, r == BD_ERR_NOT_IMPLEMENTED ? BD_ERR_NOT_IMPLEMENTED : BD_ERR_INVALID_PARAM,
@@ -188,6 +200,10 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     int32_t vol_idx = 0;
     bool have_vol = false;
     uint64_t pstart = 0, psize = 0;
+    // The device's own sector size unless the query names one (an invalid one reads as 512
+    // after the open). Every string reaching a driver carries a query (the time limits), so
+    // a plain string is treated alike.
+    int32_t sector_size = 0;
     if (strchr(url, '?')) {
         if (attach_cipher(dev.get(), str, url, errp) != 0) return nullptr;
         char ftext[BD_URL_SIZE];
@@ -197,15 +213,16 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
             uint32_t extra = os_sflag2pf(ftext);
             uint32_t denied = kAccessFlags & ~flags;
             if (!(flags & (OS_O_WO | OS_O_RW))) denied |= OS_O_WO | OS_O_RW;
-            drv_flags |= extra & ~denied;
+            drv_flags |= extra & ~(denied | kPathFlags);
         }
-        dev->sector_size = static_cast<uint32_t>(url_get_query_int(url, "sector_size", 0));
+        sector_size = url_get_query_int(url, "sector_size", 0);
         vol_idx = url_get_query_int(url, "vol_idx", 0);
         if (vol_idx != 0) {
             if (read_volume(url, vol_idx, &pstart, &psize, errp) != 0) return nullptr;
             have_vol = true;
         }
     }
+    dev->sector_size = static_cast<uint32_t>(sector_size);
     // 6: default time limits.
     url_set_query_int(url, "connect_timeout", BD_DEF_CONNECT_TIMEOUT, URL_QUERY_SET_NOT_EXIST);
     url_set_query_int(url, "read_timeout", BD_DEF_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST);

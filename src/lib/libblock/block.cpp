@@ -225,8 +225,12 @@ int32_t pwrite_common(bd_dev *dev, const void *buf, uint32_t len, int64_t off, b
         if (crypt_check(dev, pos.abs, len)) return -1;
         uint8_t *scratch = crypt_scratch(dev, len);
         if (!scratch) return -1;
-        memcpy(scratch, buf, len);
-        bdx_cipher_encrypt(dev->cipher, static_cast<uint64_t>(pos.abs), scratch, len);
+        // Into the handle's scratch: the caller's buffer keeps its plain text (a zero
+        // buffer reused for several pieces stays zero).
+        if (bdx_cipher_encrypt(dev->cipher, static_cast<uint64_t>(pos.abs), buf, scratch, len)) {
+            BD_ERR(dev, BD_ERR_GENERAL, "encrypt failed");
+            return -1;
+        }
         src = scratch;
     }
     int32_t r = bd_kind_is_disk(dev->kind)
@@ -250,7 +254,10 @@ int32_t bd_pread_imp(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept
     if (r > 0 && dev->cipher) {
         // Whole units only: a short read's partial unit stays as read.
         uint32_t whole = static_cast<uint32_t>(r) - static_cast<uint32_t>(r) % BD_CRYPT_UNIT;
-        if (whole) bdx_cipher_decrypt(dev->cipher, static_cast<uint64_t>(pos.abs), buf, whole);
+        if (whole && bdx_cipher_decrypt(dev->cipher, static_cast<uint64_t>(pos.abs), buf, whole)) {
+            BD_ERR(dev, BD_ERR_GENERAL, "decrypt failed");
+            return -1;
+        }
     }
     if (r > 0 && advance(dev, pos, r)) return -1;
     return r;
@@ -326,9 +333,12 @@ int32_t bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept
         int32_t r = dev->drv->bdrv_read(dev, dev->priv, at, sbuf, s);
         if (r < 0) return -1;
         uint32_t got = static_cast<uint32_t>(r);
-        if (dev->cipher && got >= BD_CRYPT_UNIT)
+        if (dev->cipher && got >= BD_CRYPT_UNIT &&
             bdx_cipher_decrypt(dev->cipher, static_cast<uint64_t>(at), sbuf,
-                               got - got % BD_CRYPT_UNIT);
+                               got - got % BD_CRYPT_UNIT)) {
+            BD_ERR(dev, BD_ERR_GENERAL, "decrypt failed");
+            return -1;
+        }
         uint32_t avail = got > skip ? got - skip : 0;
         uint32_t n = avail < len - done ? avail : len - done;
         memcpy(p + done, sbuf + skip, n);

@@ -220,6 +220,9 @@ int32_t bd_zcopy_unpair(bd_dev *src, bd_dev *dst) noexcept;
 int32_t bd_copy_error(bd_dev *dev, verr_info *out) noexcept;
 int32_t bd_extend_test(bd_dev *dev, int64_t off, uint32_t len) noexcept;
 int32_t bd_kti_cache_name(const char *str, char *buf, uint32_t size) noexcept;
+// The cached-image layer's cache-file naming behind ioctl 33; set by that layer when it is
+// built. Without it ioctl 33 answers -12.
+extern int32_t (*bd_kti_cache_name_fn)(const char *str, char *buf, uint32_t size) noexcept;
 
 // Hashing and counting jobs over a handle (run here, or by the remote server).
 int32_t bd_hash_open(bd_dev *dev, bd_hash_param *param) noexcept;

@@ -178,6 +178,12 @@ TEST(CipherBs, SameBytesWhateverTheThreadingAndSlicing) {
         ASSERT_EQ(
             0, cipher_bs_encrypt(ctx1.get(), offset + i * 16384, pieces.data() + i * 16384, 16384));
     EXPECT_EQ(pieces, big);
+    // The dispatcher named by its task gives the same bytes.
+    auto via_task = pt;
+    ASSERT_EQ(0, cipher_bs(ctx3.get(), offset, via_task.data(), via_task.data(), via_task.size(),
+                           cipher_bs_encrypt_job));
+    EXPECT_EQ(big, via_task);
+    EXPECT_EQ(-1, cipher_bs(ctx3.get(), offset, via_task.data(), via_task.data(), 512, nullptr));
     // The unit routine with the key as data and tweak key gives the same bytes.
     uint8_t key[CIPHER_BS_KEY_SIZE];
     ASSERT_EQ(CIPHER_KEY_OK, cipher_bs_key_decode(kKeyHex, key));

@@ -172,6 +172,15 @@ int cipher_bs_setkey(cipher_bs_ctx *ctx, const uint8_t *key, size_t key_len) noe
     return rc == 0 ? 0 : -1;
 }
 
+int cipher_bs(cipher_bs_ctx *ctx, uint64_t offset, const void *in, void *out, uint64_t len,
+              int (*task)(void *job) noexcept) noexcept {
+    if (task == cipher_bs_encrypt_job)
+        return crypt_request(ctx, MBEDTLS_AES_ENCRYPT, offset, in, out, len);
+    if (task == cipher_bs_decrypt_job)
+        return crypt_request(ctx, MBEDTLS_AES_DECRYPT, offset, in, out, len);
+    return -1;
+}
+
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, uint64_t offset, void *buf, uint64_t len) noexcept {
     return crypt_request(ctx, MBEDTLS_AES_ENCRYPT, offset, buf, buf, len);
 }

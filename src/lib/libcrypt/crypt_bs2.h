@@ -86,6 +86,11 @@ void *cipher_bs_scratch(cipher_bs_ctx *ctx, size_t len) noexcept;
 // Stops the pool, wipes the key material and frees the context. 0.
 int cipher_bs_close(cipher_bs_ctx *ctx) noexcept;
 
+// One request of any length: up to 64 KiB on the calling thread, longer ones sliced over the
+// pool, each slice run by task (cipher_bs_encrypt_job or cipher_bs_decrypt_job). 0 or -1.
+int cipher_bs(cipher_bs_ctx *ctx, uint64_t offset, const void *in, void *out, uint64_t len,
+              int (*task)(void *job) noexcept) noexcept;
+
 // Pool tasks: one slice each.
 int cipher_bs_encrypt_job(void *job) noexcept;
 int cipher_bs_decrypt_job(void *job) noexcept;

@@ -31,6 +31,7 @@ enum : int32_t {
 enum : int32_t {
     NET_ERR_FAIL = -1,
     NET_ERR_PARAM = -2,
+    NET_ERR_NO_MEMORY = -8,
     NET_ERR_CONN_ABORTED = -14,
     NET_ERR_NOT_SUPPORTED = -37,
     NET_ERR_TIMEOUT = -40,

@@ -224,12 +224,15 @@ TEST(NetChan, PeerCloseSetsEof) {
 
 TEST(NetChan, ResetPeerFailsTheRead) {
     tcp_peer peer([](int fd) {
+        char go;
+        fd_read_n(fd, &go, 1); // the connect is complete on both sides
         fd_write(fd, "ab");
         linger lg{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     });
     net_chan nc{};
     open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=60"));
+    ASSERT_EQ(net_write(&nc, "g", 1), 1);
     char buf[10];
     peer.join();
     int32_t r = net_read(&nc, buf, 10);

@@ -5,6 +5,7 @@
 
 #include "libnet/net_inter.h"
 #include "libnet/net_mem.h"
+#include "libnet/sock_event.h"
 #include "liblog/log2.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/qexpr/var_check.h"
@@ -45,6 +46,7 @@ int libnet_init() noexcept {
 
 int libnet_exit() noexcept {
     libssl_exit();
+    sock_env_exit();
     return 0;
 }
 

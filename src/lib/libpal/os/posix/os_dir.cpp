@@ -19,57 +19,30 @@
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/tframe/file_hash.h"
 #include "liblog/log2.h"
 
-// Digests of small files and attribute values for listings (CRC32C; the digest jobs may offer
-// more algorithms).
+// Digests of small files and attribute values for listings, through the listing digests of
+// the hashing jobs.
 struct os_dir_hash {
-    int32_t algo;
-    int64_t limit;
-    std::vector<uint8_t> buf;
+    mfile_hash *m;
+    ~os_dir_hash() { mfile_hash_free(m); }
 };
 
 namespace {
 
 constexpr size_t kPathMax = 4096;
 
-uint32_t crc32c_table[256];
-
-void crc32c_init_table() {
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-        crc32c_table[i] = c;
-    }
-}
-
-uint32_t crc32c(const uint8_t *p, size_t n) {
-    static const bool ready = (crc32c_init_table(), true);
-    (void)ready;
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++)
-        c = crc32c_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
-
 os_dir_hash *hash_new(const char *algo, int64_t limit) {
-    int32_t id = -1;
-    if (algo && strcmp(algo, "crc32c") == 0) id = 0;
-    if (algo && strcmp(algo, "crc32c_s") == 0) id = 1;
-    if (id < 0) {
-        log_err("pal", "invalid algo=[%s]\n", algo ? algo : "");
-        return nullptr;
-    }
-    auto *h = new (std::nothrow) os_dir_hash;
-    if (!h) return nullptr;
-    h->algo = id;
-    h->limit = limit;
+    mfile_hash *m = mfile_hash_init(algo, limit);
+    if (!m) return nullptr;
+    auto *h = new (std::nothrow) os_dir_hash{m};
+    if (!h) mfile_hash_free(m);
     return h;
 }
 
-void hash_text(os_dir_hash *h, size_t n, char *out, size_t size) {
-    snprintf(out, size, "%08x", crc32c(h->buf.data(), n));
+void hash_text(os_dir_hash *h, const uint8_t *data, size_t n, char *out, size_t size) {
+    mfile_hash_data(h->m, data, uint32_t(n), out, uint32_t(size));
 }
 
 void hash_error(char *out, size_t size) {
@@ -79,31 +52,41 @@ void hash_error(char *out, size_t size) {
 void hash_file(os_dir_hash *h, int dirfd, const char *name, int64_t size, char *out,
                size_t out_size) {
     out[0] = 0;
-    if (size <= 0 || size > h->limit) return;
+    if (size <= 0 || size > h->m->limit || size > int64_t(UINT32_MAX)) return;
+    uint8_t *buf = mfile_hash_buf(h->m, static_cast<uint32_t>(size));
+    if (!buf) {
+        errno = ENOMEM;
+        hash_error(out, out_size);
+        return;
+    }
     int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         hash_error(out, out_size);
         return;
     }
-    h->buf.resize(static_cast<size_t>(size));
-    ssize_t n = pread(fd, h->buf.data(), static_cast<size_t>(size), 0);
+    ssize_t n = pread(fd, buf, static_cast<size_t>(size), 0);
     if (n < 0)
         hash_error(out, out_size);
     else if (n > 0)
-        hash_text(h, static_cast<size_t>(n), out, out_size);
+        hash_text(h, buf, static_cast<size_t>(n), out, out_size);
     close(fd);
 }
 
 void hash_xattr(os_dir_hash *h, const char *path, const char *name, int64_t size, char *out,
                 size_t out_size) {
     out[0] = 0;
-    if (size <= 0 || size > h->limit) return;
-    h->buf.resize(static_cast<size_t>(size));
-    int32_t n = os_xattr_get(path, name, h->buf.data(), static_cast<uint32_t>(size));
+    if (size <= 0 || size > h->m->limit || size > int64_t(UINT32_MAX)) return;
+    uint8_t *buf = mfile_hash_buf(h->m, static_cast<uint32_t>(size));
+    if (!buf) {
+        errno = ENOMEM;
+        hash_error(out, out_size);
+        return;
+    }
+    int32_t n = os_xattr_get(path, name, buf, static_cast<uint32_t>(size));
     if (n < 0)
         hash_error(out, out_size);
     else if (n > 0)
-        hash_text(h, static_cast<size_t>(n), out, out_size);
+        hash_text(h, buf, static_cast<size_t>(n), out, out_size);
 }
 
 std::string dir_part(const std::string &p) {

@@ -3,6 +3,7 @@
 // text readers.
 #include <atomic>
 #include <csignal>
+#include <termios.h>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -13,6 +14,10 @@
 #include "common/tls_peer.h"
 #include "libnet/libnet.h"
 #include "libnet/net_inter.h"
+#include "libnet/net_pipe.h"
+#include "libpal/os/posix/name_pipe_cli.h"
+#include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_serial.h"
 #include "libpal/env/os_time.h"
 #include "libssl/polarssl/ssl_cli.h"
 
@@ -518,6 +523,72 @@ TEST_F(NetTls, PeerClosingInHandshakeIsRetriedOnce) {
     EXPECT_EQ(net_open3(&nc, url_of(peer.port(), "ktps").c_str(), nullptr, &err), -1);
     EXPECT_STREQ(err.msg, "ssl connection failed");
     EXPECT_EQ(peer.accepted(), 2);
+}
+
+} // namespace
+
+// Named pipes and serial lines, through the platform's transports.
+
+namespace {
+
+TEST(NetChanPipe, ServerAndClientChannels) {
+    temp_dir dir;
+    chmod(dir.path().c_str(), 0700);
+    os_name_pipe_set_dir(dir.path().c_str());
+    npipe_srv *srv = os_name_pipe_srv_open("chan");
+    ASSERT_NE(srv, nullptr);
+    std::string reply;
+    std::thread client([&] {
+        npipe_cli *cli = os_name_pipe_cli_open("chan");
+        if (!cli) return;
+        net_chan c{};
+        c.type = NET_PIPE_CLI_TYPE;
+        c.obj = cli;
+        net_write(&c, "hello\n", 6);
+        char buf[64];
+        if (net_read_reply(&c, buf, sizeof buf) > 0) reply = buf;
+        EXPECT_EQ(net_close(&c), 0); // the pipe stays with its opener
+        os_name_pipe_cli_close(cli);
+    });
+    net_chan s{};
+    s.type = NET_PIPE_SRV_TYPE;
+    s.obj = srv;
+    s.read_timeout = 60000;
+    char line[64];
+    EXPECT_EQ(net_read_line(&s, line, sizeof line), 5);
+    EXPECT_STREQ(line, "hello");
+    EXPECT_EQ(net_printf(&s, "ok"), 2);
+    EXPECT_EQ(net_write_end(&s), 1);
+    client.join();
+    EXPECT_EQ(reply, "ok");
+    os_name_pipe_srv_close(srv);
+    os_name_pipe_set_dir(nullptr);
+}
+
+TEST(NetChanSerial, PseudoTerminal) {
+    int32_t master = -1, slave = -1;
+    ASSERT_EQ(os_serial_openpty(&master, &slave, nullptr, 0), 0);
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t); // a line in raw mode, as its owner would open it
+    tcsetattr(slave, TCSANOW, &t);
+    net_chan nc{};
+    nc.type = NET_SERIAL_TYPE;
+    nc.obj = net_serial_obj(slave);
+    nc.read_timeout = 200;
+    char buf[8] = {};
+    EXPECT_EQ(net_read(&nc, buf, 3), 0); // nothing within the limit
+    ASSERT_EQ(write(master, "abc", 3), 3);
+    nc.read_timeout = 60000;
+    EXPECT_EQ(net_read(&nc, buf, 3), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(net_write(&nc, "xy", 2), 2);
+    char got[2];
+    EXPECT_EQ(read(master, got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "xy");
+    EXPECT_EQ(net_close(&nc), -1); // the descriptor stays with its opener
+    os_serial_close(slave);
+    close(master);
 }
 
 } // namespace

@@ -77,6 +77,47 @@ TEST(NetChan, UrlErrors) {
     }
 }
 
+TEST(NetChan, UrlPlans) {
+    unsetenv("KT_PROXY_FILE");
+    unsetenv("http_proxy");
+    struct {
+        const char *url;
+        int mem, tls, port, read_ms, connect_ms;
+        const char *host;
+    } cases[] = {
+        {"net://mem", 1, 0, 0, 0, 0, nullptr},
+        {"http://h.example", 0, 0, 80, 15000, 6000, "h.example"},
+        {"https://h.example/x", 0, 1, 443, 15000, 6000, "h.example"},
+        {"ktps://[::1]:7000?connect_timeout=0", 0, 1, 7000, 15000, 6000, "::1"},
+        {"ktp://h:7000?connect_timeout=9&read_timeout=2", 0, 0, 7000, 2000, 9000, "h"},
+        {"tcps://h:1?connect_timeout=601", 0, 1, 1, 15000, 6000, "h"},
+    };
+    for (auto &c : cases) {
+        auto buf = std::make_unique<char[]>(8192);
+        auto plan = std::make_unique<net_url_plan>();
+        verr_info err{};
+        ASSERT_EQ(net_url_prepare(c.url, buf.get(), nullptr, nullptr, plan.get(), &err), 0)
+            << c.url << err.msg;
+        EXPECT_EQ(plan->mem, c.mem) << c.url;
+        if (c.mem) continue;
+        EXPECT_EQ(plan->tls, c.tls) << c.url;
+        EXPECT_EQ(plan->port, c.port) << c.url;
+        EXPECT_EQ(plan->read_timeout, c.read_ms) << c.url;
+        EXPECT_EQ(plan->opts.connect_timeout, c.connect_ms) << c.url;
+        EXPECT_STREQ(plan->host, c.host) << c.url;
+        EXPECT_EQ(plan->opts.proxy.type, 0) << c.url;
+    }
+    // The environment's proxy applies when the URL names none.
+    setenv("http_proxy", "socks4://127.0.0.1:1080", 1);
+    auto buf = std::make_unique<char[]>(8192);
+    auto plan = std::make_unique<net_url_plan>();
+    verr_info err{};
+    ASSERT_EQ(net_url_prepare("tcp://h:5", buf.get(), nullptr, nullptr, plan.get(), &err), 0);
+    EXPECT_EQ(plan->opts.proxy.type, 2);
+    EXPECT_EQ(plan->opts.proxy.port, 1080);
+    unsetenv("http_proxy");
+}
+
 TEST(NetChan, ReadTimeoutQueryKey) {
     struct {
         const char *query;

@@ -230,6 +230,33 @@ TEST(Url, HidingSecrets) {
     }
 }
 
+// Every item the query readers take for a secret key is masked, also with blanks, tabs or line
+// breaks around the key's name.
+TEST(Url, SecretsMaskedAsTheReaderReadsThem) {
+    const struct {
+        const char *url, *key;
+    } cases[] = {
+        {"tcp://h/p?a=1& pwd=secret", "pwd"},   {"tcp://h/p?a=1&\npwd=secret", "pwd"},
+        {"tcp://h/p?a=1&\tpwd=secret", "pwd"}, {"tcp://h/p?pwd =secret&a=1", "pwd"},
+        {"tcp://h/p?\v key\t=secret", "key"}, {"tcp://h/p?x=1&\r\fpasswd=secret", "passwd"},
+        {"tcp://h/p?alg =secret", "alg"},      {"ktp://u:w@h/p?pwd=secret&b#f", "pwd"},
+    };
+    std::vector<char> out(URL_BUF_SIZE), val(URL_BUF_SIZE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        // The reader takes the item for the key...
+        url_get_query_str(c.url, c.key, "", val.data(), URL_BUF_SIZE);
+        ASSERT_STREQ(val.data(), "secret");
+        // ...so both masks hide it, and the rebuilt URL reads back masked.
+        url_safe_hide_fmt(c.url, out.data());
+        EXPECT_EQ(std::string(out.data()).find("secret"), std::string::npos) << out.data();
+        url_hide_secret(c.url, out.data());
+        EXPECT_EQ(std::string(out.data()).find("secret"), std::string::npos) << out.data();
+        url_get_query_str(out.data(), c.key, "", val.data(), URL_BUF_SIZE);
+        EXPECT_STREQ(val.data(), "_") << out.data();
+    }
+}
+
 TEST(Url, CleanAndTests) {
     char t[64] = "  \"'a\\b'\"  ";
     EXPECT_STREQ(url_clean(t), "a/b");

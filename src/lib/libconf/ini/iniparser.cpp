@@ -154,7 +154,9 @@ const char *ini_entry_unwritable(const char *section, const char *key, const cha
     if (!value) value = "";
     // The reader trims names, ends a section name at the first "]" and a key at the first "=",
     // and takes lines starting with "#", ";" or "[" for comments and section lines.
-    if (strchr(section, ']') || has_edge_blank(section)) return "section name";
+    // A TAB joins section and key in the dictionary's names: such a section could not be told
+    // from a key when written back.
+    if (strpbrk(section, "]\t") || has_edge_blank(section)) return "section name";
     if (!key[0] || strchr(key, '=') || strchr("#;[", key[0]) || has_edge_blank(key))
         return "key name";
     // A quoted value ends at its first quote character: it cannot hold both kinds.
@@ -234,6 +236,13 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept {
             if (is_sec) {
                 size_t close = l.find(']', 1);
                 section = trim(l.substr(1, close - 1));
+                // The dictionary joins section and key with a TAB: such a section could not be
+                // saved back, and its keys would be lost.
+                if (section.find('\t') != std::string::npos) {
+                    log_err("conf", "line %d: a section name cannot hold a TAB\n", lineno);
+                    ini_dict_free(d);
+                    return nullptr;
+                }
                 key = section;
             } else if (parse_key_line(l, key, value)) {
                 key = section + '\t' + key;

@@ -16,7 +16,8 @@ void ini_set_error_proc(ini_error_proc proc) noexcept;
 // Reports through the installed error printer.
 void ini_error_printf(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 
-// Parses a whole text (a leading UTF-8 byte-order mark is skipped); NULL when it fails.
+// Parses a whole text (a leading UTF-8 byte-order mark is skipped); NULL when it fails, and
+// for a section name holding a TAB, which could not be saved back.
 dictionary *iniparser_load_all(const char *text, size_t len) noexcept;
 
 // NULL when the writer's text of this entry reads back as the same section, key and value;

@@ -10,6 +10,7 @@
 
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_quote.h"
+#include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_query.h"
 #include "liblog/log2.h"
@@ -145,14 +146,19 @@ char *put_out(char *out, size_t size, const std::string &r) {
 
 // Query values that are secrets (sector keys, passwords) become "_" in logs.
 std::string mask_query(const std::string &q) {
-    static const char *const secret[] = {"key=", "pwd=", "passwd="};
+    static const char *const secret[] = {"alg", "key", "pwd", "passwd"};
     std::string r;
     size_t p = 0;
     for (;;) {
         size_t e = q.find('&', p);
         std::string item = q.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        // Matched as the query readers match, so that " pwd=x" is masked as well as "pwd=x".
         for (const char *k : secret)
-            if (item.compare(0, strlen(k), k) == 0) item = std::string(k) + "_";
+            if (str_kv_item_is(item.data(), item.size(), '=', k)) {
+                item.resize(item.find('=') + 1);
+                item += '_';
+                break;
+            }
         r += item;
         if (e == std::string::npos) break;
         r += '&';

@@ -289,8 +289,9 @@ TEST(StrSize, TimeSpans) {
 
 // A locale with a decimal comma changes neither reading nor printing.
 TEST(StrSize, IndependentOfLocale) {
-    char dir[] = "/tmp/str_atoi_locXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_util::temp_dir tmp("str_atoi_loc");
+    ASSERT_FALSE(tmp.path().empty());
+    const char *dir = tmp.path().c_str();
     std::string cmd =
         std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
     int st = system(cmd.c_str());
@@ -312,6 +313,5 @@ TEST(StrSize, IndependentOfLocale) {
         setenv("LOCPATH", old.c_str(), 1);
     else
         unsetenv("LOCPATH");
-    system((std::string("rm -rf ") + dir).c_str());
     if (!have) GTEST_SKIP() << "no de_DE locale could be built";
 }

@@ -15,18 +15,7 @@
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char t[] = "/tmp/str_quote_testXXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~TempDir() { system(("rm -rf " + path_).c_str()); }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempDir = test_util::temp_dir;
 
 std::string unhex(const std::string &h) {
     std::string s;

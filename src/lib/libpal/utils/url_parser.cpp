@@ -167,6 +167,14 @@ std::string mask_query(const std::string &q) {
     return r;
 }
 
+// The text with the secret values masked in every item the query readers would read: those
+// after its first "?", or, in a text without one, the whole text.
+std::string mask_reader_items(const std::string &s) {
+    size_t q = s.find('?');
+    size_t start = q == std::string::npos ? 0 : q + 1;
+    return s.substr(0, start) + mask_query(s.substr(start));
+}
+
 } // namespace
 
 int32_t url_parser(url_info *u, char *buf, int32_t buf_size, const char *text) noexcept {
@@ -330,7 +338,7 @@ char *url_safe_hide_fmt(const char *text, char *out) noexcept {
     r += p.path;
     if (!p.query.empty()) r += "?" + mask_query(p.query);
     if (!p.hash.empty()) r += "#hash";
-    return put_out(out, URL_BUF_SIZE, r);
+    return put_out(out, URL_BUF_SIZE, mask_reader_items(r));
 }
 
 char *url_hide_secret(const char *text, char *out) noexcept {
@@ -343,9 +351,7 @@ char *url_hide_secret(const char *text, char *out) noexcept {
         return put_out(out, URL_BUF_SIZE, "url parser error");
     u.passwd = u.buf + strlen(u.buf); // "" : the user part keeps only the user name
     url_build(&u, out);
-    for (const char *k : {"alg", "key", "pwd", "passwd"})
-        url_set_query(out, k, "_", true, 3);
-    return out;
+    return put_out(out, URL_BUF_SIZE, mask_reader_items(out));
 }
 
 char *url_clean(char *text) noexcept {

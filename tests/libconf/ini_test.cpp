@@ -551,6 +551,30 @@ TEST(ini_conf, sections_that_cannot_be_saved_back_are_refused) {
     EXPECT_EQ(t.dump(), "[a]\nk=1\n\n");
 }
 
+// What the reader takes but the writer could not write back stops the save instead of being
+// written changed; "[]" is the unnamed section, with no header of its own.
+TEST(ini_conf, loaded_entries_that_cannot_be_saved_stop_the_save) {
+    {
+        ini_text t("k=x'\"\\\\ # a value ending in a backslash with both quotes\n");
+        ASSERT_NE(t.s, nullptr);
+        EXPECT_EQ(t.get("", "k"), "x'\"\\\\");
+        log_capture cap;
+        EXPECT_EQ(ini_conf_dump(t.s), nullptr);
+        EXPECT_TRUE(cap.any_contains("cannot be saved as INI (value quotes)"));
+    }
+    {
+        ini_text t("\t\xEF\xBB\xBF=c\n");
+        ASSERT_NE(t.s, nullptr);
+        log_capture cap;
+        EXPECT_EQ(ini_conf_dump(t.s), nullptr);
+        EXPECT_TRUE(cap.any_contains("(key name)"));
+    }
+    ini_text t("[s]\na=1\n[]\nb=2\n");
+    ASSERT_NE(t.s, nullptr);
+    EXPECT_EQ(t.get("", "b"), "2");
+    EXPECT_EQ(t.dump(), "b=2\n[s]\na=1\n\n");
+}
+
 // Values with a vertical tab or form feed at an edge are quoted by the writer and read back.
 TEST(ini_conf, values_with_trimmed_edges_round_trip) {
     const char *values[] = {"\\\f", "/\f", "\va", "a\v", "\f\\", "x\t"};

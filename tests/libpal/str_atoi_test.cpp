@@ -236,6 +236,16 @@ TEST(StrSize, ParseAgainstNumfmtAndDd) {
     }
 }
 
+// The size texts reach exbibytes; the reader takes them.
+TEST(StrSize, ExbibytesReadBack) {
+    EXPECT_EQ(str_size_parse("11E"), 11ull << 60);
+    EXPECT_EQ(str_size_parse("1EB"), 1000000000000000000ull);
+    EXPECT_STREQ(str_size_text(11ull << 60, 0), "11E");
+    char out[32];
+    EXPECT_STREQ(str_size_reformat("12682136550675316736", out, sizeof out), "11E");
+    EXPECT_STREQ(str_size_reformat("11E", out, sizeof out), "11E");
+}
+
 TEST(StrSize, Text) {
     char buf[32];
     EXPECT_STREQ(str_size_text(1536, 0), "1.5K");

@@ -124,6 +124,14 @@ TEST(StrPath, Clean) {
     EXPECT_STREQ(path_clean(p), "/");
     strcpy(p, "\"a//b\"");
     EXPECT_STREQ(path_clean(p), "a/b");
+    // Cleaning a clean path changes nothing, also where a prefix hid blanks or a prefix.
+    for (const char *t : {"file://\f/\t/", "file://file:///x", "file:// 'a'"}) {
+        strcpy(p, t);
+        std::string once = path_clean(p);
+        EXPECT_EQ(std::string(path_clean(p)), once) << t;
+    }
+    strcpy(p, "file://file:///x");
+    EXPECT_STREQ(path_clean(p), "/x");
     char out[8];
     EXPECT_STREQ(path_clean_copy("a\\\\b", out, sizeof(out)), "a/b");
     strcpy(p, "a/b\\\\c");
@@ -216,7 +224,11 @@ TEST(StrPath, DosToUnix) {
     } rows[] = {{" C:\\a\\\\b ", "/C_/a/b"},
                 {"/c:/x", "/c_/x"},
                 {"\\\\srv\\s", "/srv/s"},
-                {"rel\\p", "rel/p"}};
+                {"rel\\p", "rel/p"},
+                // A drive is a letter: other characters before ':' are a name.
+                {"::x", "::x"},
+                {"/:_", "/:_"},
+                {"1:a", "1:a"}};
     for (auto &r : rows) {
         char p[32];
         strcpy(p, r.in);

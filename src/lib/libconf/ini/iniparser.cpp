@@ -157,7 +157,9 @@ const char *ini_entry_unwritable(const char *section, const char *key, const cha
     // A TAB joins section and key in the dictionary's names: such a section could not be told
     // from a key when written back.
     if (strpbrk(section, "]\t") || has_edge_blank(section)) return "section name";
-    if (!key[0] || strchr(key, '=') || strchr("#;[", key[0]) || has_edge_blank(key))
+    // A key starting with a byte-order mark would lose it when written first in the file.
+    if (!key[0] || strchr(key, '=') || strchr("#;[", key[0]) || has_edge_blank(key) ||
+        strncmp(key, "\xEF\xBB\xBF", 3) == 0)
         return "key name";
     // A quoted value ends at its first quote character: it cannot hold both kinds.
     bool quoted = needs_quotes(value);
@@ -244,6 +246,8 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept {
                     return nullptr;
                 }
                 key = section;
+                // "[]" goes back to the unnamed section, which has no header of its own.
+                if (section.empty()) continue;
             } else if (parse_key_line(l, key, value)) {
                 key = section + '\t' + key;
             } else {
@@ -271,6 +275,19 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept {
 char *ini_dump_text(const dictionary *d) noexcept {
     if (!d) return nullptr;
     try {
+        // An entry that was read but would not read back (a value ending in a backslash that
+        // holds both quote characters, a line grown too long by its quotes or by joined lines)
+        // stops the save rather than being written changed.
+        for (int32_t i = 0; i < d->size; i++) {
+            if (!d->key[i] || !d->val[i]) continue;
+            const char *tab = strchr(d->key[i], '\t');
+            std::string sec = tab ? std::string(d->key[i], (size_t)(tab - d->key[i])) : "";
+            const char *key = tab ? tab + 1 : d->key[i];
+            if (const char *why = ini_entry_unwritable(sec.c_str(), key, d->val[i])) {
+                log_err("conf", "[%s] [%s]: cannot be saved as INI (%s)\n", sec.c_str(), key, why);
+                return nullptr;
+            }
+        }
         std::string out;
         bool has_sections = false;
         for (int32_t i = 0; i < d->size; i++) {

@@ -24,7 +24,7 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept;
 // otherwise what stands in the way ("section name", "key name", "value quotes", "length").
 const char *ini_entry_unwritable(const char *section, const char *key, const char *value) noexcept;
 
-// The dictionary as INI text (os_free).
+// The dictionary as INI text (os_free); NULL (logged) when an entry would not read back.
 char *ini_dump_text(const dictionary *d) noexcept;
 // One section in the writer's format; blank_first writes "\n" first when it has no comment.
 void ini_dump_section(const dictionary *d, const char *section, FILE *out,

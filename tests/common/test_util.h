@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -181,5 +183,26 @@ class log_capture {
     size_t count() const { return captured().size(); }
     void clear() { captured().clear(); }
 };
+
+// The calling thread's kernel id.
+inline pid_t thread_id() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Waits until the thread (of this process) sits in one of the given system calls, as read from
+// /proc; false when it does not within a generous limit. Lets a test act exactly while another
+// thread is blocked, instead of sleeping and hoping.
+inline bool wait_in_syscall(pid_t tid, std::initializer_list<long> calls) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int i = 0; i < 600000; i++) {
+        std::ifstream f(path);
+        long nr = -1;
+        if (f >> nr)
+            for (long c : calls)
+                if (nr == c) return true;
+        usleep(100);
+    }
+    return false;
+}
 
 } // namespace test_util

@@ -258,7 +258,7 @@ TEST(ini_conf, line_breaks_cannot_add_entries) {
     EXPECT_EQ(ini_conf_set(t.s, "a\nb", "k", "v"), -1);
     EXPECT_EQ(ini_conf_set(t.s, "a\tb", "k", "v"), -1);
     EXPECT_EQ(ini_conf_set(t.s, "a", "k\n", "v"), -1);
-    EXPECT_TRUE(cap.any_contains("line break in name or value"));
+    EXPECT_TRUE(cap.any_contains("line break or TAB in name, or line break in value"));
     EXPECT_EQ(t.get("a", "k"), "v");
     EXPECT_EQ(t.dump(), "[a]\nk=v\n\n");
 }
@@ -531,6 +531,63 @@ TEST(ini_conf, entries_that_would_not_read_back_are_refused) {
     EXPECT_EQ(t.get("s", "k"), fits);
     EXPECT_EQ(ini_conf_rename_section(t.s, "s", "t"), 0);
     EXPECT_EQ(t.get("t", "k"), fits);
+}
+
+// A file that loads saves and loads back to the same sections and keys: a section name the
+// writer could not write back (a TAB joins section and key in the dictionary) is refused at
+// load and at set time.
+TEST(ini_conf, sections_that_cannot_be_saved_back_are_refused) {
+    const char *texts[] = {"[b\tx]\nk=v\n", "[a]\nk=1\n[b\tx]\nk=v\n", "[ b\t\tx ]\n"};
+    for (const char *t : texts) {
+        log_capture cap;
+        EXPECT_EQ(ini_conf_load_str(t), nullptr) << t;
+        EXPECT_TRUE(cap.any_contains("section name cannot hold a TAB")) << t;
+    }
+    ini_text t("[a]\nk=1\n");
+    ASSERT_NE(t.s, nullptr);
+    log_capture cap;
+    EXPECT_EQ(ini_conf_set(t.s, "b\tx", "k", "v"), -1);
+    EXPECT_EQ(ini_entry_unwritable("b\tx", "k", "v"), std::string("section name"));
+    EXPECT_EQ(t.dump(), "[a]\nk=1\n\n");
+}
+
+// What the reader takes but the writer could not write back stops the save instead of being
+// written changed; "[]" is the unnamed section, with no header of its own.
+TEST(ini_conf, loaded_entries_that_cannot_be_saved_stop_the_save) {
+    {
+        ini_text t("k=x'\"\\\\ # a value ending in a backslash with both quotes\n");
+        ASSERT_NE(t.s, nullptr);
+        EXPECT_EQ(t.get("", "k"), "x'\"\\\\");
+        log_capture cap;
+        EXPECT_EQ(ini_conf_dump(t.s), nullptr);
+        EXPECT_TRUE(cap.any_contains("cannot be saved as INI (value quotes)"));
+    }
+    {
+        ini_text t("\t\xEF\xBB\xBF=c\n");
+        ASSERT_NE(t.s, nullptr);
+        log_capture cap;
+        EXPECT_EQ(ini_conf_dump(t.s), nullptr);
+        EXPECT_TRUE(cap.any_contains("(key name)"));
+    }
+    ini_text t("[s]\na=1\n[]\nb=2\n");
+    ASSERT_NE(t.s, nullptr);
+    EXPECT_EQ(t.get("", "b"), "2");
+    EXPECT_EQ(t.dump(), "b=2\n[s]\na=1\n\n");
+}
+
+// Values with a vertical tab or form feed at an edge are quoted by the writer and read back.
+TEST(ini_conf, values_with_trimmed_edges_round_trip) {
+    const char *values[] = {"\\\f", "/\f", "\va", "a\v", "\f\\", "x\t"};
+    ini_text t("[s]\n");
+    ASSERT_NE(t.s, nullptr);
+    for (size_t i = 0; i < std::size(values); i++)
+        ASSERT_EQ(ini_conf_set(t.s, "s", ("k" + std::to_string(i)).c_str(), values[i]), 0);
+    ASSERT_EQ(ini_conf_set(t.s, "s", "last", "kept"), 0);
+    ini_text back(t.dump());
+    ASSERT_NE(back.s, nullptr);
+    for (size_t i = 0; i < std::size(values); i++)
+        EXPECT_EQ(back.get("s", ("k" + std::to_string(i)).c_str()), values[i]) << i;
+    EXPECT_EQ(back.get("s", "last"), "kept");
 }
 
 TEST(ini_conf, create_load_does_not_empty_an_unreadable_file) {

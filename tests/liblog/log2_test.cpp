@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common/test_util.h"
 #include "liblog/log2.h"
+#include "liblog/log_sinks.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -218,27 +222,46 @@ TEST_F(Log2, BuiltLinesAndMessagesFromManyThreads) {
 }
 
 // Reopening the log file waits for the message being written, so no line goes to a closed file.
+// Lines written while the file is switched back and forth each arrive whole, exactly once, in
+// one of the two files (appending, so that a reopening keeps what was written).
 TEST_F(Log2, ReopeningTheFileWhileThreadsLog) {
-    char dir[] = "/tmp/log2_reopen_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string a = std::string(dir) + "/a.log", b = std::string(dir) + "/b.log";
+    test_util::temp_dir dir("log2_reopen");
+    std::string a = dir.file("a.log"), b = dir.file("b.log");
     log2_set_console(nullptr, 0);
+    ASSERT_EQ(log_file_set_mode(log2_get_ctx(), "a"), 0);
     ASSERT_EQ(log2_set_file(nullptr, a.c_str()), 0);
-    std::atomic<bool> stop{false};
+    constexpr int kThreads = 3, kLines = 2000;
+    std::atomic<int> running{kThreads};
     std::vector<std::thread> ts;
-    for (int t = 0; t < 3; t++)
-        ts.emplace_back([&stop] {
-            while (!stop) log2_print(nullptr, 6, "t", "f", 1, "fn", "to the file\n");
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([t, &running] {
+            for (int i = 0; i < kLines; i++)
+                log2_print(nullptr, 6, "t", "f", 1, "fn", "T%d-%05d-END\n", t, i);
+            running--;
         });
-    for (int i = 0; i < 200; i++)
+    for (int i = 0; i < 200 || running.load() > 0; i++)
         EXPECT_EQ(log2_ioctl(nullptr, 20, i % 2 ? a.c_str() : b.c_str(), 0), 0);
-    stop = true;
-    for (auto &t : ts) t.join();
+    for (auto &t : ts)
+        t.join();
     log2_ioctl(nullptr, 42, (const void *)(uintptr_t)0, 0);
+    log_file_set_mode(log2_get_ctx(), "w");
     log2_set_console(nullptr, 1);
-    unlink(a.c_str());
-    unlink(b.c_str());
-    rmdir(dir);
+    std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines));
+    std::regex whole("T([0-9])-([0-9]{5})-END");
+    for (const std::string &path : {a, b}) {
+        std::istringstream in(test_util::read_all(path));
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, whole)) << "[" << line << "]";
+            int t = std::stoi(m[1]), n = std::stoi(m[2]);
+            ASSERT_LT(t, kThreads);
+            ASSERT_LT(n, kLines);
+            seen[t][n]++;
+        }
+    }
+    for (int t = 0; t < kThreads; t++)
+        for (int n = 0; n < kLines; n++)
+            EXPECT_EQ(seen[t][n], 1) << t << " " << n;
 }
 
 TEST_F(Log2, ConsoleLevelAndSwitch) {

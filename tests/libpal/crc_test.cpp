@@ -21,15 +21,11 @@ namespace {
 
 using test_util::run;
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char t[] = "/tmp/crc_test_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~temp_dir() { run("rm -rf '" + path + "'"); }
+// The shared temporary directory, with a writer of byte files.
+struct temp_dir : test_util::temp_dir {
+    temp_dir() : test_util::temp_dir("crc_test") {}
     std::string write(const std::string &name, const std::vector<uint8_t> &data) const {
-        std::string f = path + "/" + name;
+        std::string f = file(name);
         std::ofstream(f, std::ios::binary)
             .write((const char *)data.data(), (std::streamsize)data.size());
         return f;
@@ -104,7 +100,7 @@ TEST(Crc, RandomDataAgainstCrcmod) {
                  hash_crc32c(data.data(), data.size(), 0));
         expect.push_back(line);
     }
-    std::string py = d.path + "/crc.py";
+    std::string py = d.path() + "/crc.py";
     std::ofstream(py) << script;
     std::string out = run("/usr/bin/python3 " + py);
     std::string want;
@@ -143,7 +139,7 @@ TEST(Crc, Crc32FileAndFileDigest) {
     uint32_t crc = 0;
     ASSERT_EQ(hash_crc32_file(f.c_str(), &crc), 0);
     EXPECT_EQ(crc, hash_crc32(data.data(), data.size(), 0));
-    EXPECT_EQ(hash_crc32_file((d.path + "/missing").c_str(), &crc), -1);
+    EXPECT_EQ(hash_crc32_file((d.path() + "/missing").c_str(), &crc), -1);
 
     char out[64];
     ASSERT_EQ(hash_file_digest(f.c_str(), HASH_FILE_CRC32C, out, sizeof(out)), 0);
@@ -156,7 +152,7 @@ TEST(Crc, Crc32FileAndFileDigest) {
     EXPECT_EQ(std::string(out), run("xxhsum -H2 '" + f + "'").substr(0, 32));
     EXPECT_EQ(hash_file_digest(f.c_str(), 1, out, sizeof(out)), -1);
     EXPECT_EQ(hash_file_digest(f.c_str(), HASH_FILE_MD5, out, 16), -1);
-    EXPECT_EQ(hash_file_digest((d.path + "/missing").c_str(), HASH_FILE_MD5, out, sizeof(out)), -1);
+    EXPECT_EQ(hash_file_digest((d.path() + "/missing").c_str(), HASH_FILE_MD5, out, sizeof(out)), -1);
     EXPECT_EQ(hash_file_digest(nullptr, HASH_FILE_MD5, out, sizeof(out)), -1);
 }
 

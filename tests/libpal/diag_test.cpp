@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/test_util.h"
 #include "libpal/os/os_cmd.h"
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_sysinfo.h"
@@ -19,15 +20,7 @@
 #include "libpal/os/pl_assert.h"
 
 namespace {
-std::string run(const char *cmd) {
-    std::string out;
-    FILE *p = popen(cmd, "r");
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_util::run;
 
 std::string colour_text(uint32_t colour, const char *text) {
     FILE *f = tmpfile();

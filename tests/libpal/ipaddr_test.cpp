@@ -6,9 +6,11 @@
 #include <cstring>
 #include <unistd.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/str_test_log.h"
 
@@ -38,17 +40,10 @@ std::map<std::string, std::string> python_parse(const std::vector<std::string> &
                       "' " +
                       path;
     std::map<std::string, std::string> out;
-    FILE *p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    char line[256];
+    std::istringstream in(test_util::run(cmd));
     size_t i = 0;
-    while (p && fgets(line, sizeof(line), p) && i < texts.size()) {
-        std::string s(line);
-        while (!s.empty() && s.back() == '\n')
-            s.pop_back();
+    for (std::string s; i < texts.size() && std::getline(in, s);)
         out[texts[i++]] = s;
-    }
-    if (p) pclose(p);
     unlink(path);
     EXPECT_EQ(i, texts.size());
     return out;

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/memory/mem_alloc_mgr.h"
 
@@ -209,11 +211,16 @@ TEST(Lbuf, FreeByOtherThreadWaitsForHolder) {
     lbuf_malloc(lb, 8);
     lbuf_lock(lb);
     std::atomic<bool> freed{false};
+    std::atomic<pid_t> tid{0};
     std::thread t([&] {
+        tid = test_util::thread_id();
         lbuf_free(lb, a);
         freed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    // The freeing thread blocks on the pool's lock.
+    ASSERT_TRUE(test_util::wait_in_syscall(tid, {SYS_futex}));
     EXPECT_FALSE(freed.load());
     EXPECT_EQ(lbuf_count(lb), 2u);
     lbuf_unlock(lb);

@@ -319,8 +319,12 @@ TEST_F(OsFile, SparseWriteSplitsDataAndZeroRuns) {
     EXPECT_EQ(os_file_pwrit(f, buf.data(), 10, -1), -1);
     EXPECT_TRUE(cap.has_fmt("sparse off=-1 not support!\n"));
     g_calls.clear();
-    EXPECT_EQ(os_file_write(f, "x", 1), 1);
-    EXPECT_TRUE(cap.has_fmt("sparse_mode, maybe bug!\n"));
+    // Sequential writes in sparse mode are the data path: traced, never logged as errors.
+    cap.clear();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(os_file_write(f, "x", 1), 1);
+    for (const auto &m : cap.messages())
+        EXPECT_EQ(m.flags & LOG2_LEVEL_MASK, 8u) << m.text;
     os_file_close(f);
     // The size already reaches the sparse end: the close syncs and never truncates.
     ASSERT_GE(g_calls.size(), 3u);
@@ -462,6 +466,10 @@ TEST_F(OsFile, SparseTruncateMovesTheEnd) {
     log_capture cap;
     ASSERT_EQ(os_file_pwritv(f, v, 1, (1 << 17) - 3), 3);
     EXPECT_EQ(f->sparse_end, 1 << 17);
+    ASSERT_EQ(os_file_seek(f, 0, SEEK_SET), 0);
+    ASSERT_EQ(os_file_writv(f, v, 1), 3);
+    for (const auto &m : cap.messages())
+        EXPECT_EQ(m.flags & LOG2_LEVEL_MASK, 8u) << m.text; // traced only
     ASSERT_TRUE(os_file_ftruncate(f, 50));
     os_file_close(f);
     ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -496,7 +504,7 @@ TEST_F(OsFile, EmptySlotsAreSoftChecks) {
     ASSERT_NE(f, nullptr);
     char buf[4];
     EXPECT_EQ(os_file_read(f, buf, 4), -1);
-    EXPECT_TRUE(cap.any_contains("expr[ctx->ops->read]: chk_assert failed"));
+    EXPECT_TRUE(cap.any_contains("expr[read]: chk_assert failed"));
     EXPECT_EQ(os_file_preadv(f, nullptr, 0, 0), -1);
     EXPECT_TRUE(cap.any_contains("expr[ctx->ops->preadv]: chk_assert failed"));
     EXPECT_EQ(os_file_write(f, "abc", 3), 3);
@@ -704,6 +712,40 @@ TEST_F(OsFile, StdProcsOnlyForStreams) {
     EXPECT_TRUE(os_file_set_std_fd_proc(f, 3, nullptr, nullptr));
     EXPECT_EQ(os_file_get_handle(f), 3u);
     os_file_close(f);
+}
+
+namespace {
+std::string g_own_written;
+int32_t own_writ(os_fh, const void *buf, uint32_t len) {
+    g_own_written.append(static_cast<const char *>(buf), len);
+    return static_cast<int32_t>(len);
+}
+} // namespace
+
+// A replaced writer belongs to its handle: the shared table and the other handles of the kind
+// keep theirs.
+TEST_F(OsFile, StdProcOverrideIsPerHandle) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    os_file *mine = os_file_open("/dev/stdout", OS_O_WO);
+    os_file *other = os_file_open("/dev/stdout", OS_O_WO);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(other, nullptr);
+    g_own_written.clear();
+    ASSERT_TRUE(os_file_set_std_fd_proc(mine, 1, nullptr, own_writ));
+    // The other handle writes to the pipe (handles are descriptor + 1) with the table's writer.
+    ASSERT_TRUE(os_file_set_std_fd_proc(other, static_cast<os_fh>(fds[1] + 1), nullptr, nullptr));
+    EXPECT_EQ(os_file_write(mine, "mine", 4), 4);
+    EXPECT_EQ(os_file_write(other, "other", 5), 5);
+    EXPECT_EQ(g_own_written, "mine");
+    char got[16] = {};
+    EXPECT_EQ(read(fds[0], got, sizeof got), 5);
+    EXPECT_STREQ(got, "other");
+    EXPECT_NE(mine->ops->writ, &own_writ);
+    os_file_close(mine);
+    os_file_close(other);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(OsFile, ProbeSlotsRunOut) {

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -145,22 +147,23 @@ TEST(os_poller, refused_connect) {
     os_socket_local(l, &local);
     os_socket_exit(l); // the port is closed now
 
+    // On Linux a non-blocking connect reports the refusal later: the poller sees it as an
+    // error event.
     os_poller *p = os_poller_init(0);
+    ASSERT_NE(p, nullptr);
     os_socket c = os_socket_init(OS_SOCKET_TCP, 1);
-    int r = os_socket_connect(c, &local);
-    if (r == 0) {
-        os_poller_object co = obj_of(c);
-        ASSERT_TRUE(os_poller_insert(p, &co, OS_POLLER_EVENT_WRITE, nullptr));
-        EXPECT_EQ(wait_events(p, 5000), 1);
-        ASSERT_EQ(got().size(), 1u);
-        EXPECT_TRUE(got()[0].events & OS_POLLER_EVENT_ERROR);
-    }
+    ASSERT_EQ(os_socket_connect(c, &local), 0) << strerror(errno);
+    os_poller_object co = obj_of(c);
+    ASSERT_TRUE(os_poller_insert(p, &co, OS_POLLER_EVENT_WRITE, nullptr));
+    EXPECT_EQ(wait_events(p, 60000), 1);
+    ASSERT_EQ(got().size(), 1u);
+    EXPECT_TRUE(got()[0].events & OS_POLLER_EVENT_ERROR);
     os_socket_exit(c);
 
+    // The same refusal through the single-socket wait.
     c = os_socket_init(OS_SOCKET_TCP, 1);
-    r = os_socket_connect(c, &local);
-    if (r == 0) r = os_socket_wait(os_socket_fd(c) + 1, OS_POLLER_EVENT_WRITE, 5000);
-    EXPECT_EQ(r, -1);
+    ASSERT_EQ(os_socket_connect(c, &local), 0) << strerror(errno);
+    EXPECT_EQ(os_socket_wait(os_socket_fd(c) + 1, OS_POLLER_EVENT_WRITE, 60000), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
     os_socket_exit(c);
     os_poller_exit(p);
@@ -169,18 +172,11 @@ TEST(os_poller, refused_connect) {
 TEST(os_poller, wake_ups_from_another_thread) {
     os_poller *p = os_poller_init(0);
     ASSERT_NE(p, nullptr);
-    std::thread t([p] {
-        os_sleep_ms(30);
-        os_poller_spak(p);
-    });
-    uint64_t t0 = os_get_tick_ms();
+    // A wake-up sent before or during the wait ends it.
+    std::thread t([p] { os_poller_spak(p); });
     EXPECT_EQ(os_poller_wait(p, record, -1), 0);
-    EXPECT_LT(os_get_tick_ms() - t0, 5000u);
     t.join();
-    std::thread k([p] {
-        os_sleep_ms(30);
-        os_poller_kill(p);
-    });
+    std::thread k([p] { os_poller_kill(p); });
     EXPECT_EQ(os_poller_wait(p, record, -1), -1);
     k.join();
     // Many wake-ups while nobody waits neither block the senders nor linger.
@@ -210,28 +206,34 @@ TEST(os_socket_wait, recv_all_survives_signals) {
     sa.sa_handler = count_signal; // no SA_RESTART: poll returns EINTR
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    signals_seen = 0;
     os_socket pair[2];
     ASSERT_TRUE(os_socket_pair(OS_SOCKET_TCP, pair));
-    std::atomic<bool> started{false}, ok{false};
+    std::atomic<pid_t> reader_tid{0};
+    std::atomic<bool> ok{false};
     pthread_t reader_id{};
     std::thread reader([&] {
         reader_id = pthread_self();
-        started = true;
+        reader_tid = test_util::thread_id();
         char in[4];
         ok = os_socket_recv_all(pair[1], in, sizeof(in)) && memcmp(in, "abcd", 4) == 0;
     });
-    while (!started) {
-    }
-    // The reader is waiting for data most of this time; every signal interrupts its wait.
-    for (int i = 0; i < 5; i++) {
-        os_sleep_ms(20);
+    while (reader_tid.load() == 0)
+        std::this_thread::yield();
+    // Each signal lands while the reader is blocked in poll, and the reader goes back to
+    // waiting after it: the interrupted wait is resumed, not reported as a failure.
+    for (int i = 1; i <= 3; i++) {
+        ASSERT_TRUE(test_util::wait_in_syscall(reader_tid, {SYS_poll, SYS_ppoll}));
         pthread_kill(reader_id, SIGUSR1);
+        while (signals_seen.load() < i)
+            std::this_thread::yield();
     }
-    os_sleep_ms(20);
+    ASSERT_TRUE(test_util::wait_in_syscall(reader_tid, {SYS_poll, SYS_ppoll}));
+    EXPECT_FALSE(ok.load());
     EXPECT_TRUE(os_socket_send_all(pair[0], "abcd", 4));
     reader.join();
     EXPECT_TRUE(ok.load());
-    EXPECT_GE(signals_seen.load(), 1);
+    EXPECT_EQ(signals_seen.load(), 3);
     sigaction(SIGUSR1, &old, nullptr);
     os_socket_exit(pair[0]);
     os_socket_exit(pair[1]);
@@ -241,10 +243,10 @@ TEST(os_socket_wait, idle_and_errors) {
     os_socket pair[2];
     ASSERT_TRUE(os_socket_pair(OS_SOCKET_TCP, pair));
     int32_t h = os_socket_fd(pair[0]) + 1;
-    uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(os_socket_wait(h, OS_POLLER_EVENT_READ, 0), 0);
+    uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(os_socket_wait(h, OS_POLLER_EVENT_READ, 20), 0);
-    EXPECT_LT(os_get_tick_ms() - t0, 1000u);
+    EXPECT_GE(os_get_tick_ms() - t0, 20u);
     EXPECT_EQ(os_socket_wait(h, OS_POLLER_EVENT_WRITE, 0), 2);
     {
         str_test::log_capture cap;

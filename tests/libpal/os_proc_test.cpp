@@ -248,20 +248,30 @@ TEST(os_popen, fd_read_all) {
 
 TEST(os_system, wait_status_mapping) {
     log_capture cap;
+    // The child exits only when told through the pipe, after its continuation was reaped:
+    // otherwise waitpid(WCONTINUED) could reap the exit instead.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        close(go[1]);
         raise(SIGSTOP);
-        _exit(7);
+        char c;
+        _exit(read(go[0], &c, 1) == 1 ? 7 : 9);
     }
+    close(go[0]);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
     EXPECT_EQ(os_waitpid_status_2_eno(pid, st, "t"), SIGSTOP);
     EXPECT_TRUE(cap.any_contains("stop by the"));
     kill(pid, SIGCONT);
     ASSERT_EQ(waitpid(pid, &st, WCONTINUED), pid);
+    EXPECT_TRUE(WIFCONTINUED(st));
     EXPECT_EQ(os_waitpid_status_2_eno(pid, st, "t"), -1);
     EXPECT_TRUE(cap.any_contains("wait_ret status="));
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_EQ(os_waitpid_status_2_eno(pid, st, "t"), 7);
 }

@@ -250,27 +250,29 @@ TEST(os_socket, refused_connect_and_nothing_pending) {
     os_socket_exit(c);
 }
 
+// A connect stays in progress when the listener's accept queue is full: the kernel drops the
+// SYN and retries it later. The second call on the pending socket sees it still in progress.
 TEST(os_socket, repeated_connect_in_progress) {
-    os_socket c = os_socket_init(OS_SOCKET_TCP, 1);
+    os_socket l = os_socket_init(OS_SOCKET_TCP, 1);
+    ASSERT_NE(l, nullptr);
     os_ipaddr a{};
-    os_ipaddr_set(&a, "198.51.100.1", 9, 1); // TEST-NET-2: normally never answers
-    int r = os_socket_connect(c, &a);
-    if (r != 0) {
-        os_socket_exit(c);
-        GTEST_SKIP() << "no route for a pending connect";
-    }
-    // The second call sees EALREADY: still in progress (unless the attempt failed meanwhile,
-    // as it does where the address has no route at all).
-    r = os_socket_connect(c, &a);
-    if (r < 0 && (errno == ENETUNREACH || errno == EHOSTUNREACH || errno == ETIMEDOUT ||
-                  errno == ECONNREFUSED)) {
-        os_socket_exit(c);
-        GTEST_SKIP() << "the pending connect failed at once: " << strerror(errno);
-    }
-    // 0: still in progress; 1: the attempt completed meanwhile (a network that answers
-    // everything, such as a sandbox's intercepting proxy).
-    EXPECT_TRUE(r == 0 || r == 1) << r << " " << strerror(errno);
+    os_ipaddr_set(&a, "127.0.0.1", 0, 1);
+    ASSERT_TRUE(os_socket_bind(l, &a));
+    ASSERT_TRUE(os_socket_listen(l, 0)); // room for one connection that is never accepted
+    ASSERT_TRUE(os_socket_local(l, &a));
+    os_socket first = os_socket_init(OS_SOCKET_TCP, 1);
+    int r = os_socket_connect(first, &a);
+    ASSERT_GE(r, 0);
+    if (r == 0) ASSERT_EQ(os_socket_wait(os_socket_fd(first) + 1, OS_POLLER_EVENT_WRITE, 60000), 2);
+    ASSERT_EQ(os_socket_connect(first, &a), 1); // established, waiting in the accept queue
+
+    os_socket c = os_socket_init(OS_SOCKET_TCP, 1);
+    EXPECT_EQ(os_socket_connect(c, &a), 0);
+    EXPECT_EQ(os_socket_connect(c, &a), 0) << strerror(errno);
+    EXPECT_EQ(os_socket_wait(os_socket_fd(c) + 1, OS_POLLER_EVENT_WRITE, 0), 0);
     os_socket_exit(c);
+    os_socket_exit(first);
+    os_socket_exit(l);
 }
 
 TEST(os_socket, pair_io_and_no_sigpipe) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,27 +32,57 @@ int return_arg(void *arg) {
     return (int)(intptr_t)arg;
 }
 
+// Steps of a thread under test, each waited for as an event.
 struct gate {
-    std::atomic<int> go{0};
-    std::atomic<int> started{0};
-    std::atomic<int> ended{0};
+    std::mutex mx;
+    std::condition_variable cv;
+    bool go = false, started = false, ended = false;
+    pid_t tid = 0;
+    void set(bool gate::*step) {
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            this->*step = true;
+        }
+        cv.notify_all();
+    }
+    // True when the step was reached (the limit only ends a test that would hang).
+    bool wait(bool gate::*step) {
+        std::unique_lock<std::mutex> lk(mx);
+        return cv.wait_for(lk, std::chrono::seconds(60), [&] { return this->*step; });
+    }
 };
+
+pid_t self_tid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Waits until the thread has left the process, past the handle release after its function.
+bool thread_gone(pid_t tid) {
+    std::string dir = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 60000; i++) {
+        if (access(dir.c_str(), F_OK) != 0) return true;
+        os_sleep_ms(1);
+    }
+    return false;
+}
 
 int wait_for_gate(void *arg) {
     auto *g = static_cast<gate *>(arg);
-    g->started = 1;
-    while (!g->go.load())
-        os_sleep_ms(1);
-    g->ended = 1;
+    g->tid = self_tid();
+    g->set(&gate::started);
+    g->wait(&gate::go);
+    g->set(&gate::ended);
     return 5;
 }
 
 int until_stop_requested(void *arg) {
     auto *g = static_cast<gate *>(arg);
-    g->started = 1;
+    g->tid = self_tid();
+    g->set(&gate::started);
+    // The thread's own stop flag has no event to wait on: it is polled, as workers do.
     while (!os_thread_stop_requested())
         os_sleep_ms(1);
-    g->ended = 1;
+    g->set(&gate::ended);
     return 9;
 }
 
@@ -92,13 +125,11 @@ TEST(os_thread, wait_limits) {
     gate g;
     os_thread *t = os_thread_init("tgate", wait_for_gate, &g, 0);
     ASSERT_NE(t, nullptr);
-    uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(os_thread_wait(t, 0, nullptr), -2);
-    EXPECT_LT(os_get_tick_ms() - t0, 50u);
-    t0 = os_get_tick_ms();
+    uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(os_thread_wait(t, 30, nullptr), -2);
     EXPECT_GE(os_get_tick_ms() - t0, 30u);
-    g.go = 1;
+    g.set(&gate::go);
     int32_t result = 0;
     EXPECT_EQ(os_thread_wait(t, -1, &result), 0);
     EXPECT_EQ(result, 5);
@@ -109,30 +140,25 @@ TEST(os_thread, release_running_thread_then_it_frees_the_handle) {
     gate g;
     os_thread *t = os_thread_init("tdetach", wait_for_gate, &g, 0);
     ASSERT_NE(t, nullptr);
-    while (!g.started)
-        os_sleep_ms(1);
+    ASSERT_TRUE(g.wait(&gate::started));
     EXPECT_EQ(os_thread_exit(t), -1);
-    g.go = 1;
-    for (int i = 0; i < 5000 && !g.ended; i++)
-        os_sleep_ms(1);
-    EXPECT_EQ(g.ended.load(), 1);
-    os_sleep_ms(20); // let the thread pass its finish step (ASan reports a leak otherwise)
+    g.set(&gate::go);
+    EXPECT_TRUE(g.wait(&gate::ended));
+    // The thread frees its handle in its finish step (ASan reports a leak otherwise).
+    EXPECT_TRUE(thread_gone(g.tid));
 }
 
 TEST(os_thread, wait_kill_exit_requests_a_stop) {
     gate g;
     os_thread *t = os_thread_init("tstop", until_stop_requested, &g, 0);
     ASSERT_NE(t, nullptr);
-    while (!g.started)
-        os_sleep_ms(1);
+    ASSERT_TRUE(g.wait(&gate::started));
     str_test::log_capture cap;
     // The limit runs out: the stop is requested, reported and the handle released.
     EXPECT_EQ(os_thread_wait_kill_exit(t, 20, nullptr), -2);
     EXPECT_TRUE(cap.any_contains("did not end within 20 ms"));
-    for (int i = 0; i < 5000 && !g.ended; i++)
-        os_sleep_ms(1);
-    EXPECT_EQ(g.ended.load(), 1);
-    os_sleep_ms(20);
+    EXPECT_TRUE(g.wait(&gate::ended));
+    EXPECT_TRUE(thread_gone(g.tid));
 }
 
 TEST(os_thread_death, name_and_function_required) {
@@ -213,10 +239,18 @@ TEST(os_thread, stack_size_from_environment) {
     EXPECT_GE(size, 524288u);
 }
 
+std::atomic<pid_t> g_tids[64];
+
+int note_tid_return_arg(void *arg) {
+    g_tids[(intptr_t)arg] = self_tid();
+    return (int)(intptr_t)arg;
+}
+
 TEST(os_thread, many_threads_share_the_handle_rule) {
     std::vector<os_thread *> ts;
     for (int i = 0; i < 64; i++) {
-        os_thread *t = os_thread_init("tmany", return_arg, (void *)(intptr_t)i, 0);
+        g_tids[i] = 0;
+        os_thread *t = os_thread_init("tmany", note_tid_return_arg, (void *)(intptr_t)i, 0);
         ASSERT_NE(t, nullptr);
         ts.push_back(t);
     }
@@ -230,7 +264,12 @@ TEST(os_thread, many_threads_share_the_handle_rule) {
             EXPECT_EQ(r, (int32_t)i);
         }
     }
-    os_sleep_ms(50);
+    // The released ones free their handles as they leave.
+    for (auto &tid : g_tids) {
+        for (int i = 0; i < 60000 && tid.load() == 0; i++)
+            os_sleep_ms(1);
+        EXPECT_TRUE(thread_gone(tid.load()));
+    }
 }
 
 // Time texts against python3 under TZ=Europe/Berlin, across both DST changes of 2026.

@@ -8,19 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "libpal/memory/random.h"
 
 namespace {
 
 std::vector<uint64_t> python_numbers(const std::string &script) {
     std::vector<uint64_t> out;
-    std::string cmd = "/usr/bin/python3 -c '" + script + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    unsigned long long v;
-    while (fscanf(p, "%llu", &v) == 1)
+    std::istringstream in(test_util::run(test_util::python() + " -c " + test_util::shq(script)));
+    for (unsigned long long v; in >> v;)
         out.push_back(v);
-    pclose(p);
     return out;
 }
 

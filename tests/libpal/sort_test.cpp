@@ -10,27 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "libpal/basic/cmp.h"
 #include "libpal/basic/cmp2.h"
 #include "libpal/basic/sort.h"
 
 namespace {
 
-// Standard output of a shell command.
-std::string run(const std::string &cmd, int *status) {
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    *status = pclose(f);
-    return out;
-}
+using test_util::run;
 
 // A record of a chosen size whose key is its first 4 bytes; tag keeps the input position.
 template <size_t N> struct rec {

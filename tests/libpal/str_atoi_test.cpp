@@ -236,6 +236,16 @@ TEST(StrSize, ParseAgainstNumfmtAndDd) {
     }
 }
 
+// The size texts reach exbibytes; the reader takes them.
+TEST(StrSize, ExbibytesReadBack) {
+    EXPECT_EQ(str_size_parse("11E"), 11ull << 60);
+    EXPECT_EQ(str_size_parse("1EB"), 1000000000000000000ull);
+    EXPECT_STREQ(str_size_text(11ull << 60, 0), "11E");
+    char out[32];
+    EXPECT_STREQ(str_size_reformat("12682136550675316736", out, sizeof out), "11E");
+    EXPECT_STREQ(str_size_reformat("11E", out, sizeof out), "11E");
+}
+
 TEST(StrSize, Text) {
     char buf[32];
     EXPECT_STREQ(str_size_text(1536, 0), "1.5K");
@@ -289,8 +299,9 @@ TEST(StrSize, TimeSpans) {
 
 // A locale with a decimal comma changes neither reading nor printing.
 TEST(StrSize, IndependentOfLocale) {
-    char dir[] = "/tmp/str_atoi_locXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_util::temp_dir tmp("str_atoi_loc");
+    ASSERT_FALSE(tmp.path().empty());
+    const char *dir = tmp.path().c_str();
     std::string cmd =
         std::string("localedef -i de_DE -f UTF-8 ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
     int st = system(cmd.c_str());
@@ -312,6 +323,5 @@ TEST(StrSize, IndependentOfLocale) {
         setenv("LOCPATH", old.c_str(), 1);
     else
         unsetenv("LOCPATH");
-    system((std::string("rm -rf ") + dir).c_str());
     if (!have) GTEST_SKIP() << "no de_DE locale could be built";
 }

@@ -130,8 +130,9 @@ TEST(StrBase64, FailuresLogNoText) {
 
 // Random data against Python's base64 (the URL-safe form with ',' padding) and basenc.
 TEST(StrBase64, AgainstPythonAndBasenc) {
-    char dir[] = "/tmp/str_base64_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_util::temp_dir tmp("str_base64_test");
+    ASSERT_FALSE(tmp.path().empty());
+    const char *dir = tmp.path().c_str();
     std::mt19937 rng(8);
     std::vector<std::string> inputs;
     std::string hexes;
@@ -176,7 +177,6 @@ TEST(StrBase64, AgainstPythonAndBasenc) {
     for (auto &c : b)
         if (c == '=') c = ',';
     EXPECT_EQ(enc(raw, true), b);
-    system((std::string("rm -rf ") + dir).c_str());
 }
 
 // Decoding text a client sent never writes past the buffer it was given, whatever its size,

@@ -20,18 +20,7 @@ using str_test::log_capture;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char t[] = "/tmp/str_escape_testXXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~TempDir() { system(("rm -rf " + path_).c_str()); }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempDir = test_util::temp_dir;
 
 std::string hex(const std::string &s) {
     static const char d[] = "0123456789abcdef";

@@ -128,8 +128,9 @@ TEST(StrHex, ValueTable) {
 
 // Hex of random bytes equals xxd -p, and decodes back.
 TEST(StrHex, AgainstXxd) {
-    char dir[] = "/tmp/str_hex_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_util::temp_dir tmp("str_hex_test");
+    ASSERT_FALSE(tmp.path().empty());
+    const char *dir = tmp.path().c_str();
     std::mt19937 rng(4);
     std::string data(3000, 0);
     for (auto &c : data)
@@ -137,7 +138,6 @@ TEST(StrHex, AgainstXxd) {
     std::string f = std::string(dir) + "/d.bin";
     std::ofstream(f, std::ios::binary) << data;
     std::string ref = str_test::run("xxd -p -c 100000 " + f);
-    system((std::string("rm -rf ") + dir).c_str());
     while (!ref.empty() && ref.back() == '\n')
         ref.pop_back();
     char *h = str_bin_encode_hex_dup(data.data(), (ssize_t)data.size());

@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string shell_quote(const std::string &s) {
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
 std::vector<std::string> split_nul(const std::string &o) {
     std::vector<std::string> r;
     size_t p = 0;
@@ -131,6 +124,14 @@ TEST(StrPath, Clean) {
     EXPECT_STREQ(path_clean(p), "/");
     strcpy(p, "\"a//b\"");
     EXPECT_STREQ(path_clean(p), "a/b");
+    // Cleaning a clean path changes nothing, also where a prefix hid blanks or a prefix.
+    for (const char *t : {"file://\f/\t/", "file://file:///x", "file:// 'a'"}) {
+        strcpy(p, t);
+        std::string once = path_clean(p);
+        EXPECT_EQ(std::string(path_clean(p)), once) << t;
+    }
+    strcpy(p, "file://file:///x");
+    EXPECT_STREQ(path_clean(p), "/x");
     char out[8];
     EXPECT_STREQ(path_clean_copy("a\\\\b", out, sizeof(out)), "a/b");
     strcpy(p, "a/b\\\\c");
@@ -223,7 +224,11 @@ TEST(StrPath, DosToUnix) {
     } rows[] = {{" C:\\a\\\\b ", "/C_/a/b"},
                 {"/c:/x", "/c_/x"},
                 {"\\\\srv\\s", "/srv/s"},
-                {"rel\\p", "rel/p"}};
+                {"rel\\p", "rel/p"},
+                // A drive is a letter: other characters before ':' are a name.
+                {"::x", "::x"},
+                {"/:_", "/:_"},
+                {"1:a", "1:a"}};
     for (auto &r : rows) {
         char p[32];
         strcpy(p, r.in);
@@ -250,8 +255,9 @@ TEST(StrPath, QuoteCompare) {
 }
 
 TEST(StrPath, RealpathUniqueExpand) {
-    char dir[] = "/tmp/pathtestXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_util::temp_dir tmp("pathtest");
+    ASSERT_FALSE(tmp.path().empty());
+    const char *dir = tmp.path().c_str();
     std::string sub = std::string(dir) + "/sub";
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     char out[PATH_BUF_SIZE];
@@ -276,7 +282,6 @@ TEST(StrPath, RealpathUniqueExpand) {
                  (std::string(dir) + "/x/").c_str());
     unsetenv("KTBD_PATH_TEST_DIR");
     rmdir(sub.c_str());
-    rmdir(dir);
 }
 
 TEST(StrPath, NormalizeKnownRows) {
@@ -313,8 +318,9 @@ TEST(StrPath, NormalizeAgainstPosixpath) {
     // which it keeps and we fold into "/".
     std::vector<std::string> in = random_paths(3, 400);
     in.push_back("//a/b");
-    char dir[] = "/tmp/normXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_util::temp_dir tmp("norm");
+    ASSERT_FALSE(tmp.path().empty());
+    const char *dir = tmp.path().c_str();
     std::string f = std::string(dir) + "/in";
     {
         std::ofstream o(f, std::ios::binary);
@@ -326,7 +332,6 @@ TEST(StrPath, NormalizeAgainstPosixpath) {
                                   " sys.stdout.buffer.write(posixpath.normpath(p)+b'\\0')\" " +
                                   f);
     unlink(f.c_str());
-    rmdir(dir);
     std::vector<std::string> want = split_nul(o);
     ASSERT_EQ(want.size(), in.size());
     for (size_t i = 0; i < in.size(); i++) {
@@ -348,7 +353,7 @@ TEST(StrPath, ResolveAgainstRealpath) {
         if (!p.empty() && p[0] != '/') names.push_back(p);
     std::string cmd = "cd / && realpath -m -s -z --";
     for (auto &n : names)
-        cmd += " " + shell_quote("/base/dir/" + n);
+        cmd += " " + test_util::shq("/base/dir/" + n);
     std::vector<std::string> want = split_nul(str_test::run(cmd));
     ASSERT_EQ(want.size(), names.size());
     for (size_t i = 0; i < names.size(); i++) {

@@ -15,18 +15,7 @@
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char t[] = "/tmp/str_quote_testXXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~TempDir() { system(("rm -rf " + path_).c_str()); }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempDir = test_util::temp_dir;
 
 std::string unhex(const std::string &h) {
     std::string s;
@@ -72,6 +61,15 @@ TEST(StrQuote, ConfValuesReadBackAndCannotAddKeys) {
     EXPECT_STREQ(str_quote_conf("\"abc", out, sizeof(out)), "'\"abc'");
     EXPECT_STREQ(str_quote_conf("it's", out, sizeof(out)), "\"it's\"");
     EXPECT_STREQ(str_quote_conf("C:\\dir\\", out, sizeof(out)), "\"C:\\dir\\\"");
+    // Every character the INI reader trims at either edge forces quotes.
+    const struct {
+        const char *in, *want;
+    } edges[] = {
+        {"\\\f", "\"\\\f\""}, {"/\f", "\"/\f\""}, {"/\v", "\"/\v\""},
+        {"\va", "\"\va\""},   {"a\t", "\"a\t\""}, {"a ", "\"a \""},
+    };
+    for (const auto &e : edges)
+        EXPECT_STREQ(str_quote_conf(e.in, out, sizeof(out)), e.want) << e.in;
     str_test::log_capture log;
     EXPECT_EQ(str_quote_conf("x\n[cache_wfile]\ncache_file=/etc/passwd", out, sizeof(out)),
               nullptr);

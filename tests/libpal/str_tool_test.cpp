@@ -94,8 +94,9 @@ TEST(StrTool, SearchAgainstLibc) {
 
 // Whole-word search against Python's re with explicit word-boundary look-arounds.
 TEST(StrTool, FindWordAgainstPythonRe) {
-    char dir[] = "/tmp/str_tool_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_util::temp_dir tmp("str_tool_test");
+    ASSERT_FALSE(tmp.path().empty());
+    const char *dir = tmp.path().c_str();
     std::mt19937 rng(2);
     std::vector<std::pair<std::string, std::string>> cases;
     std::string data;
@@ -116,7 +117,6 @@ TEST(StrTool, FindWordAgainstPythonRe) {
            "    m = re.search('(?<![A-Za-z0-9_])' + re.escape(w) + '(?![A-Za-z0-9_])', t)\n"
            "    print(m.start() if m else -1)\n";
     std::string out = str_test::run("python3 " + py);
-    system((std::string("rm -rf ") + dir).c_str());
     size_t pos = 0;
     for (auto &[t, w] : cases) {
         size_t nl = out.find('\n', pos);

@@ -30,18 +30,7 @@ std::string u16le(const std::u16string &s) {
     return b;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char t[] = "/tmp/str_unicode_testXXXXXX";
-        path_ = mkdtemp(t);
-    }
-    ~TempDir() { system(("rm -rf " + path_).c_str()); }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempDir = test_util::temp_dir;
 
 } // namespace
 

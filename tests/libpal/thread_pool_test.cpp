@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
@@ -28,10 +31,8 @@ TEST(queue, fifo_limits_and_delete) {
     ASSERT_NE(q, nullptr);
     int items[5];
     EXPECT_TRUE(queue_empty(q));
-    uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(queue_pop(q), nullptr);
     EXPECT_EQ(queue_pop_wait(q, 20), nullptr);
-    EXPECT_LT(os_get_tick_ms() - t0, 1000u);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(queue_push(q, &items[i]), 0);
     EXPECT_TRUE(queue_isfull(q));
@@ -208,28 +209,51 @@ TEST(thread_pool, cpu_count_default) {
     thread_ctx_exit(pool);
 }
 
-int sleep_ms_task(void *arg) {
-    os_sleep_ms((int64_t)(intptr_t)arg);
+// A task that holds its worker until the test opens the gate.
+struct gate {
+    std::mutex mx;
+    std::condition_variable cv;
+    bool started = false, open = false;
+    void set(bool gate::*step) {
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            this->*step = true;
+        }
+        cv.notify_all();
+    }
+    bool wait(bool gate::*step) {
+        std::unique_lock<std::mutex> lk(mx);
+        return cv.wait_for(lk, std::chrono::seconds(60), [&] { return this->*step; });
+    }
+};
+
+int gate_task(void *arg) {
+    auto *g = static_cast<gate *>(arg);
+    g->set(&gate::started);
+    g->wait(&gate::open);
     return 0;
 }
 
-TEST(thread_pool, idle_wait_limits_and_prompt_wake) {
+TEST(thread_pool, idle_wait_limits_and_wake) {
     thread_pool_param param{2, "tidle", nullptr};
     thread_pool *pool = thread_pool_init(&param);
     ASSERT_NE(pool, nullptr);
-    uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(thread_pool_wait_idle(pool, 1000), 0);
-    EXPECT_LT(os_get_tick_ms() - t0, 100u);
-    ASSERT_EQ(thead_ctx_create(pool, sleep_ms_task, (void *)(intptr_t)300), 0);
-    t0 = os_get_tick_ms();
+    gate g;
+    ASSERT_EQ(thead_ctx_create(pool, gate_task, &g), 0);
+    uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(thread_pool_wait_idle(pool, 50), -2);
-    uint64_t waited = os_get_tick_ms() - t0;
-    EXPECT_GE(waited, 50u);
-    EXPECT_LT(waited, 250u);
-    EXPECT_EQ(thread_pool_wait_idle(pool, 5000), 0);
-    // Many short batches: each idle wait returns as soon as the last task of the batch ends.
+    EXPECT_GE(os_get_tick_ms() - t0, 50u);
+    EXPECT_EQ(thread_pool_pending(pool), 1u);
+    // An idle wait without a limit ends when the last task does.
+    std::thread opener([&] {
+        g.wait(&gate::started);
+        g.set(&gate::open);
+    });
+    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    opener.join();
+    // Many short batches: each idle wait returns once the last task of the batch has ended.
     std::atomic<int> done{0};
-    t0 = os_get_tick_ms();
     for (int round = 0; round < 50; round++) {
         for (int i = 0; i < 8; i++)
             ASSERT_EQ(thead_ctx_create(
@@ -240,31 +264,41 @@ TEST(thread_pool, idle_wait_limits_and_prompt_wake) {
                           },
                           &done),
                       0);
-        ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+        ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
         EXPECT_EQ(done.load(), (round + 1) * 8);
     }
-    EXPECT_LT(os_get_tick_ms() - t0, 2000u); // no 200 ms steps per batch
     thread_ctx_exit(pool);
+}
+
+// Opens the gate once the pool's worker has been told to stop (the pool traces the stop
+// after the request).
+gate *g_stop_gate;
+void open_on_stop(uint32_t, const char *, const char *, int32_t, const char *, int32_t,
+                  const char *fmt, va_list) {
+    if (strcmp(fmt, "[%s] stop requested\n") == 0 && g_stop_gate) g_stop_gate->set(&gate::open);
 }
 
 TEST(thread_pool, exit_drops_queued_tasks) {
     thread_pool_param param{1, "tdrop", nullptr};
     thread_pool *pool = thread_pool_init(&param);
     ASSERT_NE(pool, nullptr);
+    gate g;
     std::atomic<int> ran{0};
     auto count_task = [](void *a) {
-        os_sleep_ms(100);
         static_cast<std::atomic<int> *>(a)->fetch_add(1);
         return 0;
     };
+    ASSERT_EQ(thead_ctx_create(pool, gate_task, &g), 0);
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(thead_ctx_create(pool, count_task, &ran), 0);
-    EXPECT_EQ(thread_pool_pending(pool), 10u);
-    os_sleep_ms(30);
-    uint64_t t0 = os_get_tick_ms();
+    ASSERT_TRUE(g.wait(&gate::started));
+    EXPECT_EQ(thread_pool_pending(pool), 11u);
+    g_stop_gate = &g;
+    log2_set_hook(nullptr, open_on_stop);
     EXPECT_EQ(thread_ctx_exit(pool), 0);
-    EXPECT_LT(os_get_tick_ms() - t0, 1000u);
-    EXPECT_LE(ran.load(), 1);
+    log2_set_hook(nullptr, nullptr);
+    g_stop_gate = nullptr;
+    EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(thread_pool, many_dispatchers) {

@@ -230,6 +230,33 @@ TEST(Url, HidingSecrets) {
     }
 }
 
+// Every item the query readers take for a secret key is masked, also with blanks, tabs or line
+// breaks around the key's name.
+TEST(Url, SecretsMaskedAsTheReaderReadsThem) {
+    const struct {
+        const char *url, *key;
+    } cases[] = {
+        {"tcp://h/p?a=1& pwd=secret", "pwd"},   {"tcp://h/p?a=1&\npwd=secret", "pwd"},
+        {"tcp://h/p?a=1&\tpwd=secret", "pwd"}, {"tcp://h/p?pwd =secret&a=1", "pwd"},
+        {"tcp://h/p?\v key\t=secret", "key"}, {"tcp://h/p?x=1&\r\fpasswd=secret", "passwd"},
+        {"tcp://h/p?alg =secret", "alg"},      {"ktp://u:w@h/p?pwd=secret&b#f", "pwd"},
+    };
+    std::vector<char> out(URL_BUF_SIZE), val(URL_BUF_SIZE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        // The reader takes the item for the key...
+        url_get_query_str(c.url, c.key, "", val.data(), URL_BUF_SIZE);
+        ASSERT_STREQ(val.data(), "secret");
+        // ...so both masks hide it, and the rebuilt URL reads back masked.
+        url_safe_hide_fmt(c.url, out.data());
+        EXPECT_EQ(std::string(out.data()).find("secret"), std::string::npos) << out.data();
+        url_hide_secret(c.url, out.data());
+        EXPECT_EQ(std::string(out.data()).find("secret"), std::string::npos) << out.data();
+        url_get_query_str(out.data(), c.key, "", val.data(), URL_BUF_SIZE);
+        EXPECT_STREQ(val.data(), "_") << out.data();
+    }
+}
+
 TEST(Url, CleanAndTests) {
     char t[64] = "  \"'a\\b'\"  ";
     EXPECT_STREQ(url_clean(t), "a/b");
@@ -332,32 +359,46 @@ TEST(Url, HasQueryRows) {
 }
 
 // Random texts over the characters that steer the readers and editors: every call returns.
+// Random texts: every routine ends, the readers agree with each other, the masks leave no
+// secret value a reader could find, and a deleted key is gone for the reader.
 TEST(Url, QueryRoutinesEndOnRandomInput) {
     str_test::log_capture cap;
     std::mt19937 rng(4);
     const char alpha[] = "ab=&?#/\\.:@[]% \t\r\n'\"\x80";
-    std::vector<char> b1(URL_BUF_SIZE), b2(URL_BUF_SIZE);
+    const char *const secrets[] = {"alg", "key", "pwd", "passwd"};
+    std::vector<char> b1(URL_BUF_SIZE), b2(URL_BUF_SIZE), v(URL_BUF_SIZE);
     for (int it = 0; it < 3000; it++) {
         std::string t, k;
         for (size_t n = rng() % 40; n > 0; n--)
             t += alpha[rng() % (sizeof(alpha) - 1)];
         for (size_t n = rng() % 3; n > 0; n--)
             k += alpha[rng() % (sizeof(alpha) - 1)];
+        if (rng() % 4 == 0) t += "&" + std::string(secrets[rng() % 4]) + "=s3cr3t";
+        SCOPED_TRACE(t);
         char out[32];
-        url_has_query(t.c_str(), k.c_str());
-        url_has_query2(t.c_str(), k.c_str());
+        bool has = url_has_query(t.c_str(), k.c_str());
+        if (url_has_query2(t.c_str(), k.c_str())) EXPECT_TRUE(has);
         url_get_query_str(t.c_str(), k.c_str(), "d", out, sizeof(out));
-        url_get_query_size(t.c_str(), k.c_str(), 1);
+        if (!has) EXPECT_STREQ(out, "d");
+        if (!has) EXPECT_EQ(url_get_query_size(t.c_str(), k.c_str(), 1), 1u);
         str_map *m = url_get_query_map(t.c_str());
         str_map_free(m);
         url_info u;
         url_parser(&u, b1.data(), URL_BUF_SIZE, t.c_str());
-        url_hide_secret(t.c_str(), b2.data());
-        url_safe_hide_fmt(t.c_str(), b2.data());
-        memset(b1.data(), 0, b1.size());
-        memcpy(b1.data(), t.c_str(), t.size());
-        for (uint32_t mode = 1; mode <= 4; mode++)
-            url_set_query(b1.data(), "k", "v", mode & 1, mode);
+        for (auto *mask : {url_hide_secret, url_safe_hide_fmt}) {
+            mask(t.c_str(), b2.data());
+            EXPECT_EQ(std::string(b2.data()).find("s3cr3t"), std::string::npos) << b2.data();
+            for (const char *key : secrets) {
+                url_get_query_str(b2.data(), key, "", v.data(), URL_BUF_SIZE);
+                EXPECT_TRUE(v[0] == 0 || v[0] == '_') << b2.data();
+            }
+        }
+        for (uint32_t mode = 1; mode <= 4; mode++) {
+            memset(b1.data(), 0, b1.size());
+            memcpy(b1.data(), t.c_str(), t.size());
+            if (url_set_query(b1.data(), "k", "v", mode & 1, mode) != 0) continue;
+            if (mode == URL_QUERY_DEL_EXIST) EXPECT_FALSE(url_has_query2(b1.data(), "k"));
+        }
     }
 }
 

@@ -135,8 +135,6 @@ void append(char *buf, size_t size, size_t &used, const char *s) {
 
 } // namespace
 
-// The context a configuration call works on: the process context when it is new or the call
-// is from text, else a separate context for a second file configuration.
 log2_ctx *log2_ctx_claim(bool from_text) noexcept {
     log2_ctx *c = log2_get_ctx();
     if (!c) return nullptr;

@@ -61,10 +61,6 @@ int32_t log2_output_text(log2_ctx *ctx, uint32_t flags, const char *tag, const c
 int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len) noexcept;
 
 log2_ctx *log2_get_ctx() noexcept;
-log2_ctx *log2_init(const char *path, const char *name) noexcept;
-log2_ctx *log2_init_str(const char *text, const char *name) noexcept;
-log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
-                        bool from_text) noexcept;
 int32_t log2_exit(log2_ctx *ctx) noexcept;
 
 int32_t log2_set_level(log2_ctx *ctx, int32_t level) noexcept;

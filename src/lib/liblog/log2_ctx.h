@@ -53,3 +53,7 @@ struct log2_ctx {
     log_syslog_sink syslog;
     log_bsv_sink bsv;
 };
+
+// The context a configuration call works on: the process context when it is new or the call
+// is from text, else a separate context for a second file configuration.
+log2_ctx *log2_ctx_claim(bool from_text) noexcept;

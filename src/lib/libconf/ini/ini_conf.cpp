@@ -199,9 +199,11 @@ int32_t ini_conf_set(void *state, const char *section, const char *key,
     if (!s || !key) return -1;
     if (!section) section = "";
     if (!value) value = "";
-    // A line break would let a value write further sections and keys into the saved file.
+    // A line break would let a value write further sections and keys into the saved file; a
+    // TAB joins section and key in the dictionary's names.
     if (strpbrk(section, "\r\n\t") || strpbrk(key, "\r\n\t") || strpbrk(value, "\r\n")) {
-        log_err("conf", "[%s] [%s]: line break in name or value\n", section, key);
+        log_err("conf", "[%s] [%s]: line break or TAB in name, or line break in value\n", section,
+                key);
         return -1;
     }
     // Refused rather than saved in a form that would read back differently or not at all.

@@ -154,8 +154,12 @@ const char *ini_entry_unwritable(const char *section, const char *key, const cha
     if (!value) value = "";
     // The reader trims names, ends a section name at the first "]" and a key at the first "=",
     // and takes lines starting with "#", ";" or "[" for comments and section lines.
-    if (strchr(section, ']') || has_edge_blank(section)) return "section name";
-    if (!key[0] || strchr(key, '=') || strchr("#;[", key[0]) || has_edge_blank(key))
+    // A TAB joins section and key in the dictionary's names: such a section could not be told
+    // from a key when written back.
+    if (strpbrk(section, "]\t") || has_edge_blank(section)) return "section name";
+    // A key starting with a byte-order mark would lose it when written first in the file.
+    if (!key[0] || strchr(key, '=') || strchr("#;[", key[0]) || has_edge_blank(key) ||
+        strncmp(key, "\xEF\xBB\xBF", 3) == 0)
         return "key name";
     // A quoted value ends at its first quote character: it cannot hold both kinds.
     bool quoted = needs_quotes(value);
@@ -234,7 +238,16 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept {
             if (is_sec) {
                 size_t close = l.find(']', 1);
                 section = trim(l.substr(1, close - 1));
+                // The dictionary joins section and key with a TAB: such a section could not be
+                // saved back, and its keys would be lost.
+                if (section.find('\t') != std::string::npos) {
+                    log_err("conf", "line %d: a section name cannot hold a TAB\n", lineno);
+                    ini_dict_free(d);
+                    return nullptr;
+                }
                 key = section;
+                // "[]" goes back to the unnamed section, which has no header of its own.
+                if (section.empty()) continue;
             } else if (parse_key_line(l, key, value)) {
                 key = section + '\t' + key;
             } else {
@@ -262,6 +275,19 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept {
 char *ini_dump_text(const dictionary *d) noexcept {
     if (!d) return nullptr;
     try {
+        // An entry that was read but would not read back (a value ending in a backslash that
+        // holds both quote characters, a line grown too long by its quotes or by joined lines)
+        // stops the save rather than being written changed.
+        for (int32_t i = 0; i < d->size; i++) {
+            if (!d->key[i] || !d->val[i]) continue;
+            const char *tab = strchr(d->key[i], '\t');
+            std::string sec = tab ? std::string(d->key[i], (size_t)(tab - d->key[i])) : "";
+            const char *key = tab ? tab + 1 : d->key[i];
+            if (const char *why = ini_entry_unwritable(sec.c_str(), key, d->val[i])) {
+                log_err("conf", "[%s] [%s]: cannot be saved as INI (%s)\n", sec.c_str(), key, why);
+                return nullptr;
+            }
+        }
         std::string out;
         bool has_sections = false;
         for (int32_t i = 0; i < d->size; i++) {

@@ -16,14 +16,15 @@ void ini_set_error_proc(ini_error_proc proc) noexcept;
 // Reports through the installed error printer.
 void ini_error_printf(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 
-// Parses a whole text (a leading UTF-8 byte-order mark is skipped); NULL when it fails.
+// Parses a whole text (a leading UTF-8 byte-order mark is skipped); NULL when it fails, and
+// for a section name holding a TAB, which could not be saved back.
 dictionary *iniparser_load_all(const char *text, size_t len) noexcept;
 
 // NULL when the writer's text of this entry reads back as the same section, key and value;
 // otherwise what stands in the way ("section name", "key name", "value quotes", "length").
 const char *ini_entry_unwritable(const char *section, const char *key, const char *value) noexcept;
 
-// The dictionary as INI text (os_free).
+// The dictionary as INI text (os_free); NULL (logged) when an entry would not read back.
 char *ini_dump_text(const dictionary *d) noexcept;
 // One section in the writer's format; blank_first writes "\n" first when it has no comment.
 void ini_dump_section(const dictionary *d, const char *section, FILE *out,

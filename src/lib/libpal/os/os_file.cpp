@@ -69,10 +69,10 @@ bool resolve_path(const char *path, uint32_t flags, char *out) {
     return true;
 }
 
-os_file_ops *kind_of_dev_name(const char *rest) {
+const os_file_ops *kind_of_dev_name(const char *rest) {
     static const struct {
         const char *name;
-        os_file_ops *ops;
+        const os_file_ops *ops;
     } kinds[] = {
         {"file", &g_os_file_local_ops},    {"stdin", &g_os_file_stdin_ops},
         {"stdout", &g_os_file_stdout_ops}, {"stderr", &g_os_file_stderr_ops},
@@ -84,16 +84,16 @@ os_file_ops *kind_of_dev_name(const char *rest) {
     return nullptr;
 }
 
-os_file_ops *choose_kind(const char *path) {
+const os_file_ops *choose_kind(const char *path) {
     for (auto &slot : g_probes) {
         os_file_probe *p = slot.load(std::memory_order_acquire);
         if (p && p->find) {
-            if (os_file_ops *ops = p->find(path)) return ops;
+            if (const os_file_ops *ops = p->find(path)) return ops;
         }
     }
     if (strlen(path) > 5 && (path[0] == '/' || path[0] == '\\') &&
         strncasecmp(path + 1, "dev", 3) == 0 && (path[4] == '/' || path[4] == '\\')) {
-        if (os_file_ops *ops = kind_of_dev_name(path + 5)) return ops;
+        if (const os_file_ops *ops = kind_of_dev_name(path + 5)) return ops;
     }
     return &g_os_file_local_ops;
 }
@@ -194,7 +194,7 @@ bool sparse_close(os_file *ctx) {
     return ok;
 }
 
-os_file *finish_open(os_file *f, os_file_ops *ops, os_fh h, const char *name, size_t name_len,
+os_file *finish_open(os_file *f, const os_file_ops *ops, os_fh h, const char *name, size_t name_len,
                      uint32_t flags) {
     f->handle = h;
     f->ops = ops;
@@ -252,7 +252,7 @@ os_file *os_file_open(const char *path, uint32_t flags) noexcept {
                 os_verr_set(-37);
                 return nullptr;
             }
-            os_file_ops *ops = &g_os_file_xattr_ops;
+            const os_file_ops *ops = &g_os_file_xattr_ops;
             os_fh h = ops->init_zz(items[0], "X", n > 2 ? items[2] : "", flags);
             if (!h) {
                 free_record(f);
@@ -272,7 +272,7 @@ os_file *os_file_open(const char *path, uint32_t flags) noexcept {
         free_record(f);
         return nullptr;
     }
-    os_file_ops *ops = choose_kind(resolved);
+    const os_file_ops *ops = choose_kind(resolved);
     if (!ops->init) {
         free_record(f);
         os_verr_set(-37);
@@ -348,7 +348,7 @@ os_file *open_record(const char *path, std::unique_ptr<char, os_free_deleter> &r
 }
 
 // ... and their end: the driver's handle is bound to the record, or the record is released.
-os_file *open_handle(os_file *f, os_file_ops *ops, os_fh h, const char *resolved) {
+os_file *open_handle(os_file *f, const os_file_ops *ops, os_fh h, const char *resolved) {
     if (!h) {
         if (!errno) errno = EIO;
         free_record(f);
@@ -365,7 +365,7 @@ os_file *os_file_open_disp(const char *path, uint32_t access, uint32_t share, co
     std::unique_ptr<char, os_free_deleter> resolved;
     os_file *f = open_record(path, resolved);
     if (!f) return nullptr;
-    os_file_ops *ops = choose_kind(resolved.get());
+    const os_file_ops *ops = choose_kind(resolved.get());
     os_fh h = 0;
     errno = 0;
     if (ops->init_disp)
@@ -430,7 +430,7 @@ os_file *os_file_open_raw(const char *path, uint32_t pflags, uint32_t mode) noex
     std::unique_ptr<char, os_free_deleter> resolved;
     os_file *f = open_record(path, resolved);
     if (!f) return nullptr;
-    os_file_ops *ops = choose_kind(resolved.get());
+    const os_file_ops *ops = choose_kind(resolved.get());
     os_fh h = 0;
     errno = 0;
     if (ops->init_raw) {
@@ -481,20 +481,22 @@ int32_t os_file_close2(os_file *f) noexcept {
 
 int32_t os_file_read(os_file *ctx, void *buf, uint32_t len) noexcept {
     chk_assert(ctx, -1);
-    chk_assert(ctx->ops->read, -1);
-    return ctx->ops->read(ctx->handle, buf, len);
+    os_file_read_fn read = ctx->read_proc ? ctx->read_proc : ctx->ops->read;
+    chk_assert(read, -1);
+    return read(ctx->handle, buf, len);
 }
 
 int32_t os_file_write(os_file *ctx, const void *buf, uint32_t len) noexcept {
     chk_assert(ctx, -1);
-    chk_assert(ctx->ops->writ, -1);
+    os_file_writ_fn writ = ctx->writ_proc ? ctx->writ_proc : ctx->ops->writ;
+    chk_assert(writ, -1);
     if (__builtin_expect(ctx->sparse, 0)) {
-        log_err("pal", "sparse_mode, maybe bug!\n");
-        int32_t r = ctx->ops->writ(ctx->handle, buf, len);
+        log_verb("pal", "sparse mode: sequential write\n");
+        int32_t r = writ(ctx->handle, buf, len);
         if (r > 0 && ctx->ops->offset) sparse_note_end(ctx, ctx->ops->offset(ctx->handle));
         return r;
     }
-    return ctx->ops->writ(ctx->handle, buf, len);
+    return writ(ctx->handle, buf, len);
 }
 
 int32_t os_file_pread(os_file *ctx, void *buf, uint32_t len, int64_t off) noexcept {
@@ -520,7 +522,7 @@ int32_t os_file_writv(os_file *ctx, const os_iovec *list, int32_t n) noexcept {
     chk_assert(ctx, -1);
     chk_assert(ctx->ops->writv, -1);
     if (__builtin_expect(ctx->sparse, 0)) {
-        log_err("pal", "sparse_mode, maybe bug!\n");
+        log_verb("pal", "sparse mode: sequential vector write\n");
         int32_t r = ctx->ops->writv(ctx->handle, list, n);
         if (r > 0 && ctx->ops->offset) sparse_note_end(ctx, ctx->ops->offset(ctx->handle));
         return r;
@@ -538,7 +540,7 @@ int32_t os_file_pwritv(os_file *ctx, const os_iovec *list, int32_t n, int64_t of
     chk_assert(ctx, -1);
     chk_assert(ctx->ops->pwritv, -1);
     if (__builtin_expect(ctx->sparse, 0)) {
-        log_err("pal", "sparse_mode, maybe bug!\n");
+        log_verb("pal", "sparse mode: vector write without zero runs\n");
         int32_t r = ctx->ops->pwritv(ctx->handle, list, n, off);
         if (r > 0) sparse_note_end(ctx, off + r);
         return r;
@@ -683,8 +685,8 @@ bool os_file_set_std_fd_proc(os_file *f, os_fh handle, os_file_read_fn read_proc
         return false;
     }
     f->handle = handle;
-    if (read_proc) f->ops->read = read_proc;
-    if (writ_proc) f->ops->writ = writ_proc;
+    if (read_proc) f->read_proc = read_proc;
+    if (writ_proc) f->writ_proc = writ_proc;
     return true;
 }
 

@@ -183,9 +183,15 @@ struct os_file_ops {
 };
 
 // Allocated zero-filled by the open calls, freed by os_file_close; used by one thread at a time.
+typedef int32_t (*os_file_read_fn)(os_fh h, void *buf, uint32_t len);
+typedef int32_t (*os_file_writ_fn)(os_fh h, const void *buf, uint32_t len);
+
 struct os_file {
     os_fh handle;
-    os_file_ops *ops;   // the kind's shared table, never copied
+    const os_file_ops *ops; // the kind's shared table, never copied nor changed
+    // This handle's own read and write procedures (standard streams), in place of the table's.
+    os_file_read_fn read_proc;
+    os_file_writ_fn writ_proc;
     char *name;         // resolved path (NUL-separated form: the whole block with its final NUL)
     int64_t sparse_end; // sparse mode: highest end offset written or truncated to
     uint8_t delete_on_close;
@@ -250,9 +256,8 @@ bool os_file_read_write_timeout(os_file *f, bool write, int32_t ms) noexcept;
 bool os_file_set_read_timeout(os_file *f, int32_t ms) noexcept;
 bool os_file_set_write_timeout(os_file *f, int32_t ms) noexcept;
 
-typedef int32_t (*os_file_read_fn)(os_fh h, void *buf, uint32_t len);
-typedef int32_t (*os_file_writ_fn)(os_fh h, const void *buf, uint32_t len);
-// Standard streams only: new handle and, when given, new read/write procedures for the kind.
+// Standard streams only: new handle and, when given, new read/write procedures for this
+// handle (other handles of the kind keep theirs).
 bool os_file_set_std_fd_proc(os_file *f, os_fh handle, os_file_read_fn read_proc,
                              os_file_writ_fn writ_proc) noexcept;
 

@@ -26,6 +26,9 @@ const str_size_unit str_size_units[] = {
     {"T", 1099511627776},
     {"PB", 1000000000000000},
     {"P", 1125899906842624},
+    // The size texts reach exbibytes (2^60): the reader takes what the writer writes.
+    {"EB", 1000000000000000000},
+    {"E", 1152921504606846976},
     {nullptr, 0},
 };
 

@@ -13,7 +13,8 @@ struct str_size_unit {
     uint64_t mult;
 };
 
-// The built-in table: c w b kB kD k KB KD K MB MD M GB GD G TB T PB P (matched without case).
+// The built-in table: c w b kB kD k KB KD K MB MD M GB GD G TB T PB P EB E (matched without
+// case).
 extern const str_size_unit str_size_units[];
 
 // Number with optional fraction/exponent and unit suffix; 0 for anything it cannot read whole,

@@ -49,7 +49,23 @@ bool is_quoted_pair(const char *v, size_t n) {
     return (a == '\'' && b == '\'') || (a == '"' && b == '"') || (a == '[' && b == ']');
 }
 
+bool ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 } // namespace
+
+bool str_kv_item_is(const char *item, size_t n, char pair_sep, const char *key) noexcept {
+    if (item == nullptr || key == nullptr) return false;
+    const void *eq = memchr(item, pair_sep, n);
+    if (eq == nullptr) return false;
+    size_t b = 0, e = (size_t)(static_cast<const char *>(eq) - item);
+    while (b < e && ascii_space(item[b]))
+        b++;
+    while (e > b && ascii_space(item[e - 1]))
+        e--;
+    return e - b == strlen(key) && memcmp(item + b, key, e - b) == 0;
+}
 
 int str_kv_get_sep(const char *list, const char *seps, char pair_sep, const char *key, char *out,
                    size_t size) noexcept {
@@ -153,7 +169,7 @@ int str_kv_set(char *list, size_t size, const char *seps, uint32_t mode, const c
         size_t n = strcspn(p, seps);
         if (n > 0) {
             std::string item(p, n);
-            if (item.compare(0, prefix.size(), prefix) == 0) {
+            if (str_kv_item_is(item.data(), item.size(), '=', key)) {
                 found = true;
                 if (mode == STR_KV_SET_ALWAYS || mode == STR_KV_SET_EXIST)
                     res += prefix + value + seps;

@@ -33,8 +33,12 @@ int str_kv_get_line_unquoted(const char *text, const char *key, char *out, size_
 int str_kv_find_key(const char *list, const char *seps, char pair_sep, const char *value, char *out,
                     size_t size) noexcept;
 
-// Rewrites list (a buffer of size bytes) by mode; items are written back joined by the whole
-// seps text. A key or value that would add or split items (a separator character, '=', a line
+// True when an item (n bytes, without its separator) names key as the readers match it: the
+// text before its first pair separator, with blanks, tabs and line breaks trimmed, equals key.
+bool str_kv_item_is(const char *item, size_t n, char pair_sep, const char *key) noexcept;
+
+// Rewrites list (a buffer of size bytes) by mode; an item is the key's when str_kv_item_is
+// says so, and is then written back as "key=value". Items are joined by the whole seps text. A key or value that would add or split items (a separator character, '=', a line
 // break) is refused, as is a result that does not fit; the list is then left unchanged.
 // 0, or -1.
 int str_kv_set(char *list, size_t size, const char *seps, uint32_t mode, const char *key,

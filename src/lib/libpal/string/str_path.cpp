@@ -215,15 +215,20 @@ int path_depth(const char *path) noexcept {
 
 char *path_clean(char *path) noexcept {
     if (path == nullptr) return path;
-    str_trim(path);
-    str_strip_quotes(path);
-    for (char *p = path; *p; p++)
-        if (*p == '\\') *p = '/';
+    // Repeated until nothing changes, so that cleaning a clean path leaves it as it is: a
+    // removed "file://" may uncover blanks, quotes or another prefix.
+    for (;;) {
+        str_trim(path);
+        str_strip_quotes(path);
+        for (char *p = path; *p; p++)
+            if (*p == '\\') *p = '/';
+        if (strncmp(path, "file://", 7) != 0) break;
+        memmove(path, path + 7, strlen(path + 7) + 1);
+    }
     if (path[0] != 0 && strspn(path, "/") == strlen(path)) {
         strcpy(path, "/");
         return path;
     }
-    if (strncmp(path, "file://", 7) == 0) memmove(path, path + 7, strlen(path + 7) + 1);
     return path_collapse_slashes(path);
 }
 
@@ -382,9 +387,11 @@ int path_dos_to_unix(char *path, size_t size) noexcept {
     s.push_back(0);
     path_collapse_slashes(s.data());
     s.resize(strlen(s.c_str()));
-    if (s.size() >= 3 && s[0] == '/' && s[2] == ':')
+    // A drive is a letter: "::" or "/:" are names, and converting them would not be stable.
+    auto drive = [](char c) { return isalpha(static_cast<unsigned char>(c)) != 0; };
+    if (s.size() >= 3 && s[0] == '/' && drive(s[1]) && s[2] == ':')
         s[2] = '_';
-    else if (s.size() >= 2 && s[1] == ':') {
+    else if (s.size() >= 2 && drive(s[0]) && s[1] == ':') {
         s[1] = '_';
         s.insert(s.begin(), '/');
     }

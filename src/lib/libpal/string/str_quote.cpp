@@ -69,7 +69,10 @@ char *str_quote_conf(const char *text, char *out, size_t size) noexcept {
         return nullptr;
     }
     size_t n = strlen(text);
-    bool need = strpbrk(text, " \t#;\"'") || text[n - 1] == '\\' || is_blank(text[0]);
+    // The reader trims every blank (also a vertical tab or form feed) at both edges and joins a
+    // line ending in a backslash with the next one.
+    bool need = strpbrk(text, " \t#;\"'") || text[n - 1] == '\\' || is_blank(text[0]) ||
+                is_blank(text[n - 1]);
     if (!need) {
         str_safecopy(out, size, text);
         return out;

@@ -77,8 +77,8 @@ bool stop_workers(thread_pool *pool, uint32_t n) {
     bool all_ended = true;
     for (uint32_t i = 0; i < n; i++) {
         pool_worker *w = &pool->workers[i];
-        log_verb("pal", "[%s]\n", w->name);
         w->running.store(0, std::memory_order_release);
+        log_verb("pal", "[%s] stop requested\n", w->name);
         if (w->q) queue_wake(w->q);
         if (w->thread) {
             int ret = os_thread_wait_kill_exit(w->thread, 1000, nullptr);

@@ -10,6 +10,7 @@
 
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_quote.h"
+#include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_query.h"
 #include "liblog/log2.h"
@@ -145,20 +146,33 @@ char *put_out(char *out, size_t size, const std::string &r) {
 
 // Query values that are secrets (sector keys, passwords) become "_" in logs.
 std::string mask_query(const std::string &q) {
-    static const char *const secret[] = {"key=", "pwd=", "passwd="};
+    static const char *const secret[] = {"alg", "key", "pwd", "passwd"};
     std::string r;
     size_t p = 0;
     for (;;) {
         size_t e = q.find('&', p);
         std::string item = q.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        // Matched as the query readers match, so that " pwd=x" is masked as well as "pwd=x".
         for (const char *k : secret)
-            if (item.compare(0, strlen(k), k) == 0) item = std::string(k) + "_";
+            if (str_kv_item_is(item.data(), item.size(), '=', k)) {
+                item.resize(item.find('=') + 1);
+                item += '_';
+                break;
+            }
         r += item;
         if (e == std::string::npos) break;
         r += '&';
         p = e + 1;
     }
     return r;
+}
+
+// The text with the secret values masked in every item the query readers would read: those
+// after its first "?", or, in a text without one, the whole text.
+std::string mask_reader_items(const std::string &s) {
+    size_t q = s.find('?');
+    size_t start = q == std::string::npos ? 0 : q + 1;
+    return s.substr(0, start) + mask_query(s.substr(start));
 }
 
 } // namespace
@@ -324,7 +338,7 @@ char *url_safe_hide_fmt(const char *text, char *out) noexcept {
     r += p.path;
     if (!p.query.empty()) r += "?" + mask_query(p.query);
     if (!p.hash.empty()) r += "#hash";
-    return put_out(out, URL_BUF_SIZE, r);
+    return put_out(out, URL_BUF_SIZE, mask_reader_items(r));
 }
 
 char *url_hide_secret(const char *text, char *out) noexcept {
@@ -337,9 +351,7 @@ char *url_hide_secret(const char *text, char *out) noexcept {
         return put_out(out, URL_BUF_SIZE, "url parser error");
     u.passwd = u.buf + strlen(u.buf); // "" : the user part keeps only the user name
     url_build(&u, out);
-    for (const char *k : {"alg", "key", "pwd", "passwd"})
-        url_set_query(out, k, "_", true, 3);
-    return out;
+    return put_out(out, URL_BUF_SIZE, mask_reader_items(out));
 }
 
 char *url_clean(char *text) noexcept {

@@ -61,11 +61,14 @@ char *url_build(const url_info *u, char *out) noexcept;
 // Each non-empty field on standard output (a diagnostic; a password shows as "_").
 void url_dump(const url_info *u) noexcept;
 
+// The masks replace by "_" the value of every item that the query readers would take for one
+// of the options alg, key, pwd and passwd (their names trimmed; the items after the first "?",
+// or of the whole text when it has none).
 // The URL's shape for logs ("user:pwd@", "host", ":port" in place of the values; secret query
 // values masked) into out (URL_BUF_SIZE bytes). Returns out.
 char *url_safe_hide_fmt(const char *text, char *out) noexcept;
-// The URL rebuilt without the password and with the values of the query options alg, key,
-// pwd and passwd replaced by "_", into out (URL_BUF_SIZE bytes). Returns out.
+// The URL rebuilt without the password and with the secret query values masked, into out
+// (URL_BUF_SIZE bytes). Returns out.
 char *url_hide_secret(const char *text, char *out) noexcept;
 
 // In place: trims blanks, strips enclosing quotes until nothing changes, backslashes to "/".

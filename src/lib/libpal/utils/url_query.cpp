@@ -199,7 +199,8 @@ int32_t url_set_query(char *url, const char *key, const char *val, bool escape,
         bool found = false;
         for (uint32_t i = 0; i < items.count; i++) {
             const char *item = items.items[i];
-            bool match = strncmp(item, prefix.c_str(), prefix.size()) == 0;
+            // The item the readers would take for the key, also with blanks around its name.
+            bool match = str_kv_item_is(item, strlen(item), '=', key);
             found = found || match;
             if (match && mode == URL_QUERY_DEL_EXIST) continue;
             res += sep;

@@ -346,7 +346,7 @@ bool os_local_file_ioctl(os_fh file, uint32_t code, void *buf, uint32_t len) noe
     }
 }
 
-os_file_ops g_os_file_local_ops = {
+const os_file_ops g_os_file_local_ops = {
     .name = "file",
     .init = os_local_file_init,
     .init_disp = local_init_disp,

@@ -5,7 +5,7 @@
 
 #include "libpal/os/os_file.h"
 
-extern os_file_ops g_os_file_local_ops;
+extern const os_file_ops g_os_file_local_ops;
 
 // System open flags for open flags (access, create, exclusive, append, truncate, sync,
 // always non-blocking and close-on-exec).

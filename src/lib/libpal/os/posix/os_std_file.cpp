@@ -192,13 +192,13 @@ constexpr os_file_ops device_ops(const char *name, read_fn read, pread_fn pread,
 
 } // namespace
 
-os_file_ops g_os_file_stdin_ops =
+const os_file_ops g_os_file_stdin_ops =
     stream_ops("stdin", stdin_init, os_std_file_read, std_pread, nullptr, nullptr);
-os_file_ops g_os_file_stdout_ops =
+const os_file_ops g_os_file_stdout_ops =
     stream_ops("stdout", stdout_init, nullptr, nullptr, os_std_file_writ, std_pwrit);
-os_file_ops g_os_file_stderr_ops =
+const os_file_ops g_os_file_stderr_ops =
     stream_ops("stderr", stderr_init, nullptr, nullptr, os_std_file_writ, std_pwrit);
-os_file_ops g_os_file_null_ops = device_ops("null", nullptr, nullptr, null_writ, null_pwrit);
-os_file_ops g_os_file_zero_ops = device_ops("zero", zero_read, zero_pread, nullptr, nullptr);
-os_file_ops g_os_file_random_ops =
+const os_file_ops g_os_file_null_ops = device_ops("null", nullptr, nullptr, null_writ, null_pwrit);
+const os_file_ops g_os_file_zero_ops = device_ops("zero", zero_read, zero_pread, nullptr, nullptr);
+const os_file_ops g_os_file_random_ops =
     device_ops("random", random_read, random_pread, nullptr, nullptr);

@@ -4,13 +4,12 @@
 
 #include "libpal/os/os_file.h"
 
-// Not const: os_file_set_std_fd_proc replaces the read and write procedures of the streams.
-extern os_file_ops g_os_file_stdin_ops;
-extern os_file_ops g_os_file_stdout_ops;
-extern os_file_ops g_os_file_stderr_ops;
-extern os_file_ops g_os_file_null_ops;
-extern os_file_ops g_os_file_zero_ops;
-extern os_file_ops g_os_file_random_ops;
+extern const os_file_ops g_os_file_stdin_ops;
+extern const os_file_ops g_os_file_stdout_ops;
+extern const os_file_ops g_os_file_stderr_ops;
+extern const os_file_ops g_os_file_null_ops;
+extern const os_file_ops g_os_file_zero_ops;
+extern const os_file_ops g_os_file_random_ops;
 
 // The plain descriptor calls behind the streams' read and write slots.
 int32_t os_std_file_read(os_fh h, void *buf, uint32_t len) noexcept;

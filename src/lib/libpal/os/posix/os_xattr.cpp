@@ -270,7 +270,7 @@ int32_t os_xattr_list(const char *path, char *buf, uint32_t len) noexcept {
     return os_xattr_list_ns(path, OS_XATTR_NS_USER, buf, len);
 }
 
-os_file_ops g_os_file_xattr_ops = {
+const os_file_ops g_os_file_xattr_ops = {
     .name = "xattr",
     .init_zz = xattr_init_zz,
     .exit = xattr_exit,

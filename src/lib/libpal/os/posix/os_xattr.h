@@ -21,7 +21,7 @@ struct os_xattr_file {
     mem_buf *value; // the value read at open; none when opened for writing
 };
 
-extern os_file_ops g_os_file_xattr_ops;
+extern const os_file_ops g_os_file_xattr_ops;
 
 // With no buffer or len 0: the value's size. Otherwise the value's length, or -1 (ERANGE when
 // it is longer than len).

@@ -1,4 +1,7 @@
-// Configuring the logger from the section "log" of an INI file or text, and its dump.
+// Configuring the logger from the section "log" of an INI file or text. It stands above the
+// logger and the configuration layer, so that neither needs the other.
+#include "libconf/log/log2_conf.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,9 +14,6 @@
 #include "libpal/os/posix/os_exe.h"
 #include "libpal/string/str_atoll.h"
 #include "libpal/string/str_quote.h"
-
-log2_ctx *log2_ctx_claim(bool from_text) noexcept;
-void log2_set_trace(bool on) noexcept;
 
 namespace {
 
@@ -130,21 +130,4 @@ log2_ctx *log2_init(const char *path, const char *name) noexcept {
 
 log2_ctx *log2_init_str(const char *text, const char *name) noexcept {
     return log2_init_imp(text, "ini_str", name, true);
-}
-
-char *log2_conf_dump(log2_ctx *ctx) noexcept {
-    log2_ctx *c = ctx ? ctx : log2_get_ctx();
-    if (!c) return nullptr;
-    char file[4096], sys[4096], bsv[4096];
-    str_quote_single(log_file_name(c), file, sizeof(file));
-    str_quote_single(syslog_url(c), sys, sizeof(sys));
-    str_quote_single(log_bsv_udp_url(c), bsv, sizeof(bsv));
-    char *out = nullptr;
-    os_asprintf(&out,
-                "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s\n"
-                "log_file_max_size=%d\nlog_syslog_enale_out=%d\nlog_syslog_url=%s\n"
-                "log_bsvlog_url=%s\n",
-                log_level_2_str(c->level), (int)c->console_on, (int)c->file_on, file,
-                (int)c->file.size_cap, (int)c->syslog_on, sys, bsv);
-    return out;
 }

@@ -1,0 +1,48 @@
+// URL texts and their query options: the parser, the rebuild, the masks and the query editor.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_util.h"
+#include "libpal/string/str_map.h"
+#include "libpal/utils/url_parser.h"
+#include "libpal/utils/url_query.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::quiet_logger();
+    std::string text = fuzz::text_of(data, size);
+    std::vector<char> buf(URL_BUF_SIZE), out(URL_BUF_SIZE), val(URL_BUF_SIZE);
+    url_info u;
+    if (url_parser(&u, buf.data(), URL_BUF_SIZE, text.c_str()) == 0) url_build(&u, out.data());
+
+    // Masks: no item a query reader would take for a secret keeps its value.
+    static const char *const secrets[] = {"alg", "key", "pwd", "passwd"};
+    for (auto *mask : {url_hide_secret, url_safe_hide_fmt}) {
+        mask(text.c_str(), out.data());
+        for (const char *k : secrets) {
+            url_get_query_str(out.data(), k, "", val.data(), URL_BUF_SIZE);
+            if (val[0] != 0 && val[0] != '_') fuzz::fail("secret left unmasked", out.data());
+        }
+    }
+
+    // The query editor: a failed edit leaves the text unchanged; a deletion leaves nothing the
+    // reader finds.
+    if (text.size() < URL_BUF_SIZE / 2) {
+        for (uint32_t mode = URL_QUERY_SET_ALWAYS; mode <= URL_QUERY_DEL_EXIST; mode++) {
+            memset(out.data(), 0, out.size());
+            memcpy(out.data(), text.data(), text.size());
+            int32_t r = url_set_query(out.data(), "k", "v a&l", true, mode);
+            if (r != 0 && text != out.data()) fuzz::fail("failed edit changed the text", out.data());
+            if (r == 0 && mode == URL_QUERY_DEL_EXIST && url_has_query2(out.data(), "k"))
+                fuzz::fail("deleted key still read", out.data());
+        }
+    }
+    char small[32];
+    url_get_query_str(text.c_str(), "k", "d", small, sizeof small);
+    url_get_query_int(text.c_str(), "k", 0);
+    url_get_query_size(text.c_str(), "k", 0);
+    if (str_map *m = url_get_query_map(text.c_str())) str_map_free(m);
+    return 0;
+}

@@ -70,9 +70,9 @@ TEST(BsvValue, SchemaAndFields) {
     {
         test_util::log_capture cap;
         EXPECT_EQ(bsv_value_get_str(v, rec, 22, 0), nullptr);
-        EXPECT_TRUE(cap.any_contains("ctx->val[idx].type==VALUE_TYPE_STRING"));
+        EXPECT_TRUE(cap.any_contains("chk_assert failed"));
         EXPECT_EQ(bsv_value_get(v, rec, 22, 9), 0u);
-        EXPECT_TRUE(cap.any_contains("idx<ctx->count_idx"));
+        EXPECT_TRUE(cap.any_contains("idx < ctx->count_idx"));
     }
     bsv_value_exit(v);
 

@@ -20,6 +20,9 @@ namespace {
 
 int32_t port = 1234;
 char *name = nullptr;
+// Every text name has pointed to: a -s value replaces the pointer without freeing the old one.
+char *name_copies[4];
+int name_count = 0;
 const char *mode = "print";
 bool handle_stop = false;
 int lib_exits = 0;
@@ -84,8 +87,8 @@ int file_init(const char *path) {
     port = conf_get_int(conf, "child", "port", port);
     const char *n = conf_get_string(conf, "child", "name", nullptr);
     if (n) {
-        os_free(name);
         name = os_strdup(n);
+        name_copies[name_count++] = name;
     }
     conf_free(conf);
     return 0;
@@ -117,6 +120,7 @@ int remote(const char *addr, int p, const char *cmd) {
 
 int main(int argc, char **argv) {
     name = os_strdup("default");
+    name_copies[name_count++] = name;
     g_app.app_name = "ktbd";
     g_app.app_ver = "1.2.6.0";
     g_app.app_ver_date = "2026-7-14";
@@ -159,7 +163,9 @@ int main(int argc, char **argv) {
                    42);
     }
     fflush(stdout);
-    os_free(name);
+    if (name_count && name != name_copies[name_count - 1]) os_free(name);
+    for (int i = 0; i < name_count; i++)
+        os_free(name_copies[i]);
     app_exit();
     printf("lib_exits=%d\n", lib_exits);
     return 0;

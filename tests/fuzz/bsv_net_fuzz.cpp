@@ -2,6 +2,7 @@
 // lie inside the packet. Any record packed into a packet parses back to the same bytes.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "libbsv/bsv_log.h"
@@ -20,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if ((const uint8_t *)info.host < b ||
                 !memchr(info.host, 0, (size_t)(e - (const uint8_t *)info.host)))
                 __builtin_trap();
+            // The carried record read as a log record: every text lies inside it.
+            bsv_log_fields f;
+            if (bsv_parse_log_rec(info.data, info.data_len, &f) == 0) {
+                const char *rb = (const char *)info.data, *re = rb + info.data_len;
+                for (const char *t : {f.tag, f.tid_name, f.file, f.line, f.func, f.msg})
+                    if (t < rb || t >= re || !memchr(t, 0, (size_t)(re - t))) __builtin_trap();
+            }
         }
     }
     // Round trip of a record of another type (never cut): whole, or refused when too long.

@@ -1,5 +1,6 @@
 // A small program started through the framework, run as a child by the start-up tests.
 //   -c path -l level -o file -n url -s key=value -e cmd -d -q -p -H (handle stop signals)
+//   -I (another instance runs)
 //   -x mode: print (settings), wait (until stopped), crash, assert, exit2, log (one line each
 //   level then exit)
 #include <csignal>
@@ -38,7 +39,7 @@ char *dup_arg(const char *s) {
 
 int parse(int argc, char **argv) {
     int c;
-    while ((c = getopt(argc, argv, "c:l:o:n:s:e:dqpHx:")) != -1) {
+    while ((c = getopt(argc, argv, "c:l:o:n:s:e:dqpHIx:")) != -1) {
         switch (c) {
         case 'c':
             app_opt.conf_path = dup_arg(optarg);
@@ -69,6 +70,9 @@ int parse(int argc, char **argv) {
             break;
         case 'H':
             handle_stop = true;
+            break;
+        case 'I':
+            g_app.check_instance_proc = [] { return -1; };
             break;
         case 'x':
             mode = optarg;

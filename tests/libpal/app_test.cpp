@@ -155,6 +155,18 @@ TEST(AppStart, BannerQuietDumpAndRemote) {
     EXPECT_EQ(remote.out_text, "remote addr=(none) port=6781 cmd=[show version]\n");
 }
 
+TEST(AppStart, InstanceCheckAndDaemon) {
+    child other({"-q", "-I"});
+    EXPECT_EQ(other.finish(), 1);
+    // The banner and the note come before the process detaches.
+    child daemon({"-d", "-x", "print"});
+    EXPECT_EQ(daemon.finish(), 0);
+    EXPECT_NE(daemon.err_text.find("start-up test program\ndaemon startup is complete, press any "
+                                   "key to continue\n"),
+              std::string::npos)
+        << daemon.err_text;
+}
+
 TEST(AppStart, LibraryExitRunsOnce) {
     child ch({"-q", "-x", "exit2"});
     EXPECT_EQ(ch.finish(), 0);

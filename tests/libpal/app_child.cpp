@@ -3,6 +3,7 @@
 //   -I (another instance runs)
 //   -x mode: print (settings), wait (until stopped), crash, assert, exit2, log (one line each
 //   level then exit)
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,7 @@ char *name = nullptr;
 char *name_copies[4];
 int name_count = 0;
 const char *mode = "print";
-bool handle_stop = false;
+std::atomic<bool> handle_stop{false}; // read by the signal thread
 int lib_exits = 0;
 char file_seen[4096] = "";
 

@@ -77,6 +77,12 @@ int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept {
 void log_bsv_udp_cb(uint32_t flags, const void *pkt, int32_t len, void *user) noexcept {
     auto *s = static_cast<log_bsv_udp *>(user);
     if (!s || !pkt || len <= 0) return;
+    // A finished opener is joined here, by the logging thread that owns the sink.
+    if (s->thread && !s->opening) {
+        s->thread->join();
+        delete s->thread;
+        s->thread = nullptr;
+    }
     std::lock_guard<std::mutex> g(s->mx);
     if (s->opening && s->pending_len == 0 && (size_t)len <= sizeof s->pending) {
         memcpy(s->pending, pkt, (size_t)len);

@@ -109,10 +109,13 @@ TEST(MemDiff, ByteMode) {
     EXPECT_EQ(mem_diff_get_status(d), MDIFF_RECORDED);
     auto recs = byte_records(d);
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].offset, 2001u);
-    EXPECT_EQ(recs[0].a, 2);
-    EXPECT_EQ(recs[0].b, 9);
-    EXPECT_EQ(recs[1].offset, 2003u);
+    // Fields of the packed records are copied out before they are compared.
+    uint64_t off0 = recs[0].offset, off1 = recs[1].offset;
+    uint8_t a0 = recs[0].a, b0 = recs[0].b;
+    EXPECT_EQ(off0, 2001u);
+    EXPECT_EQ(a0, 2);
+    EXPECT_EQ(b0, 9);
+    EXPECT_EQ(off1, 2003u);
     EXPECT_EQ(mem_diff_count(d), 2u);
     EXPECT_EQ(mem_diff_cmp(d, 0, a, 4, b, 3), MDIFF_LEN_DIFFER);
     EXPECT_EQ(mem_diff_get_status(d), MDIFF_LEN_DIFFER);

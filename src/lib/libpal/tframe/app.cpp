@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "libconf/log/log2_conf.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_opt.h"

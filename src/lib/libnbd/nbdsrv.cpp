@@ -18,7 +18,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_parser.h"
 
-char *(*nbd_list_text_fn)() noexcept = nullptr;
+std::atomic<nbd_list_fn> nbd_list_text_fn{nullptr};
 
 namespace {
 
@@ -98,7 +98,8 @@ std::string list_alias(const std::string &name) {
 }
 
 int32_t send_list(nbd_client *c, uint32_t opt) {
-    char *text = nbd_list_text_fn ? nbd_list_text_fn() : nullptr;
+    nbd_list_fn fn = nbd_list_text_fn.load();
+    char *text = fn ? fn() : nullptr;
     std::string list = text ? text : "";
     os_free(text);
     for (int n = 0;; n++) {

@@ -2,6 +2,7 @@
 // the fixed-newstyle handshake with its options, and opening the export a client names.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "libnbd/cli_mgr.h"
@@ -33,7 +34,8 @@ bool nbd_client_allowed(const char *ip) noexcept;
 
 // The device-list text for NBD_OPT_LIST (dev[N].name=[...] lines, heap, freed with os_free),
 // set by the device lister when it is built; NULL (or a NULL text) answers an empty list.
-extern char *(*nbd_list_text_fn)() noexcept;
+typedef char *(*nbd_list_fn)() noexcept;
+extern std::atomic<nbd_list_fn> nbd_list_text_fn;
 
 int32_t nbd_start_server() noexcept;
 int32_t nbd_stop_server() noexcept;

@@ -217,6 +217,27 @@ TEST_F(NbdHostile, RequestCasesThatClose) {
     expect_still_serving();
 }
 
+TEST_F(NbdHostile, ShortDeviceReadIsAnErrorWithoutDataAndTheConnectionGoesOn) {
+    auto c = transmission();
+    // The file shrinks under the open export: a read beyond its new end comes back short.
+    ASSERT_EQ(truncate(file_.c_str(), kFileSize / 2), 0);
+    ASSERT_TRUE(c->request(NBD_CMD_READ, 0, 21, kFileSize / 2 + 4096, 4096));
+    reply r = c->read_reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.error, 0u);
+    EXPECT_EQ(r.handle, 21u);
+    // No data followed: the next reply header comes straight after.
+    ASSERT_TRUE(c->request(NBD_CMD_READ, 0, 22, 0, 8));
+    r = c->read_reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.magic, NBD_REPLY_MAGIC);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(r.handle, 22u);
+    std::string d;
+    ASSERT_TRUE(c->recv_n(d, 8));
+    EXPECT_EQ(d, read_all(file_).substr(0, 8));
+}
+
 TEST_F(NbdHostile, PipelinedRequestsAnsweredInOrderWithTheirHandles) {
     auto c = transmission();
     std::string batch;

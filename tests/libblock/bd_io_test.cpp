@@ -290,3 +290,42 @@ TEST(BdIo, ReadBufGoesSectorBySector) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BdIo, SectorSizeZeroReadsAs512) {
+    test_disk::reset(8192, 0);
+    handle h("testdisk://d", OS_O_RO | OS_O_BDEV);
+    ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
+    EXPECT_EQ(bd_get_sector_size(h.d), 512);
+    EXPECT_EQ(h.d->sector_size, 512u);
+    bd_dev_info_ex x{};
+    ASSERT_EQ(bd_get_dev_info_ex(h.d, &x), 0);
+    EXPECT_EQ(x.sector_size, 512u);
+}
+
+// A driver of the kernel-memory type: such devices take no cipher.
+int kmem_probe(const char *s, uint32_t, void *) {
+    return strncmp(s, "kmemtest://", 11) ? 1 : 0;
+}
+
+TEST(BdIo, KernelMemoryDisksRefuseEncryption) {
+    test_disk::reset(4096);
+    static bdrv kmem = *test_disk::drv();
+    kmem.type = BDRV_TYPE_KMEM;
+    kmem.name = "kmemtest";
+    kmem.bdrv_probe = kmem_probe;
+    static bool added = false;
+    if (!added) bd_add_plugin_drv(&kmem);
+    added = true;
+    verr_info err{};
+    std::string key(64, '1');
+    EXPECT_EQ(bd_open2(("kmemtest://m?alg=aes&key=" + key).c_str(), OS_O_RO, &err), nullptr);
+    EXPECT_STREQ(err.msg, "KMEM_DISK Unsupported encryption");
+    EXPECT_EQ(err.code, BD_ERR_INVALID_PARAM);
+    handle plain("kmemtest://m", OS_O_RO);
+    ASSERT_NE(plain.d, nullptr);
+    EXPECT_EQ(bd_get_drv_type(plain.d), (int)BDRV_TYPE_KMEM);
+}
+
+} // namespace

@@ -348,6 +348,7 @@ int32_t bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept
                    static_cast<long long>(at), static_cast<int>(s), static_cast<int>(r));
             return -1;
         }
+        if (done == len) break;
         at += s;
         skip = 0;
     }

@@ -3,6 +3,7 @@
 // text readers.
 #include <atomic>
 #include <csignal>
+#include <termios.h>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -13,6 +14,10 @@
 #include "common/tls_peer.h"
 #include "libnet/libnet.h"
 #include "libnet/net_inter.h"
+#include "libnet/net_pipe.h"
+#include "libpal/os/posix/name_pipe_cli.h"
+#include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_serial.h"
 #include "libpal/env/os_time.h"
 #include "libssl/polarssl/ssl_cli.h"
 
@@ -70,6 +75,47 @@ TEST(NetChan, UrlErrors) {
         EXPECT_EQ(err.code, c.code) << c.url;
         EXPECT_STREQ(err.msg, c.msg) << c.url;
     }
+}
+
+TEST(NetChan, UrlPlans) {
+    unsetenv("KT_PROXY_FILE");
+    unsetenv("http_proxy");
+    struct {
+        const char *url;
+        int mem, tls, port, read_ms, connect_ms;
+        const char *host;
+    } cases[] = {
+        {"net://mem", 1, 0, 0, 0, 0, nullptr},
+        {"http://h.example", 0, 0, 80, 15000, 6000, "h.example"},
+        {"https://h.example/x", 0, 1, 443, 15000, 6000, "h.example"},
+        {"ktps://[::1]:7000?connect_timeout=0", 0, 1, 7000, 15000, 6000, "::1"},
+        {"ktp://h:7000?connect_timeout=9&read_timeout=2", 0, 0, 7000, 2000, 9000, "h"},
+        {"tcps://h:1?connect_timeout=601", 0, 1, 1, 15000, 6000, "h"},
+    };
+    for (auto &c : cases) {
+        auto buf = std::make_unique<char[]>(8192);
+        auto plan = std::make_unique<net_url_plan>();
+        verr_info err{};
+        ASSERT_EQ(net_url_prepare(c.url, buf.get(), nullptr, nullptr, plan.get(), &err), 0)
+            << c.url << err.msg;
+        EXPECT_EQ(plan->mem, c.mem) << c.url;
+        if (c.mem) continue;
+        EXPECT_EQ(plan->tls, c.tls) << c.url;
+        EXPECT_EQ(plan->port, c.port) << c.url;
+        EXPECT_EQ(plan->read_timeout, c.read_ms) << c.url;
+        EXPECT_EQ(plan->opts.connect_timeout, c.connect_ms) << c.url;
+        EXPECT_STREQ(plan->host, c.host) << c.url;
+        EXPECT_EQ(plan->opts.proxy.type, 0) << c.url;
+    }
+    // The environment's proxy applies when the URL names none.
+    setenv("http_proxy", "socks4://127.0.0.1:1080", 1);
+    auto buf = std::make_unique<char[]>(8192);
+    auto plan = std::make_unique<net_url_plan>();
+    verr_info err{};
+    ASSERT_EQ(net_url_prepare("tcp://h:5", buf.get(), nullptr, nullptr, plan.get(), &err), 0);
+    EXPECT_EQ(plan->opts.proxy.type, 2);
+    EXPECT_EQ(plan->opts.proxy.port, 1080);
+    unsetenv("http_proxy");
 }
 
 TEST(NetChan, ReadTimeoutQueryKey) {
@@ -518,6 +564,72 @@ TEST_F(NetTls, PeerClosingInHandshakeIsRetriedOnce) {
     EXPECT_EQ(net_open3(&nc, url_of(peer.port(), "ktps").c_str(), nullptr, &err), -1);
     EXPECT_STREQ(err.msg, "ssl connection failed");
     EXPECT_EQ(peer.accepted(), 2);
+}
+
+} // namespace
+
+// Named pipes and serial lines, through the platform's transports.
+
+namespace {
+
+TEST(NetChanPipe, ServerAndClientChannels) {
+    temp_dir dir;
+    chmod(dir.path().c_str(), 0700);
+    os_name_pipe_set_dir(dir.path().c_str());
+    npipe_srv *srv = os_name_pipe_srv_open("chan");
+    ASSERT_NE(srv, nullptr);
+    std::string reply;
+    std::thread client([&] {
+        npipe_cli *cli = os_name_pipe_cli_open("chan");
+        if (!cli) return;
+        net_chan c{};
+        c.type = NET_PIPE_CLI_TYPE;
+        c.obj = cli;
+        net_write(&c, "hello\n", 6);
+        char buf[64];
+        if (net_read_reply(&c, buf, sizeof buf) > 0) reply = buf;
+        EXPECT_EQ(net_close(&c), 0); // the pipe stays with its opener
+        os_name_pipe_cli_close(cli);
+    });
+    net_chan s{};
+    s.type = NET_PIPE_SRV_TYPE;
+    s.obj = srv;
+    s.read_timeout = 60000;
+    char line[64];
+    EXPECT_EQ(net_read_line(&s, line, sizeof line), 5);
+    EXPECT_STREQ(line, "hello");
+    EXPECT_EQ(net_printf(&s, "ok"), 2);
+    EXPECT_EQ(net_write_end(&s), 1);
+    client.join();
+    EXPECT_EQ(reply, "ok");
+    os_name_pipe_srv_close(srv);
+    os_name_pipe_set_dir(nullptr);
+}
+
+TEST(NetChanSerial, PseudoTerminal) {
+    int32_t master = -1, slave = -1;
+    ASSERT_EQ(os_serial_openpty(&master, &slave, nullptr, 0), 0);
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t); // a line in raw mode, as its owner would open it
+    tcsetattr(slave, TCSANOW, &t);
+    net_chan nc{};
+    nc.type = NET_SERIAL_TYPE;
+    nc.obj = net_serial_obj(slave);
+    nc.read_timeout = 200;
+    char buf[8] = {};
+    EXPECT_EQ(net_read(&nc, buf, 3), 0); // nothing within the limit
+    ASSERT_EQ(write(master, "abc", 3), 3);
+    nc.read_timeout = 60000;
+    EXPECT_EQ(net_read(&nc, buf, 3), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(net_write(&nc, "xy", 2), 2);
+    char got[2];
+    EXPECT_EQ(read(master, got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "xy");
+    EXPECT_EQ(net_close(&nc), -1); // the descriptor stays with its opener
+    os_serial_close(slave);
+    close(master);
 }
 
 } // namespace

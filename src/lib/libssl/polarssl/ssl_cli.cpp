@@ -69,17 +69,21 @@ bool conf_setup(ssl_cli_conf *c, mbedtls_ssl_config *cfg, const int *suites) noe
     return true;
 }
 
+// The CA file of new client configurations; g_mx is held.
+std::string ca_file_locked() {
+    const char *env = getenv(SSL_CA_FILE_ENV);
+    if (!g_ca_file.empty()) return g_ca_file;
+    return env && *env ? env : SSL_CA_FILE_DEFAULT;
+}
+
 ssl_cli_conf *global_conf() noexcept {
     std::lock_guard<std::mutex> lk(g_mx);
     if (!g_conf) {
-        char ca[4096];
-        // The lock is held: read the path without calling back into libssl_ca_file.
-        const char *env = getenv(SSL_CA_FILE_ENV);
-        str_safecopy2(ca, sizeof ca,
-                      !g_ca_file.empty() ? g_ca_file.c_str()
-                      : (env && *env)    ? env
-                                         : SSL_CA_FILE_DEFAULT);
-        g_conf = ssl_cli_conf_new2(ca);
+        try {
+            g_conf = ssl_cli_conf_new2(ca_file_locked().c_str());
+        } catch (...) {
+            g_conf = nullptr;
+        }
         if (!g_conf) log_err(TAG, "ssl_cli_conf_new failed\n");
     }
     return g_conf;
@@ -109,11 +113,11 @@ void libssl_ca_file_set(const char *path) noexcept {
 
 char *libssl_ca_file(char *out, size_t size) noexcept {
     std::lock_guard<std::mutex> lk(g_mx);
-    const char *env = getenv(SSL_CA_FILE_ENV);
-    str_safecopy2(out, size,
-                  !g_ca_file.empty() ? g_ca_file.c_str()
-                  : (env && *env)    ? env
-                                     : SSL_CA_FILE_DEFAULT);
+    try {
+        str_safecopy2(out, size, ca_file_locked().c_str());
+    } catch (...) {
+        str_safecopy2(out, size, SSL_CA_FILE_DEFAULT);
+    }
     return out;
 }
 

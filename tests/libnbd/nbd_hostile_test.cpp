@@ -275,4 +275,31 @@ TEST_F(NbdHostile, WriteZeroesOver64MiBWritesEveryPiece) {
               "True True True");
 }
 
+TEST_F(NbdHostile, WriteZeroesOnACipheredExportReadsBackAsZeroes) {
+    // Every piece of a long write-zeroes goes out from the same zero buffer: a cipher that
+    // enciphered it in place would make the later pieces read back as garbage.
+    std::string big = dir_.file("ciphered.img");
+    make_sparse_file(big, 140ull << 20);
+    const std::string name = big + "?alg=aes&key=" + std::string(64, '7');
+    raw_client c(srv_->port());
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.go(name));
+    ASSERT_TRUE(c.request(NBD_CMD_WRITE, 0, 1, 138u << 20, 4096, std::string(4096, 'q')));
+    EXPECT_EQ(c.read_reply().error, 0u);
+    ASSERT_TRUE(c.request(NBD_CMD_WRITE_ZEROES, 0, 2, 0, 130u << 20));
+    EXPECT_EQ(c.read_reply().error, 0u);
+    for (uint64_t off : {0ull, 64ull << 20, (64ull << 20) + 4096, 128ull << 20,
+                         (130ull << 20) - 512, 138ull << 20}) {
+        ASSERT_TRUE(c.request(NBD_CMD_READ, 0, off, off, 512));
+        reply r = c.read_reply();
+        ASSERT_EQ(r.error, 0u) << off;
+        std::string d;
+        ASSERT_TRUE(c.recv_n(d, 512));
+        EXPECT_EQ(d, std::string(512, off == (138ull << 20) ? 'q' : '\0')) << off;
+    }
+    // The bytes on disk are enciphered, not plain zeroes.
+    EXPECT_EQ(py("f=open('" + big + "','rb'); f.seek(64<<20); print(f.read(512).count(0) < 512)"),
+              "True");
+}
+
 } // namespace

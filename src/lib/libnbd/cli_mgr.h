@@ -21,7 +21,7 @@ constexpr int32_t NBD_WAIT_EXIT_MS = 200;
 // The per-connection context, an item of the pool "ctx_buf".
 struct nbd_client {
     uint32_t cflags;    // client flags of the handshake
-    uint32_t opt_flags; // NBD_FLAG_C_NO_ZEROES when the client asked for no padding
+    uint32_t opt_flags; // NBD_OPT_FLAG_NO_ZEROES when the client asked for no padding
     int32_t readonly;   // copied from the server's flag at thread start
     char *name;         // export name, owned
     bd_dev *dev;        // open export, or NULL

@@ -17,6 +17,8 @@ constexpr uint16_t NBD_FLAG_NO_ZEROES = 0x2;
 constexpr uint16_t NBD_HANDSHAKE_FLAGS = NBD_FLAG_FIXED_NEWSTYLE | NBD_FLAG_NO_ZEROES;
 constexpr uint32_t NBD_FLAG_C_FIXED_NEWSTYLE = 0x1;
 constexpr uint32_t NBD_FLAG_C_NO_ZEROES = 0x2;
+// Bit of a connection's option flags: the client asked for no zero padding.
+constexpr uint32_t NBD_OPT_FLAG_NO_ZEROES = 0x4;
 constexpr size_t NBD_GREETING_SIZE = 18;    // "NBDMAGIC", "IHAVEOPT", flags
 constexpr size_t NBD_OPT_REPLY_SIZE = 20;   // magic, option, type, length
 constexpr size_t NBD_EXPORT_INFO_SIZE = 10; // size, transmission flags

@@ -360,7 +360,7 @@ int32_t send_export_info(nbd_client *c, bool padding) noexcept {
     nbd_put64(b, (uint64_t)c->size);
     nbd_put16(b + 8, c->readonly ? NBD_TFLAGS_RO : NBD_TFLAGS_RW);
     size_t n = NBD_EXPORT_INFO_SIZE;
-    if (padding && !(c->opt_flags & NBD_FLAG_C_NO_ZEROES)) n += NBD_EXPORT_PAD_SIZE;
+    if (padding && !(c->opt_flags & NBD_OPT_FLAG_NO_ZEROES)) n += NBD_EXPORT_PAD_SIZE;
     return write_exact(c, b, (uint32_t)n) ? 0 : -1;
 }
 
@@ -402,7 +402,7 @@ int32_t negotiate(nbd_client *c) noexcept {
     nbd_put16(g + 16, NBD_HANDSHAKE_FLAGS);
     if (!write_exact(c, g, sizeof g)) return -1;
     if (!read_u32(c, &c->cflags)) return -1;
-    if (c->cflags & NBD_FLAG_C_NO_ZEROES) c->opt_flags |= NBD_FLAG_C_NO_ZEROES;
+    if (c->cflags & NBD_FLAG_C_NO_ZEROES) c->opt_flags |= NBD_OPT_FLAG_NO_ZEROES;
     log_verb(TAG, "cflags=0x%x\n", c->cflags);
     for (;;) {
         uint8_t m[8];

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
@@ -145,10 +146,17 @@ inline std::vector<logged> &captured() {
     return v;
 }
 
+// Threads of the code under test log while the test reads: both sides take this lock.
+inline std::mutex &captured_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 inline void capture_hook(uint32_t flags, const char *, const char *, int32_t, const char *, int32_t,
                          const char *fmt, va_list ap) {
     char buf[8192];
     vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lk(captured_mutex());
     captured().push_back({flags, fmt, buf});
 }
 
@@ -156,6 +164,7 @@ inline void capture_hook(uint32_t flags, const char *, const char *, int32_t, co
 class log_capture {
   public:
     log_capture() {
+        std::lock_guard<std::mutex> lk(captured_mutex());
         captured().clear();
         log2_set_hook(nullptr, capture_hook);
     }
@@ -165,23 +174,32 @@ class log_capture {
     const std::vector<logged> &messages() const { return captured(); }
     // True when a message was logged with exactly this format.
     bool has_fmt(const std::string &fmt) const {
+        std::lock_guard<std::mutex> lk(captured_mutex());
         for (auto &m : captured())
             if (m.fmt == fmt) return true;
         return false;
     }
     bool has_text(const std::string &text) const {
+        std::lock_guard<std::mutex> lk(captured_mutex());
         for (auto &m : captured())
             if (m.text == text) return true;
         return false;
     }
     // True when any message contains needle.
     bool any_contains(const std::string &needle) const {
+        std::lock_guard<std::mutex> lk(captured_mutex());
         for (auto &m : captured())
             if (m.text.find(needle) != std::string::npos) return true;
         return false;
     }
-    size_t count() const { return captured().size(); }
-    void clear() { captured().clear(); }
+    size_t count() const {
+        std::lock_guard<std::mutex> lk(captured_mutex());
+        return captured().size();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lk(captured_mutex());
+        captured().clear();
+    }
 };
 
 // The calling thread's kernel id.

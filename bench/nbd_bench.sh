@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Serves one 1 GiB file with ktbd and with nbdkit on this machine and prints, side by side,
+# sequential read and write MiB/s (nbdcopy) and 4 KiB random-read IOPS at queue depth 1 and 16
+# (fio's nbd engine).
+#
+#   KTBD_CMD   command that serves NBD on 127.0.0.1 port {port}, read-write, in the foreground
+#              (default: "ktbd -q -s nbd_server_port={port} -s nbd_readonly_flag=0"); it is ended
+#              with SIGTERM.
+#   SIZE_MIB   size of the served file (1024); RUNTIME seconds per fio run (10).
+# Needs: nbdkit, libnbd-bin (nbdcopy), fio, python3.
+set -eu
+KTBD_CMD=${KTBD_CMD:-"ktbd -q -s nbd_server_port={port} -s nbd_readonly_flag=0"}
+SIZE_MIB=${SIZE_MIB:-1024}
+RUNTIME=${RUNTIME:-10}
+work=$(mktemp -d /tmp/ktbd_bench_XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+img=$work/disk.img
+src=$work/src.img
+head -c $((SIZE_MIB << 20)) /dev/urandom >"$src"
+cp "$src" "$img"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { # until the port answers (60 s at most)
+  for _ in $(seq 600); do
+    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not start" >&2; exit 1
+}
+secs() { python3 -c 'import time; print(time.monotonic())'; }
+mibs() { python3 -c "print('%.0f' % ($SIZE_MIB / ($2 - $1)))"; }
+
+# seq-read seq-write iops-qd1 iops-qd16 for one URI
+measure() {
+  local uri=$1 t0 t1 r w q1 q16
+  t0=$(secs); nbdcopy "$uri" null: ; t1=$(secs); r=$(mibs "$t0" "$t1")
+  t0=$(secs); nbdcopy "$src" "$uri"; t1=$(secs); w=$(mibs "$t0" "$t1")
+  for qd in 1 16; do
+    fio --name=rr --ioengine=nbd --uri="$uri" --rw=randread --bs=4k --iodepth=$qd \
+        --size=$((SIZE_MIB))M --runtime="$RUNTIME" --time_based --output-format=json \
+        --output="$work/fio.json" >/dev/null 2>&1
+    v=$(python3 -c "import json; print('%.0f' % json.load(open('$work/fio.json'))['jobs'][0]['read']['iops'])")
+    if [ "$qd" = 1 ]; then q1=$v; else q16=$v; fi
+  done
+  echo "$r $w $q1 $q16"
+}
+
+port=$(free_port)
+${KTBD_CMD//\{port\}/$port} </dev/null >"$work/ktbd.log" 2>&1 &
+pids+=($!)
+wait_port "$port"
+k=$(measure "nbd://127.0.0.1:$port/$img")
+
+port2=$(free_port)
+nbdkit -f -i 127.0.0.1 -p "$port2" file "$img" >"$work/nbdkit.log" 2>&1 &
+pids+=($!)
+wait_port "$port2"
+n=$(measure "nbd://127.0.0.1:$port2/")
+
+read -r kr kw k1 k16 <<<"$k"
+read -r nr nw n1 n16 <<<"$n"
+printf '%-28s %12s %12s\n' "file of ${SIZE_MIB} MiB" ktbd nbdkit
+printf '%-28s %12s %12s\n' "sequential read MiB/s" "$kr" "$nr"
+printf '%-28s %12s %12s\n' "sequential write MiB/s" "$kw" "$nw"
+printf '%-28s %12s %12s\n' "4 KiB random read IOPS qd1" "$k1" "$n1"
+printf '%-28s %12s %12s\n' "4 KiB random read IOPS qd16" "$k16" "$n16"

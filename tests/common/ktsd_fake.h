@@ -39,6 +39,16 @@ class ktsd_fake {
             if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
         return out;
     }
+    // Waits until count requests starting with prefix were logged (the server logs a request
+    // before it answers, and a logout that gets no answer only when it reads it); false when
+    // none came within limit_ms.
+    bool wait_for(const std::string &prefix, size_t count = 1, int limit_ms = 30000) const {
+        for (int waited = 0; waited < limit_ms; waited++) {
+            if (matching(prefix).size() >= count) return true;
+            usleep(1000);
+        }
+        return false;
+    }
     void clear_log() const { write_all(log_, ""); }
     const std::string &output() const { return proc_.output(); }
 

@@ -338,10 +338,8 @@ TEST_F(KtsdClient, DisconnectClosesOpenFilesThenLogsOut) {
     ASSERT_NE(ktsd_cli_open(s.get(), "/b", 0), nullptr);
     srv->clear_log();
     ktsd_cli_disconnect(s.release());
-    // The server logs the logout before it drops the connection; wait for that line.
-    std::vector<std::string> l;
-    for (int i = 0; i < 3000 && (l = srv->lines()).size() < 3; i++)
-        usleep(1000);
+    ASSERT_TRUE(srv->wait_for("CMD 2 "));
+    std::vector<std::string> l = srv->lines();
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(l[0].compare(0, 7, "CMD 11 "), 0);
     EXPECT_EQ(l[1].compare(0, 7, "CMD 11 "), 0);

@@ -422,3 +422,49 @@ TEST_F(KtsdClient, ConnectErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// Recovery: a reply lost after the server ran the request is fetched again (105); a request
+// that never arrived is sent again (104); either way the caller sees the right data.
+TEST_F(KtsdClient, ReconnectAndReplay) {
+    struct rcase {
+        const char *fault;
+        int32_t attach;
+    } cases[] = {
+        {"kind=close", KTSD_IOCTL2_ATTACH_CTX_REPLY},
+        {"kind=lost", KTSD_IOCTL2_ATTACH_CTX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        start(std::string("--file /d=8192 --fault cmd=29,n=2,") + c.fault);
+        session s = connect(url("/"));
+        ASSERT_TRUE(s) << verr_info_str(&err);
+        ASSERT_EQ(ktsd_cli_enable_reconnect(s.get()), 0) << verr_info_str(&err);
+        EXPECT_NE(s->session_id, 0u);
+        ktsd_file *f = ktsd_cli_open(s.get(), "/d", 0);
+        ASSERT_NE(f, nullptr);
+        uint8_t b[256];
+        ASSERT_EQ(ktsd_cli_pread(f, b, 256, 0), 256);
+        ASSERT_EQ(ktsd_cli_pread(f, b, 256, 1000), 256) << verr_info_str(&err);
+        EXPECT_EQ(b[0], pattern_byte(1000));
+        EXPECT_EQ(b[255], pattern_byte(1255));
+        EXPECT_EQ(srv->matching("CMD 8 fd=0 cmd=" + std::to_string(c.attach)).size(), 1u);
+        // The session goes on with matching request counts.
+        ASSERT_EQ(ktsd_cli_pread(f, b, 256, 4000), 256);
+        EXPECT_EQ(b[0], pattern_byte(4000));
+        EXPECT_EQ(s->broken, 0);
+    }
+}
+
+TEST_F(KtsdClient, EmptyRequestFrameBytes) {
+    start("");
+    session s = connect(url("/"));
+    ASSERT_TRUE(s);
+    ktsd_cli_disconnect(s.release());
+    ASSERT_TRUE(srv->wait_for("CMD 2 "));
+    // the logout carries no fields: "KT", version 1, command 2, an empty root table
+    EXPECT_NE(srv->matching("CMD 2 ")[0].find("raw=4b54010202000004"), std::string::npos);
+}
+
+} // namespace

@@ -88,6 +88,7 @@ class Server:
         self.lock = threading.Lock()
         self.faults = [Fault(s) for s in a.fault]
         self.ctx_id = 77
+        self.ctxs = {}  # recovery contexts: id -> {"count": requests received, "last": frame}
         for spec in a.file:
             path, size = spec.split("=")
             self.files[path] = bytearray((i * 7 + 3) & 0xFF for i in range(int(size)))
@@ -120,7 +121,11 @@ def read_n(s, n):
 
 def serve(srv, s):
     a = srv.a
-    st = {"logged": not a.user, "pack": "lz4", "fds": {}, "next": 3, "cert": ""}
+    st = {"logged": not a.user, "pack": "lz4", "cert": ""}
+    with srv.lock:
+        srv.ctx_id += 1
+        st["ctx"] = {"id": srv.ctx_id, "count": 0, "last": b"", "fds": {}, "next": 3}
+        srv.ctxs[srv.ctx_id] = st["ctx"]
     while True:
         h = read_n(s, 8)
         if not h:
@@ -137,12 +142,20 @@ def serve(srv, s):
         f = dec(body[:ln - 4])
         shown = " ".join("%s=%s" % (k, (("<%d bytes>" % len(v)) if isinstance(v, bytes) else v))
                          for k, v in f.items() if k != "passwd" and k != "lkey")
+        if cmd == 2:
+            shown += " raw=" + h.hex()
         srv.note("CMD %d %s" % (cmd, shown))
         if cmd == 2:
             return
         code = f.get("cmd", -1) if cmd in (8, 20) else -1
         flt = srv.fault_for(cmd, code)
+        if flt and flt.kind == "lost":
+            return  # the request never arrived: not counted, no reply
+        st["ctx"]["count"] += 1
         reply = handle(srv, st, cmd, f)
+        if isinstance(reply, bytes):  # a stored reply sent again
+            s.sendall(reply)
+            continue
         if reply is None:
             continue
         if flt:
@@ -157,6 +170,7 @@ def serve(srv, s):
             elif flt.kind == "text":
                 reply = [(n, t, (flt.val.encode() if n == "data" else v)) for n, t, v in reply]
         frame = b"KT" + bytes([a.proto, cmd]) + enc(reply)
+        st["ctx"]["last"] = frame
         if flt and flt.kind == "magic":
             frame = b"XY" + frame[2:]
         if flt and flt.kind == "head":
@@ -224,7 +238,7 @@ def handle(srv, st, cmd, f):
             return ok()
         if c in (10002, 10100, 10105):
             return ok()
-        if f["fd"] in st["fds"]:
+        if f["fd"] in st["ctx"]["fds"]:
             return ok()
         return err(22, "Invalid argument")
     if cmd == 10:
@@ -234,18 +248,18 @@ def handle(srv, st, cmd, f):
                 if not path.startswith("/new"):
                     return err(2, "No such file or directory")
                 srv.files[path] = bytearray()
-        fd = st["next"]
-        st["next"] += 1
-        st["fds"][fd] = {"path": path, "pos": 0}
+        fd = st["ctx"]["next"]
+        st["ctx"]["next"] += 1
+        st["ctx"]["fds"][fd] = {"path": path, "pos": 0}
         return ok(("fd", T_I64, fd))
     if cmd == 8 and f.get("fd") == 0:
         return ctx_ioctl(srv, st, None, f)
-    h = st["fds"].get(f.get("fd"))
+    h = st["ctx"]["fds"].get(f.get("fd"))
     if h is None:
         return err(9, "Bad file descriptor")
     data = srv.files[h["path"]]
     if cmd == 11:
-        del st["fds"][f["fd"]]
+        del st["ctx"]["fds"][f["fd"]]
         return ok()
     if cmd in (12, 29):
         pos = f["offset"] if cmd == 29 else h["pos"]
@@ -310,7 +324,23 @@ def ctx_ioctl(srv, st, h, f):
     elif c in (10114, 10115):
         out = f.get("data", b"")
     elif c == 102:
-        out = str(srv.ctx_id).encode() + b"\0"
+        out = str(st["ctx"]["id"]).encode() + b"\0"
+    elif c == 107:
+        out = b""
+    elif c == 106:
+        out = b"0\0"
+    elif c == 103:
+        if data in ("", "0"):
+            n = st["ctx"]["count"] - 1  # requests before this one
+        else:
+            n = srv.ctxs[int(data)]["count"]
+        out = str(n).encode() + b"\0"
+    elif c in (104, 105):
+        old = srv.ctxs[int(data)]
+        st["ctx"] = old
+        if c == 105:
+            return old["last"]
+        out = b""
     else:
         return err(22, "Invalid argument")
     return ok(("data", T_BIN, out))

@@ -1,0 +1,61 @@
+// The remote file test server (tests/libktcli/ktsd_fake.py) run in the background: its port,
+// its request log, and the test certificates for its TLS mode.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "common/tls_peer.h"
+
+namespace test_util {
+
+class ktsd_fake {
+  public:
+    // args: the server's switches (see the script), e.g. "--ver 1.6.3 --file /d=4096".
+    explicit ktsd_fake(const std::string &args, const std::string &log_path)
+        : log_(log_path),
+          proc_(python() + " " +
+                shq(std::string(KTBD_TEST_DATA).substr(0, std::string(KTBD_TEST_DATA).rfind('/')) +
+                    "/libktcli/ktsd_fake.py") +
+                " --log " + shq(log_path) + " " + args) {
+        std::string l = proc_.wait_line("PORT ");
+        port_ = l.empty() ? 0 : atoi(l.c_str() + l.find("PORT ") + 5);
+    }
+    int port() const { return port_; }
+    // Request lines logged so far ("CMD <code> k=v ...").
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_all(log_));
+        std::string l;
+        while (std::getline(in, l))
+            out.push_back(l);
+        return out;
+    }
+    // Logged requests whose line starts with prefix.
+    std::vector<std::string> matching(const std::string &prefix) const {
+        std::vector<std::string> out;
+        for (auto &l : lines())
+            if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+        return out;
+    }
+    // Waits until count requests starting with prefix were logged (the server logs a request
+    // before it answers, and a logout that gets no answer only when it reads it); false when
+    // none came within limit_ms.
+    bool wait_for(const std::string &prefix, size_t count = 1, int limit_ms = 30000) const {
+        for (int waited = 0; waited < limit_ms; waited++) {
+            if (matching(prefix).size() >= count) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+    void clear_log() const { write_all(log_, ""); }
+    const std::string &output() const { return proc_.output(); }
+
+  private:
+    std::string log_;
+    child_proc proc_;
+    int port_ = 0;
+};
+
+} // namespace test_util

@@ -27,7 +27,9 @@ enum : uint32_t {
     KTZ_TAIL_MIN = 8,
     KTZ_TAIL_MAX = 104857600, // 0x6400000
     KTZ_INDEX_ENTRY = 8,      // u64 record position
-    KTZ_SIDE_SUFFIX_LEN = 4,  // "_off"
+    KTZ_REC_MIN = 12,         // smallest record: both words and one padded data word
+    KTZ_INDEX_ENTRIES_MAX = KTZ_TAIL_MAX / KTZ_INDEX_ENTRY, // what one tail record can hold
+    KTZ_SIDE_SUFFIX_LEN = 4,                                // "_off"
 };
 
 // Byte order flag of a handle: the swap argument of the memory accessors.

@@ -1,5 +1,6 @@
 // The offset index on a ktz handle: the memory index at read-only opens, the tail index
 // record, and turning the side file into that record.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,7 +53,17 @@ int ktz_off_cache_enable(ktz *h) noexcept {
     if (h->index_on) return 0;
     h->index_on = true;
     if (h->off_blksize == 0) h->off_blksize = KTZ_DEF_OFF_BLKSIZE;
-    if (off_cache_init(&h->oc, h->file_len, h->off_blksize, h->block_len) != 0) return -1;
+    // The header's length is outside input: the index covers no more than the records the
+    // file can hold (each at least KTZ_REC_MIN bytes) and no more entries than a tail record.
+    int64_t size = os_file_size(h->f);
+    if (size < 0) size = 0;
+    uint64_t recs =
+        size > KTZ_HEAD_SIZE ? (static_cast<uint64_t>(size) - KTZ_HEAD_SIZE) / KTZ_REC_MIN : 0;
+    uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(h->file_len), recs * h->block_len);
+    const uint64_t step = ktz_index_step(h->off_blksize, h->block_len);
+    if (step) len = std::min<uint64_t>(len, step * KTZ_INDEX_ENTRIES_MAX);
+    if (off_cache_init(&h->oc, static_cast<int64_t>(len), h->off_blksize, h->block_len) != 0)
+        return -1;
     if (h->off_cache) {
         int r = ktz_off_cache_file(h, OFF_CACHE_LOAD);
         if (r != 0) log_dbg(kKtzTag, "ktz_off_cache_init_form_file failed\n");

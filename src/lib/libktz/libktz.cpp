@@ -325,13 +325,14 @@ ktz *ktz_open(const char *path, uint32_t flags, verr_info *errp) noexcept {
             return open_fail(h);
         }
     } else if (!h->sealed && h->file_len >= 0) {
-        if (repair_tail(h, usize) != 0) return open_fail(h);
-        if (!h->sealed &&
-            write_cache_info_init(&h->wc, h->side_name, h->guid, h->byte_order, h->off_blksize,
+        // The side file first: an open refused for it leaves the image untouched.
+        if (write_cache_info_init(&h->wc, h->side_name, h->guid, h->byte_order, h->off_blksize,
                                   h->block_len, h->side_afresh) != 0) {
             KTZ_ERR(h, KTZ_ERR_BAD_HEAD, "%s", verr2str(KTZ_ERR_BAD_HEAD));
             return open_fail(h);
         }
+        if (repair_tail(h, usize) != 0) return open_fail(h);
+        if (h->sealed) write_cache_info_close(&h->wc);
     }
     log_dbg(kKtzTag, "endian=%d major_ver=%u minor_ver=%u\n", h->byte_order, h->major_ver,
             h->minor_ver);

@@ -115,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
                       rt_case{4096, 4096, false}, rt_case{4096, 4097, true},
                       rt_case{4096, 3 * 4096, false}, rt_case{4096, 3 * 4096 + 7, true},
                       rt_case{65536, 65536 * 5 - 1, false}, rt_case{65536, 65536 * 5 + 3, true},
-                      rt_case{1000, 12345, false}, rt_case{512, 512 * 40, true}));
+                      rt_case{1000, 12345, false}, rt_case{512, 512 * 40, true},
+                      rt_case{512, 512 * 3000 + 1, true}),
+    [](const ::testing::TestParamInfo<rt_case> &i) {
+        return "bl" + std::to_string(i.param.bl) + "_size" + std::to_string(i.param.size) +
+               (i.param.compressible ? "_text" : "_random");
+    });
 
 struct ref_case {
     int pack;
@@ -152,7 +157,12 @@ TEST_P(KtzReference, ReadsPythonImages) {
 INSTANTIATE_TEST_SUITE_P(Layouts, KtzReference,
                          ::testing::Values(ref_case{1, "be", false}, ref_case{1, "be", true},
                                            ref_case{0, "be", true}, ref_case{1, "le", true},
-                                           ref_case{0, "le", false}));
+                                           ref_case{0, "le", false}),
+                         [](const ::testing::TestParamInfo<ref_case> &i) {
+                             return std::string(i.param.order) + "_pack" +
+                                    std::to_string(i.param.pack) +
+                                    (i.param.tail ? "_tail" : "_notail");
+                         });
 
 // The side file filled while appending becomes the tail index record; both agree with the
 // record positions the reference reader walks.

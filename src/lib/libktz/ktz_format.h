@@ -30,6 +30,7 @@ enum : uint32_t {
     KTZ_REC_MIN = 12,         // smallest record: both words and one padded data word
     KTZ_INDEX_ENTRIES_MAX = KTZ_TAIL_MAX / KTZ_INDEX_ENTRY, // what one tail record can hold
     KTZ_SIDE_SUFFIX_LEN = 4,                                // "_off"
+    KTZ_WALK_BUF = 4096, // read-ahead of the walk over record words
 };
 
 // Byte order flag of a handle: the swap argument of the memory accessors.

@@ -49,6 +49,11 @@ struct ktz {
     bool cache_valid;
     uint64_t cache_off;
     uint32_t cache_len;
+    // The walk reads record words through this window: highly compressible blocks put many
+    // records into one read.
+    uint8_t walk_buf[KTZ_WALK_BUF];
+    uint64_t walk_pos;
+    uint32_t walk_len;
     off_cache_ctx oc;
     write_cache_info wc;
 };

@@ -106,6 +106,23 @@ int read_exact(ktz *h, void *buf, uint32_t len, uint64_t pos) {
     return static_cast<uint32_t>(r) == len ? 1 : 0;
 }
 
+// A record word during a walk, through the read-ahead window; as read_word.
+int walk_word(ktz *h, uint64_t pos, uint32_t *w) {
+    if (pos < h->walk_pos || pos + KTZ_ZLEN_WORD > h->walk_pos + h->walk_len) {
+        h->walk_len = 0;
+        int32_t r = os_file_pread(h->f, h->walk_buf, KTZ_WALK_BUF, static_cast<int64_t>(pos));
+        if (r < 0) {
+            KTZ_SYS_ERR(h, errno);
+            return -1;
+        }
+        h->walk_pos = pos;
+        h->walk_len = static_cast<uint32_t>(r);
+        if (h->walk_len < KTZ_ZLEN_WORD) return 0;
+    }
+    *w = mem_get_u32(h->byte_order, h->walk_buf, pos - h->walk_pos);
+    return 1;
+}
+
 int read_word(ktz *h, uint64_t pos, uint32_t *w) {
     uint8_t b[4];
     int r = read_exact(h, b, sizeof b, pos);
@@ -397,9 +414,10 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
         }
         uint64_t boff = start.offset;
         pos = start.pos;
+        h->walk_len = 0; // appends may have changed the file since the last walk
         while (boff < off) {
             uint32_t w = 0;
-            int r = read_word(h, pos, &w);
+            int r = walk_word(h, pos, &w);
             if (r < 0) return -1;
             // A record that ends the chain early or is not a block: the chain is damaged.
             if (r == 0 || (w & KTZ_TAIL_FLAG) || w == 0 || w > zlen_max(h)) {

@@ -372,6 +372,56 @@ TEST(KtzWrite, AppendRules) {
     ktz_close(h);
 }
 
+TEST(KtzRead, CompressedBlocks) {
+    temp_dir dir;
+    const uint32_t bl = 4096;
+    std::string img = dir.file("z.ktz");
+    std::string data = make_data(bl * 2 + 300, true, 13);
+    write_image(img, data, bl);
+    verr_info e{};
+    ktz *h = ktz_open(img.c_str(), kRO, &e);
+    ASSERT_NE(h, nullptr);
+    std::string z(bl * 2, 0);
+    uint32_t zlen = 0;
+    EXPECT_EQ(ktz_preadz(h, 0, z.data(), 0, &zlen), 0);
+    EXPECT_EQ(ktz_preadz(h, 100, z.data(), bl * 2, &zlen), -1);
+    EXPECT_EQ(e.code, KTZ_ERR_PARAM);
+    EXPECT_EQ(ktz_preadz(h, bl * 3, z.data(), bl * 2, &zlen), 0);
+    // Blocks in order through the cursor, the last one short.
+    const int32_t want[] = {static_cast<int32_t>(bl), static_cast<int32_t>(bl), 300};
+    for (int32_t w : want) {
+        ASSERT_EQ(ktz_preadz(h, -1, z.data(), bl * 2, &zlen), w);
+        EXPECT_GT(zlen, 0u);
+        if (w == static_cast<int32_t>(bl)) {
+            EXPECT_LT(zlen, bl); // the text compresses
+        }
+    }
+    EXPECT_EQ(ktz_preadz(h, -1, z.data(), bl * 2, &zlen), 0);
+    // A buffer too small for the record is refused, not overrun.
+    EXPECT_EQ(ktz_preadz(h, 0, z.data(), 8, &zlen), -1);
+    ktz_close(h);
+}
+
+TEST(KtzIndex, FixDelRemovesTailRecord) {
+    temp_dir dir;
+    const uint32_t bl = 4096;
+    std::string img = dir.file("f.ktz"), raw = dir.file("raw");
+    std::string data = make_data(bl * 10 + 5, false, 14);
+    write_all(raw, data);
+    ASSERT_TRUE(ktz_ref::make(dir, img, raw, bl, 1, "be", bl * 2, true));
+    verr_info e{};
+    ktz *h = ktz_open(img.c_str(), OS_O_RW, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    EXPECT_TRUE(ktz_off_cache_has_tail(h));
+    EXPECT_EQ(ktz_off_cache_fix_del(h), 0);
+    EXPECT_FALSE(ktz_off_cache_has_tail(h));
+    ktz_close(h);
+    EXPECT_EQ(ktz_ref::decode(dir, img, dir.file("out")).find('|') + 1,
+              ktz_ref::decode(dir, img, dir.file("out")).size()); // no tail entries left
+    EXPECT_TRUE(read_all(dir.file("out")) == data);
+    check_reads(img, data, 9);
+}
+
 // Header fields and damage: the open fails with the stated code and nothing is allocated
 // from a crafted length.
 TEST(KtzCorrupt, Headers) {

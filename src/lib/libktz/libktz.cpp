@@ -377,7 +377,7 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
                        bool no_data) noexcept {
     if (cap == 0) return 0;
     if (offset == -1) offset = static_cast<int64_t>(h->cur_off);
-    if (offset < 0 || h->block_len == 0) {
+    if (offset < 0) {
         KTZ_ERR(h, KTZ_ERR_PARAM, "%s", verr2str(KTZ_ERR_PARAM));
         return -1;
     }
@@ -386,7 +386,7 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
         log_dbg(kKtzTag, "offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(off));
         return 0;
     }
-    if (off % h->block_len != 0) {
+    if (h->block_len == 0 || off % h->block_len != 0) {
         KTZ_ERR(h, KTZ_ERR_PARAM, "%s", verr2str(KTZ_ERR_PARAM));
         return -1;
     }

@@ -27,9 +27,9 @@ ktz *img(void *priv) {
     return static_cast<ktz_holder *>(priv)->h;
 }
 
-// The size follows the image as appends grow it. The handle's kind stays as the layer left
-// it: the library reads any range itself, so the layer's sector splitting is not wanted;
-// ioctl 29 reports the image's kind.
+// The size follows the image as appends grow it. The handle's kind stays that of a file even
+// once the image is sealed: the library reads any range itself, so the layer's sector
+// splitting is not wanted; ioctl 29 reports the image's own kind.
 void track(bd_dev *dev, ktz *h) {
     int64_t n = ktz_size(h);
     if (n >= 0) dev->size = static_cast<uint64_t>(n);
@@ -76,6 +76,7 @@ void *bdrv_ktz_open(const char *str, bdrv_open_args *args) noexcept {
     }
     p->h = h;
     dev->size = static_cast<uint64_t>(size);
+    dev->kind = BD_KIND_FILE;
     if (dev->sector_size == 0 && bd_is_valid_sector_size(ktz_get_sector_size(h)))
         dev->sector_size = ktz_get_sector_size(h);
     dev->seekable = 1;

@@ -183,6 +183,16 @@ TEST(KtzIndex, SideFileThenTailRecord) {
                   static_cast<int32_t>(n));
     }
     EXPECT_EQ(ktz_dev_kind(h), KTZ_KIND_SEALED);
+    // The writer reads back what it appended, at any offset.
+    std::mt19937 rng(3);
+    for (int i = 0; i < 50; i++) {
+        uint64_t at = rng() % data.size();
+        char buf[5000];
+        uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buf, data.size() - at));
+        ASSERT_EQ(ktz_pread(h, static_cast<int64_t>(at), buf, sizeof buf),
+                  static_cast<int32_t>(want));
+        ASSERT_EQ(0, memcmp(buf, data.data() + at, want));
+    }
     ktz_close(h);
     ASSERT_TRUE(exists(side));
     std::string s = read_all(side);

@@ -49,9 +49,7 @@ int load_side_file(ktz *h) {
 
 } // namespace
 
-int ktz_off_cache_enable(ktz *h) noexcept {
-    if (h->index_on) return 0;
-    h->index_on = true;
+int ktz_off_cache_init_mem(ktz *h) noexcept {
     if (h->off_blksize == 0) h->off_blksize = KTZ_DEF_OFF_BLKSIZE;
     // The header's length is outside input: the index covers no more than the records the
     // file can hold (each at least KTZ_REC_MIN bytes) and no more entries than a tail record.
@@ -62,8 +60,13 @@ int ktz_off_cache_enable(ktz *h) noexcept {
     uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(h->file_len), recs * h->block_len);
     const uint64_t step = ktz_index_step(h->off_blksize, h->block_len);
     if (step) len = std::min<uint64_t>(len, step * KTZ_INDEX_ENTRIES_MAX);
-    if (off_cache_init(&h->oc, static_cast<int64_t>(len), h->off_blksize, h->block_len) != 0)
-        return -1;
+    return off_cache_init(&h->oc, static_cast<int64_t>(len), h->off_blksize, h->block_len);
+}
+
+int ktz_off_cache_enable(ktz *h) noexcept {
+    if (h->index_on) return 0;
+    h->index_on = true;
+    if (ktz_off_cache_init_mem(h) != 0) return -1;
     if (h->off_cache) {
         int r = ktz_off_cache_file(h, OFF_CACHE_LOAD);
         if (r != 0) log_dbg(kKtzTag, "ktz_off_cache_init_form_file failed\n");

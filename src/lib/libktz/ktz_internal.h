@@ -60,6 +60,9 @@ struct ktz {
 
 inline constexpr const char *kKtzTag = "ktz";
 
+// Sizes the memory index for the image's length (bounded by what the file can hold); 0 or -1.
+int ktz_off_cache_init_mem(ktz *h) noexcept;
+
 // Records the errno of a failed system call with its text.
 void ktz_sys_error(ktz *h, const char *file, int line, const char *func, int eno) noexcept;
 #define KTZ_SYS_ERR(h, eno) ktz_sys_error((h), __FILE__, __LINE__, __func__, (eno))

@@ -350,6 +350,13 @@ ktz *ktz_open(const char *path, uint32_t flags, verr_info *errp) noexcept {
         }
         if (repair_tail(h, usize) != 0) return open_fail(h);
         if (h->sealed) write_cache_info_close(&h->wc);
+        // Readers of a writable handle get an index too, filled as reads walk, so that random
+        // reads do not walk from the first record every time.
+        if (ktz_off_cache_init_mem(h) != 0) {
+            KTZ_ERR(h, KTZ_ERR_NO_MEMORY, "%s", verr2str(KTZ_ERR_NO_MEMORY));
+            return open_fail(h);
+        }
+        h->index_on = true;
     }
     log_dbg(kKtzTag, "endian=%d major_ver=%u minor_ver=%u\n", h->byte_order, h->major_ver,
             h->minor_ver);
@@ -699,6 +706,8 @@ bool ktz_truncate(ktz *h, int64_t len) noexcept {
     // The image is empty again: the next write puts a header down first, and the side file
     // starts afresh.
     write_cache_info_close(&h->wc);
+    off_cache_free(&h->oc);
+    h->index_on = false;
     h->file_len = 0;
     h->sealed = false;
     h->head_pending = true;

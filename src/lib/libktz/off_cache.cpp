@@ -1,0 +1,93 @@
+#include "libktz/off_cache.h"
+
+#include "libktz/ktz_format.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/memory/memory.h"
+
+namespace {
+const char *const kTag = "ktz";
+}
+
+int off_cache_init(off_cache_ctx *c, int64_t file_len, uint32_t off_blksize,
+                   uint32_t block_len) noexcept {
+    *c = off_cache_ctx{};
+    c->step = ktz_index_step(off_blksize, block_len);
+    // Without a step there is nothing to divide by: run without an index.
+    if (c->step == 0 || file_len < 0) return 0;
+    uint64_t q = static_cast<uint64_t>(file_len) / off_blksize;
+    uint32_t q32 = static_cast<uint32_t>(q);
+    if (q > UINT32_MAX - 1 || q32 == UINT32_MAX) return 0;
+    // Steps are at most off_blksize long, so file_len / step entries may be needed.
+    uint64_t need = static_cast<uint64_t>(file_len) / c->step + 1;
+    if (need > UINT32_MAX) return 0;
+    c->count = static_cast<uint32_t>(need);
+    c->entries = static_cast<off_cache_entry *>(os_calloc(c->count, sizeof(off_cache_entry)));
+    if (!c->entries) {
+        c->count = 0;
+        return -1;
+    }
+    for (uint32_t i = 0; i < c->count; i++)
+        c->entries[i].offset = c->step * i;
+    c->filled = 1;
+    return 0;
+}
+
+void off_cache_free(off_cache_ctx *c) noexcept {
+    os_free(c->entries);
+    *c = off_cache_ctx{};
+}
+
+void off_cache_note(off_cache_ctx *c, uint64_t data_offset, uint64_t position) noexcept {
+    if (!c->entries || data_offset == 0 || c->filled >= c->count) return;
+    off_cache_entry &e = c->entries[c->filled];
+    if (e.offset != data_offset) return;
+    e.pos = position;
+    c->filled++;
+}
+
+off_cache_entry off_cache_find(const off_cache_ctx *c, uint64_t data_offset) noexcept {
+    if (!c->entries || data_offset == 0 || data_offset / c->step == 0) return {0, 0};
+    uint64_t i = data_offset / c->step;
+    if (i > c->filled) i = c->filled;
+    if (i > c->count - 1) i = c->count - 1;
+    for (;; i--) {
+        if (c->entries[i].pos != 0) return c->entries[i];
+        if (i == 0) break;
+    }
+    return {0, 0};
+}
+
+int off_cache_set_buf(off_cache_ctx *c, int mode, int byte_order, void *buf, size_t len) noexcept {
+    if (!c->entries) return 0;
+    size_t n = len / KTZ_INDEX_ENTRY;
+    if (n >= c->count) {
+        log_dbg(kTag, "last_idx=%d max_idx=%d\n", static_cast<int>(n + 1),
+                static_cast<int>(c->count));
+        return -2;
+    }
+    for (size_t i = 0; i < n; i++) {
+        size_t at = i * KTZ_INDEX_ENTRY;
+        switch (mode) {
+        case OFF_CACHE_LOAD:
+            c->entries[i + 1].pos = mem_get_u64(byte_order, buf, at);
+            break;
+        case OFF_CACHE_CHECK: {
+            uint64_t f = mem_get_u64(byte_order, buf, at);
+            if (f != c->entries[i + 1].pos) {
+                log_dbg(kTag, "foff=%llx != eoff=%llx error\n", static_cast<unsigned long long>(f),
+                        static_cast<unsigned long long>(c->entries[i + 1].pos));
+                return -2;
+            }
+            break;
+        }
+        case OFF_CACHE_STORE:
+            mem_set_u64(byte_order, buf, at, c->entries[i + 1].pos);
+            break;
+        default:
+            return -2;
+        }
+    }
+    c->filled = static_cast<uint32_t>(n + 1);
+    return 0;
+}

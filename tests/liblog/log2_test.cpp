@@ -255,13 +255,14 @@ TEST_F(Log2, ReopeningTheFileWhileThreadsLog) {
     log_file_set_mode(log2_get_ctx(), "w");
     log2_set_console(nullptr, 1);
     std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines));
-    std::regex whole("T([0-9])-([0-9]{5})-END");
+    // The file sink puts its time and thread prefix before each message.
+    std::regex whole("(.* )?T([0-9])-([0-9]{5})-END");
     for (const std::string &path : {a, b}) {
         std::istringstream in(test_util::read_all(path));
         for (std::string line; std::getline(in, line);) {
             std::smatch m;
             ASSERT_TRUE(std::regex_match(line, m, whole)) << "[" << line << "]";
-            int t = std::stoi(m[1]), n = std::stoi(m[2]);
+            int t = std::stoi(m[2]), n = std::stoi(m[3]);
             ASSERT_LT(t, kThreads);
             ASSERT_LT(n, kLines);
             seen[t][n]++;

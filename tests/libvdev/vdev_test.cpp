@@ -64,9 +64,9 @@ TEST_F(VdevTest, LoadsEveryKind) {
     EXPECT_EQ(b->sector_bytes, 512u);
     auto *bl = static_cast<vdev_bad_list *>(b->args);
     ASSERT_EQ(bl->count, 2u);
-    EXPECT_EQ(bl->items[0].first, 100);
+    EXPECT_EQ(int64_t{bl->items[0].first}, 100);
     EXPECT_EQ(bl->items[0].count, 8);
-    EXPECT_EQ(bl->items[1].first, 16);
+    EXPECT_EQ(int64_t{bl->items[1].first}, 16);
     EXPECT_EQ(vdev_get(name("r").c_str())->size, 1048576u);
     const vdev_info *f = vdev_get(name("img").c_str());
     ASSERT_NE(f, nullptr);
@@ -137,7 +137,7 @@ TEST_F(VdevTest, FileLayerOpensDefinedNames) {
     os_file_info info;
     ASSERT_TRUE(os_file_get_info(f, &info));
     EXPECT_EQ(info.type, 5u);
-    EXPECT_EQ(info.size, 1073741824u);
+    EXPECT_EQ(uint64_t{info.size}, 1073741824u);
     EXPECT_EQ(info.block_size, 512u);
     EXPECT_STREQ(info.desc, "zz");
     EXPECT_EQ(os_file_size(f), 1073741824);
@@ -186,7 +186,7 @@ TEST_F(VdevTest, FileKindForwardsAndReportsADisk) {
     os_file_info info;
     ASSERT_TRUE(os_file_get_info(f, &info));
     EXPECT_EQ(info.type, 5u);
-    EXPECT_EQ(info.size, 8192u);
+    EXPECT_EQ(uint64_t{info.size}, 8192u);
     EXPECT_EQ(info.block_size, 4096u);
     EXPECT_STREQ(info.desc, "slow disk");
     char c;
@@ -269,7 +269,7 @@ TEST_F(VdevTest, BadZeroSectorBySectorThroughTheFileLayer) {
         EXPECT_EQ(os_file_offset(f), 100 * (int64_t)s);
         os_file_info info;
         ASSERT_TRUE(os_file_get_info(f, &info));
-        EXPECT_EQ(info.pos, 100u * s);
+        EXPECT_EQ(uint64_t{info.pos}, 100u * s);
         EXPECT_EQ(info.type, 5u);
         EXPECT_EQ(os_file_pwrit(f, buf.data(), s, 100 * s), (int32_t)s);
         EXPECT_EQ(os_file_pread(f, buf.data(), 0, 100 * s), 0);

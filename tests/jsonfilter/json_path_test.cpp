@@ -164,9 +164,8 @@ TEST(JsonPathText, EscapesInQuotedText) {
         const char *path;
         const char *want;
     } cases[] = {
-        {"$['a\\x2fb']", "1"},    {"$['t\\tx']", "2"},
-        {"$['\\u00e9']", "3"},    {"$['\\101']", "4"},
-        {"$['q\\'']", "5"},       {"$[\"nl\\n\"]", "6"},
+        {"$['a\\x2fb']", "1"}, {"$['t\\tx']", "2"}, {"$['\\u00e9']", "3"},
+        {"$['\\101']", "4"},   {"$['q\\'']", "5"},  {"$[\"nl\\n\"]", "6"},
     };
     json_object *d = json_tokener_parse(doc);
     ASSERT_NE(d, nullptr);
@@ -186,11 +185,11 @@ TEST(JsonPathText, RegexFlags) {
     } cases[] = {
         {"$.v[@.s~/^cd/].s", "ab\ncd"},  // newline-sensitive by default
         {"$.v[@.s~/^cd/s].s", "<none>"}, // s: ^ only at the start
-        {"$.v[@.s~/xy/].s", "<none>"},     {"$.v[@.s~/xy/i].s", "XY"},
-        {"$.v[@.s~/a+b/].s", "a+b"},       // basic syntax: + is literal
+        {"$.v[@.s~/xy/].s", "<none>"},      {"$.v[@.s~/xy/i].s", "XY"},
+        {"$.v[@.s~/a+b/].s", "a+b"},        // basic syntax: + is literal
         {"$.v[@.s~/^a+b$/se].s", "<none>"}, // extended: + repeats
-        {"$.v[@.s~'['].s", "<none>"},      // a pattern that does not compile is false
-        {"$.v[/Y$/~@.s].s", "XY"},         // a left pattern matches the right text
+        {"$.v[@.s~'['].s", "<none>"},       // a pattern that does not compile is false
+        {"$.v[/Y$/~@.s].s", "XY"},          // a left pattern matches the right text
     };
     for (const auto &c : cases) {
         char *t = filter_json(d, c.path, 10);

@@ -2,9 +2,11 @@
 // through the file layer and through the block layer; bad sectors checked one by one against
 // the set the definition names.
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,6 +323,52 @@ TEST(VdevKinds, MissingHandleOrBufferIsASoftCheck) {
     }
     EXPECT_EQ(vdev_kind_by_name("bad_zero"), &g_vdev_bad_zero_ops);
     EXPECT_EQ(vdev_kind_by_name("disk"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Opens on several threads while the definitions are dropped and loaded again: every open
+// either reaches the device (zeros) or finds nothing (ENOENT), and an open device keeps
+// working after its definition is gone.
+TEST_F(VdevTest, OpensRaceWithReloading) {
+    std::string json = R"({"dev":[{"name":")" + name("z") + R"(","type":"zero","size":"1M"}]})";
+    load(json);
+    os_file *held = os_file_open(name("z").c_str(), OS_O_RO);
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++) {
+        threads.emplace_back([&] {
+            std::vector<uint8_t> buf(512);
+            while (!stop.load()) {
+                errno = 0;
+                os_file *f = os_file_open(name("z").c_str(), OS_O_RO);
+                if (!f) {
+                    if (errno != ENOENT) bad++;
+                    continue;
+                }
+                buf.assign(512, 0xAA);
+                if (os_file_pread(f, buf.data(), 512, 0) != 512 || buf[0] != 0) bad++;
+                os_file_close(f);
+            }
+        });
+    }
+    for (int i = 0; i < 200; i++) {
+        vdev_exit();
+        vdev_init(dir.file("vdev.json").c_str());
+    }
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    vdev_exit();
+    std::vector<uint8_t> buf(512, 0xAA);
+    EXPECT_EQ(os_file_pread(held, buf.data(), 512, 4096), 512);
+    EXPECT_EQ(buf[0], 0);
+    os_file_close(held);
 }
 
 } // namespace

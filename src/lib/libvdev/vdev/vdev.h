@@ -62,8 +62,8 @@ int32_t vdev_init_form_file(const char *path) noexcept;
 // name is defined already (the args stay the caller's) or there is no registry.
 int32_t vdev_insert(const char *name, const vdev_info *vi) noexcept;
 
-// The named device's record (owned by the registry until vdev_exit), or NULL. The name is
-// cleaned first.
+// The named device's record (owned by the registry until vdev_exit, so not to be read while
+// another thread may call vdev_exit), or NULL. The name is cleaned first.
 const vdev_info *vdev_get(const char *name) noexcept;
 // The kind table of a defined name, or NULL: the finder registered with the file layer.
 os_file_ops *vdev_get_type(const char *name) noexcept;

@@ -88,7 +88,11 @@ const vdev_info *vdev_get(const char *name) noexcept {
 }
 
 os_file_ops *vdev_get_type(const char *name) noexcept {
-    const vdev_info *vi = vdev_get(name);
+    // Read under the lock: every open of the file layer asks, while definitions may be
+    // dropped on another thread.
+    std::string key = clean(name);
+    std::lock_guard<std::mutex> g(g_lock);
+    const vdev_info *vi = find_locked(key);
     return vi ? vi->kind : nullptr;
 }
 

@@ -98,6 +98,29 @@ class temp_dir {
     std::string path_;
 };
 
+// A loop device over an image file for the test's lifetime (root and losetup needed);
+// dev() is empty when none could be attached.
+class loop_device {
+  public:
+    loop_device(const std::string &img, uint32_t sector) {
+        if (getuid() != 0 || system("command -v losetup >/dev/null 2>&1") != 0) return;
+        int st = 0;
+        std::string out = rtrim(run("losetup -f --show --sector-size " + std::to_string(sector) +
+                                        " " + shq(img) + " 2>/dev/null",
+                                    &st));
+        if (st == 0 && out.rfind("/dev/loop", 0) == 0) dev_ = out;
+    }
+    ~loop_device() {
+        if (!dev_.empty()) run("losetup -d " + shq(dev_) + " 2>/dev/null");
+    }
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    const std::string &dev() const { return dev_; }
+
+  private:
+    std::string dev_;
+};
+
 // Output of a python3 one-liner, trailing newlines dropped.
 inline std::string py(const std::string &code, int *status = nullptr) {
     return rtrim(run(python() + " -c " + shq(code), status));

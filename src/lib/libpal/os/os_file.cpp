@@ -588,11 +588,14 @@ bool os_file_ftruncate(os_file *ctx, int64_t len) noexcept {
 bool os_file_ioctl(os_file *ctx, uint32_t code, void *buf, uint32_t len) noexcept {
     if (!ctx) return false;
     chk_assert(ctx->ops->ioctl, false);
+    bool info = code == OS_FILE_GET_INFO && buf && len >= sizeof(os_file_info);
+    // A kind may describe its device itself (the virtual test devices do); otherwise the
+    // description is the device's own.
+    if (info) static_cast<os_file_info *>(buf)->desc[0] = 0;
     bool ok = ctx->ops->ioctl(ctx->handle, code, buf, len);
-    if (ok && code == OS_FILE_GET_INFO && buf && len >= sizeof(os_file_info)) {
-        os_file_info *info = static_cast<os_file_info *>(buf);
-        info->desc[0] = 0;
-        if (ctx->name) os_dev_get_desc(info->desc, sizeof info->desc, ctx->name);
+    if (ok && info) {
+        os_file_info *fi = static_cast<os_file_info *>(buf);
+        if (!fi->desc[0] && ctx->name) os_dev_get_desc(fi->desc, sizeof fi->desc, ctx->name);
     }
     return ok;
 }

@@ -1,0 +1,87 @@
+// The network channel: one byte stream over a TCP or TLS socket, the standard streams, a named
+// pipe, a serial line or memory, with sliced waits so that stop requests are seen.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "libpal/comm/verr.h"
+
+struct net_chan;
+
+// Channel types.
+enum : int32_t {
+    NET_SOCK_TYPE = 0,
+    NET_SOCK_TYPE2 = 1, // a socket as well
+    NET_STDIO_TYPE = 2,
+    NET_PIPE_SRV_TYPE = 3,
+    NET_PIPE_CLI_TYPE = 4,
+    NET_SERIAL_TYPE = 5,
+    NET_MEM_TYPE = 6,
+};
+
+// Values of the abort word.
+enum : int32_t {
+    NET_ABORT_NONE = 0,
+    NET_ABORT_SET = 1,    // net_set_abort
+    NET_ABORT_SERVER = 2, // stopped by the owning server, which then owns the item
+};
+
+// Status codes the channel reports.
+enum : int32_t {
+    NET_ERR_FAIL = -1,
+    NET_ERR_PARAM = -2,
+    NET_ERR_NO_MEMORY = -8,
+    NET_ERR_CONN_ABORTED = -14,
+    NET_ERR_NOT_SUPPORTED = -37,
+    NET_ERR_TIMEOUT = -40,
+    NET_ERR_TLS_EOF = -52, // the peer closed during the TLS handshake: worth one retry
+    NET_ERR_ABORTED = -70,
+    NET_ERR_EOF = -452,
+    NET_ERR_REFUSED = -461,
+};
+
+// Wait slices: a stop request is seen within one slice.
+constexpr int32_t NET_READ_SLICE_MS = 300;
+constexpr int32_t NET_WRITE_SLICE_MS = 500;
+constexpr int32_t NET_CONNECT_SLICE_MS = 200;
+
+typedef int32_t (*net_read_fn)(net_chan *nc, void *buf, int32_t len);
+typedef int32_t (*net_write_fn)(net_chan *nc, const void *buf, int32_t len);
+
+// Caller-owned abort record, polled while a connect or a socket read waits.
+struct net_abort {
+    std::atomic<int32_t> flag; // non-zero: abort
+    // (user word, time limit in ms) -> true to abort; may be NULL.
+    bool (*callback)(uintptr_t user, int32_t timeout_ms);
+    uintptr_t user;
+};
+
+// The channel. Zero-filled by its owner ("net_chan nc{}"); used by one thread at a time, except
+// abort and abort_rec, which other threads may set. Owners append their own fields after it.
+struct net_chan {
+    int32_t type;
+    void *obj; // os_socket, pipe record, serial descriptor or net_mem; NULL when closed
+    void *tls; // TLS session of a socket channel, NULL for plain sockets
+    // I/O time limit in ms for reads and writes: an inactivity limit, counted from the last
+    // byte moved.
+    int32_t read_timeout;
+    uint32_t chunk; // largest piece per call of net_read_full / net_write_full
+    verr_info err;
+    uint8_t eof;
+    std::atomic<int32_t> abort;
+    net_abort *abort_rec;
+    net_read_fn read_proc; // TLS hooks (net_ssl_proc_set)
+    net_write_fn write_proc;
+};
+
+// Socket I/O of a channel with sliced waits. Both loop until len bytes moved; a shorter count
+// means time-out (-40 in err), end of stream (eof set) or a wait error; -1 on failure.
+int32_t net_sock_read(net_chan *nc, void *buf, int32_t len) noexcept;
+int32_t net_sock_write(net_chan *nc, const void *buf, int32_t len) noexcept;
+
+// TLS hooks of a channel, and the process-wide defaults used when a channel has none.
+void net_ssl_proc_set(net_chan *nc, net_read_fn read_proc, net_write_fn write_proc) noexcept;
+void net_ssl_proc_set_default(net_read_fn read_proc, net_write_fn write_proc) noexcept;
+int32_t net_ssl_read_proc(net_chan *nc, void *buf, int32_t len) noexcept;
+int32_t net_ssl_write_proc(net_chan *nc, const void *buf, int32_t len) noexcept;

@@ -1,0 +1,594 @@
+// The network channel against real sockets on 127.0.0.1: scripted peers that answer, stall,
+// drip, half-close and reset; openssl s_server for TLS schemes; memory channels for the
+// text readers.
+#include <atomic>
+#include <csignal>
+#include <termios.h>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/tcp_peer.h"
+#include "common/test_util.h"
+#include "common/tls_peer.h"
+#include "libnet/libnet.h"
+#include "libnet/net_inter.h"
+#include "libnet/net_pipe.h"
+#include "libpal/os/posix/name_pipe_cli.h"
+#include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_serial.h"
+#include "libpal/env/os_time.h"
+#include "libssl/polarssl/ssl_cli.h"
+
+using namespace test_util;
+
+namespace {
+
+std::string url_of(int port, const std::string &scheme = "tcp", const std::string &q = "") {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + q;
+}
+
+// Opens url into nc; the test fails when it does not open.
+void open_ok(net_chan &nc, const std::string &url) {
+    verr_info err{};
+    ASSERT_EQ(net_open3(&nc, url.c_str(), nullptr, &err), 0) << err.msg;
+}
+
+TEST(NetChan, MemoryChannel) {
+    net_chan nc{};
+    open_ok(nc, "net://mem");
+    EXPECT_EQ(nc.type, NET_MEM_TYPE);
+    char buf[16] = {};
+    EXPECT_EQ(net_read(&nc, buf, sizeof buf), 0);
+    EXPECT_EQ(net_write(&nc, "abc", 3), 3);
+    EXPECT_EQ(net_write(&nc, "de", 2), 2);
+    EXPECT_EQ(net_read(&nc, buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+    // A write after a read starts a new buffer.
+    EXPECT_EQ(net_write(&nc, "xy", 2), 2);
+    EXPECT_EQ(net_read(&nc, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "xy");
+    EXPECT_EQ(net_read(&nc, buf, sizeof buf), 0);
+    EXPECT_EQ(net_write(&nc, buf, 0), 0);
+    EXPECT_EQ(net_close(&nc), 0);
+    EXPECT_EQ(nc.obj, nullptr);
+}
+
+TEST(NetChan, UrlErrors) {
+    struct {
+        const char *url;
+        int32_t code;
+        const char *msg;
+    } cases[] = {{"tcp://127.0.0.1", -2, "needs to specify the port"},
+                 {"udp://127.0.0.1:5", -37, "unkouwn protocol"},
+                 {"TCP://127.0.0.1:5", -37, "unkouwn protocol"},
+                 {"tcp://127.0.0.1:99999", -2, "url syntax error"},
+                 {"tcp://127.0.0.1:5?proxy=p1", -2, "%KT_ENV_PROXY_FILE% Is NULL"},
+                 {"tcp://no-such-host.invalid:5", -2, "addrinfo_addr no-such-host.invalid failed"}};
+    unsetenv("KT_PROXY_FILE");
+    unsetenv("http_proxy");
+    for (auto &c : cases) {
+        net_chan nc{};
+        verr_info err{};
+        EXPECT_LT(net_open3(&nc, c.url, nullptr, &err), 0) << c.url;
+        EXPECT_EQ(err.code, c.code) << c.url;
+        EXPECT_STREQ(err.msg, c.msg) << c.url;
+    }
+}
+
+TEST(NetChan, ReadTimeoutQueryKey) {
+    struct {
+        const char *query;
+        int32_t ms;
+    } cases[] = {{"", 15000},
+                 {"?read_timeout=0", 15000},
+                 {"?read_timeout=601", 15000},
+                 {"?read_timeout=7", 7000},
+                 {"?read_timeout=600", 600000}};
+    for (auto &c : cases) {
+        tcp_peer peer([](int) {});
+        net_chan nc{};
+        open_ok(nc, url_of(peer.port(), "tcp", c.query));
+        EXPECT_EQ(nc.read_timeout, c.ms) << c.query;
+        net_close(&nc);
+    }
+    // A limit the owner set stays.
+    tcp_peer peer([](int) {});
+    net_chan nc{};
+    nc.read_timeout = 1234;
+    open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=7"));
+    EXPECT_EQ(nc.read_timeout, 1234);
+    net_close(&nc);
+}
+
+// A listener whose accept queue is full: a further connect stays in progress, so the connect
+// loop polls the abort record, whose callback sees the connect limit.
+class full_listener {
+  public:
+    full_listener() {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(lfd_, (sockaddr *)&a, sizeof a);
+        listen(lfd_, 0);
+        getsockname(lfd_, (sockaddr *)&a, &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; i++) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(c, (sockaddr *)&a, sizeof a);
+            fillers_.push_back(c);
+        }
+    }
+    ~full_listener() {
+        for (int c : fillers_)
+            close(c);
+        close(lfd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int lfd_;
+    int port_;
+    std::vector<int> fillers_;
+};
+
+std::atomic<int32_t> g_seen_limit{0};
+bool record_limit_and_abort(uintptr_t, int32_t limit) {
+    g_seen_limit.store(limit);
+    return true;
+}
+
+TEST(NetChan, ConnectAbortAndRoundedLimit) {
+    full_listener l;
+    for (auto [ms, want] : {std::pair{300, 1000}, std::pair{1000, 1000}, std::pair{1001, 2000}}) {
+        net_abort ab{};
+        ab.callback = record_limit_and_abort;
+        net_chan nc{};
+        nc.abort_rec = &ab;
+        g_seen_limit.store(0);
+        EXPECT_EQ(net_open_timeout(&nc, url_of(l.port()).c_str(), ms), -1);
+        EXPECT_EQ(g_seen_limit.load(), want) << ms;
+    }
+    // The flag alone ends the connect too, with "connection aborted".
+    auto opts = std::make_unique<net_conn_opts>();
+    net_abort ab{};
+    ab.flag.store(1);
+    opts->connect_timeout = 60000;
+    opts->abort = &ab;
+    verr_info err{};
+    EXPECT_EQ(sock_tcp_connect("127.0.0.1", l.port(), opts.get(), &err), nullptr);
+    EXPECT_EQ(err.code, -14);
+    EXPECT_STREQ(err.msg, "connection aborted");
+    // A connect that never completes ends at its limit.
+    ab.flag.store(0);
+    opts->connect_timeout = 400;
+    uint64_t t0 = os_get_tick_ms();
+    EXPECT_EQ(sock_tcp_connect("127.0.0.1", l.port(), opts.get(), &err), nullptr);
+    EXPECT_GE(os_get_tick_ms() - t0, 400u);
+    EXPECT_EQ(err.code, -40);
+    EXPECT_STREQ(err.msg, "connection timeout");
+}
+
+TEST(NetChan, RefusedConnect) {
+    int port;
+    {
+        tcp_peer gone([](int) {});
+        port = gone.port();
+    }
+    net_chan nc{};
+    verr_info err{};
+    EXPECT_EQ(net_open3(&nc, url_of(port).c_str(), nullptr, &err), -1);
+    EXPECT_EQ(err.code, -461);
+    EXPECT_EQ(nc.obj, nullptr);
+}
+
+TEST(NetChan, FullTransfersInChunks) {
+    tcp_peer peer(fd_echo);
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port()));
+    nc.chunk = 1000;
+    std::vector<uint8_t> out(300000), in(out.size());
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = (uint8_t)(i * 7);
+    std::thread w([&] {
+        EXPECT_EQ(net_write_full(&nc, out.data(), (int32_t)out.size()), (int32_t)out.size());
+    });
+    EXPECT_EQ(net_read_full(&nc, in.data(), (int32_t)in.size()), (int32_t)in.size());
+    w.join();
+    EXPECT_EQ(in, out);
+    net_close(&nc);
+}
+
+TEST(NetChan, PeerCloseSetsEof) {
+    for (bool half : {false, true}) {
+        tcp_peer peer([half](int fd) {
+            fd_write(fd, "abc");
+            if (half) {
+                shutdown(fd, SHUT_WR);
+                char b;
+                while (recv(fd, &b, 1, 0) > 0) {
+                }
+            }
+        });
+        net_chan nc{};
+        open_ok(nc, url_of(peer.port()));
+        char buf[10];
+        EXPECT_EQ(net_read(&nc, buf, 10), 3);
+        EXPECT_EQ(nc.eof, 1);
+        EXPECT_EQ(net_read(&nc, buf, 10), -1);
+        EXPECT_EQ(nc.err.code, -452);
+        EXPECT_EQ(net_write(&nc, "x", 1), -1);
+        net_reset_flags(&nc);
+        EXPECT_EQ(nc.eof, 0);
+        net_close(&nc);
+    }
+}
+
+TEST(NetChan, ResetPeerFailsTheRead) {
+    tcp_peer peer([](int fd) {
+        char go;
+        fd_read_n(fd, &go, 1); // the connect is complete on both sides
+        fd_write(fd, "ab");
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    });
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=60"));
+    ASSERT_EQ(net_write(&nc, "g", 1), 1);
+    char buf[10];
+    peer.join();
+    int32_t r = net_read(&nc, buf, 10);
+    EXPECT_LT(r, 10);
+    EXPECT_NE(nc.err.code, 0);
+    net_close(&nc);
+}
+
+TEST(NetChan, SilentPeerTimesOut) {
+    std::atomic<bool> done{false};
+    tcp_peer peer([&](int fd) {
+        char b;
+        recv(fd, &b, 1, 0); // until the client closes
+    });
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port()));
+    nc.read_timeout = 400;
+    char buf[4];
+    uint64_t t0 = os_get_tick_ms();
+    EXPECT_EQ(net_read(&nc, buf, 4), 0);
+    EXPECT_GE(os_get_tick_ms() - t0, 400u);
+    EXPECT_EQ(nc.err.code, -40);
+    EXPECT_EQ(nc.eof, 0);
+    net_close(&nc);
+}
+
+// The limit counts from the last byte: a peer that drips slower than the whole read would
+// take, but faster than the limit, is read to the end.
+TEST(NetChan, DrippingPeerIsReadToTheEnd) {
+    tcp_peer peer([](int fd) {
+        for (int i = 0; i < 8; i++) {
+            fd_write(fd, std::string(1, (char)('a' + i)));
+            os_sleep_ms(100);
+        }
+    });
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port()));
+    nc.read_timeout = 400;
+    char buf[9] = {};
+    uint64_t t0 = os_get_tick_ms();
+    EXPECT_EQ(net_read(&nc, buf, 8), 8) << nc.err.msg;
+    EXPECT_GE(os_get_tick_ms() - t0, 700u);
+    EXPECT_STREQ(buf, "abcdefgh");
+    net_close(&nc);
+}
+
+TEST(NetChan, StalledReaderTimesOutAWrite) {
+    std::atomic<bool> release{false};
+    tcp_peer peer([&](int fd) {
+        while (!release.load())
+            std::this_thread::yield();
+    });
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port()));
+    nc.read_timeout = 300;
+    std::vector<char> big(64 << 20);
+    int32_t r = net_write(&nc, big.data(), (int32_t)big.size());
+    release.store(true);
+    EXPECT_GE(r, 0);
+    EXPECT_LT(r, (int32_t)big.size());
+    EXPECT_EQ(nc.err.code, -40);
+    net_close(&nc);
+}
+
+TEST(NetChan, AbortEndsABlockedRead) {
+    for (int kind = 0; kind < 2; kind++) {
+        tcp_peer peer([](int fd) {
+            char b;
+            recv(fd, &b, 1, 0);
+        });
+        net_chan nc{};
+        net_abort ab{};
+        nc.abort_rec = &ab;
+        open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=600"));
+        std::thread t([&] {
+            if (kind == 0)
+                net_set_abort(&nc);
+            else
+                ab.flag.store(1);
+        });
+        char buf[4];
+        EXPECT_EQ(net_read(&nc, buf, 4), -1);
+        EXPECT_EQ(nc.err.code, -70);
+        t.join();
+        net_close(&nc);
+        EXPECT_EQ(nc.abort.load(), 0);
+    }
+}
+
+TEST(NetChan, ShortFullReadIsAFailure) {
+    tcp_peer peer([](int fd) { fd_write(fd, "12345"); });
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port()));
+    char buf[10];
+    EXPECT_EQ(net_read_full2(&nc, buf, 10, 4), -1);
+    net_close(&nc);
+}
+
+TEST(NetChan, ThroughProxyUrl) {
+    tcp_peer proxy([](int fd) {
+        std::string req = fd_read_until(fd, "\r\n\r\n");
+        if (req.rfind("CONNECT 127.0.0.1:4444 HTTP/1.1\r\n", 0) != 0) return;
+        fd_write(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        fd_echo(fd);
+    });
+    net_chan nc{};
+    open_ok(nc, "tcp://127.0.0.1:4444?proxy_url=" + std::string("http%3A%2F%2F127.0.0.1%3A") +
+                    std::to_string(proxy.port()));
+    char buf[3] = {};
+    ASSERT_EQ(net_write(&nc, "hey", 3), 3);
+    ASSERT_EQ(net_read(&nc, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "hey");
+    net_close(&nc);
+}
+
+TEST(NetChan, LineAndReplyReaders) {
+    struct {
+        std::string in;
+        int32_t n;
+        int32_t ret;
+        std::string text;
+        bool line;
+    } cases[] = {
+        {"ab\r\n", 16, 2, "ab", true},
+        {"\n", 16, 1, "", true},
+        {"\r\n", 16, 0, "", true},
+        {"", 16, 0, "", true},
+        {std::string("x\0y", 3), 16, 1, "x", true},
+        {"abcdef\n", 4, -1, "", true},
+        {"abc\n", 4, 3, "abc", true},
+        {std::string("a\nb\0", 4), 16, 3, "a\nb", false},
+        {std::string("\0", 1), 16, 1, "", false},
+        {"tail", 16, 4, "tail", false},
+    };
+    for (auto &c : cases) {
+        net_chan nc{};
+        open_ok(nc, "net://mem");
+        net_write(&nc, c.in.data(), (int32_t)c.in.size());
+        char buf[16];
+        int32_t r = c.line ? net_read_line(&nc, buf, c.n) : net_read_reply(&nc, buf, c.n);
+        EXPECT_EQ(r, c.ret) << c.in;
+        if (r >= 0) {
+            EXPECT_EQ(std::string(buf), c.text) << c.in;
+        }
+        net_close(&nc);
+    }
+    // A too long line is consumed whole: the next line reads cleanly.
+    net_chan nc{};
+    open_ok(nc, "net://mem");
+    std::string two = "abcdefgh\nok\n";
+    net_write(&nc, two.data(), (int32_t)two.size());
+    char buf[4];
+    EXPECT_EQ(net_read_line(&nc, buf, 4), -1);
+    EXPECT_EQ(net_read_line(&nc, buf, 4), 2);
+    EXPECT_STREQ(buf, "ok");
+    net_close(&nc);
+}
+
+TEST(NetChan, SmallWritersAndReadSome) {
+    net_chan nc{};
+    open_ok(nc, "net://mem");
+    EXPECT_EQ(net_printf(&nc, "v=%d;", 42), 5);
+    EXPECT_EQ(net_write_end(&nc), 1);
+    char buf[16] = {};
+    EXPECT_EQ(net_read_some(&nc, buf, 3, 10), 3);
+    EXPECT_EQ(std::string(buf, 3), "v=4");
+    EXPECT_EQ(net_read_some(&nc, buf, 16, 10), 3);
+    EXPECT_EQ(std::string(buf, 3), std::string("2;\0", 3));
+    EXPECT_EQ(net_read_some(&nc, buf, 0, 10), 0);
+    EXPECT_EQ(net_read_some(&nc, buf, 4, 10), 0);
+    // Longer than the format buffer: cut to 8191 bytes.
+    std::string big(9000, 'z');
+    EXPECT_EQ(net_printf(&nc, "%s", big.c_str()), 8191);
+    net_close(&nc);
+}
+
+TEST(NetChan, OtherTypes) {
+    net_chan nc{};
+    nc.type = 99;
+    char b;
+    EXPECT_EQ(net_read(&nc, &b, 1), -1);
+    EXPECT_EQ(net_write(&nc, "x", 1), -1);
+    EXPECT_EQ(net_shutdown(&nc, 2), -1);
+    nc.type = NET_SERIAL_TYPE;
+    EXPECT_EQ(net_close(&nc), -1);
+    nc.type = NET_PIPE_CLI_TYPE;
+    EXPECT_EQ(net_close(&nc), 0);
+}
+
+TEST(NetChan, ShutdownAndClose) {
+    std::string got;
+    tcp_peer peer([&](int fd) { got = fd_read_until(fd, "never"); });
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port()));
+    net_write(&nc, "bye", 3);
+    EXPECT_EQ(net_shutdown(&nc, 1), 1);
+    peer.join(); // the peer sees the end of the stream
+    EXPECT_EQ(got, "bye");
+    EXPECT_EQ(net_close(&nc), 0);
+    EXPECT_EQ(nc.obj, nullptr);
+}
+
+int32_t ping_fast(void *) {
+    return 0;
+}
+int32_t ping_sleep(void *arg) {
+    os_sleep_ms(*static_cast<int *>(arg));
+    return 0;
+}
+int32_t ping_fail(void *) {
+    return -1;
+}
+
+TEST(NetChan, Measure) {
+    double ms = -1;
+    EXPECT_EQ(net_measure(ping_fast, nullptr, &ms), 0x200000);
+    EXPECT_GE(ms, 0.0);
+    int slow = 150, mid = 30;
+    EXPECT_EQ(net_measure(ping_sleep, &slow, &ms), 0x4000);
+    EXPECT_GE(ms, 150.0);
+    EXPECT_EQ(net_measure(ping_sleep, &mid, nullptr), 0x10000);
+    EXPECT_EQ(net_measure(ping_fail, nullptr, &ms), -1);
+}
+
+// TLS schemes against openssl s_server, verified against the test's own authority.
+class NetTls : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new temp_dir("ktbd_nettls");
+        ASSERT_TRUE(make_pki(dir_->path()));
+    }
+    static void TearDownTestSuite() {
+        libssl_exit();
+        libssl_ca_file_set(nullptr);
+        delete dir_;
+    }
+    void use_ca(const char *name) {
+        libssl_exit(); // the next TLS connect creates the configuration anew
+        libssl_ca_file_set(dir_->file(name).c_str());
+    }
+    static std::string s_server() {
+        return "openssl s_server -accept 127.0.0.1:0 -tls1_2 -rev -cert " + dir_->file("srv.crt") +
+               " -key " + dir_->file("srv.key");
+    }
+    static temp_dir *dir_;
+};
+temp_dir *NetTls::dir_ = nullptr;
+
+TEST_F(NetTls, VerifiedSchemes) {
+    use_ca("ca.crt");
+    for (const char *scheme : {"tcps", "ktps", "https"}) {
+        child_proc srv(s_server());
+        int port = srv.accept_port();
+        ASSERT_GT(port, 0);
+        net_chan nc{};
+        open_ok(nc, url_of(port, scheme));
+        ASSERT_NE(nc.tls, nullptr);
+        char buf[4] = {};
+        ASSERT_EQ(net_write(&nc, "abc\n", 4), 4);
+        ASSERT_EQ(net_read(&nc, buf, 4), 4);
+        EXPECT_EQ(std::string(buf, 4), "cba\n");
+        EXPECT_EQ(net_close(&nc), 0);
+        EXPECT_EQ(nc.tls, nullptr);
+    }
+}
+
+TEST_F(NetTls, UntrustedServerFails) {
+    use_ca("other_ca.crt");
+    child_proc srv(s_server());
+    int port = srv.accept_port();
+    net_chan nc{};
+    verr_info err{};
+    EXPECT_EQ(net_open3(&nc, url_of(port, "tcps").c_str(), nullptr, &err), -1);
+    EXPECT_STREQ(err.msg, "ssl connection failed");
+    EXPECT_EQ(nc.obj, nullptr);
+}
+
+TEST_F(NetTls, PeerClosingInHandshakeIsRetriedOnce) {
+    use_ca("ca.crt");
+    tcp_peer peer([](int) {}, 3);
+    net_chan nc{};
+    verr_info err{};
+    EXPECT_EQ(net_open3(&nc, url_of(peer.port(), "ktps").c_str(), nullptr, &err), -1);
+    EXPECT_STREQ(err.msg, "ssl connection failed");
+    EXPECT_EQ(peer.accepted(), 2);
+}
+
+} // namespace
+
+// Named pipes and serial lines, through the platform's transports.
+
+namespace {
+
+TEST(NetChanPipe, ServerAndClientChannels) {
+    temp_dir dir;
+    chmod(dir.path().c_str(), 0700);
+    os_name_pipe_set_dir(dir.path().c_str());
+    npipe_srv *srv = os_name_pipe_srv_open("chan");
+    ASSERT_NE(srv, nullptr);
+    std::string reply;
+    std::thread client([&] {
+        npipe_cli *cli = os_name_pipe_cli_open("chan");
+        if (!cli) return;
+        net_chan c{};
+        c.type = NET_PIPE_CLI_TYPE;
+        c.obj = cli;
+        net_write(&c, "hello\n", 6);
+        char buf[64];
+        if (net_read_reply(&c, buf, sizeof buf) > 0) reply = buf;
+        EXPECT_EQ(net_close(&c), 0); // the pipe stays with its opener
+        os_name_pipe_cli_close(cli);
+    });
+    net_chan s{};
+    s.type = NET_PIPE_SRV_TYPE;
+    s.obj = srv;
+    s.read_timeout = 60000;
+    char line[64];
+    EXPECT_EQ(net_read_line(&s, line, sizeof line), 5);
+    EXPECT_STREQ(line, "hello");
+    EXPECT_EQ(net_printf(&s, "ok"), 2);
+    EXPECT_EQ(net_write_end(&s), 1);
+    client.join();
+    EXPECT_EQ(reply, "ok");
+    os_name_pipe_srv_close(srv);
+    os_name_pipe_set_dir(nullptr);
+}
+
+TEST(NetChanSerial, PseudoTerminal) {
+    int32_t master = -1, slave = -1;
+    ASSERT_EQ(os_serial_openpty(&master, &slave, nullptr, 0), 0);
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t); // a line in raw mode, as its owner would open it
+    tcsetattr(slave, TCSANOW, &t);
+    net_chan nc{};
+    nc.type = NET_SERIAL_TYPE;
+    nc.obj = net_serial_obj(slave);
+    nc.read_timeout = 200;
+    char buf[8] = {};
+    EXPECT_EQ(net_read(&nc, buf, 3), 0); // nothing within the limit
+    ASSERT_EQ(write(master, "abc", 3), 3);
+    nc.read_timeout = 60000;
+    EXPECT_EQ(net_read(&nc, buf, 3), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(net_write(&nc, "xy", 2), 2);
+    char got[2];
+    EXPECT_EQ(read(master, got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "xy");
+    EXPECT_EQ(net_close(&nc), -1); // the descriptor stays with its opener
+    os_serial_close(slave);
+    close(master);
+}
+
+} // namespace

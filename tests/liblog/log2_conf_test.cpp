@@ -43,7 +43,14 @@ TEST(Log2Conf, KeysOfTheLogSection) {
     EXPECT_NE(err.find("log.key=(set)\n"), std::string::npos);
     EXPECT_EQ(err.find("do-not-print"), std::string::npos);
     std::string logged = slurp(std::string(dir) + "/app.log");
-    EXPECT_EQ(logged, "myfunc(): into the file 42\n");
+    // "YYYY-MM-DD hh:mm:ss.uuuuuu INFO  <pid> --- [<thread>] t myfunc(): into the file 42"
+    EXPECT_EQ(logged.size() > 27 ? logged.substr(26, 7) : logged, " INFO  ") << logged;
+    EXPECT_NE(logged.find(" INFO  " + std::to_string(getpid()) + " --- ["), std::string::npos);
+    const std::string tail = "] t myfunc(): into the file 42\n";
+    EXPECT_EQ(logged.size() > tail.size() ? logged.substr(logged.size() - tail.size()) : logged,
+              tail);
+    // No cipher is installed, so the configured key is reported as not applied.
+    EXPECT_NE(err.find("log_file_set_key: the log key cannot be applied"), std::string::npos);
     char *dump = log2_conf_dump(ctx);
     ASSERT_NE(dump, nullptr);
     std::string d = dump;

@@ -1,8 +1,10 @@
 // Configuring the logger from the section "log" of an INI file or text, and its dump.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "libbsv/bsv_net.h"
 #include "libconf/conf/conf.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctx.h"
@@ -84,13 +86,21 @@ log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
     log_dbg_printf("log.bsvlog=%s\n", v.c_str());
     if (!v.empty()) log2_ioctl(ctx, 30, v.c_str(), 0);
 
+    // The key of "udps" packets, shared with the collector; the built-in key stays without it.
+    v = get_key(conf, section, "bsvlog_key");
+    log_dbg_printf("log.bsvlog_key=%s\n", v.empty() ? "" : "(set)");
+    if (!v.empty() && bsv_net_set_key_hex(v.c_str()) < 0)
+        fprintf(stderr, "log.bsvlog_key: 32 hexadecimal digits expected, the key is not changed\n");
+
     v = get_key(conf, section, "file_dir");
     log_dbg_printf("log.file_dir=%s\n", v.c_str());
     if (!v.empty()) log2_ioctl(ctx, 21, v.c_str(), 0);
 
     v = get_key(conf, section, "file_mode");
-    if (v == "w" || v == "a") log_file_set_mode(ctx, v.c_str());
-    else if (!v.empty()) log_dbg_printf("mode %s err\n", v.c_str());
+    if (v == "w" || v == "a")
+        log_file_set_mode(ctx, v.c_str());
+    else if (!v.empty())
+        log_dbg_printf("mode %s err\n", v.c_str());
 
     v = get_key(conf, section, "file");
     log_dbg_printf("log.file=%s\n", v.c_str());

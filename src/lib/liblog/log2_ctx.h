@@ -7,28 +7,10 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "liblog/logbsv.h"
+#include "liblog/logfile.h"
+#include "liblog/lognet.h"
 #include "libpal/env/os_mutex.h"
-
-struct log_file_sink {
-    std::string path;
-    std::string dir;
-    std::string key; // never printed
-    std::string mode = "w";
-    int64_t size_cap = 2097152;
-    int32_t max_num = 0;
-    FILE *fp = nullptr;
-    int64_t written = 0;
-};
-
-struct log_syslog_sink {
-    std::string url;
-    log2_ctx *owner = nullptr;
-};
-
-struct log_bsv_sink {
-    std::string url;
-    uint32_t port = 514;
-};
 
 struct log2_ctx {
     // Read without the lock: the level test and the re-entrancy test.
@@ -49,7 +31,7 @@ struct log2_ctx {
     size_t ring_len = 0;
     std::string builder; // the plain form of the message for the file sink
     bool configured = false;
-    log_file_sink file;
-    log_syslog_sink syslog;
-    log_bsv_sink bsv;
+    log_file file;
+    log_net syslog;
+    log_bsv_udp bsv;
 };

@@ -1,0 +1,101 @@
+// The event file.
+#include "liblog/log_event.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "liblog/logfile.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/env/os_mutex.h"
+
+namespace {
+
+constexpr size_t LOG_EVENT_TEXT_MAX = 4095;
+
+bool write_flush(FILE *fp, const char *text, size_t len) {
+    return fwrite(text, 1, len, fp) == len && fflush(fp) == 0;
+}
+
+} // namespace
+
+log_event_file *log_event_file_open(const char *path, const log_event_file_conf *conf) noexcept {
+    if (!path) return nullptr;
+    auto *f = static_cast<log_event_file *>(os_malloc0(sizeof(log_event_file)));
+    if (!f) return nullptr;
+    f->fp = fopen(path, "a+e");
+    f->path = os_strdup(path);
+    f->mx = mutex_malloc();
+    if (!f->fp || !f->path || !f->mx) {
+        if (f->fp) fclose(f->fp);
+        os_free(f->path);
+        mutex_free(f->mx);
+        os_free(f);
+        return nullptr;
+    }
+    if (conf) {
+        f->size_limit = conf->size_limit;
+        f->flags = conf->flags;
+    }
+    return f;
+}
+
+int32_t log_event_file_put(log_event_file *f, const char *text, int32_t len) noexcept {
+    if (!f->fp) return -1;
+    if (!write_flush(f->fp, text, (size_t)len)) {
+        fclose(f->fp);
+        f->fp = fopen(f->path, "a+e");
+        if (!f->fp || !write_flush(f->fp, text, (size_t)len)) return -1;
+    }
+    if (f->size_limit <= 0) return 0;
+    fseeko(f->fp, 0, SEEK_END);
+    if (ftello(f->fp) < f->size_limit) return 0;
+    fclose(f->fp);
+    f->fp = nullptr;
+    log_file_keep_tail(f->path, f->size_limit);
+    f->fp = fopen(f->path, "a+e");
+    return f->fp ? 0 : -1;
+}
+
+int32_t log_event_file_write(log_event_file *f, const char *text, int32_t len) noexcept {
+    if (!f || !text) return -1;
+    if (len < 0) len = (int32_t)strlen(text);
+    mutex_guard g(f->mx);
+    int32_t rc = 0;
+    if (f->flags & LOG_EVENT_TIME) {
+        time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        char head[32];
+        int n = snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        rc = log_event_file_put(f, head, n);
+    }
+    if (rc == 0) rc = log_event_file_put(f, text, len);
+    f->result = rc;
+    return rc;
+}
+
+int32_t log_event_file_printf(log_event_file *f, const char *fmt, ...) noexcept {
+    char text[LOG_EVENT_TEXT_MAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    if ((size_t)n > LOG_EVENT_TEXT_MAX) n = (int)LOG_EVENT_TEXT_MAX;
+    return log_event_file_write(f, text, n);
+}
+
+int32_t log_event_file_result(const log_event_file *f) noexcept {
+    return f ? f->result : -1;
+}
+
+int32_t log_event_file_close(log_event_file *f) noexcept {
+    if (!f) return -1;
+    if (f->fp) fclose(f->fp);
+    os_free(f->path);
+    mutex_free(f->mx);
+    os_free(f);
+    return 0;
+}

@@ -1,0 +1,266 @@
+// The text log file and its pcap variant.
+#include "liblog/logfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "libbsv/bsv_log.h"
+#include "libbsvf/pcap.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/env/os_thread_name.h"
+#include "libpal/env/os_time.h"
+#include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_exe.h"
+#include "libpal/string/str_expand.h"
+#include "libpal/vfile/ktfile.h"
+
+namespace {
+
+constexpr int32_t LOG_FILE_SHARE = 32; // no meaning on this platform
+constexpr size_t THREAD_LABEL_SIZE = 256;
+
+bool is_abs(const std::string &p) {
+    return !p.empty() && p[0] == '/';
+}
+
+std::string exe_dir() {
+    char dir[4096];
+    return os_exe_get_dir(dir, sizeof dir) == 0 ? std::string(dir) : std::string();
+}
+
+std::string join(const std::string &dir, const std::string &name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string take(char *s) {
+    std::string r = s ? s : "";
+    os_free(s);
+    return r;
+}
+
+// Attaches the stored key to the open text handle.
+int32_t attach_key(log_file *f) {
+    if (f->key.empty()) return 0;
+    if (!f->fp || ktfile_crypt_open(f->fp, "", f->key.c_str()) < 0) {
+        fprintf(stderr,
+                "log_file_set_key: the log key cannot be applied (%s), the log file is "
+                "not ciphered\n",
+                f->fp ? "no log cipher is installed" : "no log file is open");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t reopen(log_file *f, const char *mode) {
+    if (f->fp) ktclose(f->fp);
+    f->fp = ktopen(f->path.c_str(), mode, LOG_FILE_SHARE);
+    if (!f->fp) return -1;
+    attach_key(f);
+    return 0;
+}
+
+bool put(log_file *f, const std::string &head, const char *text, int32_t len) {
+    ktwrite(head.data(), 1, head.size(), f->fp);
+    ktwrite(text, 1, (size_t)len, f->fp);
+    ktflush(f->fp);
+    return kterror(f->fp) == 0;
+}
+
+void close_pcap(log_file *f) {
+    if (!f->pcap) return;
+    bsv_set_pcap_sink(nullptr, nullptr);
+    bsvf_pcap_close(f->pcap);
+    f->pcap = nullptr;
+}
+
+} // namespace
+
+int32_t log_file_keep_tail(const char *path, int64_t cap) noexcept {
+    FILE *in = fopen(path, "rbe");
+    if (!in) return -1;
+    int64_t half = cap / 2;
+    std::vector<char> buf((size_t)half);
+    fseeko(in, 0, SEEK_END);
+    int64_t size = ftello(in);
+    int64_t from = size > half ? size - half : 0;
+    fseeko(in, from, SEEK_SET);
+    size_t n = fread(buf.data(), 1, buf.size(), in);
+    fclose(in);
+    const char *nl = static_cast<const char *>(memchr(buf.data(), '\n', n));
+    size_t start = nl ? (size_t)(nl - buf.data()) + 1 : (n ? 1 : 0);
+    // A new file replaces the old one, so a crash leaves one of them whole.
+    std::string tmp = std::string(path) + ".tmp";
+    FILE *out = fopen(tmp.c_str(), "wbe");
+    if (!out) return -1;
+    bool ok = fwrite(buf.data() + start, 1, n - start, out) == n - start;
+    ok = fclose(out) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int32_t log_file_set_dir(log_file *f, const char *dir) noexcept {
+    if (!f || !dir) return -1;
+    std::string d = dir;
+    if (!is_abs(d) && !d.empty()) {
+        if (d[0] == '.') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd)) d = join(cwd, d);
+        } else {
+            d = join(exe_dir(), d);
+        }
+    }
+    if (!d.empty() && os_mkdirs(d.c_str()) != 0) log_dbg_printf("os_mkdirs %s failed\n", d.c_str());
+    f->dir = d;
+    log_dbg_printf("log_file_set_dir=[%s]\n", d.c_str());
+    return 0;
+}
+
+int32_t log_file_open(log_file *f, const char *name) noexcept {
+    if (!f || !name) {
+        fprintf(stderr, "expr[%s]: assert failed\n", "name!=NULL");
+        return -1;
+    }
+    log_file_close(f);
+    std::string rname = take(str_expand_env_dup(name));
+    f->pattern = take(str_expand_vars_glob_dup(name));
+    std::string rpath = rname;
+    if (!is_abs(rpath) && !f->dir.empty()) rpath = join(f->dir, rpath);
+    if (!is_abs(rpath)) rpath = join(exe_dir(), rpath);
+    log_dbg_printf("rname=[%s] rpath=[%s]\n", rname.c_str(), rpath.c_str());
+    const std::string ext = ".pcap";
+    if (rpath.size() >= ext.size() &&
+        rpath.compare(rpath.size() - ext.size(), ext.size(), ext) == 0) {
+        f->type = LOG_FILE_PCAP;
+        bsv_reg_log();
+        f->pcap = f->mode == "a" ? bsvf_pcap_append(rpath.c_str(), BSV_TYPE_LOG)
+                                 : bsvf_pcap_create(rpath.c_str(), BSV_TYPE_LOG);
+        if (!f->pcap) {
+            log_dbg_printf("bsvf_pcap_file [%s] err\n", rpath.c_str());
+            return -1;
+        }
+        f->path = rpath;
+        bsv_set_pcap_sink(log_file_pcap_cb, f);
+        log_dbg_printf("log_pcap=[%s]\n", rpath.c_str());
+        return 0;
+    }
+    f->type = LOG_FILE_TEXT;
+    f->fp = ktopen(rpath.c_str(), f->mode == "a" ? "a" : "w", LOG_FILE_SHARE);
+    if (!f->fp) {
+        log_dbg_printf("fopen [%s] failed\n", rpath.c_str());
+        return -1;
+    }
+    f->path = rpath;
+    log_dbg_printf("ctx=%p log_txt=[%s]\n", (void *)f, rpath.c_str());
+    attach_key(f);
+    return 0;
+}
+
+int32_t log_file_set_size(log_file *f, int64_t n) noexcept {
+    if (!f) return -1;
+    f->size_cap = n < LOG_FILE_CAP_MIN ? LOG_FILE_CAP_MIN : n;
+    return 0;
+}
+
+int32_t log_file_set_mode(log_file *f, const char *mode) noexcept {
+    if (!f || !mode || (strcmp(mode, "w") != 0 && strcmp(mode, "a") != 0)) {
+        log_dbg_printf("mode %s err\n", mode ? mode : "");
+        return -1;
+    }
+    f->mode = mode;
+    return 0;
+}
+
+int32_t log_file_set_max_num(log_file *f, int32_t n) noexcept {
+    if (!f || n <= 1 || f->dir.empty()) return 0;
+    std::string pattern = f->pattern;
+    if (size_t slash = pattern.rfind('/'); slash != std::string::npos) pattern.erase(0, slash + 1);
+    return os_dir_remove_old(f->dir.c_str(), pattern.c_str(), (uint32_t)n);
+}
+
+int32_t log_file_set_key(log_file *f, const char *key) noexcept {
+    if (!f || !key) return -1;
+    f->key.clear();
+    if (strlen(key) > LOG_FILE_KEY_MAX) {
+        fprintf(stderr, "log_file_set_key: the log key is longer than %d characters\n",
+                (int)LOG_FILE_KEY_MAX);
+        return -1;
+    }
+    f->key = key;
+    if (f->key.empty()) return 0;
+    return attach_key(f);
+}
+
+int32_t log_file_write(log_file *f, int32_t level, const char *tag, const char *text,
+                       int32_t len) noexcept {
+    if (!f || f->path.empty() || f->type == LOG_FILE_PCAP || !text) return 0;
+    if (len < 0) len = (int32_t)strlen(text);
+    struct stat st;
+    if (stat(f->path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || !f->fp) {
+        if (reopen(f, "a+") < 0) return -1;
+    }
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    char label[THREAD_LABEL_SIZE];
+    os_thread_name_get(label, sizeof label);
+    char head[512];
+    snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%06d %-5s %d --- [%s] %s ",
+             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             (int)tv.tv_usec, log_level_2_prefix(level), (int)os_getpid(), label, tag ? tag : "");
+    if (!put(f, head, text, len)) {
+        log_dbg_printf("log_file_write: fwrite error\n");
+        if (reopen(f, "a+") < 0 || !put(f, head, text, len)) {
+            if (f->fp) ktclose(f->fp);
+            f->fp = nullptr;
+            return -1;
+        }
+    }
+    ktseek(f->fp, 0, SEEK_END);
+    if (kttell(f->fp) < f->size_cap) return 0;
+    ktclose(f->fp);
+    f->fp = nullptr;
+    log_file_keep_tail(f->path.c_str(), f->size_cap);
+    reopen(f, "a+");
+    return 0;
+}
+
+void log_file_close(log_file *f) noexcept {
+    if (!f) return;
+    close_pcap(f);
+    if (f->fp) ktclose(f->fp);
+    f->fp = nullptr;
+    f->path.clear();
+}
+
+void log_file_exit(log_file *f) noexcept {
+    log_file_close(f);
+}
+
+const char *log_file_name(const log_file *f) noexcept {
+    return f ? f->path.c_str() : "";
+}
+int64_t log_file_size_cap(const log_file *f) noexcept {
+    return f ? f->size_cap : 0;
+}
+int32_t log_file_fd(const log_file *f) noexcept {
+    return f && f->fp ? ktfd(f->fp) : -1;
+}
+
+void log_file_pcap_cb(uint32_t, const void *rec, int32_t len, void *user) noexcept {
+    auto *f = static_cast<log_file *>(user);
+    if (!f || !f->pcap || len < 0) return;
+    bsvf_pcap_write(f->pcap, rec, (size_t)len);
+    bsvf_pcap_set_fsize(f->pcap, f->size_cap);
+}

@@ -1,0 +1,51 @@
+// The size-capped text log file, which can instead be a pcap file of binary log records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ktfile;
+struct bsvf_pcap;
+
+constexpr int64_t LOG_FILE_CAP_DEF = 2097152;
+constexpr int64_t LOG_FILE_CAP_MIN = 1024;
+constexpr size_t LOG_FILE_KEY_MAX = 127;
+
+// Sink types.
+enum : int32_t {
+    LOG_FILE_PCAP = 1,
+    LOG_FILE_TEXT = 2,
+};
+
+struct log_file {
+    std::string path;    // empty until a file is open
+    std::string pattern; // the configured name, variable references as "?*"
+    std::string dir;
+    std::string key; // never printed
+    std::string mode = "w";
+    int64_t size_cap = LOG_FILE_CAP_DEF;
+    int32_t type = LOG_FILE_TEXT;
+    bsvf_pcap *pcap = nullptr;
+    ktfile *fp = nullptr;
+};
+
+int32_t log_file_set_dir(log_file *f, const char *dir) noexcept;
+int32_t log_file_open(log_file *f, const char *name) noexcept;
+int32_t log_file_set_size(log_file *f, int64_t n) noexcept;
+int32_t log_file_set_mode(log_file *f, const char *mode) noexcept;
+int32_t log_file_set_max_num(log_file *f, int32_t n) noexcept;
+// Stores the key and attaches it to the open text log; -1 (reported on standard error) when it
+// cannot be applied.
+int32_t log_file_set_key(log_file *f, const char *key) noexcept;
+int32_t log_file_write(log_file *f, int32_t level, const char *tag, const char *text,
+                       int32_t len) noexcept;
+void log_file_close(log_file *f) noexcept;
+void log_file_exit(log_file *f) noexcept;
+const char *log_file_name(const log_file *f) noexcept;
+int64_t log_file_size_cap(const log_file *f) noexcept;
+int32_t log_file_fd(const log_file *f) noexcept;
+void log_file_pcap_cb(uint32_t flags, const void *rec, int32_t len, void *f) noexcept;
+
+// Keeps the newest lines of a file that reached cap: the bytes after the first newline of its
+// last cap / 2 bytes replace it (through a temporary file and a rename). 0 or -1.
+int32_t log_file_keep_tail(const char *path, int64_t cap) noexcept;

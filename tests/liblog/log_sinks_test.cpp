@@ -1,0 +1,299 @@
+// The logger's sinks against real peers: syslog lines on UDP and TCP sockets, binary packets
+// on a UDP socket, the size-capped text file, pcap log files read by tcpdump, the event file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "libbsv/bsv_log.h"
+#include "libbsv/bsv_net.h"
+#include "liblog/log2.h"
+#include "liblog/log_event.h"
+#include "liblog/logfile.h"
+#include "liblog/lognet.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// A socket bound to 127.0.0.1 on a free port.
+struct peer {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit peer(int type) {
+        fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&a, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, (sockaddr *)&a, &len);
+        port = ntohs(a.sin_port);
+        if (type == SOCK_STREAM) listen(fd, 4);
+    }
+    ~peer() {
+        if (fd >= 0) close(fd);
+    }
+    // One datagram or stream read, waiting at most a generous limit.
+    std::string recv_from(int s, int timeout_ms = 10000) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return "";
+        char buf[4096];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, (size_t)n) : "";
+    }
+};
+
+// The process logger's display and sink switches, restored afterwards.
+struct logger_state {
+    uint32_t flags;
+    logger_state() {
+        log2_info info;
+        log2_get_info(nullptr, &info);
+        flags = info.flags;
+        log2_set_level(nullptr, 7);
+    }
+    ~logger_state() {
+        log2_ioctl(nullptr, 43, (const void *)(uintptr_t)0, 0);
+        log2_ioctl(nullptr, 2, (const void *)(uintptr_t)flags, 0);
+    }
+};
+
+// "<PRI>Mmm dd hh:mm:ss host tag[pid]: msg" with its NUL.
+const std::regex
+    rfc3164(R"(<(\d+)>([A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d) (\S+) (\S+)\[(\d+)\]: ([^]*))");
+
+} // namespace
+
+TEST(LogSyslog, PriorityNames) {
+    struct {
+        const char *text;
+        int value;
+    } cases[] = {{"user.crit", 10},  {"user.error", 11}, {"user.warn", 12},   {"user.notice", 13},
+                 {"user.info", 14},  {"user.debug", 15}, {"local7.err", 187}, {"kern.emerg", 0},
+                 {"AUTH.Alert", 33}, {"info", 14},       {"8.3", 11},         {"bogus.err", -1},
+                 {"user.bogus", -1}};
+    CaptureStderr();
+    for (auto &c : cases)
+        EXPECT_EQ(syslog_prio(c.text), c.value) << c.text;
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("unknown facility name: bogus"), std::string::npos);
+    EXPECT_NE(err.find("unknown priority name: bogus"), std::string::npos);
+}
+
+TEST(LogSyslog, UdpLinesAreRfc3164) {
+    logger_state st;
+    peer udp(SOCK_DGRAM);
+    std::string url = "udp://127.0.0.1:" + std::to_string(udp.port);
+    ASSERT_EQ(log2_ioctl(nullptr, 31, url.c_str(), 0), 0);
+    log2_ioctl(nullptr, 43, (const void *)(uintptr_t)1, 0);
+    struct {
+        uint32_t display;
+        int level;
+        int pri;
+    } cases[] = {{0x02 | 0x04, 4, 12}, {0x40 | 0x04, 6, 14}, {0x04, 3, 11}};
+    for (auto &c : cases) {
+        log2_ioctl(nullptr, 2, (const void *)(uintptr_t)c.display, 0);
+        log2_print(nullptr, (uint32_t)c.level, "sinktag", __FILE__, __LINE__, "fn", "hello %d\n",
+                   c.level);
+        std::string got = udp.recv_from(udp.fd);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), '\0');
+        std::smatch m;
+        std::string body = got.substr(0, got.size() - 1);
+        ASSERT_TRUE(std::regex_match(body, m, rfc3164)) << body;
+        EXPECT_EQ(std::stoi(m[1]), c.pri);
+        EXPECT_EQ(m[4].str(), "sinktag");
+        EXPECT_EQ(std::stoi(m[5]), (int)getpid());
+        // The time prefix of the line is skipped: the message starts with the function.
+        EXPECT_EQ(m[6].str(), "fn(): hello " + std::to_string(c.level) + "\n") << body;
+    }
+}
+
+TEST(LogSyslog, TcpFramesEndWithNul) {
+    logger_state st;
+    peer tcp(SOCK_STREAM);
+    std::string url = "tcp://127.0.0.1:" + std::to_string(tcp.port);
+    ASSERT_EQ(log2_ioctl(nullptr, 31, url.c_str(), 0), 0);
+    log2_ioctl(nullptr, 43, (const void *)(uintptr_t)1, 0);
+    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0);
+    log2_print(nullptr, 5, "t1", __FILE__, __LINE__, nullptr, "first\n");
+    log2_print(nullptr, 7, "t2", __FILE__, __LINE__, nullptr, "second\n");
+    pollfd p{tcp.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    int conn = accept(tcp.fd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    std::string all;
+    while (std::count(all.begin(), all.end(), '\0') < 2) {
+        std::string part = tcp.recv_from(conn);
+        if (part.empty()) break;
+        all += part;
+    }
+    close(conn);
+    size_t nul = all.find('\0');
+    ASSERT_NE(nul, std::string::npos);
+    std::smatch m;
+    std::string first = all.substr(0, nul), second = all.substr(nul + 1);
+    second.pop_back();
+    ASSERT_TRUE(std::regex_match(first, m, rfc3164)) << first;
+    EXPECT_EQ(m[1].str(), "13");
+    EXPECT_EQ(m[6].str(), "first\n");
+    ASSERT_TRUE(std::regex_match(second, m, rfc3164)) << second;
+    EXPECT_EQ(m[1].str(), "15");
+}
+
+TEST(LogSyslog, UnreachableCollectorBacksOff) {
+    uint16_t port;
+    {
+        peer gone(SOCK_STREAM); // a port nothing listens on once it is closed
+        port = gone.port;
+    }
+    log_net n;
+    std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(log_net_open(&n, url.c_str()), 0);
+    CaptureStderr();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(log_net_write(&n, 4, "t", "line\n", 5), -1);
+    std::string err = GetCapturedStderr();
+    auto count = [&](const std::string &needle) {
+        size_t k = 0;
+        for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1))
+            k++;
+        return k;
+    };
+    size_t attempts = count("failed to connect to"),
+           failures = count("syslog_write " + url + " err");
+    EXPECT_EQ(attempts, 1u) << err; // later messages wait for the back-off to pass
+    EXPECT_EQ(failures, 3u) << err;
+    log_net_close(&n);
+}
+
+TEST(LogSyslog, TcpWithoutPortUsesTheRegisteredPort) {
+    CaptureStderr();
+    int fd = syslog_open("127.0.0.1", "", LOG_NET_TCP);
+    std::string err = GetCapturedStderr();
+    if (fd >= 0) close(fd);
+    // "syslog-conn" is unknown here: the name resolves through the registered port all the same.
+    EXPECT_EQ(err.find("failed to resolve"), std::string::npos) << err;
+}
+
+TEST(LogBsvUdp, PacketsReachTheCollector) {
+    logger_state st;
+    peer udp(SOCK_DGRAM);
+    for (std::string scheme : {"udp", "udps"}) {
+        std::string url = scheme + "://127.0.0.1:" + std::to_string(udp.port);
+        ASSERT_EQ(log2_ioctl(nullptr, 30, url.c_str(), 0), 0);
+        // Logged at once: the first waits for the socket, so it is never lost.
+        log2_print(nullptr, 0x806, "app", __FILE__, __LINE__, "fn", "to the collector %s\n",
+                   scheme.c_str());
+        std::string got = udp.recv_from(udp.fd);
+        ASSERT_FALSE(got.empty()) << scheme;
+        std::vector<uint8_t> pkt(got.begin(), got.end());
+        EXPECT_EQ(pkt[3], scheme == "udps" ? 6 : 2);
+        ASSERT_EQ(bsv_parse_net_type(pkt.data(), pkt.size()), 5);
+        bsv_net_info info;
+        ASSERT_EQ(bsv_parse_net_fields(pkt.data(), pkt.size(), nullptr, &info), 0);
+        bsv_log_fields f;
+        ASSERT_EQ(bsv_parse_log_rec(info.data, info.data_len, &f), 0);
+        EXPECT_EQ(std::string(f.msg), "to the collector " + scheme + "\n");
+        EXPECT_EQ(f.level, 6);
+        // Without 0x400 or 0x800 nothing is sent.
+        log2_print(nullptr, 6, "app", __FILE__, __LINE__, "fn", "text only\n");
+        log2_print(nullptr, 0x406, "app", __FILE__, __LINE__, "fn", "both\n");
+        got = udp.recv_from(udp.fd);
+        pkt.assign(got.begin(), got.end());
+        ASSERT_EQ(bsv_parse_net_type(pkt.data(), pkt.size()), 5);
+        ASSERT_EQ(bsv_parse_net_fields(pkt.data(), pkt.size(), nullptr, &info), 0);
+        ASSERT_EQ(bsv_parse_log_rec(info.data, info.data_len, &f), 0);
+        EXPECT_STREQ(f.msg, "both\n");
+    }
+    bsv_net_set_cipher(false);
+}
+
+TEST(LogFile, CappedFileKeepsNewestLines) {
+    test_util::temp_dir dir;
+    log_file f;
+    ASSERT_EQ(log_file_open(&f, dir.file("cap.log").c_str()), 0);
+    log_file_set_size(&f, 4096);
+    for (int i = 0; i < 200; i++) {
+        std::string line = "line " + std::to_string(i) + " " + std::string(i % 37, 'x') + "\n";
+        ASSERT_EQ(log_file_write(&f, 6, "t", line.c_str(), -1), 0);
+    }
+    std::string all = test_util::read_all(dir.file("cap.log"));
+    EXPECT_LE(all.size(), 4096u);
+    EXPECT_GT(all.size(), 0u);
+    EXPECT_NE(all.find(" INFO  "), std::string::npos);
+    EXPECT_EQ(all.find(" INFO  "), 26u); // starts at a line start
+    EXPECT_NE(all.find("line 199 "), std::string::npos);
+    EXPECT_EQ(all.find("line 0 "), std::string::npos);
+
+    // A removed log file comes back with the next line.
+    unlink(dir.file("cap.log").c_str());
+    ASSERT_EQ(log_file_write(&f, 4, "t", "after removal\n", -1), 0);
+    all = test_util::read_all(dir.file("cap.log"));
+    EXPECT_NE(all.find(" WARN  "), std::string::npos);
+    EXPECT_NE(all.find("t after removal\n"), std::string::npos);
+    log_file_exit(&f);
+    EXPECT_TRUE(access(dir.file("cap.log.tmp").c_str(), F_OK) != 0);
+}
+
+TEST(LogFile, KeepOnlyNewestFiles) {
+    test_util::temp_dir dir;
+    for (int i = 0; i < 7; i++)
+        test_util::write_all(dir.file("app_2026010" + std::to_string(i) + ".log"), "old\n");
+    test_util::write_all(dir.file("other.txt"), "keep\n");
+    setenv("KT_TEST_START", "20260109", 1);
+    log_file f;
+    log_file_set_dir(&f, dir.path().c_str());
+    ASSERT_EQ(log_file_open(&f, "app_${KT_TEST_START}.log"), 0);
+    EXPECT_EQ(std::string(log_file_name(&f)), dir.file("app_20260109.log"));
+    log_file_set_max_num(&f, 5);
+    std::string ls = test_util::run("ls " + dir.path() + " | tr '\\n' ' '");
+    EXPECT_EQ(ls, "app_20260103.log app_20260104.log app_20260105.log app_20260106.log "
+                  "app_20260109.log other.txt ");
+    log_file_exit(&f);
+}
+
+TEST(LogFile, PcapLogHoldsRecordsOnly) {
+    test_util::temp_dir dir;
+    log_file f;
+    ASSERT_EQ(log_file_open(&f, dir.file("log.pcap").c_str()), 0);
+    EXPECT_EQ(f.type, LOG_FILE_PCAP);
+    for (int i = 0; i < 4; i++)
+        log2_print(nullptr, 6, "pal", __FILE__, __LINE__, __func__, "record %d\n", i);
+    EXPECT_EQ(log_file_write(&f, 6, "t", "text\n", -1), 0); // no text lines in a pcap log
+    log_file_exit(&f);
+    std::string out = test_util::run("tcpdump -r " + dir.file("log.pcap") + " -n -tt -X 2>&1");
+    size_t packets = 0;
+    for (size_t at = 0; (at = out.find("UNSUPPORTED", at)) != std::string::npos; at++)
+        packets++;
+    EXPECT_EQ(packets, 4u) << out;
+    EXPECT_NE(out.find("link-type 147"), std::string::npos);
+}
+
+TEST(LogEvent, TimePrefixAndLimit) {
+    test_util::temp_dir dir;
+    log_event_file_conf conf{2000, LOG_EVENT_TIME};
+    log_event_file *f = log_event_file_open(dir.file("ev.log").c_str(), &conf);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(log_event_file_printf(f, "event %d\n", i), 0);
+    EXPECT_EQ(log_event_file_result(f), 0);
+    EXPECT_EQ(log_event_file_close(f), 0);
+    std::string all = test_util::read_all(dir.file("ev.log"));
+    EXPECT_LT(all.size(), 2000u);
+    EXPECT_TRUE(
+        std::regex_search(all, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d event \d+\n)")))
+        << all.substr(0, 80);
+    EXPECT_NE(all.find("event 99\n"), std::string::npos);
+    EXPECT_EQ(log_event_file_close(nullptr), -1);
+    EXPECT_EQ(log_event_file_open((dir.path() + "/no/such").c_str(), &conf), nullptr);
+}

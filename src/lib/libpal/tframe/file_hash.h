@@ -71,8 +71,9 @@ int32_t file_hash_cal(file_hash *h, uint64_t off, uint32_t len) noexcept;
 // The per-block digests of the last range as "pmd5 ...\n" lines (records joined by "|"),
 // then the record stores are rewound. 0.
 int32_t file_hash_get_plist(file_hash *h, char *out, uint32_t size) noexcept;
-// The binary result of the first selected algorithm of mask; whole-range digests are taken from
-// a copy of the running context, so the job can go on and be asked again. 0 or -1.
+// The binary result of the first selected algorithm of mask (CRC32C as 4 bytes, most
+// significant first; per-block sums as one CRC-8 byte per column); whole-range digests are
+// taken from a copy of the running context, so the job can go on and be asked again. 0 or -1.
 int32_t file_hash_get_digest(file_hash *h, uint32_t mask, void *out, uint32_t size) noexcept;
 // The context text that file_hash_open resumes from: 0, or -1 (out "") when it does not fit.
 int32_t file_hash_get_ctx(file_hash *h, char *out, uint32_t size) noexcept;

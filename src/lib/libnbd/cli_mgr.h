@@ -1,0 +1,66 @@
+// NBD connections: the per-connection context, the pool "ctx_buf" that holds them, the
+// connection thread "clisrv" with its request loop, and the stop of every connection.
+#pragma once
+
+#include <cstdint>
+
+#include "libnet/net_chan.h"
+#include "libpal/os/posix/os_socket.h"
+
+struct bd_dev;
+struct os_thread;
+
+constexpr int32_t NBD_CLIENT_READ_TIMEOUT_MS = 3000;
+constexpr size_t NBD_PEER_TEXT_SIZE = 80;
+// First join of a connection thread at a stop; a thread still inside a request is then waited
+// for until it finishes (it is never cancelled).
+constexpr int32_t NBD_CLIENT_JOIN_MS = 1000;
+constexpr int32_t NBD_WAIT_EXIT_TRIES = 10;
+constexpr int32_t NBD_WAIT_EXIT_MS = 200;
+
+// The per-connection context, an item of the pool "ctx_buf".
+struct nbd_client {
+    uint32_t cflags;    // client flags of the handshake
+    uint32_t opt_flags; // NBD_FLAG_C_NO_ZEROES when the client asked for no padding
+    int32_t readonly;   // copied from the server's flag at thread start
+    char *name;         // export name, owned
+    bd_dev *dev;        // open export, or NULL
+    uint8_t *buf;       // I/O buffer: grows to the largest read or write, never shrinks
+    uint32_t buf_size;
+    net_chan nc; // socket channel, read limit 3000 ms
+    os_thread *thread;
+    int64_t size; // export size
+    char ip[NBD_PEER_TEXT_SIZE];
+    // The export name as logs show it (secrets masked), owned.
+    char *name_shown;
+    // Zero buffer of write-zeroes, taken on first use and reused.
+    uint8_t *zero_buf;
+    uint32_t zero_size;
+    uint8_t closing; // claimed by its own thread's end (under the pool lock)
+};
+
+// The body of thread "clisrv".
+int client_thread(void *arg);
+// The request loop; returns when the connection ends.
+int32_t mainloop_threaded(nbd_client *client) noexcept;
+
+// Pool.
+int32_t cli_mgr_init() noexcept;
+// A context whose channel owns s, or NULL (s is then the caller's).
+nbd_client *cli_mgr_new(os_socket s) noexcept;
+// Starts the context's thread; 0, or -1 (the context is then released, socket closed).
+int32_t cli_mgr_start(nbd_client *client) noexcept;
+void cli_mgr_free(nbd_client *client) noexcept;
+uint64_t cli_mgr_count() noexcept;
+void cli_mgr_exit() noexcept;
+// Set when cli_mgr_exit has finished.
+bool cli_mgr_stopped() noexcept;
+
+// Pool callbacks.
+void ctx_item_init_func(void *item, void *user);
+void ctx_item_exit_func(void *item, void *user);
+
+// Stops the listener, then every connection.
+void nbd_stop_all() noexcept;
+// 0 once the connections are stopped, -1 after 10 waits of 200 ms.
+int32_t nbdsrv_wait_exit() noexcept;

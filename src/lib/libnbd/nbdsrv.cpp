@@ -1,0 +1,479 @@
+#include "libnbd/nbdsrv.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "libblock/bd_dev.h"
+#include "libblock/block.h"
+#include "liblog/log2.h"
+#include "libnbd/nbd_proto.h"
+#include "libnet/net_inter.h"
+#include "libnet/sock_cli.h"
+#include "libnet/sock_srv.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/os/pl_assert.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/utils/url_parser.h"
+
+char *(*nbd_list_text_fn)() noexcept = nullptr;
+
+namespace {
+
+constexpr const char TAG[] = "bdsrv";
+constexpr const char TEXT_LIST_INVALID[] =
+    "NBD_OPT_LIST with nonzero data length is not a valid request";
+constexpr const char TEXT_NO_TLS[] = "This nbd-server was compiled without TLS support";
+constexpr const char TEXT_INFO_INVALID[] =
+    "An OPT_INFO request cannot be smaller than the length of the name + 6";
+constexpr const char TEXT_UNSUP[] = "The given option is unknown to this server implementation";
+constexpr const char TEXT_NOT_ALLOWED[] = "Export not allowed";
+
+struct server_settings {
+    std::mutex mx; // addresses, port and allow-lists; written at start-up
+    std::string addr;
+    int32_t port = NBD_DEFAULT_PORT;
+    std::string export_allow;
+    std::string client_allow;
+    std::atomic<int32_t> readonly{1};
+    std::atomic<int32_t> bound_port{0};
+    sock_server *srv = nullptr;
+};
+
+server_settings &settings() {
+    static server_settings s;
+    return s;
+}
+
+// Exactly n bytes, or false.
+bool read_exact(nbd_client *c, void *buf, uint32_t n) {
+    return n == 0 || net_read(&c->nc, buf, (int32_t)n) == (int32_t)n;
+}
+
+bool write_exact(nbd_client *c, const void *buf, uint32_t n) {
+    return n == 0 || net_write(&c->nc, buf, (int32_t)n) == (int32_t)n;
+}
+
+bool read_u32(nbd_client *c, uint32_t *v) {
+    uint8_t b[4];
+    if (!read_exact(c, b, 4)) return false;
+    *v = nbd_get32(b);
+    return true;
+}
+
+bool read_u16(nbd_client *c, uint16_t *v) {
+    uint8_t b[2];
+    if (!read_exact(c, b, 2)) return false;
+    *v = nbd_get16(b);
+    return true;
+}
+
+// Reads a name of len bytes (len <= NBD_NAME_MAX) into the client's name.
+bool read_name(nbd_client *c, uint32_t len) {
+    auto *name = static_cast<char *>(os_malloc(len + 1));
+    if (!name) return false;
+    if (!read_exact(c, name, len)) {
+        os_free(name);
+        return false;
+    }
+    name[len] = 0;
+    os_free(c->name);
+    c->name = name;
+    return true;
+}
+
+// The exported name of a device-list name.
+std::string list_alias(const std::string &name) {
+    static const char drive[] = "\\\\.\\PhysicalDrive";
+    static const char mem[] = "\\\\.\\PhysicalMemory";
+    if (name.compare(0, sizeof drive - 1, drive) == 0)
+        return "/dev/disk" + name.substr(sizeof drive - 1);
+    if (name.compare(0, sizeof mem - 1, mem) == 0) return "/dev/pmem";
+    if (name.size() == 6 && name.compare(0, 4, "\\\\.\\") == 0 && isalpha((unsigned char)name[4]) &&
+        name[5] == ':')
+        return std::string("/dev/") + name[4];
+    return name;
+}
+
+int32_t send_list(nbd_client *c, uint32_t opt) {
+    char *text = nbd_list_text_fn ? nbd_list_text_fn() : nullptr;
+    std::string list = text ? text : "";
+    os_free(text);
+    for (int n = 0;; n++) {
+        std::string key = "dev[" + std::to_string(n) + "].name=[";
+        size_t at = 0;
+        for (;;) { // the key at the start of a line
+            at = list.find(key, at);
+            if (at == std::string::npos || at == 0 || list[at - 1] == '\n') break;
+            at += key.size();
+        }
+        if (at == std::string::npos) break;
+        size_t start = at + key.size();
+        size_t end = list.find("]\n", start);
+        if (end == std::string::npos) end = list.find('\n', start);
+        if (end == std::string::npos) end = list.size();
+        std::string name = list.substr(start, std::min<size_t>(end - start, 1024));
+        std::string alias = list_alias(name);
+        if (alias.size() > NBD_LIST_NAME_MAX) alias.resize(NBD_LIST_NAME_MAX);
+        if (!nbd_export_allowed(alias.c_str())) continue;
+        log_verb(TAG, "name=[%s] alias=[%s]\n", name.c_str(), alias.c_str());
+        uint8_t data[4 + NBD_LIST_NAME_MAX];
+        nbd_put32(data, (uint32_t)alias.size());
+        memcpy(data + 4, alias.data(), alias.size());
+        if (send_option_reply(c, opt, NBD_REP_SERVER, (int32_t)(4 + alias.size()), data) != 0)
+            return -1;
+    }
+    return send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr);
+}
+
+// NBD_OPT_INFO and NBD_OPT_GO. 1: enter transmission, 0: next option, -1: end.
+int32_t handle_info_go(nbd_client *c, uint32_t opt) {
+    log_dbg(TAG, "NBD_OPT_INFO||NBD_OPT_GO\n");
+    log_verb(TAG, "opt=[%x] cflags=[%x]\n", opt, c->cflags);
+    uint32_t len, namelen;
+    if (!read_u32(c, &len)) return -1;
+    log_dbg(TAG, "len=%d\n", (int)len);
+    if (!read_u32(c, &namelen)) return -1;
+    log_dbg(TAG, "namelen=%d\n", (int)namelen);
+    int32_t chk = nbd_info_opt_check(len, namelen);
+    if (chk < 0) return -1;
+    if (chk > 0) {
+        if (send_option_reply(c, opt, NBD_REP_ERR_INVALID, -1, TEXT_INFO_INVALID) != 0) return -1;
+        return skip_bytes(c, (uint64_t)len - 4, nullptr) == 0 ? 0 : -1;
+    }
+    if (!read_name(c, namelen)) {
+        log_dbg(TAG, "sock_read client->name len=%d ret=%d\n", (int)namelen, -1);
+        return -1;
+    }
+    uint16_t count;
+    if (!read_u16(c, &count)) return -1;
+    if (!nbd_info_opt_len_matches(len, namelen, count)) {
+        // The requests are not where the length says: take exactly the option's bytes.
+        if (skip_bytes(c, (uint64_t)len - 6 - namelen, nullptr) != 0) return -1;
+        return send_option_reply(c, opt, NBD_REP_ERR_INVALID, -1, TEXT_INFO_INVALID) == 0 ? 0 : -1;
+    }
+    char err[NBD_ERR_TEXT_SIZE];
+    // A later open replaces an earlier one: the earlier handle is closed first.
+    block_close_file(c);
+    if (block_open_file(c, err) != 0) {
+        if (skip_bytes(c, 2ull * count, nullptr) != 0) return -1;
+        return send_option_reply(c, opt, NBD_REP_ERR_UNKNOWN, -1, err) == 0 ? 0 : -1;
+    }
+    if (opt == NBD_OPT_GO) log_dbg(TAG, "NBD_OPT_GO\n");
+    int sent_export = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint16_t type;
+        if (!read_u16(c, &type)) return -1;
+        if (type != NBD_INFO_EXPORT) continue;
+        if (send_option_reply(c, opt, NBD_REP_INFO, NBD_INFO_REPLY_LEN, nullptr) != 0) return -1;
+        uint8_t t[2];
+        nbd_put16(t, NBD_INFO_EXPORT);
+        if (!write_exact(c, t, 2) || send_export_info(c, false) != 0) return -1;
+        sent_export++;
+    }
+    if (!sent_export) {
+        if (send_option_reply(c, opt, NBD_REP_INFO, NBD_INFO_REPLY_LEN, nullptr) != 0) return -1;
+        uint8_t t[2];
+        nbd_put16(t, NBD_INFO_EXPORT);
+        if (!write_exact(c, t, 2) || send_export_info(c, false) != 0) return -1;
+    }
+    log_verb(TAG, "sent_export=%d\n", sent_export);
+    if (send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr) != 0) return -1;
+    log_dbg(TAG, "<==\n");
+    return opt == NBD_OPT_GO ? 1 : 0;
+}
+
+} // namespace
+
+void nbd_server_defaults() noexcept {
+    server_settings &s = settings();
+    {
+        std::lock_guard<std::mutex> lk(s.mx);
+        s.addr.clear();
+        s.port = NBD_DEFAULT_PORT;
+    }
+    s.readonly.store(1);
+    bd_init();
+}
+
+void nbd_server_set_addr(const char *addr) noexcept {
+    std::lock_guard<std::mutex> lk(settings().mx);
+    settings().addr = addr ? addr : "";
+}
+
+void nbd_server_set_port(int32_t port) noexcept {
+    std::lock_guard<std::mutex> lk(settings().mx);
+    settings().port = port;
+}
+
+int32_t nbd_server_get_port() noexcept {
+    int32_t p = settings().bound_port.load();
+    if (p) return p;
+    std::lock_guard<std::mutex> lk(settings().mx);
+    return settings().port;
+}
+
+void nbd_set_readonly(int32_t on) noexcept {
+    settings().readonly.store(on ? 1 : 0);
+}
+
+int32_t nbd_get_readonly() noexcept {
+    return settings().readonly.load();
+}
+
+void nbd_server_set_export_allow(const char *patterns) noexcept {
+    std::lock_guard<std::mutex> lk(settings().mx);
+    settings().export_allow = patterns ? patterns : "";
+}
+
+void nbd_server_set_client_allow(const char *patterns) noexcept {
+    std::lock_guard<std::mutex> lk(settings().mx);
+    settings().client_allow = patterns ? patterns : "";
+}
+
+bool nbd_export_allowed(const char *name) noexcept {
+    std::lock_guard<std::mutex> lk(settings().mx);
+    const std::string &p = settings().export_allow;
+    return p.empty() || pl_glob_match_list(name ? name : "", p.c_str());
+}
+
+bool nbd_client_allowed(const char *ip) noexcept {
+    std::lock_guard<std::mutex> lk(settings().mx);
+    const std::string &p = settings().client_allow;
+    return p.empty() || pl_glob_match_list(ip ? ip : "", p.c_str());
+}
+
+int32_t nbd_start_server() noexcept {
+    server_settings &s = settings();
+    if (cli_mgr_init() != 0) return -1;
+    std::string addr;
+    int32_t port;
+    {
+        std::lock_guard<std::mutex> lk(s.mx);
+        addr = s.addr;
+        port = s.port;
+    }
+    verr_info err{};
+    sock_server_conf conf{};
+    conf.name = "nbd";
+    conf.log = 1;
+    // Socket buffer sizes stay with the system, whose autotuning a fixed size would switch off.
+    conf.rcvbuf = 0;
+    conf.sndbuf = 0;
+    conf.callback = accept_proc;
+    conf.errp = &err;
+    sock_server *srv = sock_tcp_server_bind(addr.empty() ? nullptr : addr.c_str(), port, &conf);
+    if (!srv) {
+        log_err(TAG, "bind port %d error: %s\n", port, verr_info_str(&err));
+        return -1;
+    }
+    s.bound_port.store(conf.port);
+    std::lock_guard<std::mutex> lk(s.mx);
+    s.srv = srv;
+    return 0;
+}
+
+int32_t nbd_stop_server() noexcept {
+    log_dbg(TAG, "==>\n");
+    sock_server *srv;
+    {
+        std::lock_guard<std::mutex> lk(settings().mx);
+        srv = settings().srv;
+        settings().srv = nullptr;
+    }
+    if (!srv) return -1;
+    sock_server_close(srv);
+    settings().bound_port.store(0);
+    return 0;
+}
+
+int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
+    char ip[NBD_PEER_TEXT_SIZE] = "";
+    if (peer) os_ipaddr_ip_cstr(peer, ip, sizeof ip);
+    if (!nbd_client_allowed(ip)) {
+        log_warn(TAG, "ip=[%s] not allowed\n", ip);
+        sock_close(s);
+        return 0;
+    }
+    nbd_client *c = cli_mgr_new(s);
+    if (!c) {
+        sock_close(s);
+        return 0;
+    }
+    str_safecopy2(c->ip, sizeof c->ip, ip);
+    if (cli_mgr_start(c) != 0) return 0;
+    log_dbg(TAG, "ip=[%s]\n", ip);
+    return 0;
+}
+
+int32_t block_open_file(nbd_client *c, char *err) noexcept {
+    err[0] = 0;
+    const char *name = c->name ? c->name : "";
+    char shown[URL_BUF_SIZE];
+    url_hide_secret(name, shown);
+    // The masking rebuilds plain paths as file URLs; the log shows them as the client sent them.
+    static const char file_scheme[] = "file://";
+    if (strncmp(name, file_scheme, sizeof file_scheme - 1) != 0 &&
+        strncmp(shown, file_scheme, sizeof file_scheme - 1) == 0)
+        memmove(shown, shown + sizeof file_scheme - 1,
+                strlen(shown) - (sizeof file_scheme - 1) + 1);
+    os_free(c->name_shown);
+    c->name_shown = os_strdup(shown);
+    if (!nbd_export_allowed(name)) {
+        log_err(TAG, "bd_open [%s] err:%s\n", shown, TEXT_NOT_ALLOWED);
+        str_safecopy2(err, NBD_ERR_TEXT_SIZE, TEXT_NOT_ALLOWED);
+        return -1;
+    }
+    uint32_t flags = c->readonly ? NBD_OPEN_RO : NBD_OPEN_RW;
+    bd_dev *dev = bd_open(name, flags, err);
+    if (!dev) {
+        log_err(TAG, "bd_open [%s] err:%s\n", shown, err);
+        if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");
+        return -1;
+    }
+    int64_t size = bd_size(dev);
+    if (size < 0) {
+        log_err(TAG, "bd_size [%s] error: %s\n", shown, bd_get_last_error_str(dev));
+        str_safecopy2(err, NBD_ERR_TEXT_SIZE, bd_get_last_error_str(dev));
+        bd_close(dev);
+        return -1;
+    }
+    c->dev = dev;
+    c->size = size;
+    log_info(TAG, "open [%s] size=%lli\n", shown, (long long)size);
+    return 0;
+}
+
+void block_close_file(nbd_client *c) noexcept {
+    if (!c->dev) return;
+    log_info(TAG, "close [%s]\n", c->name_shown ? c->name_shown : "");
+    bd_close(c->dev);
+    c->dev = nullptr;
+    c->size = 0;
+}
+
+int32_t send_export_info(nbd_client *c, bool padding) noexcept {
+    uint8_t b[NBD_EXPORT_INFO_SIZE + NBD_EXPORT_PAD_SIZE] = {};
+    nbd_put64(b, (uint64_t)c->size);
+    nbd_put16(b + 8, c->readonly ? NBD_TFLAGS_RO : NBD_TFLAGS_RW);
+    size_t n = NBD_EXPORT_INFO_SIZE;
+    if (padding && !(c->opt_flags & NBD_FLAG_C_NO_ZEROES)) n += NBD_EXPORT_PAD_SIZE;
+    return write_exact(c, b, (uint32_t)n) ? 0 : -1;
+}
+
+int32_t send_option_reply(nbd_client *c, uint32_t opt, uint32_t type, int32_t len,
+                          const void *data) noexcept {
+    if (len < 0) len = data ? (int32_t)strlen(static_cast<const char *>(data)) : 0;
+    uint8_t h[NBD_OPT_REPLY_SIZE];
+    nbd_put64(h, NBD_REP_MAGIC);
+    nbd_put32(h + 8, opt);
+    nbd_put32(h + 12, type);
+    nbd_put32(h + 16, (uint32_t)len);
+    if (!write_exact(c, h, sizeof h)) return -1;
+    if (data && !write_exact(c, data, (uint32_t)len)) return -1;
+    return 0;
+}
+
+int32_t skip_bytes(nbd_client *c, uint64_t count, uint8_t *buf) noexcept {
+    uint8_t local[NBD_SKIP_PIECE];
+    if (!buf) buf = local;
+    while (count > 0) {
+        uint32_t n = count < NBD_SKIP_PIECE ? (uint32_t)count : NBD_SKIP_PIECE;
+        if (!read_exact(c, buf, n)) return -1;
+        count -= n;
+    }
+    return 0;
+}
+
+int32_t skip_option_data(nbd_client *c) noexcept {
+    uint32_t len;
+    if (!read_u32(c, &len)) return -1;
+    return skip_bytes(c, len, nullptr);
+}
+
+int32_t negotiate(nbd_client *c) noexcept {
+    log_enter(TAG);
+    uint8_t g[NBD_GREETING_SIZE];
+    memcpy(g, NBD_INIT_PASSWD, 8);
+    nbd_put64(g + 8, NBD_OPTS_MAGIC);
+    nbd_put16(g + 16, NBD_HANDSHAKE_FLAGS);
+    if (!write_exact(c, g, sizeof g)) return -1;
+    if (!read_u32(c, &c->cflags)) return -1;
+    if (c->cflags & NBD_FLAG_C_NO_ZEROES) c->opt_flags |= NBD_FLAG_C_NO_ZEROES;
+    log_verb(TAG, "cflags=0x%x\n", c->cflags);
+    for (;;) {
+        uint8_t m[8];
+        int32_t r = net_read(&c->nc, m, 8);
+        if (r == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) continue; // idle client
+        if (r != 8) {
+            log_dbg(TAG, "sock_read(magic) len=%d error\n", r);
+            return -1;
+        }
+        uint64_t magic = nbd_get64(m);
+        if (magic != NBD_OPTS_MAGIC) {
+            log_dbg(TAG, "!magic=%llx %llx\n", (unsigned long long)magic,
+                    (unsigned long long)NBD_OPTS_MAGIC);
+            log_err(TAG, "Negotiation failed/5a: magic mismatch\n");
+            return -1;
+        }
+        uint32_t opt;
+        if (!read_u32(c, &opt)) {
+            log_dbg(TAG, "sock_read(opt) len=%d error\n", -1);
+            return -1;
+        }
+        switch (opt) {
+        case NBD_OPT_EXPORT_NAME: {
+            log_dbg(TAG, "NBD_OPT_EXPORT_NAME\n");
+            uint32_t len;
+            if (!read_u32(c, &len)) return -1;
+            // No error reply exists for this option: an overlong name ends the connection.
+            if (len > NBD_NAME_MAX || !read_name(c, len)) return -1;
+            char err[NBD_ERR_TEXT_SIZE];
+            block_close_file(c);
+            if (block_open_file(c, err) != 0) {
+                log_dbg(TAG, "<==\n");
+                return -1;
+            }
+            log_dbg(TAG, "export_name=%s\n", c->name_shown);
+            return send_export_info(c, true);
+        }
+        case NBD_OPT_ABORT:
+            log_dbg(TAG, "NBD_OPT_ABORT\n");
+            log_dbg(TAG, "Session terminated by client\n");
+            return -1;
+        case NBD_OPT_LIST: {
+            log_dbg(TAG, "NBD_OPT_LIST\n");
+            uint32_t len;
+            if (!read_u32(c, &len)) return -1;
+            if (len) {
+                log_dbg(TAG, "len=%d\n", (int)len);
+                if (skip_bytes(c, len, nullptr) != 0) return -1;
+                if (send_option_reply(c, opt, NBD_REP_ERR_INVALID, -1, TEXT_LIST_INVALID) != 0)
+                    return -1;
+                break;
+            }
+            if (send_list(c, opt) != 0) return -1;
+            break;
+        }
+        case NBD_OPT_STARTTLS:
+            log_dbg(TAG, "NBD_OPT_STARTTLS\n");
+            if (skip_option_data(c) != 0) return -1;
+            if (send_option_reply(c, opt, NBD_REP_ERR_PLATFORM, -1, TEXT_NO_TLS) != 0) return -1;
+            break;
+        case NBD_OPT_INFO:
+        case NBD_OPT_GO: {
+            int32_t r2 = handle_info_go(c, opt);
+            if (r2 < 0) return -1;
+            if (r2 > 0) return 0;
+            break;
+        }
+        default:
+            log_dbg(TAG, "error: default=%x\n", opt);
+            if (skip_option_data(c) != 0) return -1;
+            if (send_option_reply(c, opt, NBD_REP_ERR_UNSUP, -1, TEXT_UNSUP) != 0) return -1;
+            break;
+        }
+    }
+}

@@ -1,0 +1,51 @@
+// The NBD server: its settings, the listener on the shared event loop, the accept callback,
+// the fixed-newstyle handshake with its options, and opening the export a client names.
+#pragma once
+
+#include <cstdint>
+
+#include "libnbd/cli_mgr.h"
+#include "libpal/network/ipaddr.h"
+
+constexpr int32_t NBD_DEFAULT_PORT = 10809;
+constexpr size_t NBD_ERR_TEXT_SIZE = 4096;
+constexpr size_t NBD_ADDR_SIZE = 256;
+constexpr size_t NBD_ALLOW_SIZE = 4096;
+
+// Open flags of an export: RO|POPEN|BDEV and RW|POPEN|BDEV.
+constexpr uint32_t NBD_OPEN_RO = 0x8081;
+constexpr uint32_t NBD_OPEN_RW = 0x8084;
+
+// Settings: listen address (empty: every address), port, read-only flag (1). Written at start
+// up; the read-only flag may change later and reaches new connections only.
+void nbd_server_defaults() noexcept;
+void nbd_server_set_addr(const char *addr) noexcept;
+void nbd_server_set_port(int32_t port) noexcept;
+int32_t nbd_server_get_port() noexcept; // after a start: the port bound
+void nbd_set_readonly(int32_t on) noexcept;
+int32_t nbd_get_readonly() noexcept;
+// Optional allow-lists ("|"-separated glob patterns; empty allows everything): export names a
+// client may open, and peer addresses (the IP text) that may connect.
+void nbd_server_set_export_allow(const char *patterns) noexcept;
+void nbd_server_set_client_allow(const char *patterns) noexcept;
+bool nbd_export_allowed(const char *name) noexcept;
+bool nbd_client_allowed(const char *ip) noexcept;
+
+// The device-list text for NBD_OPT_LIST (dev[N].name=[...] lines, heap, freed with os_free),
+// set by the device lister when it is built; NULL (or a NULL text) answers an empty list.
+extern char *(*nbd_list_text_fn)() noexcept;
+
+int32_t nbd_start_server() noexcept;
+int32_t nbd_stop_server() noexcept;
+int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user);
+
+int32_t negotiate(nbd_client *client) noexcept;
+// Opens client->name; 0 with client->dev and client->size set, -1 with err (4096 bytes) set.
+int32_t block_open_file(nbd_client *client, char *err) noexcept;
+void block_close_file(nbd_client *client) noexcept;
+int32_t send_export_info(nbd_client *client, bool padding) noexcept;
+// data may be NULL; len < 0: the length of the text data.
+int32_t send_option_reply(nbd_client *client, uint32_t opt, uint32_t type, int32_t len,
+                          const void *data) noexcept;
+int32_t skip_option_data(nbd_client *client) noexcept;
+int32_t skip_bytes(nbd_client *client, uint64_t count, uint8_t *buf) noexcept;

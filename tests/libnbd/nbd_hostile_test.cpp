@@ -1,0 +1,257 @@
+// Malformed and hostile input over raw sockets: every case gets the NBD answer it deserves or
+// a clean close, and the server goes on serving the next client.
+#include "libnbd/nbd_test_util.h"
+
+using namespace test_util;
+using namespace nbd_test;
+
+namespace {
+
+constexpr uint32_t kFileSize = 1 << 20;
+
+class NbdHostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        make_pattern_file(file_, kFileSize, 11);
+        srv_ = std::make_unique<server>(false);
+        ASSERT_TRUE(srv_->ok());
+    }
+    void TearDown() override { srv_.reset(); }
+
+    // A fresh client in transmission on the test file.
+    std::unique_ptr<raw_client> transmission() {
+        auto c = std::make_unique<raw_client>(srv_->port());
+        EXPECT_TRUE(c->handshake());
+        uint64_t size = 0;
+        EXPECT_TRUE(c->go(file_, &size));
+        EXPECT_EQ(size, kFileSize);
+        return c;
+    }
+    // Another client is served: a read returns the file's bytes.
+    void expect_still_serving() {
+        auto c = transmission();
+        ASSERT_TRUE(c->request(NBD_CMD_READ, 0, 77, 4096, 16));
+        reply r = c->read_reply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.error, 0u);
+        std::string data;
+        ASSERT_TRUE(c->recv_n(data, 16));
+        EXPECT_EQ(data, read_all(file_).substr(4096, 16));
+    }
+
+    temp_dir dir_{"ktbd_nbdh"};
+    std::string file_ = dir_.file("disk.img");
+    std::unique_ptr<server> srv_;
+};
+
+TEST_F(NbdHostile, GreetingAndFlags) {
+    raw_client c(srv_->port());
+    ASSERT_TRUE(c.handshake());
+    EXPECT_EQ(c.greeting, std::string("NBDMAGICIHAVEOPT") + be16(NBD_HANDSHAKE_FLAGS));
+}
+
+// Option-phase cases that end the connection.
+TEST_F(NbdHostile, OptionCasesThatClose) {
+    struct row {
+        const char *what;
+        std::string bytes;
+    } rows[] = {
+        {"bad option magic", be64(0x1122334455667788ull) + be32(NBD_OPT_GO) + be32(0)},
+        {"export name longer than 4096",
+         be64(NBD_OPTS_MAGIC) + be32(NBD_OPT_EXPORT_NAME) + be32(0xFFFFFFFFu)},
+        {"export name that does not open",
+         be64(NBD_OPTS_MAGIC) + be32(NBD_OPT_EXPORT_NAME) + be32(9) + "/no/such"},
+        {"info shorter than its name length field",
+         be64(NBD_OPTS_MAGIC) + be32(NBD_OPT_INFO) + be32(2) + be32(0)},
+        {"abort", be64(NBD_OPTS_MAGIC) + be32(NBD_OPT_ABORT) + be32(0)},
+        {"partial magic", std::string("IHAV")},
+    };
+    for (const row &r : rows) {
+        raw_client c(srv_->port());
+        ASSERT_TRUE(c.handshake()) << r.what;
+        ASSERT_TRUE(c.send(r.bytes)) << r.what;
+        shutdown(c.fd(), SHUT_WR);
+        EXPECT_TRUE(c.closed_by_server()) << r.what;
+    }
+    expect_still_serving();
+}
+
+// Option-phase cases answered with an error reply; the negotiation goes on.
+TEST_F(NbdHostile, OptionCasesAnsweredWithErrors) {
+    std::string big_name(5000, 'a');
+    struct row {
+        const char *what;
+        uint32_t opt;
+        std::string data;
+        uint32_t type;
+    } rows[] = {
+        {"unknown option", 99, "xyz", NBD_REP_ERR_UNSUP},
+        {"starttls", NBD_OPT_STARTTLS, "", NBD_REP_ERR_PLATFORM},
+        {"list with data", NBD_OPT_LIST, "abcd", NBD_REP_ERR_INVALID},
+        {"info below 6 bytes", NBD_OPT_INFO, be32(0) + "x", NBD_REP_ERR_INVALID},
+        {"info name longer than option", NBD_OPT_INFO, be32(100) + "abc" + be16(0),
+         NBD_REP_ERR_INVALID},
+        {"info name over 4096", NBD_OPT_GO, be32(5000) + big_name + be16(0), NBD_REP_ERR_INVALID},
+        {"info with a request count past the option", NBD_OPT_INFO,
+         be32(3) + "abc" + be16(5) + be16(0), NBD_REP_ERR_INVALID},
+        {"info on a missing device", NBD_OPT_INFO, be32(8) + "/nothere" + be16(0),
+         NBD_REP_ERR_UNKNOWN},
+    };
+    raw_client c(srv_->port());
+    ASSERT_TRUE(c.handshake());
+    for (const row &r : rows) {
+        ASSERT_TRUE(c.send_opt(r.opt, r.data)) << r.what;
+        opt_reply rep = c.read_opt_reply();
+        ASSERT_TRUE(rep.ok) << r.what;
+        EXPECT_EQ(rep.magic, NBD_REP_MAGIC) << r.what;
+        EXPECT_EQ(rep.opt, r.opt) << r.what;
+        EXPECT_EQ(rep.type, r.type) << r.what;
+        EXPECT_FALSE(rep.data.empty()) << r.what;
+    }
+    // Still in step: the same connection can go on.
+    uint64_t size = 0;
+    uint16_t flags = 0;
+    ASSERT_TRUE(c.go(file_, &size, &flags));
+    EXPECT_EQ(size, kFileSize);
+    EXPECT_EQ(flags, NBD_TFLAGS_RW);
+}
+
+TEST_F(NbdHostile, GoWithoutInfoRequestsStillSendsExportInfo) {
+    raw_client c(srv_->port());
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.send_opt(NBD_OPT_GO, raw_client::info_data(file_, {})));
+    opt_reply r = c.read_opt_reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.type, NBD_REP_INFO);
+    EXPECT_EQ(r.data, be16(NBD_INFO_EXPORT) + be64(kFileSize) + be16(NBD_TFLAGS_RW));
+    r = c.read_opt_reply();
+    EXPECT_EQ(r.type, NBD_REP_ACK);
+    EXPECT_TRUE(r.data.empty());
+}
+
+TEST_F(NbdHostile, ExportNamePaddingFollowsTheClientFlag) {
+    for (uint32_t cflags :
+         {NBD_FLAG_C_FIXED_NEWSTYLE, NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES}) {
+        raw_client c(srv_->port());
+        ASSERT_TRUE(c.handshake(cflags));
+        ASSERT_TRUE(c.send(be64(NBD_OPTS_MAGIC) + be32(NBD_OPT_EXPORT_NAME) +
+                           be32((uint32_t)file_.size()) + file_));
+        size_t want = (cflags & NBD_FLAG_C_NO_ZEROES) ? 10 : 134;
+        std::string info;
+        ASSERT_TRUE(c.recv_n(info, want));
+        EXPECT_EQ(info.substr(0, 10), be64(kFileSize) + be16(NBD_TFLAGS_RW));
+        EXPECT_EQ(info.substr(10), std::string(want - 10, '\0'));
+        // Nothing more, and the connection is in transmission.
+        ASSERT_TRUE(c.request(NBD_CMD_READ, 0, 5, 0, 8));
+        reply r = c.read_reply();
+        EXPECT_EQ(r.magic, NBD_REPLY_MAGIC);
+        EXPECT_EQ(r.handle, 5u);
+    }
+}
+
+// Requests answered with an error; the connection stays usable.
+TEST_F(NbdHostile, RequestsAnsweredWithErrors) {
+    struct row {
+        const char *what;
+        uint16_t type, flags;
+        uint64_t from;
+        uint32_t len;
+        uint32_t payload; // bytes the client sends after the header
+        uint32_t error;
+    } rows[] = {
+        {"read past the end", NBD_CMD_READ, 0, kFileSize - 512, 1024, 0, NBD_EINVAL},
+        {"read at the end", NBD_CMD_READ, 0, kFileSize, 1, 0, NBD_EINVAL},
+        {"read offset that wraps", NBD_CMD_READ, 0, ~0ull - 100, 4096, 0, NBD_EINVAL},
+        {"read above the length cap", NBD_CMD_READ, 0, 0, 0xFFFFFFFFu, 0, NBD_EINVAL},
+        {"write past the end", NBD_CMD_WRITE, 0, kFileSize - 4, 8, 8, NBD_EINVAL},
+        {"write with flag 0x4", NBD_CMD_WRITE, 0x4, 0, 512, 512, NBD_EINVAL},
+        {"write above the cap, drained", NBD_CMD_WRITE, 0, 0, (32u << 20) + 1, (32u << 20) + 1,
+         NBD_EINVAL},
+        {"trim past the end", NBD_CMD_TRIM, 0, 1, kFileSize, 0, NBD_EINVAL},
+        {"write zeroes past the end", NBD_CMD_WRITE_ZEROES, 0, kFileSize, 1, 0, NBD_EINVAL},
+        {"unknown command", 9, 0, 0, 0, 0, NBD_EINVAL},
+        {"disconnect with flags", NBD_CMD_DISC, 0x1, 0, 0, 0, NBD_EINVAL},
+    };
+    std::string before = read_all(file_);
+    auto c = transmission();
+    uint64_t h = 1000;
+    for (const row &r : rows) {
+        ASSERT_TRUE(c->request(r.type, r.flags, h, r.from, r.len, std::string(r.payload, 'Z')))
+            << r.what;
+        reply rep = c->read_reply();
+        ASSERT_TRUE(rep.ok) << r.what;
+        EXPECT_EQ(rep.magic, NBD_REPLY_MAGIC) << r.what;
+        EXPECT_EQ(rep.error, r.error) << r.what;
+        EXPECT_EQ(rep.handle, h) << r.what;
+        h++;
+    }
+    // The file was not touched and the stream is still in step.
+    EXPECT_TRUE(read_all(file_) == before);
+    ASSERT_TRUE(c->request(NBD_CMD_READ, 0, 1, 100, 4));
+    reply rep = c->read_reply();
+    EXPECT_EQ(rep.error, 0u);
+    std::string d;
+    ASSERT_TRUE(c->recv_n(d, 4));
+    EXPECT_EQ(d, before.substr(100, 4));
+}
+
+// Transmission-phase cases that end the connection.
+TEST_F(NbdHostile, RequestCasesThatClose) {
+    struct row {
+        const char *what;
+        std::string bytes;
+    } rows[] = {
+        {"bad request magic", be32(0x12345678) + std::string(24, '\0')},
+        {"partial header", std::string(13, '\x25')},
+        {"short write payload", be32(NBD_REQUEST_MAGIC) + be16(0) + be16(NBD_CMD_WRITE) + be64(1) +
+                                    be64(0) + be32(4096) + std::string(100, 'x')},
+        {"disconnect",
+         be32(NBD_REQUEST_MAGIC) + be16(0) + be16(NBD_CMD_DISC) + be64(1) + be64(0) + be32(0)},
+    };
+    for (const row &r : rows) {
+        auto c = transmission();
+        ASSERT_TRUE(c->send(r.bytes)) << r.what;
+        shutdown(c->fd(), SHUT_WR);
+        EXPECT_TRUE(c->closed_by_server()) << r.what;
+    }
+    expect_still_serving();
+}
+
+TEST_F(NbdHostile, PipelinedRequestsAnsweredInOrderWithTheirHandles) {
+    auto c = transmission();
+    std::string batch;
+    const int n = 64;
+    for (int i = 0; i < n; i++)
+        batch += be32(NBD_REQUEST_MAGIC) + be16(0) + be16(NBD_CMD_READ) + be64(0xABCD0000ull + i) +
+                 be64((uint64_t)i * 4096) + be32(4096);
+    ASSERT_TRUE(c->send(batch));
+    std::string file = read_all(file_);
+    for (int i = 0; i < n; i++) {
+        reply r = c->read_reply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.error, 0u);
+        EXPECT_EQ(r.handle, 0xABCD0000ull + i);
+        std::string d;
+        ASSERT_TRUE(c->recv_n(d, 4096));
+        EXPECT_TRUE(d == file.substr((size_t)i * 4096, 4096)) << i;
+    }
+}
+
+TEST_F(NbdHostile, WriteZeroesOver64MiBWritesEveryPiece) {
+    std::string big = dir_.file("big.img");
+    const uint64_t size = 140ull << 20;
+    make_sparse_file(big, size);
+    run("dd if=/dev/urandom of=" + shq(big) + " bs=1M count=140 conv=notrunc status=none");
+    auto c = std::make_unique<raw_client>(srv_->port());
+    ASSERT_TRUE(c->handshake());
+    ASSERT_TRUE(c->go(big));
+    ASSERT_TRUE(c->request(NBD_CMD_WRITE_ZEROES, NBD_CMD_FLAG_FUA, 3, 4096, 130u << 20));
+    reply r = c->read_reply();
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(py("f=open('" + big +
+                 "','rb'); h=f.read(4096); z=f.read(130<<20); t=f.read(1); "
+                 "print(h.count(0)<4096, len(z)==130<<20 and z.count(0)==len(z), t!=b'\\0')"),
+              "True True True");
+}
+
+} // namespace

@@ -1,27 +1,52 @@
 // The binary UDP sink.
 #include "liblog/logbsv.h"
 
+#include <cstdio>
 #include <cstring>
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <strings.h>
 
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
-#include "libpal/os/os_thread.h"
 #include "libpal/os/os_udp.h"
 #include "libpal/utils/url_parser.h"
 
 namespace {
 
-int log_bsv_udp_thread(void *arg) {
-    auto *s = static_cast<log_bsv_udp *>(arg);
-    int32_t h = os_udp_open(s->host.c_str(), s->port);
+constexpr char LOG_BSV_THREAD[] = "bsvnet";
+
+// A UDP socket connected to host and port; 0 on failure. Nothing here logs: the sink's owner
+// joins this thread while it holds the logger.
+int32_t udp_open_quiet(const char *host, uint16_t port) {
+    char service[8];
+    snprintf(service, sizeof service, "%u", (unsigned)port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host, service, &hints, &res) != 0 || !res) return 0;
+    int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd < 0 ? 0 : fd + 1; // the handle form of os_udp
+}
+
+void log_bsv_udp_thread(log_bsv_udp *s) {
+    pthread_setname_np(pthread_self(), LOG_BSV_THREAD);
+    int32_t h = udp_open_quiet(s->host.c_str(), s->port);
     std::lock_guard<std::mutex> g(s->mx);
     if (h > 0 && s->pending_len > 0) os_udp_send(h, s->pending, (size_t)s->pending_len);
     s->pending_len = 0;
     s->handle = h;
     s->opening = false;
-    return 0;
 }
 
 } // namespace
@@ -41,8 +66,11 @@ int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept {
     bsv_set_udp_sink(log_bsv_udp_cb, s);
     s->url = url;
     s->opening = true;
-    s->thread = os_thread_init("bsvnet", log_bsv_udp_thread, s, 0);
-    if (!s->thread) s->opening = false;
+    try {
+        s->thread = new std::thread(log_bsv_udp_thread, s);
+    } catch (...) {
+        s->opening = false;
+    }
     return 0;
 }
 
@@ -62,8 +90,8 @@ void log_bsv_udp_cb(uint32_t flags, const void *pkt, int32_t len, void *user) no
 void log_bsv_udp_close(log_bsv_udp *s) noexcept {
     if (!s) return;
     if (s->thread) {
-        os_thread_wait(s->thread, -1, nullptr);
-        os_thread_exit(s->thread);
+        s->thread->join();
+        delete s->thread;
         s->thread = nullptr;
     }
     bsv_set_udp_sink(nullptr, nullptr);

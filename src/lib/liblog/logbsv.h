@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-struct os_thread;
+#include <thread>
 
 constexpr uint16_t LOG_BSV_PORT_DEF = 514;
 constexpr size_t LOG_BSV_PENDING_MAX = 8192;
@@ -22,7 +21,7 @@ struct log_bsv_udp {
     std::mutex mx;                    // the pending packet and the handle's hand-over
     int32_t pending_len = 0;
     uint32_t pending_flags = 0;
-    os_thread *thread = nullptr;
+    std::thread *thread = nullptr; // the opener, joined on close
     uint8_t pending[LOG_BSV_PENDING_MAX];
 };
 

@@ -45,3 +45,46 @@ struct app_info {
 };
 
 extern app_info g_app;
+
+// The option record: the program's option parser fills it; strings are owned by the record and
+// freed by app_exit.
+struct app_options {
+    os_opt *opt_table; // the -s table
+    char *conf_path;   // -c
+    char *log_level;   // -l
+    char *log_file;    // -o
+    char *log_net;     // -n, a syslog URL
+    int daemon;        // -d
+    int quiet;         // -q
+    int dump_conf;     // -p
+    int require_root;
+    int log_cmdline;
+    int log_banner;
+    int chdir_exe;
+    char *remote_cmd; // -e
+    int console_shell;
+    int debug_port;
+    char *debug_addr;
+    char *connect_addr; // where -e connects
+    int web_port;
+    char *web_addr;
+    char *web_user;
+    char *web_passwd;
+    uint64_t reserved[2];
+    char *dump_dir;
+    char *spare;
+};
+
+extern app_options app_opt;
+
+constexpr uint32_t APP_BANNER_SIZE = 256;
+constexpr uint32_t APP_PATH_SIZE = 4096;
+constexpr uint32_t APP_DUMP_DIR_SIZE = 8192;
+
+// The start-up sequence; returns to the program, or ends the process in a one-shot mode.
+void app_opt_init(int argc, char **argv) noexcept;
+void app_baner() noexcept;
+void app_conf_dump() noexcept;
+int32_t app_exit() noexcept;
+// "1.2.6.0" as one byte per part (0x01020600).
+uint32_t app_ver_to_num(const char *ver) noexcept;

@@ -1,0 +1,33 @@
+// The process-wide signals: the crash path of fault signals, the stop signals taken by one
+// signal thread, and a few process-control calls.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t OS_EXIT_STOP_SIGNAL = 253; // SIGINT, SIGQUIT, SIGTERM not handled by the program
+constexpr int32_t OS_EXIT_CRASH = 254;       // a crash signal without core dumps
+constexpr uint32_t OS_CORE_KEEP = 10;        // core files kept in the crash-dump directory
+
+typedef void (*os_panic_hook)(int signo);
+
+// Installs the handlers (called by the operating-system start): blocks SIGINT, SIGQUIT and
+// SIGTERM in the calling thread, so in every thread started after it, and starts the signal
+// thread that takes them.
+void os_panic_install() noexcept;
+// Stops the signal thread and joins it.
+void os_panic_uninstall() noexcept;
+// Runs the handling of one signal as the signal thread or the handler would.
+void os_signal_proc(int signo) noexcept;
+int32_t os_painc_set_dump_dir(const char *dir, const char *app_name) noexcept;
+int32_t os_panic_init_core_dump() noexcept;
+void os_panic_set_hook(os_panic_hook fn) noexcept;
+int32_t os_is_exit_signal(int signo) noexcept;
+int32_t os_pid_self() noexcept;
+
+bool os_process_kill(int32_t pid) noexcept;
+bool os_process_alive(int32_t pid) noexcept;
+bool os_process_kill_children(int32_t pid) noexcept;
+// 0 with the child's status converted to a status code, -2 when the limit ran out, -1 when the
+// wait fails; timeout_ms -1 waits without limit.
+int32_t os_process_wait(int32_t pid, int32_t timeout_ms, int32_t *status) noexcept;
+bool os_system_power(int32_t index) noexcept;

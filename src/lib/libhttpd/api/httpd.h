@@ -4,6 +4,7 @@
 // request and the state of its answer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -92,7 +93,7 @@ struct httpd_acl {
 
 struct httpd_server {
     time_t start_time;
-    int32_t last_error;
+    std::atomic<int32_t> last_error; // written by the accepting thread
     char file_base_path[HTTPD_FIELD_SIZE];
     char *host;
     httpd_dir *content;

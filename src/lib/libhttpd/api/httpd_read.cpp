@@ -131,13 +131,13 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
 } // namespace
 
 httpd_server *httpdServerNew() noexcept {
-    auto *srv = (httpd_server *)os_malloc0(sizeof(httpd_server));
+    auto *srv = new (std::nothrow) httpd_server();
     if (!srv) return nullptr;
     srv->content = (httpd_dir *)os_malloc0(sizeof(httpd_dir));
     if (srv->content) srv->content->name = os_strdup("");
     if (!srv->content || !srv->content->name) {
         if (srv->content) os_free(srv->content);
-        os_free(srv);
+        delete srv;
         return nullptr;
     }
     srv->start_time = time(nullptr);

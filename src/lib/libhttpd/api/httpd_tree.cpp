@@ -230,7 +230,7 @@ void httpdServerFree(httpd_server *srv) noexcept {
         os_free(a);
         a = n;
     }
-    os_free(srv);
+    delete srv;
 }
 
 void httpdProcessRequest(httpd_server *srv, httpd_request *r) noexcept {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "libbsv/bsv_log.h"
+#include "libbsv/bsv_type.h"
 #include "liblog/log2_ctx.h"
 
 int32_t log_file_open(log2_ctx *ctx, const char *path) noexcept {
@@ -65,7 +67,9 @@ int32_t log_file_write(log2_ctx *ctx, int32_t, const char *, const char *text,
     return n == (size_t)len ? (int32_t)n : -1;
 }
 
-const char *log_file_name(log2_ctx *ctx) noexcept { return ctx ? ctx->file.path.c_str() : ""; }
+const char *log_file_name(log2_ctx *ctx) noexcept {
+    return ctx ? ctx->file.path.c_str() : "";
+}
 
 int32_t log_file_fd(log2_ctx *ctx) noexcept {
     return ctx && ctx->file.fp ? fileno(ctx->file.fp) : -1;
@@ -90,7 +94,9 @@ int32_t syslog_write(log2_ctx *, int32_t, const char *, const char *, int32_t) n
     return 0;
 }
 
-const char *syslog_url(log2_ctx *ctx) noexcept { return ctx ? ctx->syslog.url.c_str() : ""; }
+const char *syslog_url(log2_ctx *ctx) noexcept {
+    return ctx ? ctx->syslog.url.c_str() : "";
+}
 void syslog_close(log2_ctx *) noexcept {}
 
 int32_t log_bsv_udp_open(log2_ctx *ctx, const char *url) noexcept {
@@ -99,8 +105,15 @@ int32_t log_bsv_udp_open(log2_ctx *ctx, const char *url) noexcept {
     return 0;
 }
 
-const char *log_bsv_udp_url(log2_ctx *ctx) noexcept { return ctx ? ctx->bsv.url.c_str() : ""; }
+const char *log_bsv_udp_url(log2_ctx *ctx) noexcept {
+    return ctx ? ctx->bsv.url.c_str() : "";
+}
 void log_bsv_udp_close(log2_ctx *) noexcept {}
-void log_bsv_record(log2_ctx *, uint32_t, const char *, const char *, int32_t, const char *,
-                    const char *) noexcept {}
-void log_bsv_exit() noexcept {}
+void log_bsv_record(log2_ctx *, uint32_t flags, const char *tag, const char *file, int32_t line,
+                    const char *func, const char *msg) noexcept {
+    bsv_fanout(flags, tag, file, line, func, msg);
+}
+
+void log_bsv_exit() noexcept {
+    bsv_types_exit();
+}

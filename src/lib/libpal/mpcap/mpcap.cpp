@@ -1,0 +1,174 @@
+// Classic pcap files: header, packet records and the size cap.
+#include "libpal/mpcap/mpcap.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
+
+namespace {
+
+constexpr uint16_t PCAP_VERSION_MAJOR = 2;
+constexpr uint16_t PCAP_VERSION_MINOR = 4;
+
+void put(uint8_t *p, uint64_t v, int n, bool big) {
+    for (int i = 0; i < n; i++)
+        p[big ? n - 1 - i : i] = (uint8_t)(v >> (8 * i));
+}
+
+uint32_t get32(const uint8_t *p, bool big) {
+    return big ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
+               : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
+
+pcap_dumper *dumper_new(pcap_hdr *h, const char *path, FILE *fp) {
+    auto *d = static_cast<pcap_dumper *>(os_malloc0(sizeof(pcap_dumper)));
+    if (d) d->path = os_strdup(path);
+    if (!d || !d->path) {
+        if (d) os_free(d);
+        fclose(fp);
+        return nullptr;
+    }
+    d->hdr = h;
+    d->kind = PCAP_DUMP_FILE;
+    d->fp = fp;
+    return d;
+}
+
+} // namespace
+
+pcap_hdr *pcap_open_dead(uint32_t link_type, uint32_t snaplen, int32_t byte_order) noexcept {
+    auto *h = static_cast<pcap_hdr *>(os_malloc0(sizeof(pcap_hdr)));
+    if (!h) return nullptr;
+    bool big = byte_order == 1;
+    h->swap = big;
+    put(h->head, PCAP_MAGIC, 4, big);
+    put(h->head + 4, PCAP_VERSION_MAJOR, 2, big);
+    put(h->head + 6, PCAP_VERSION_MINOR, 2, big);
+    // time-zone offset and timestamp accuracy stay 0
+    put(h->head + 16, snaplen, 4, big);
+    put(h->head + 20, link_type, 4, big);
+    return h;
+}
+
+void pcap_close(pcap_hdr *h) noexcept {
+    os_free(h);
+}
+
+pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path) noexcept {
+    if (!h || !path) return nullptr;
+    FILE *fp = fopen(path, "wbe");
+    if (!fp) return nullptr;
+    fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
+    return dumper_new(h, path, fp);
+}
+
+pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path) noexcept {
+    if (!h || !path) return nullptr;
+    FILE *fp = fopen(path, "ab+e");
+    if (!fp) return nullptr;
+    fseeko(fp, 0, SEEK_END);
+    if (ftello(fp) == 0) fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
+    return dumper_new(h, path, fp);
+}
+
+int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) noexcept {
+    if (!d || !d->fp || !rec_hdr) return -1;
+    bool big = d->hdr->swap;
+    uint8_t head[PCAP_REC_HEAD];
+    put(head, rec_hdr->sec, 4, big);
+    put(head + 4, rec_hdr->usec, 4, big);
+    put(head + 8, rec_hdr->caplen, 4, big);
+    put(head + 12, rec_hdr->len, 4, big);
+    fwrite(head, 1, sizeof head, d->fp);
+    if (rec_hdr->caplen) fwrite(data, 1, rec_hdr->caplen, d->fp);
+    return 0;
+}
+
+int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
+    if (!d || !d->fp) return -1;
+    if (fseeko(d->fp, 0, SEEK_END) != 0 || ftello(d->fp) < 0) {
+        log2_print(nullptr, 3 | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__, "ftell error: ");
+        return -1;
+    }
+    int64_t size = (int64_t)ftello(d->fp);
+    if (size < fsize) return 0;
+    std::vector<uint8_t> all;
+    try {
+        all.resize((size_t)size);
+    } catch (...) {
+        return -1;
+    }
+    // A stream of its own for reading: the dumper's stream may be open for writing only.
+    fflush(d->fp);
+    FILE *in = fopen(d->path, "rbe");
+    bool read_ok = in && fread(all.data(), 1, all.size(), in) == all.size();
+    if (in) fclose(in);
+    if (!read_ok) return -1;
+    // Lengths are read in the file's own byte order.
+    bool big = d->hdr->swap;
+    int64_t off = PCAP_FILE_HEAD;
+    do {
+        if (off + PCAP_REC_HEAD > size) {
+            off = size + 1;
+            break;
+        }
+        off += PCAP_REC_HEAD + get32(all.data() + off + 8, big);
+    } while (off < fsize / 2);
+    if (off > size) {
+        log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__,
+                   "file error offset=%d fsize=%d\n", (int)off, (int)size);
+        fseeko(d->fp, 0, SEEK_END);
+        return -1;
+    }
+    // The kept part goes to a new file that replaces the old one, so a crash leaves one of them.
+    std::string tmp = std::string(d->path) + ".tmp";
+    FILE *fp = fopen(tmp.c_str(), "wb+e");
+    bool ok = fp && fwrite(all.data(), 1, PCAP_FILE_HEAD, fp) == PCAP_FILE_HEAD &&
+              fwrite(all.data() + off, 1, (size_t)(size - off), fp) == (size_t)(size - off) &&
+              fflush(fp) == 0 && rename(tmp.c_str(), d->path) == 0;
+    if (!ok) {
+        log2_print(nullptr, 3 | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__, "fopen error: ");
+        if (fp) {
+            fclose(fp);
+            unlink(tmp.c_str());
+        }
+        fseeko(d->fp, 0, SEEK_END);
+        return -1;
+    }
+    fclose(d->fp);
+    d->fp = fp;
+    fseeko(d->fp, 0, SEEK_END);
+    return 0;
+}
+
+int64_t pcap_dump_size(pcap_dumper *d) noexcept {
+    if (!d) return -1;
+    if (d->kind == PCAP_DUMP_FILE) return d->fp ? fflush(d->fp) : -1;
+    return d->bytes;
+}
+
+int32_t pcap_dump_reset(pcap_dumper *d) noexcept {
+    if (!d || d->kind != PCAP_DUMP_STREAM) return -1;
+    d->bytes = 0;
+    d->connected = 0;
+    return 0;
+}
+
+int32_t pcap_dump_flush(pcap_dumper *d) noexcept {
+    if (!d || d->kind != PCAP_DUMP_STREAM) return -1;
+    return d->fp ? fflush(d->fp) : 0;
+}
+
+void pcap_dump_close(pcap_dumper *d) noexcept {
+    if (!d) return;
+    if (d->fp) fclose(d->fp);
+    os_free(d->path);
+    os_free(d);
+}

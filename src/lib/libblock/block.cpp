@@ -1,0 +1,356 @@
+// Reads and writes on a handle: offset translation into the volume window, whole-sector
+// pieces for disk-like devices, and the sector cipher. No allocation, lock or copy of the
+// middle piece per request; only partial head and tail sectors pass through a stack buffer.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "libblock/bd_deps.h"
+#include "libblock/bd_internal.h"
+#include "libblock/block.h"
+#include "libpal/os/pl_assert.h"
+
+namespace {
+
+constexpr size_t kDirectAlign = 4096;   // O_DIRECT buffers align to the largest sector size
+constexpr uint32_t kMaxLen = INT32_MAX; // results are byte counts in 32 bits
+
+uint32_t sector_of(const bd_dev *dev) {
+    return bd_is_valid_sector_size(dev->sector_size) ? dev->sector_size : 512;
+}
+
+// Where a request lands. abs is -1 only for a seekable handle whose request needs no offset
+// arithmetic: the driver then works at its own position.
+struct io_pos {
+    int64_t abs;
+    bool from_cur; // -1 was resolved from a seekable driver's position
+};
+
+// The request needs an absolute offset: sector pieces, cipher units or a bounded window.
+bool needs_abs(const bd_dev *dev) {
+    return bd_kind_is_disk(dev->kind) || dev->cipher || dev->vol_fixed;
+}
+
+int translate(bd_dev *dev, int64_t off, uint32_t len, io_pos *pos) {
+    pos->from_cur = false;
+    if (len > kMaxLen) {
+        BD_ERR(dev, BD_ERR_INVALID_PARAM, "len=%u too large", len);
+        return -1;
+    }
+    uint64_t rel;
+    if (off == -1) {
+        if (dev->seekable) {
+            if (!needs_abs(dev)) {
+                pos->abs = -1;
+                return 0;
+            }
+            // The driver's own position, resolved before any sector or cipher arithmetic.
+            bd_seek_param sp{0, 0, 1};
+            if (dev->drv->bdrv_ioctl(dev, dev->priv, BD_IOCTL_SEEK, &sp, sizeof sp) < 0) return -1;
+            if (sp.result < dev->vol_start) {
+                BD_ERR(dev, BD_ERR_INVALID_PARAM, "position %" PRIu64 " before the volume",
+                       sp.result);
+                return -1;
+            }
+            rel = sp.result - dev->vol_start;
+            pos->from_cur = true;
+        } else {
+            rel = dev->offset;
+        }
+    } else if (off < 0) {
+        BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
+        return -1;
+    } else {
+        rel = static_cast<uint64_t>(off);
+    }
+    if (dev->vol_fixed && (rel > dev->vol_size || len > dev->vol_size - rel)) {
+        BD_ERR(dev, BD_ERR_INVALID_PARAM,
+               "offset=%" PRIu64 " len=%u beyond the volume size %" PRIu64, rel, len,
+               dev->vol_size);
+        return -1;
+    }
+    if (rel > static_cast<uint64_t>(INT64_MAX) - dev->vol_start ||
+        rel + dev->vol_start > static_cast<uint64_t>(INT64_MAX) - len) {
+        BD_ERR(dev, BD_ERR_INVALID_PARAM, "offset=%" PRIu64 " len=%u out of range", rel, len);
+        return -1;
+    }
+    pos->abs = static_cast<int64_t>(rel + dev->vol_start);
+    return 0;
+}
+
+// A request that resolved -1 moves the driver's position past what it moved, as a driver
+// working at its own position would have done.
+int advance(bd_dev *dev, const io_pos &pos, int32_t count) {
+    if (!pos.from_cur || count <= 0) return 0;
+    uint64_t to = static_cast<uint64_t>(pos.abs) + static_cast<uint32_t>(count);
+    return dev->drv->bdrv_ioctl(dev, dev->priv, BD_IOCTL_SET_OFFSET, &to, sizeof to) < 0 ? -1 : 0;
+}
+
+int crypt_check(bd_dev *dev, int64_t abs, uint32_t len) {
+    if (len % BD_CRYPT_UNIT) {
+        BD_ERR(dev, BD_ERR_INVALID_PARAM, "len=%u crypt must 512 alignment", len);
+        return -1;
+    }
+    if (abs % BD_CRYPT_UNIT) {
+        BD_ERR(dev, BD_ERR_INVALID_PARAM, "offset=%lld crypt must 512 alignment",
+               static_cast<long long>(abs));
+        return -1;
+    }
+    return 0;
+}
+
+// One driver read that must move exactly n bytes.
+int read_exact(bd_dev *dev, int64_t at, void *buf, uint32_t n, const char *what) {
+    int32_t r = dev->drv->bdrv_read(dev, dev->priv, at, buf, n);
+    if (r < 0) return -1;
+    if (static_cast<uint32_t>(r) != n) {
+        BD_ERR(dev, BD_ERR_GENERAL, "%s: offset=%lld exp=%d got=%d", what,
+               static_cast<long long>(at), static_cast<int>(n), static_cast<int>(r));
+        return -1;
+    }
+    return 0;
+}
+
+int write_exact(bd_dev *dev, int64_t at, const void *buf, uint32_t n, const char *what) {
+    int32_t r = dev->drv->bdrv_write(dev, dev->priv, at, buf, n);
+    if (r < 0) return -1;
+    if (static_cast<uint32_t>(r) != n) {
+        BD_ERR(dev, BD_ERR_GENERAL, "%s: offset=%lld exp=%d got=%d", what,
+               static_cast<long long>(at), static_cast<int>(n), static_cast<int>(r));
+        return -1;
+    }
+    return 0;
+}
+
+// Disk-like read: a partial head sector, the whole middle sectors straight into the caller's
+// buffer, a partial tail sector. At most three driver calls.
+int32_t read_sectors(bd_dev *dev, int64_t abs, uint8_t *p, uint32_t len) {
+    const uint32_t s = sector_of(dev);
+    alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
+    const uint32_t head = static_cast<uint32_t>(static_cast<uint64_t>(abs) % s);
+    int64_t at = abs - head;
+    uint32_t rem = len;
+    if (head) {
+        if (read_exact(dev, at, sbuf, s, "head read failed")) return -1;
+        uint32_t n = s - head < rem ? s - head : rem;
+        memcpy(p, sbuf + head, n);
+        p += n;
+        rem -= n;
+        at += s;
+    }
+    if (rem >= s) {
+        uint32_t m = rem - rem % s;
+        if (read_exact(dev, at, p, m, "middle read failed")) return -1;
+        p += m;
+        rem -= m;
+        at += m;
+    }
+    if (rem) {
+        if (read_exact(dev, at, sbuf, s, "tail read failed")) return -1;
+        memcpy(p, sbuf, rem);
+    }
+    return static_cast<int32_t>(len);
+}
+
+// Disk-like write: read-modify-write of partial head and tail sectors, the middle sectors
+// straight from the caller's buffer. At most five driver calls.
+int32_t write_sectors(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) {
+    const uint32_t s = sector_of(dev);
+    alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
+    const uint32_t head = static_cast<uint32_t>(static_cast<uint64_t>(abs) % s);
+    int64_t at = abs - head;
+    uint32_t rem = len;
+    if (head) {
+        if (read_exact(dev, at, sbuf, s, "head r-m-w read failed")) return -1;
+        uint32_t n = s - head < rem ? s - head : rem;
+        memcpy(sbuf + head, p, n);
+        if (write_exact(dev, at, sbuf, s, "head r-m-w write failed")) return -1;
+        p += n;
+        rem -= n;
+        at += s;
+    }
+    if (rem >= s) {
+        uint32_t m = rem - rem % s;
+        if (write_exact(dev, at, p, m, "middle write failed")) return -1;
+        p += m;
+        rem -= m;
+        at += m;
+    }
+    if (rem) {
+        if (read_exact(dev, at, sbuf, s, "tail r-m-w read failed")) return -1;
+        memcpy(sbuf, p, rem);
+        if (write_exact(dev, at, sbuf, s, "tail r-m-w write failed")) return -1;
+    }
+    return static_cast<int32_t>(len);
+}
+
+// Checks common to every write: a write slot, and write access granted at open.
+int write_allowed(bd_dev *dev) {
+    if (!dev->drv->bdrv_write) {
+        BD_ERR(dev, BD_ERR_NOT_IMPLEMENTED, "%s", verr2str(BD_ERR_NOT_IMPLEMENTED));
+        return -1;
+    }
+    if (!(dev->open_flags & (OS_O_WO | OS_O_RW))) {
+        BD_ERR(dev, BD_ERR_ACCESS_DENIED, "%s", verr2str(BD_ERR_ACCESS_DENIED));
+        return -1;
+    }
+    return 0;
+}
+
+// The per-handle scratch that ciphered writes encrypt into; grows only when a request is
+// larger than every one before.
+uint8_t *crypt_scratch(bd_dev *dev, uint32_t len) {
+    if (dev->crypt_buf_size < len) {
+        size_t size = (static_cast<size_t>(len) + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+        void *p = nullptr;
+        if (posix_memalign(&p, kDirectAlign, size) != 0) {
+            BD_ERR(dev, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
+            return nullptr;
+        }
+        free(dev->crypt_buf);
+        dev->crypt_buf = static_cast<uint8_t *>(p);
+        dev->crypt_buf_size = size;
+    }
+    return dev->crypt_buf;
+}
+
+int32_t pwrite_common(bd_dev *dev, const void *buf, uint32_t len, int64_t off, bool cipher) {
+    BD_CHECK(dev, -1);
+    if (write_allowed(dev)) return -1;
+    io_pos pos;
+    if (translate(dev, off, len, &pos)) return -1;
+    if (len == 0) return 0;
+    const uint8_t *src = static_cast<const uint8_t *>(buf);
+    if (cipher && dev->cipher) {
+        if (crypt_check(dev, pos.abs, len)) return -1;
+        uint8_t *scratch = crypt_scratch(dev, len);
+        if (!scratch) return -1;
+        // Into the handle's scratch: the caller's buffer keeps its plain text (a zero
+        // buffer reused for several pieces stays zero).
+        if (bdx_cipher_encrypt(dev->cipher, static_cast<uint64_t>(pos.abs), buf, scratch, len)) {
+            BD_ERR(dev, BD_ERR_GENERAL, "encrypt failed");
+            return -1;
+        }
+        src = scratch;
+    }
+    int32_t r = bd_kind_is_disk(dev->kind)
+                    ? write_sectors(dev, pos.abs, src, len)
+                    : dev->drv->bdrv_write(dev, dev->priv, pos.abs, src, len);
+    if (r > 0 && advance(dev, pos, r)) return -1;
+    return r;
+}
+
+} // namespace
+
+int32_t bd_pread_imp(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept {
+    BD_CHECK(dev, -1);
+    io_pos pos;
+    if (translate(dev, off, len, &pos)) return -1;
+    if (len == 0) return 0;
+    if (dev->cipher && crypt_check(dev, pos.abs, len)) return -1;
+    int32_t r = bd_kind_is_disk(dev->kind)
+                    ? read_sectors(dev, pos.abs, static_cast<uint8_t *>(buf), len)
+                    : dev->drv->bdrv_read(dev, dev->priv, pos.abs, buf, len);
+    if (r > 0 && dev->cipher) {
+        // Whole units only: a short read's partial unit stays as read.
+        uint32_t whole = static_cast<uint32_t>(r) - static_cast<uint32_t>(r) % BD_CRYPT_UNIT;
+        if (whole && bdx_cipher_decrypt(dev->cipher, static_cast<uint64_t>(pos.abs), buf, whole)) {
+            BD_ERR(dev, BD_ERR_GENERAL, "decrypt failed");
+            return -1;
+        }
+    }
+    if (r > 0 && advance(dev, pos, r)) return -1;
+    return r;
+}
+
+int32_t bd_pread(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept {
+    return bd_pread_imp(dev, buf, len, off);
+}
+
+int32_t bd_pwrite(bd_dev *dev, const void *buf, uint32_t len, int64_t off) noexcept {
+    return pwrite_common(dev, buf, len, off, true);
+}
+
+int32_t bd_pwrite_imp(bd_dev *dev, const void *buf, uint32_t len, int64_t off) noexcept {
+    return pwrite_common(dev, buf, len, off, false);
+}
+
+int32_t bd_preadz(bd_dev *dev, void *buf, uint32_t len, uint32_t *zlen, int64_t off) noexcept {
+    BD_CHECK(dev, -1);
+    if (!dev->use_readz) return bd_pread_imp(dev, buf, len, off);
+    pl_assert(dev->drv->bdrv_readz != NULL);
+    io_pos pos;
+    if (translate(dev, off, len, &pos)) return -1;
+    return dev->drv->bdrv_readz(dev, dev->priv, pos.abs, buf, len, zlen);
+}
+
+int32_t bd_pwritez(bd_dev *dev, const void *buf, uint32_t len, uint32_t *zlen,
+                   int64_t off) noexcept {
+    BD_CHECK(dev, -1);
+    if (write_allowed(dev)) return -1;
+    if (!dev->use_writez) return bd_pwrite(dev, buf, len, off);
+    pl_assert(dev->drv->bdrv_writez != NULL);
+    io_pos pos;
+    if (translate(dev, off, len, &pos)) return -1;
+    return dev->drv->bdrv_writez(dev, dev->priv, pos.abs, buf, len, zlen);
+}
+
+namespace {
+int32_t advance_cur(bd_dev *dev, int32_t r) {
+    if (r > 0) dev->offset += static_cast<uint32_t>(r);
+    return r;
+}
+} // namespace
+
+int32_t bd_read_cur(bd_dev *dev, void *buf, uint32_t len) noexcept {
+    return advance_cur(dev, bd_pread_imp(dev, buf, len, -1));
+}
+int32_t bd_readz_cur(bd_dev *dev, void *buf, uint32_t len, uint32_t *zlen) noexcept {
+    return advance_cur(dev, bd_preadz(dev, buf, len, zlen, -1));
+}
+int32_t bd_write_cur(bd_dev *dev, const void *buf, uint32_t len) noexcept {
+    return advance_cur(dev, bd_pwrite(dev, buf, len, -1));
+}
+int32_t bd_writez_cur(bd_dev *dev, const void *buf, uint32_t len, uint32_t *zlen) noexcept {
+    return advance_cur(dev, bd_pwritez(dev, buf, len, zlen, -1));
+}
+
+int32_t bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept {
+    BD_CHECK(dev, -1);
+    if (off == -1) {
+        BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
+        return -1;
+    }
+    io_pos pos;
+    if (translate(dev, off, len, &pos)) return -1;
+    const uint32_t s = sector_of(dev);
+    alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    uint32_t skip = static_cast<uint32_t>(static_cast<uint64_t>(pos.abs) % s);
+    int64_t at = pos.abs - skip;
+    uint32_t done = 0;
+    while (done < len) {
+        int32_t r = dev->drv->bdrv_read(dev, dev->priv, at, sbuf, s);
+        if (r < 0) return -1;
+        uint32_t got = static_cast<uint32_t>(r);
+        if (dev->cipher && got >= BD_CRYPT_UNIT &&
+            bdx_cipher_decrypt(dev->cipher, static_cast<uint64_t>(at), sbuf,
+                               got - got % BD_CRYPT_UNIT)) {
+            BD_ERR(dev, BD_ERR_GENERAL, "decrypt failed");
+            return -1;
+        }
+        uint32_t avail = got > skip ? got - skip : 0;
+        uint32_t n = avail < len - done ? avail : len - done;
+        memcpy(p + done, sbuf + skip, n);
+        done += n;
+        if (done < len && got < s) {
+            BD_ERR(dev, BD_ERR_GENERAL, "read failed: offset=%lld exp=%d got=%d",
+                   static_cast<long long>(at), static_cast<int>(s), static_cast<int>(r));
+            return -1;
+        }
+        if (done == len) break;
+        at += s;
+        skip = 0;
+    }
+    return static_cast<int32_t>(len);
+}

@@ -1,0 +1,459 @@
+// The table readers and the reading of one device through a read callback.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_unicode.h"
+#include "libpart/part.h"
+#include "libpart/part_types.h"
+
+namespace {
+
+constexpr const char *TAG = "part";
+constexpr uint32_t BLOCK_512 = 512;
+constexpr uint64_t ALL_ONES64 = ~0ull;
+constexpr uint32_t ALL_ONES32 = 0xFFFFFFFFu;
+
+constexpr uint32_t DVH_MAGIC = 0x0BE5A941;
+constexpr uint32_t DVH_WORDS = 128;
+constexpr uint32_t DVH_PART_OFF = 312;
+constexpr uint32_t DVH_PART_SLOTS = 16;
+constexpr uint32_t DVH_PART_SLOT_SIZE = 12;
+constexpr uint32_t DVH_VOLUME_SLOT = 10;
+
+constexpr uint32_t AMIGA_BLOCK_WORDS = 128;
+constexpr uint32_t AMIGA_W_SUMMED = 1, AMIGA_W_NEXT = 4, AMIGA_W_PARTLIST = 7;
+constexpr uint32_t AMIGA_W_SURFACES = 35, AMIGA_W_BPT = 37, AMIGA_W_LOWCYL = 41,
+                   AMIGA_W_HIGHCYL = 42;
+
+constexpr uint16_t APPLE_DRIVER_MAGIC = 0x4552; // "ER"
+constexpr uint16_t APPLE_PART_MAGIC = 0x504D;   // "PM"
+constexpr uint32_t APPLE_ENTRY_SIZE = 512;
+constexpr uint32_t APPLE_NAME_OFF = 16, APPLE_NAME_LEN = 32;
+
+constexpr uint32_t MBR_TABLE_OFF = 446, MBR_ENTRY_SIZE = 16, MBR_ENTRIES = 4;
+constexpr uint32_t MBR_SIG_OFF = 510;
+constexpr uint8_t MBR_TYPE_EMPTY = 0x00, MBR_TYPE_EXT = 0x05, MBR_TYPE_EXT_LBA = 0x0F,
+                  MBR_TYPE_EXT_LINUX = 0x85, MBR_TYPE_GPT = 0xEE;
+
+constexpr uint32_t GPT_ARRAY_LBA_OFF = 72, GPT_COUNT_OFF = 80, GPT_ESIZE_OFF = 84;
+constexpr uint32_t GPT_E_FIRST = 32, GPT_E_LAST = 40, GPT_E_NAME = 56, GPT_E_NAME_LEN = 72;
+constexpr const char *WHOLE_NAME = "disk or volume";
+
+uint16_t be16(const uint8_t *p) {
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+uint32_t le32(const uint8_t *p) {
+    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
+uint64_t le64(const uint8_t *p) {
+    return (uint64_t)le32(p + 4) << 32 | le32(p);
+}
+
+bool is_pow2(uint64_t v) {
+    return v && (v & (v - 1)) == 0;
+}
+
+// Reads len bytes at off: PART_OK, PART_NOT_FOUND when the bytes lie past the device's end,
+// PART_READ_FAILED when the device fails or gives fewer bytes than it holds.
+int32_t read_at(part_work *w, uint64_t off, void *buf, uint32_t len) {
+    if (off > w->dev_size || len > w->dev_size - off) return PART_NOT_FOUND;
+    int32_t r = w->read(w->user, buf, len, off);
+    if (r < 0) return PART_READ_FAILED;
+    if ((uint32_t)r != len) {
+        log_err(TAG, "read len %d!=%d error\n", (int)r, (int)len);
+        return PART_READ_FAILED;
+    }
+    return PART_OK;
+}
+
+// Adds one entry; false when the device already has the most entries taken.
+bool add_entry(part_work *w, uint64_t start, uint64_t size, const char *name) {
+    if (w->entries->size() >= PART_MAX_ENTRIES) {
+        log_warn(TAG, "more than %u partitions: the rest are left out\n", PART_MAX_ENTRIES);
+        return false;
+    }
+    auto *e = static_cast<part_entry *>(os_malloc0(sizeof(part_entry)));
+    if (!e) return false;
+    e->start = start;
+    e->size = size;
+    str_safecopy2(e->name, sizeof e->name, name ? name : "");
+    try {
+        w->entries->push_back(e);
+    } catch (...) {
+        os_free(e);
+        return false;
+    }
+    return true;
+}
+
+void free_entries(std::vector<part_entry *> &v) {
+    for (part_entry *e : v)
+        os_free(e);
+    v.clear();
+}
+
+bool amiga_checksum_ok(const uint8_t *b) {
+    uint32_t n = be32(b + 4 * AMIGA_W_SUMMED);
+    if (n > AMIGA_BLOCK_WORDS - 1) n = AMIGA_BLOCK_WORDS;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; i++)
+        sum += be32(b + 4 * i);
+    return sum == 0;
+}
+
+} // namespace
+
+const char *libpart_scheme_name(uint32_t scheme) noexcept {
+    static const char *const names[] = {"volume", "MBR", "GPT", "APPLE", "AMIGA", "DVH"};
+    return scheme < sizeof(names) / sizeof(names[0]) ? names[scheme] : "UNKOWN";
+}
+
+int32_t dvh_get_parts(part_work *w) noexcept {
+    uint8_t *b = w->sector;
+    int32_t rc = read_at(w, 0, b, BLOCK_512);
+    if (rc != PART_OK) return rc;
+    if (be32(b) != DVH_MAGIC) return PART_NOT_FOUND;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < DVH_WORDS; i++)
+        sum += be32(b + 4 * i);
+    if (sum != 0) return PART_NOT_FOUND;
+    for (uint32_t i = 0; i < DVH_PART_SLOTS; i++) {
+        const uint8_t *slot = b + DVH_PART_OFF + i * DVH_PART_SLOT_SIZE;
+        uint32_t count = be32(slot), first = be32(slot + 4);
+        if (i == DVH_VOLUME_SLOT || count == 0) continue;
+        if (!add_entry(w, first, count, "")) break;
+    }
+    return PART_OK;
+}
+
+int32_t amiga_get_parts(part_work *w) noexcept {
+    log_dbg(TAG, "sizeof(rdsk)=%d, sizeof(apart)=%d\n", (int)BLOCK_512, (int)BLOCK_512);
+    uint8_t *b = w->sector;
+    bool found = false;
+    for (uint32_t blk = 0; blk < PART_AMIGA_SEARCH_BLOCKS && !found; blk++) {
+        int32_t rc = read_at(w, (uint64_t)blk * w->sector_bytes, b, BLOCK_512);
+        if (rc == PART_NOT_FOUND) break;
+        if (rc != PART_OK) return rc;
+        found = memcmp(b, "RDSK", 4) == 0 && amiga_checksum_ok(b);
+    }
+    if (!found) return PART_NOT_FOUND;
+    uint32_t next = be32(b + 4 * AMIGA_W_PARTLIST);
+    if (next == ALL_ONES32) return PART_NOT_FOUND;
+    // A chain that loops would never end: it is followed for a bounded number of blocks.
+    for (uint32_t n = 0; next != ALL_ONES32; n++) {
+        if (n >= PART_AMIGA_MAX_CHAIN) {
+            log_warn(TAG, "partition chain longer than %u blocks: stopped\n", PART_AMIGA_MAX_CHAIN);
+            return PART_NOT_FOUND;
+        }
+        int32_t rc = read_at(w, (uint64_t)next * w->sector_bytes, b, BLOCK_512);
+        if (rc == PART_READ_FAILED) return rc;
+        if (rc != PART_OK || memcmp(b, "PART", 4) != 0 || !amiga_checksum_ok(b))
+            return PART_NOT_FOUND;
+        uint64_t surfaces = be32(b + 4 * AMIGA_W_SURFACES), bpt = be32(b + 4 * AMIGA_W_BPT);
+        uint64_t lo = be32(b + 4 * AMIGA_W_LOWCYL), hi = be32(b + 4 * AMIGA_W_HIGHCYL);
+        // In 64 bits: cylinders x heads x sectors pass 2^32 on large disks.
+        uint64_t per_cyl = surfaces * bpt, start, size;
+        if (hi < lo || __builtin_mul_overflow(per_cyl, lo, &start) ||
+            __builtin_mul_overflow(per_cyl, hi - lo + 1, &size))
+            return PART_NOT_FOUND;
+        if (!add_entry(w, start, size, "")) return PART_OK;
+        next = be32(b + 4 * AMIGA_W_NEXT);
+    }
+    return PART_OK;
+}
+
+int32_t apple_get_parts(part_work *w) noexcept {
+    uint8_t head[4];
+    int32_t rc = read_at(w, 0, head, sizeof head);
+    if (rc != PART_OK) return rc;
+    if (be16(head) != APPLE_DRIVER_MAGIC) {
+        log_dbg(TAG, "bad magic (found 0x%x; wanted 0x%x)\n", (unsigned)be16(head),
+                (unsigned)APPLE_DRIVER_MAGIC);
+        return PART_NOT_FOUND;
+    }
+    uint32_t bs = be16(head + 2);
+    if (bs == 0) return PART_NOT_FOUND;
+    log_dbg(TAG, "size(grub_apple_part)=%d\n", (int)APPLE_ENTRY_SIZE);
+    uint8_t *b = w->sector;
+    uint64_t count = 1; // known once the first entry is read
+    for (uint64_t i = 0; i < count; i++) {
+        rc = read_at(w, (i + 1) * bs, b, APPLE_ENTRY_SIZE);
+        if (rc == PART_READ_FAILED) return rc;
+        if (rc != PART_OK) break;
+        if (be16(b) != APPLE_PART_MAGIC) {
+            log_dbg(TAG, "partition %d: bad magic (found 0x%x; wanted 0x%x)\n", (int)i,
+                    (unsigned)be16(b), (unsigned)APPLE_PART_MAGIC);
+            break;
+        }
+        if (i == 0) count = std::min<uint64_t>(be32(b + 4), PART_MAX_ENTRIES);
+        char name[APPLE_NAME_LEN + 1];
+        memcpy(name, b + APPLE_NAME_OFF, APPLE_NAME_LEN);
+        name[APPLE_NAME_LEN] = 0;
+        uint64_t start = (uint64_t)be32(b + 8) * bs / w->sector_bytes;
+        uint64_t size = (uint64_t)be32(b + 12) * bs / w->sector_bytes;
+        if (!add_entry(w, start, size, name)) break;
+    }
+    // Only the entries found count.
+    return PART_NOT_FOUND;
+}
+
+int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noexcept {
+    log_dbg(TAG, "start=%llu relative=%llu ==>\n", (unsigned long long)sector,
+            (unsigned long long)ext_base);
+    if (w->ext_reads >= PART_EXT_MAX_READS) {
+        log_warn(TAG, "too much nesting exit\n");
+        return PART_OK;
+    }
+    w->ext_reads++;
+    if (sector == w->last_ext_sector) {
+        log_warn(TAG, "enter circular read exit\n");
+        return PART_OK;
+    }
+    w->last_ext_sector = sector;
+    if (sector > (w->dev_size >> w->sector_shift)) {
+        log_dbg(TAG, "sector=%llu lies past the device\n", (unsigned long long)sector);
+        return PART_NOT_FOUND;
+    }
+    int32_t rc = read_at(w, sector << w->sector_shift, w->sector, w->sector_bytes);
+    if (rc != PART_OK) {
+        if (rc == PART_NOT_FOUND)
+            log_dbg(TAG, "sector=%llu lies past the device\n", (unsigned long long)sector);
+        return rc;
+    }
+    const uint8_t *b = w->sector;
+    if (b[MBR_SIG_OFF] != 0x55 || b[MBR_SIG_OFF + 1] != 0xAA) {
+        log_dbg(TAG, "sector=%lld sec_size=%d size=%lld invalid magaic\n", (long long)sector,
+                (int)w->sector_bytes, (long long)w->dev_size);
+        return PART_NOT_FOUND;
+    }
+    // The nested calls reuse the sector buffer: the table is kept here.
+    uint8_t table[MBR_ENTRIES * MBR_ENTRY_SIZE];
+    memcpy(table, b + MBR_TABLE_OFF, sizeof table);
+    auto is_ext = [](uint8_t t) {
+        return t == MBR_TYPE_EXT || t == MBR_TYPE_EXT_LBA || t == MBR_TYPE_EXT_LINUX;
+    };
+    for (uint32_t i = 0; i < MBR_ENTRIES; i++) {
+        const uint8_t *e = table + i * MBR_ENTRY_SIZE;
+        uint8_t type = e[4];
+        log_verb(TAG, "sys_ind=%02x\n", (unsigned)type);
+        if (type == MBR_TYPE_EMPTY || is_ext(type)) continue;
+        w->scheme = PART_SCHEME_MBR;
+        uint64_t start = sector + le32(e + 8);
+        if (!add_entry(w, start, le32(e + 12), part_type_str(type))) return PART_OK;
+        log_verb(TAG, "find vol_start=%llu\n", (unsigned long long)start);
+    }
+    for (uint32_t i = 0; i < MBR_ENTRIES; i++) {
+        const uint8_t *e = table + i * MBR_ENTRY_SIZE;
+        if (!is_ext(e[4])) continue;
+        log_verb(TAG, "extended sys_ind=%02x call\n", (unsigned)e[4]);
+        uint64_t next = ext_base + le32(e + 8);
+        rc = get_extended_parts(w, next, sector == 0 ? next : ext_base);
+        if (rc != PART_OK) return rc;
+    }
+    log_leave(TAG);
+    return PART_OK;
+}
+
+int32_t dos_get_parts(part_work *w) noexcept {
+    log_enter(TAG);
+    int32_t rc = read_at(w, 0, w->sector, w->sector_bytes);
+    if (rc != PART_OK) return rc == PART_NOT_FOUND ? PART_READ_FAILED : rc;
+    const uint8_t *b = w->sector;
+    if (b[MBR_SIG_OFF] != 0x55 || b[MBR_SIG_OFF + 1] != 0xAA) {
+        log_dbg(TAG, "invalid magaic\n");
+        return PART_NOT_FOUND;
+    }
+    const uint8_t *t = b + MBR_TABLE_OFF;
+    for (uint32_t i = 0; i < MBR_ENTRIES; i++)
+        if (t[i * MBR_ENTRY_SIZE + 4] == MBR_TYPE_GPT) return gpt_get_parts(w);
+    bool any_start = false;
+    for (uint32_t i = 0; i < MBR_ENTRIES; i++) {
+        const uint8_t *e = t + i * MBR_ENTRY_SIZE;
+        if (e[0] & 0x7F) return PART_NOT_FOUND; // a boot indicator other than 0x00 or 0x80
+        if (le32(e + 8) != 0) any_start = true;
+    }
+    if (!any_start) return PART_NOT_FOUND;
+    w->last_ext_sector = ALL_ONES64;
+    w->ext_reads = 0;
+    return get_extended_parts(w, 0, 0);
+}
+
+int32_t gpt_get_parts(part_work *w) noexcept {
+    uint8_t *b = w->sector;
+    uint32_t k = 0;
+    bool found = false;
+    for (; k <= PART_GPT_MAX_SHIFT; k++) {
+        int32_t rc = read_at(w, (uint64_t)w->sector_bytes << k, b, w->sector_bytes);
+        if (rc == PART_NOT_FOUND) break;
+        if (rc != PART_OK) return rc;
+        if (memcmp(b, "EFI PART", 8) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return PART_NOT_FOUND;
+    uint64_t array_lba = le64(b + GPT_ARRAY_LBA_OFF);
+    uint32_t count = le32(b + GPT_COUNT_OFF), esize = le32(b + GPT_ESIZE_OFF);
+    if (count == 0) return PART_OK;
+    // The entry size is 128 x 2^n, and the whole array is read as one bounded buffer.
+    if (esize < PART_GPT_ENTRY_MIN || esize > PART_GPT_ENTRY_MAX || !is_pow2(esize)) {
+        log_warn(TAG, "GPT entry size %u invalid\n", (unsigned)esize);
+        return PART_NOT_FOUND;
+    }
+    uint64_t bytes = (uint64_t)count * esize;
+    if (bytes > PART_GPT_ARRAY_MAX) {
+        log_warn(TAG, "GPT entry array of %u x %u bytes too large\n", (unsigned)count,
+                 (unsigned)esize);
+        return PART_NOT_FOUND;
+    }
+    uint64_t gpt_sector = (uint64_t)w->sector_bytes << k, array_off;
+    if (__builtin_mul_overflow(array_lba, gpt_sector, &array_off)) return PART_NOT_FOUND;
+    std::vector<uint8_t> array;
+    try {
+        array.resize(bytes);
+    } catch (...) {
+        return PART_READ_FAILED;
+    }
+    int32_t rc = read_at(w, array_off, array.data(), (uint32_t)bytes);
+    if (rc != PART_OK) {
+        if (rc == PART_NOT_FOUND) log_warn(TAG, "GPT entry array lies past the device\n");
+        return rc;
+    }
+    static const uint8_t zero_guid[16] = {};
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *e = array.data() + (size_t)i * esize;
+        if (memcmp(e, zero_guid, sizeof zero_guid) == 0) continue;
+        uint64_t first = le64(e + GPT_E_FIRST), last = le64(e + GPT_E_LAST);
+        if (last < first || last >= (ALL_ONES64 >> k)) {
+            log_warn(TAG, "GPT entry %u: range %llu-%llu invalid\n", (unsigned)i,
+                     (unsigned long long)first, (unsigned long long)last);
+            continue;
+        }
+        // The name field need not end in a zero unit: two are added.
+        uint8_t utf16[GPT_E_NAME_LEN + 2] = {};
+        memcpy(utf16, e + GPT_E_NAME, GPT_E_NAME_LEN);
+        char name[PART_NAME_SIZE];
+        str_utf16le_to_utf8(utf16, name, sizeof name);
+        w->scheme = PART_SCHEME_GPT;
+        if (!add_entry(w, first << k, (last - first + 1) << k, name)) break;
+    }
+    return PART_OK;
+}
+
+int32_t libpart_get_source(const part_source *src, part_list *list, char *err_text) noexcept {
+    if (err_text) err_text[0] = 0;
+    if (!list) return -1;
+    memset(list, 0, sizeof(*list));
+    list->scheme_name = libpart_scheme_name(PART_SCHEME_VOLUME);
+    if (!src || !src->read) return -1;
+    auto fail = [&](const char *text) {
+        if (err_text) str_safecopy2(err_text, PART_ERR_TEXT_SIZE, text);
+        return -1;
+    };
+    if (src->sector_bytes < PART_SECTOR_MIN || src->sector_bytes > PART_SECTOR_MAX ||
+        !is_pow2(src->sector_bytes))
+        return fail("invalid sector size");
+    if (src->dev_size < src->sector_bytes) {
+        log_dbg(TAG, "size=%llu sector_bytes=%u\n", (unsigned long long)src->dev_size,
+                (unsigned)src->sector_bytes);
+        return fail("invalid image file size");
+    }
+    try {
+        std::vector<uint8_t> sector(src->sector_bytes);
+        std::vector<part_entry *> entries;
+        part_work w{};
+        w.read = src->read;
+        w.user = src->user;
+        w.dev_size = src->dev_size;
+        w.sector_bytes = src->sector_bytes;
+        w.sector_shift = (uint32_t)__builtin_ctz(src->sector_bytes);
+        w.sector = sector.data();
+        w.entries = &entries;
+        w.last_ext_sector = ALL_ONES64;
+        struct reader {
+            int32_t (*fn)(part_work *) noexcept;
+            uint32_t scheme; // decided by the entries found; the MBR reader sets its own
+            const char *failed;
+        };
+        static const reader readers[] = {
+            {dvh_get_parts, PART_SCHEME_DVH, "dvh_get_parts failed"},
+            {amiga_get_parts, PART_SCHEME_AMIGA, "amiga_get_parts failed"},
+            {apple_get_parts, PART_SCHEME_APPLE, "apple_get_parts failed"},
+            {dos_get_parts, PART_SCHEME_VOLUME, "dos_get_parts failed"},
+        };
+        if (!src->whole_volume) {
+            for (const reader &r : readers) {
+                int32_t rc = r.fn(&w);
+                if (rc == PART_READ_FAILED) {
+                    log_dbg(TAG, "%s", r.failed);
+                    free_entries(entries);
+                    const char *why = src->last_error ? src->last_error(src->user) : nullptr;
+                    if (err_text)
+                        str_safecopy2(err_text, PART_ERR_TEXT_SIZE, why && *why ? why : r.failed);
+                    return PART_READ_FAILED;
+                }
+                if (!entries.empty()) {
+                    if (r.scheme != PART_SCHEME_VOLUME) w.scheme = r.scheme;
+                    break;
+                }
+            }
+        }
+        if (entries.empty()) {
+            w.scheme = PART_SCHEME_VOLUME;
+            if (!add_entry(&w, 0, src->dev_size >> w.sector_shift, WHOLE_NAME))
+                return fail("out of memory");
+        }
+        auto **array = static_cast<part_entry **>(os_malloc(entries.size() * sizeof(part_entry *)));
+        if (!array) {
+            free_entries(entries);
+            return fail("out of memory");
+        }
+        memcpy(array, entries.data(), entries.size() * sizeof(part_entry *));
+        list->entries = array;
+        list->count = (uint32_t)entries.size();
+        list->dev_size = src->dev_size;
+        list->sector_bytes = src->sector_bytes;
+        list->scheme = w.scheme;
+        list->scheme_name = libpart_scheme_name(w.scheme);
+        return 0;
+    } catch (...) {
+        return fail("out of memory");
+    }
+}
+
+int32_t libpart_list_vol(const part_list *list, int32_t vol_idx, part_vol *vol,
+                         char *err_text) noexcept {
+    if (!list || !vol) return -1;
+    if (vol_idx < 1 || (uint32_t)vol_idx > list->count) {
+        if (err_text)
+            snprintf(err_text, PART_ERR_TEXT_SIZE, "vol_idx=%d valid values: 1-%d", (int)vol_idx,
+                     (int)list->count);
+        return -1;
+    }
+    const part_entry *e = list->entries[vol_idx - 1];
+    if (__builtin_mul_overflow(e->start, (uint64_t)list->sector_bytes, &vol->start) ||
+        __builtin_mul_overflow(e->size, (uint64_t)list->sector_bytes, &vol->size)) {
+        if (err_text)
+            snprintf(err_text, PART_ERR_TEXT_SIZE, "vol_idx=%d lies outside any device",
+                     (int)vol_idx);
+        return -1;
+    }
+    return 0;
+}
+
+void libpart_free(part_list *list) noexcept {
+    if (!list) return;
+    for (uint32_t i = 0; list->entries && i < list->count; i++)
+        os_free(list->entries[i]);
+    os_free(list->entries);
+    list->entries = nullptr;
+    list->count = 0;
+}

@@ -1,0 +1,125 @@
+// Volume windows of partition tables written by sfdisk: every vol_idx opens exactly the
+// range `sfdisk -J` reports, and nothing outside it is read or written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "libblock/bd_dev.h"
+#include "libblock/block.h"
+
+namespace {
+
+using test_util::read_all;
+using test_util::temp_dir;
+
+struct part {
+    uint64_t start, size; // in bytes
+};
+
+// The partitions as sfdisk lists them, in its order (which is the table's order).
+std::vector<part> sfdisk_parts(const std::string &img, uint32_t sector) {
+    std::string out = test_util::py("import json, subprocess\n"
+                                    "j = json.loads(subprocess.run(['sfdisk', '-J', '" +
+                                    img +
+                                    "'], capture_output=True, text=True).stdout)\n"
+                                    "for p in j['partitiontable']['partitions']:\n"
+                                    "    if p.get('type') in ('5', 'f', '85'): continue\n"
+                                    "    print(p['start'], p['size'])\n");
+    std::vector<part> v;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t e = out.find('\n', pos);
+        if (e == std::string::npos) e = out.size();
+        std::string line = out.substr(pos, e - pos);
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos)
+            v.push_back({std::stoull(line.substr(0, sp)) * sector,
+                         std::stoull(line.substr(sp + 1)) * sector});
+        pos = e + 1;
+    }
+    return v;
+}
+
+bool make_image(const std::string &img, uint64_t size, const std::string &script,
+                const std::string &extra = "") {
+    if (system("command -v sfdisk >/dev/null 2>&1") != 0) return false;
+    int st = 0;
+    test_util::run("truncate -s " + std::to_string(size) + " " + test_util::shq(img), &st);
+    if (st != 0) return false;
+    test_util::run("printf " + test_util::shq(script) + " | sfdisk -q " + extra + " " +
+                       test_util::shq(img) + " >/dev/null 2>&1",
+                   &st);
+    return st == 0;
+}
+
+TEST(BdVolume, MsdosWithLogicalPartitions) {
+    temp_dir t;
+    const std::string img = t.file("mbr.img");
+    if (!make_image(img, 64 << 20, "label: dos\n,8M,83\n,8M,83\n,,5\n,6M,83\n,6M,83\n,,83\n"))
+        GTEST_SKIP() << "sfdisk not usable";
+    std::vector<part> parts = sfdisk_parts(img, 512);
+    ASSERT_EQ(parts.size(), 5u);
+    for (size_t i = 0; i < parts.size(); i++) {
+        const std::string s = img + "?vol_idx=" + std::to_string(i + 1);
+        verr_info err{};
+        bd_dev *d = bd_open2(s.c_str(), OS_O_RW, &err);
+        ASSERT_NE(d, nullptr) << s << ": " << verr_info_str(&err);
+        bd_volume v;
+        ASSERT_EQ(bd_get_volume(d, &v), 0);
+        EXPECT_EQ(v.start, parts[i].start) << i;
+        EXPECT_EQ(v.size, parts[i].size) << i;
+        EXPECT_EQ(bd_size(d), (int64_t)parts[i].size);
+        // The volume's first and last sectors, and nothing past its end.
+        std::string tag = "vol" + std::to_string(i + 1);
+        std::string first(512, 'A' + (char)i), last(512, 'a' + (char)i);
+        ASSERT_EQ(bd_pwrite(d, first.data(), 512, 0), 512);
+        ASSERT_EQ(bd_pwrite(d, last.data(), 512, (int64_t)parts[i].size - 512), 512);
+        EXPECT_EQ(bd_pwrite(d, last.data(), 512, (int64_t)parts[i].size), -1);
+        EXPECT_EQ(bd_pwrite(d, last.data(), 513, (int64_t)parts[i].size - 512), -1);
+        EXPECT_EQ(bd_pread(d, last.data(), 1, (int64_t)parts[i].size), -1);
+        bd_close(d);
+    }
+    const std::string raw = read_all(img);
+    for (size_t i = 0; i < parts.size(); i++) {
+        EXPECT_EQ(raw.substr(parts[i].start, 512), std::string(512, 'A' + (char)i)) << i;
+        EXPECT_EQ(raw.substr(parts[i].start + parts[i].size - 512, 512),
+                  std::string(512, 'a' + (char)i))
+            << i;
+        // The neighbours' bytes next to each window are untouched (zero, or a table sector).
+        EXPECT_NE(raw.substr(parts[i].start + parts[i].size, 512), std::string(512, 'a' + (char)i));
+    }
+    verr_info err{};
+    EXPECT_EQ(bd_open2((img + "?vol_idx=6").c_str(), OS_O_RO, &err), nullptr);
+    EXPECT_STREQ(err.msg, "vol_idx=6 valid values: 1-5");
+    EXPECT_EQ(err.code, BD_ERR_INVALID_PARAM);
+}
+
+TEST(BdVolume, GptWithSectorOffsetInsideTheVolume) {
+    temp_dir t;
+    const std::string img = t.file("gpt.img");
+    if (!make_image(img, 32 << 20, "label: gpt\n,4M\n,4M\n,\n"))
+        GTEST_SKIP() << "sfdisk not usable";
+    std::vector<part> parts = sfdisk_parts(img, 512);
+    ASSERT_EQ(parts.size(), 3u);
+    // sector_offset moves the start inside the volume; the window still ends at its end.
+    verr_info err{};
+    bd_dev *d = bd_open2((img + "?vol_idx=2&sector_offset=8").c_str(), OS_O_RO, &err);
+    ASSERT_NE(d, nullptr) << verr_info_str(&err);
+    bd_volume v;
+    ASSERT_EQ(bd_get_volume(d, &v), 0);
+    EXPECT_EQ(v.start, parts[1].start + 4096);
+    EXPECT_EQ(v.size, parts[1].size);
+    bd_close(d);
+    // A read-only open of a volume is still read-only.
+    d = bd_open2((img + "?vol_idx=1&flags=rw").c_str(), OS_O_RO, &err);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(bd_pwrite(d, "x", 1, 0), -1);
+    EXPECT_EQ(bd_get_last_errno(d), BD_ERR_ACCESS_DENIED);
+    uint64_t len = 1;
+    EXPECT_EQ(bd_ftruncate(d, len), -1);
+    bd_close(d);
+}
+
+} // namespace

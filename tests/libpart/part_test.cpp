@@ -1,0 +1,569 @@
+// Partition tables written by sfdisk, sgdisk and parted, compared with what sfdisk -J and
+// parted -m report; crafted tables for the bounds of every walk.
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "libpart/part.h"
+#include "libpart/part_types.h"
+
+namespace {
+
+using test_util::run;
+using test_util::shq;
+
+constexpr uint64_t kImageSize = 64ull << 20;
+
+struct file_dev {
+    int fd = -1;
+    ~file_dev() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+int32_t file_read(void *user, void *buf, uint32_t len, uint64_t off) {
+    return (int32_t)pread(static_cast<file_dev *>(user)->fd, buf, len, (off_t)off);
+}
+
+struct mem_dev {
+    std::vector<uint8_t> data;
+    uint64_t fail_at = ~0ull; // reads covering this offset fail
+    uint32_t reads = 0;
+};
+
+int32_t mem_read(void *user, void *buf, uint32_t len, uint64_t off) {
+    auto *m = static_cast<mem_dev *>(user);
+    m->reads++;
+    if (m->fail_at >= off && m->fail_at < off + len) return -1;
+    if (off >= m->data.size()) return 0;
+    uint32_t n = (uint32_t)std::min<uint64_t>(len, m->data.size() - off);
+    memcpy(buf, m->data.data() + off, n);
+    return (int32_t)n;
+}
+
+const char *mem_error(void *) {
+    return "simulated read error";
+}
+
+struct row {
+    uint64_t start, size;
+    std::string name;
+    bool operator<(const row &o) const {
+        return start != o.start ? start < o.start : size < o.size;
+    }
+    bool operator==(const row &o) const { return start == o.start && size == o.size; }
+};
+
+std::vector<row> rows_of(const part_list &l) {
+    std::vector<row> r;
+    for (uint32_t i = 0; i < l.count; i++)
+        r.push_back({l.entries[i]->start, l.entries[i]->size, l.entries[i]->name});
+    return r;
+}
+
+std::vector<row> read_image(const std::string &path, uint32_t sector, part_list *keep = nullptr) {
+    file_dev f;
+    f.fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(f.fd, 0);
+    struct stat st;
+    fstat(f.fd, &st);
+    part_source src{file_read, &f, (uint64_t)st.st_size, sector, false, nullptr};
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    EXPECT_EQ(0, libpart_get_source(&src, &l, err)) << err;
+    auto r = rows_of(l);
+    if (keep)
+        *keep = l;
+    else
+        libpart_free(&l);
+    return r;
+}
+
+// sfdisk -J's partitions: start, size and name; extended containers left out.
+std::vector<row> sfdisk_rows(const std::string &img, const std::string &opts = "") {
+    std::string out =
+        run("sfdisk -J " + opts + " " + shq(img) + " | " + test_util::python() + " -c " +
+            shq("import json,sys\n"
+                "t=json.load(sys.stdin)['partitiontable']\n"
+                "for p in t['partitions']:\n"
+                "  if p.get('type','') in ('5','f','85'): continue\n"
+                "  print(p['start'], p['size'], p.get('name',''))\n"));
+    std::vector<row> r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        row x;
+        ls >> x.start >> x.size;
+        std::getline(ls, x.name);
+        if (!x.name.empty() && x.name[0] == ' ') x.name.erase(0, 1);
+        r.push_back(x);
+    }
+    return r;
+}
+
+// parted -m's partitions in sectors.
+std::vector<row> parted_rows(const std::string &img) {
+    std::string out = run("parted -m " + shq(img) + " unit s print 2>/dev/null");
+    std::vector<row> r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || !isdigit((unsigned char)line[0])) continue;
+        unsigned long long num, start, end, size;
+        if (sscanf(line.c_str(), "%llu:%llus:%llus:%llus", &num, &start, &end, &size) == 4)
+            r.push_back({start, size, ""});
+    }
+    return r;
+}
+
+class PartImages : public ::testing::Test {
+  protected:
+    std::string make(const std::string &name) {
+        std::string p = dir_.file(name);
+        EXPECT_EQ(0, truncate_new(p));
+        return p;
+    }
+    static int truncate_new(const std::string &p) {
+        int fd = open(p.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+        if (fd < 0) return -1;
+        int r = ftruncate(fd, (off_t)kImageSize);
+        close(fd);
+        return r;
+    }
+    void sh(const std::string &cmd) {
+        int st = -1;
+        run(cmd + " >/dev/null 2>&1", &st);
+        ASSERT_EQ(0, st) << cmd;
+    }
+    test_util::temp_dir dir_{"ktbd_part"};
+};
+
+TEST_F(PartImages, MsdosWithLogicalPartitionsMatchesSfdisk) {
+    std::string img = make("dos.img");
+    sh("printf 'label: dos\\nstart=2048,size=8192,type=83\\nstart=10240,size=61440,type=5\\n"
+       "start=12288,size=4096,type=82\\nstart=18432,size=8192,type=7\\nstart=28672,size=2048,"
+       "type=83\\nstart=71680,size=4096,type=c\\n' | sfdisk --no-reread " +
+       shq(img));
+    part_list l;
+    auto ours = read_image(img, 512, &l);
+    EXPECT_EQ((uint32_t)PART_SCHEME_MBR, l.scheme);
+    EXPECT_STREQ("MBR", l.scheme_name);
+    auto ref = sfdisk_rows(img);
+    ASSERT_EQ(6u, ref.size() + 1); // five volumes besides the extended container
+    EXPECT_EQ(ref, ours);
+    // Primaries first in table order, then the logical chain.
+    ASSERT_EQ(5u, ours.size());
+    EXPECT_EQ("Linux (EXT2fs/xiafs)", ours[0].name);
+    EXPECT_EQ("32-bit FAT, EXT INT 13", ours[1].name);
+    EXPECT_EQ("Linux Swap partition", ours[2].name);
+    EXPECT_EQ("HPFS, NTFS", ours[3].name);
+    part_vol v;
+    char err[PART_ERR_TEXT_SIZE];
+    ASSERT_EQ(0, libpart_list_vol(&l, 3, &v, err));
+    EXPECT_EQ(12288ull * 512, v.start);
+    EXPECT_EQ(4096ull * 512, v.size);
+    libpart_free(&l);
+}
+
+TEST_F(PartImages, PartedMsdosWithLogicalPartitions) {
+    std::string img = make("pdos.img");
+    sh("parted -s " + shq(img) +
+       " mklabel msdos mkpart primary 2048s 10239s mkpart extended 10240s 100000s"
+       " mkpart logical 12288s 20479s mkpart logical 22528s 40959s mkpart logical 43008s 50000s");
+    auto ours = read_image(img, 512);
+    auto ref = parted_rows(img);
+    // parted also lists the extended container.
+    ref.erase(std::remove_if(ref.begin(), ref.end(), [](const row &r) { return r.start == 10240; }),
+              ref.end());
+    EXPECT_EQ(ref, ours);
+    EXPECT_EQ(ref, sfdisk_rows(img));
+}
+
+TEST_F(PartImages, GptFromSgdiskMatchesSfdisk) {
+    std::string img = make("gpt.img");
+    sh("sgdisk -n 1:2048:+4M -c 1:alpha -t 1:8300 -n 2:0:+8M -c 2:'Données β' -n 5:0:+1M -c "
+       "5:five " +
+       shq(img));
+    part_list l;
+    auto ours = read_image(img, 512, &l);
+    EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+    EXPECT_STREQ("GPT", l.scheme_name);
+    libpart_free(&l);
+    auto ref = sfdisk_rows(img);
+    ASSERT_EQ(3u, ref.size());
+    EXPECT_EQ(ref, ours);
+    for (size_t i = 0; i < ref.size(); i++)
+        EXPECT_EQ(ref[i].name, ours[i].name);
+}
+
+// fdisk -l's partitions (start and sectors) in the sector size it is given.
+std::vector<row> fdisk_rows(const std::string &img, uint32_t sector) {
+    std::string out = run("fdisk -b " + std::to_string(sector) + " -l -o Start,Sectors " +
+                          shq(img) + " 2>/dev/null");
+    std::vector<row> r;
+    std::istringstream in(out);
+    std::string line;
+    bool body = false;
+    while (std::getline(in, line)) {
+        if (line.find("Start") != std::string::npos && line.find("Sectors") != std::string::npos &&
+            line.find(':') == std::string::npos) {
+            body = true;
+            continue;
+        }
+        unsigned long long start, size;
+        if (body && sscanf(line.c_str(), " %llu %llu", &start, &size) == 2)
+            r.push_back({start, size, ""});
+    }
+    return r;
+}
+
+TEST_F(PartImages, GptWith4096ByteSectors) {
+    std::string img = make("gpt4k.img");
+    sh("printf 'g\\nn\\n1\\n256\\n+8M\\nn\\n2\\n4096\\n+4M\\nn\\n3\\n8192\\n+1M\\nw\\n' | "
+       "fdisk -b 4096 " +
+       shq(img));
+    auto ref = fdisk_rows(img, 4096);
+    ASSERT_EQ(3u, ref.size());
+    // Read with 512-byte sectors the header is at byte 4096 (k = 3) and the LBAs count 8 each.
+    auto ours512 = read_image(img, 512);
+    ASSERT_EQ(ref.size(), ours512.size());
+    for (size_t i = 0; i < ref.size(); i++) {
+        EXPECT_EQ(ref[i].start * 8, ours512[i].start);
+        EXPECT_EQ(ref[i].size * 8, ours512[i].size);
+    }
+    // Read with 4096-byte sectors they are taken as they are.
+    EXPECT_EQ(ref, read_image(img, 4096));
+}
+
+TEST_F(PartImages, MacAmigaDvhFromParted) {
+    struct lcase {
+        const char *label;
+        uint32_t scheme;
+        const char *first, *second;
+    } cases[] = {
+        {"mac", PART_SCHEME_APPLE, "2048s 10239s", "10240s 40959s"},
+        {"amiga", PART_SCHEME_AMIGA, "2048s 10239s", "10240s 40959s"},
+        {"dvh", PART_SCHEME_DVH, "4096s 10239s", "10240s 40959s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string img = make(std::string(c.label) + ".img");
+        sh(std::string("parted -s ") + shq(img) + " mklabel " + c.label + " mkpart primary " +
+           c.first + " mkpart primary " + c.second);
+        part_list l;
+        auto ours = read_image(img, 512, &l);
+        EXPECT_EQ(c.scheme, l.scheme);
+        EXPECT_STREQ(libpart_scheme_name(c.scheme), l.scheme_name);
+        libpart_free(&l);
+        auto ref = parted_rows(img);
+        ASSERT_FALSE(ref.empty());
+        if (c.scheme == PART_SCHEME_APPLE) {
+            // The map also lists itself and free space; every partition parted shows is there.
+            std::set<row> mine(ours.begin(), ours.end());
+            for (const row &r : ref)
+                EXPECT_TRUE(mine.count(r)) << r.start << "+" << r.size;
+        } else {
+            std::sort(ref.begin(), ref.end());
+            std::sort(ours.begin(), ours.end());
+            EXPECT_EQ(ref, ours);
+        }
+    }
+}
+
+TEST_F(PartImages, BlankDiskIsOneVolume) {
+    std::string img = make("blank.img");
+    part_list l;
+    auto ours = read_image(img, 512, &l);
+    EXPECT_EQ((uint32_t)PART_SCHEME_VOLUME, l.scheme);
+    EXPECT_STREQ("volume", l.scheme_name);
+    ASSERT_EQ(1u, ours.size());
+    EXPECT_EQ(0u, ours[0].start);
+    EXPECT_EQ(kImageSize / 512, ours[0].size);
+    EXPECT_EQ("disk or volume", ours[0].name);
+    part_vol v;
+    char err[PART_ERR_TEXT_SIZE];
+    EXPECT_EQ(-1, libpart_list_vol(&l, 0, &v, err));
+    EXPECT_STREQ("vol_idx=0 valid values: 1-1", err);
+    EXPECT_EQ(-1, libpart_list_vol(&l, 2, &v, err));
+    EXPECT_STREQ("vol_idx=2 valid values: 1-1", err);
+    ASSERT_EQ(0, libpart_list_vol(&l, 1, &v, err));
+    EXPECT_EQ(kImageSize, v.size);
+    libpart_free(&l);
+    EXPECT_EQ(0u, l.count);
+}
+
+// ---- crafted tables in memory ----
+
+void put_le32(std::vector<uint8_t> &d, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        d[at + i] = (uint8_t)(v >> (8 * i));
+}
+void put_le64(std::vector<uint8_t> &d, size_t at, uint64_t v) {
+    put_le32(d, at, (uint32_t)v);
+    put_le32(d, at + 4, (uint32_t)(v >> 32));
+}
+void put_be32(std::vector<uint8_t> &d, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        d[at + i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+void mbr_entry(std::vector<uint8_t> &d, uint64_t table_sector, int idx, uint8_t boot, uint8_t type,
+               uint32_t start, uint32_t size) {
+    size_t at = table_sector * 512 + 446 + idx * 16;
+    d[at] = boot;
+    d[at + 4] = type;
+    put_le32(d, at + 8, start);
+    put_le32(d, at + 12, size);
+    d[table_sector * 512 + 510] = 0x55;
+    d[table_sector * 512 + 511] = 0xAA;
+}
+
+int32_t read_mem(mem_dev &m, part_list *l, char *err, uint32_t sector = 512, bool whole = false) {
+    part_source src{mem_read, &m, m.data.size(), sector, whole, mem_error};
+    return libpart_get_source(&src, l, err);
+}
+
+TEST(PartCrafted, BootIndicatorRulesOutMbr) {
+    for (int idx : {0, 3}) {
+        mem_dev m;
+        m.data.resize(1 << 20);
+        mbr_entry(m.data, 0, 0, 0x80, 0x83, 2048, 100);
+        mbr_entry(m.data, 0, idx, 0x01, 0x83, 4096, 100);
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        ASSERT_EQ(0, read_mem(m, &l, err));
+        EXPECT_EQ((uint32_t)PART_SCHEME_VOLUME, l.scheme) << idx;
+        EXPECT_EQ(1u, l.count);
+        libpart_free(&l);
+    }
+}
+
+TEST(PartCrafted, ExtendedChainsAreBounded) {
+    // A logical table that links to itself stops with its entries kept.
+    {
+        mem_dev m;
+        m.data.resize(1 << 20);
+        mbr_entry(m.data, 0, 0, 0, 0x83, 2048, 100);
+        mbr_entry(m.data, 0, 1, 0, 0x05, 1000, 1000);
+        mbr_entry(m.data, 1000, 0, 0, 0x83, 10, 20);
+        mbr_entry(m.data, 1000, 1, 0, 0x05, 0, 1000); // back to itself
+        test_util::log_capture log;
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        ASSERT_EQ(0, read_mem(m, &l, err));
+        EXPECT_TRUE(log.has_fmt("enter circular read exit\n"));
+        auto r = rows_of(l);
+        ASSERT_EQ(2u, r.size());
+        EXPECT_EQ(1010u, r[1].start);
+        libpart_free(&l);
+    }
+    // Two tables linking to each other: read at most 128 times.
+    {
+        mem_dev m;
+        m.data.resize(1 << 20);
+        mbr_entry(m.data, 0, 0, 0, 0x0f, 1000, 1000);
+        mbr_entry(m.data, 1000, 0, 0, 0x83, 1, 1);
+        mbr_entry(m.data, 1000, 1, 0, 0x0f, 500, 10);
+        mbr_entry(m.data, 1500, 0, 0, 0x83, 2, 2);
+        mbr_entry(m.data, 1500, 1, 0, 0x0f, 0, 10);
+        test_util::log_capture log;
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        ASSERT_EQ(0, read_mem(m, &l, err));
+        EXPECT_TRUE(log.has_fmt("too much nesting exit\n"));
+        EXPECT_LE(l.count, (uint32_t)PART_EXT_MAX_READS);
+        EXPECT_LE(m.reads, 200u);
+        libpart_free(&l);
+    }
+    // A link past the device's end ends the walk; what was found stays.
+    {
+        mem_dev m;
+        m.data.resize(1 << 20);
+        mbr_entry(m.data, 0, 0, 0, 0x83, 2048, 100);
+        mbr_entry(m.data, 0, 1, 0, 0x85, 0xFFFFFF00u, 1000);
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        ASSERT_EQ(0, read_mem(m, &l, err));
+        EXPECT_EQ(1u, l.count);
+        EXPECT_EQ((uint32_t)PART_SCHEME_MBR, l.scheme);
+        libpart_free(&l);
+    }
+}
+
+std::vector<uint8_t> gpt_image(uint32_t count, uint32_t esize, uint64_t array_lba = 2) {
+    std::vector<uint8_t> d(1 << 20);
+    mbr_entry(d, 0, 0, 0, 0xEE, 1, 2047);
+    memcpy(d.data() + 512, "EFI PART", 8);
+    put_le64(d, 512 + 72, array_lba);
+    put_le32(d, 512 + 80, count);
+    put_le32(d, 512 + 84, esize);
+    return d;
+}
+
+TEST(PartCrafted, GptEntrySizeAndCountAreValidated) {
+    struct gcase {
+        uint32_t count, esize;
+        uint64_t lba;
+    } bad[] = {
+        {128, 0, 2},           // would repeat one entry
+        {128, 100, 2},         // not 128 x 2^n
+        {4, 192, 2},           // not 128 x 2^n
+        {4, 8192, 2},          // larger than a sector allows here
+        {0xFFFFFFFFu, 128, 2}, // an array of 512 GiB
+        {16384, 128, 2},       // 2 MiB: above the bound
+        {4, 128, 1ull << 60},  // array offset overflows
+        {4, 128, 4000},        // array past the end of the device
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(std::to_string(c.count) + "x" + std::to_string(c.esize));
+        mem_dev m;
+        m.data = gpt_image(c.count, c.esize, c.lba);
+        memset(m.data.data() + 1024, 0xAB, 16); // a non-empty type GUID
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        ASSERT_EQ(0, read_mem(m, &l, err));
+        EXPECT_EQ((uint32_t)PART_SCHEME_VOLUME, l.scheme);
+        EXPECT_EQ(1u, l.count);
+        libpart_free(&l);
+    }
+    // A valid 256-byte entry with a name using all 36 units and a reversed range entry.
+    mem_dev m;
+    m.data = gpt_image(3, 256);
+    uint8_t *e = m.data.data() + 1024;
+    memset(e, 0x11, 16);
+    put_le64(m.data, 1024 + 32, 100);
+    put_le64(m.data, 1024 + 40, 199);
+    for (int i = 0; i < 36; i++)
+        e[56 + 2 * i] = 'a' + i % 26;
+    memset(e + 256, 0x22, 16);
+    put_le64(m.data, 1024 + 256 + 32, 300);
+    put_le64(m.data, 1024 + 256 + 40, 299);
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    ASSERT_EQ(0, read_mem(m, &l, err));
+    EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+    auto r = rows_of(l);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ(100u, r[0].start);
+    EXPECT_EQ(100u, r[0].size);
+    EXPECT_EQ(36u, r[0].name.size());
+    libpart_free(&l);
+}
+
+void amiga_checksum(std::vector<uint8_t> &d, size_t block) {
+    size_t at = block * 512;
+    put_be32(d, at + 4, 64);
+    put_be32(d, at + 8, 0);
+    uint32_t sum = 0;
+    for (int i = 0; i < 64; i++)
+        sum += (uint32_t)d[at + 4 * i] << 24 | (uint32_t)d[at + 4 * i + 1] << 16 |
+               (uint32_t)d[at + 4 * i + 2] << 8 | d[at + 4 * i + 3];
+    put_be32(d, at + 8, 0u - sum);
+}
+
+TEST(PartCrafted, AmigaLoopingChainIsCut) {
+    mem_dev m;
+    m.data.resize(1 << 20);
+    memcpy(m.data.data() + 512, "RDSK", 4);
+    put_be32(m.data, 512 + 28, 2);
+    amiga_checksum(m.data, 1);
+    memcpy(m.data.data() + 1024, "PART", 4);
+    put_be32(m.data, 1024 + 16, 2); // next: itself
+    put_be32(m.data, 1024 + 4 * 35, 2);
+    put_be32(m.data, 1024 + 4 * 37, 32);
+    put_be32(m.data, 1024 + 4 * 41, 2);
+    put_be32(m.data, 1024 + 4 * 42, 5);
+    amiga_checksum(m.data, 2);
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    ASSERT_EQ(0, read_mem(m, &l, err));
+    EXPECT_EQ((uint32_t)PART_SCHEME_AMIGA, l.scheme);
+    EXPECT_EQ((uint32_t)PART_AMIGA_MAX_CHAIN, l.count);
+    EXPECT_EQ(128u, l.entries[0]->start);
+    EXPECT_EQ(256u, l.entries[0]->size);
+    libpart_free(&l);
+}
+
+TEST(PartCrafted, AppleMapCountComesFromTheFirstEntry) {
+    mem_dev m;
+    m.data.resize(1 << 20);
+    m.data[0] = 'E';
+    m.data[1] = 'R';
+    m.data[2] = 0x02; // block size 512, big-endian
+    for (int i = 1; i <= 4; i++) {
+        size_t at = i * 512;
+        m.data[at] = 'P';
+        m.data[at + 1] = 'M';
+        put_be32(m.data, at + 4, 3);
+        put_be32(m.data, at + 8, 100 * i);
+        put_be32(m.data, at + 12, 10 * i);
+        memset(m.data.data() + at + 16, 'N', 32); // no terminator in the field
+    }
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    ASSERT_EQ(0, read_mem(m, &l, err));
+    EXPECT_EQ((uint32_t)PART_SCHEME_APPLE, l.scheme);
+    ASSERT_EQ(3u, l.count);
+    EXPECT_EQ(300u, l.entries[2]->start);
+    EXPECT_EQ(32u, strlen(l.entries[2]->name));
+    libpart_free(&l);
+}
+
+TEST(PartCrafted, ReadFailureDiscardsEntries) {
+    mem_dev m;
+    m.data.resize(1 << 20);
+    mbr_entry(m.data, 0, 0, 0, 0x83, 2048, 100);
+    mbr_entry(m.data, 0, 1, 0, 0x05, 1000, 1000);
+    mbr_entry(m.data, 1000, 0, 0, 0x83, 10, 20);
+    m.fail_at = 1000 * 512 + 100;
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    EXPECT_EQ(-2, read_mem(m, &l, err));
+    EXPECT_STREQ("simulated read error", err);
+    EXPECT_EQ(0u, l.count);
+    EXPECT_EQ(nullptr, l.entries);
+}
+
+TEST(PartCrafted, SizesAndSectors) {
+    mem_dev m;
+    m.data.resize(1 << 20);
+    mbr_entry(m.data, 0, 0, 0, 0x83, 2048, 100);
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    // A memory disk is one volume whatever it holds.
+    ASSERT_EQ(0, read_mem(m, &l, err, 512, true));
+    EXPECT_EQ((uint32_t)PART_SCHEME_VOLUME, l.scheme);
+    EXPECT_EQ(2048u, l.entries[0]->size);
+    libpart_free(&l);
+    for (uint32_t bad : {0u, 100u, 768u, 1u << 20}) {
+        EXPECT_EQ(-1, read_mem(m, &l, err, bad));
+        EXPECT_STREQ("invalid sector size", err);
+    }
+    m.data.resize(511);
+    EXPECT_EQ(-1, read_mem(m, &l, err));
+    EXPECT_STREQ("invalid image file size", err);
+}
+
+TEST(PartTypes, TableAndLookup) {
+    size_t n = 0;
+    const part_type_name *t = part_type_table(&n);
+    EXPECT_EQ(185u, n);
+    EXPECT_STREQ("unknown type or empty", t[0].text);
+    EXPECT_STREQ("HPFS, NTFS", part_type_str(0x07)); // the first of three rows
+    EXPECT_STREQ("Linux (EXT2fs/xiafs)", part_type_str(0x83));
+    EXPECT_STREQ("Xenix bad-block table", part_type_str(0xff));
+    EXPECT_STREQ("unknown type or empty", part_type_str(0x13));
+    EXPECT_STREQ("UNKOWN", libpart_scheme_name(6));
+    EXPECT_STREQ("DVH", libpart_scheme_name(5));
+}
+
+} // namespace

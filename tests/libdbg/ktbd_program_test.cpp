@@ -166,11 +166,32 @@ TEST(KtbdProgram, ServesAFileAndTheWebRoutes) {
     info = run("nbdinfo " + shq(uri) + " 2>&1");
     EXPECT_NE(info.find("is_read_only: false"), std::string::npos) << info;
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + base + "/favicon.ico"), "200");
+    // Commands run through the shell; the answer is one JSON object.
+    out = run("curl -s -u op:pw " + shq(base + "/cmd?token=47365174&command=help"));
+    EXPECT_NE(out.find("Show the status of the program"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("[{\"resp\":\"", 0), 0u);
     // A second instance finds the first on its NBD port.
     run(bin() + " -q -c " + d.file("k.ini") + " 2>/dev/null", &st);
     EXPECT_EQ(st, 1);
     EXPECT_EQ(k.stop(SIGTERM), 0) << read_all(d.file("ktbd.log"));
     EXPECT_FALSE(answers(nbd));
+}
+
+TEST(KtbdProgram, WebExitStopsTheService) {
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+             "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+            d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(nbd));
+    ASSERT_TRUE(k.wait_port(web));
+    run("curl -s " +
+        shq("http://127.0.0.1:" + std::to_string(web) + "/cmd?token=47365174&command=exit"));
+    int st = 0;
+    ASSERT_EQ(waitpid(k.pid, &st, 0), k.pid);
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(KtbdProgram, BadPortAndBusyPort) {

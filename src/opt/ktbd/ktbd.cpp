@@ -17,6 +17,9 @@
 #include "libpal/libpal.h"
 #include "libpal/tframe/app.h"
 #include "libpal/value/dvar.h"
+#include "libsh/libsh/libsh.h"
+#include <cstdarg>
+#include <unistd.h>
 
 namespace {
 
@@ -47,9 +50,16 @@ dvar_item g_ro_item = {"nbd_readonly_flag",
                        {}};
 dvar_mgr *g_vars = nullptr;
 
+void stop_proc() {
+    app_stop_server();
+}
+
 int pre_opt() {
+    libsh_init(KTBD_PROMPT);
     g_vars = dvar_mgr_new();
     if (g_vars) dvar_mgr_add(g_vars, &g_ro_item);
+    libsh_reg_dvar(&g_ro_item);
+    libsh_set_exit_proc(stop_proc);
     bsv_reg_log();
     nbd_server_defaults();
     return 0;
@@ -79,6 +89,7 @@ int sig_proc(int signo) {
 }
 
 int lib_exit() {
+    libsh_exit();
     libnet_exit();
     log_verb(TAG, "<==\n");
     log2_set_thread_name(nullptr);
@@ -89,6 +100,39 @@ int lib_exit() {
 int shell_connect_cmd(const char *addr, int port, const char *cmd) {
     fprintf(stderr, "ktbd: -e needs the debug shell, which this build does not include\n");
     exit(1);
+}
+
+// Capture session of the web route "cmd": printed text, written text and the end mark go to
+// a growing text.
+int cap_print(void *obj, const char *fmt, ...) {
+    char buf[LIBSH_LINE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    auto *c = (std::pair<dbg_http_out_fn, void *> *)obj;
+    c->first(c->second, buf, std::min<size_t>((size_t)n, sizeof buf - 1));
+    return n;
+}
+
+int cap_write(void *obj, const char *text, int32_t len) {
+    auto *c = (std::pair<dbg_http_out_fn, void *> *)obj;
+    if (len > 0) c->first(c->second, text, (size_t)len);
+    return len;
+}
+
+int cap_end(void *obj) {
+    auto *c = (std::pair<dbg_http_out_fn, void *> *)obj;
+    c->first(c->second, "", 1);
+    return 0;
+}
+
+int web_exec(const char *line, dbg_http_out_fn out, void *ctx) {
+    std::pair<dbg_http_out_fn, void *> cap{out, ctx};
+    libsh_ctx sh{};
+    libsh_capture_ctx_init(&sh, &cap, cap_print, cap_write, cap_end);
+    return libsh_exec_line(&sh, line);
 }
 
 // The address a debug server binds: the configured one, else loopback only.
@@ -115,6 +159,7 @@ int32_t app_start_server() noexcept {
             c.passwd = app_opt.web_passwd;
             c.token = getenv("KTBD_WEB_TOKEN");
             c.vars = g_vars;
+            c.exec = web_exec;
             dbg_http_set_conf(&c);
             if (debug_http_server_init(debug_addr(app_opt.web_addr), app_opt.web_port) != 0)
                 log_err(TAG, "debug_http_server_init failed\n");
@@ -130,7 +175,12 @@ int32_t app_start_server() noexcept {
     nbd_set_readonly(g_ktbd.nbd_readonly != 0);
     int32_t rc = nbd_start_server();
     if (rc < 0) return rc;
-    // Without a console shell in this build the program waits as the daemon does.
+    if (!app_opt.daemon && isatty(STDIN_FILENO)) {
+        libsh_console_loop();
+        return 0;
+    }
+    // In daemon mode, and when standard input is no terminal (a service manager, a test), the
+    // program waits for its stop.
     log_dbg(TAG, "run_as_daemon loop...\n");
     while (!g_app.app_stopped.load())
         os_sleep_ms(1000);

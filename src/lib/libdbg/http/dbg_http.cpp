@@ -1,0 +1,476 @@
+#include "libdbg/http/dbg_http.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "libbsv/bsv_log.h"
+#include "libdbg/http/dbg_page.h"
+#include "libhttpd/api/httpd.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/network/ipaddr.h"
+#include "libpal/network/ipv4.h"
+#include "libpal/network/ipv6.h"
+#include "libpal/value/dvar.h"
+#include "libpwd/libpwd.h"
+
+namespace {
+
+constexpr const char *TAG = "dbg";
+constexpr const char *BSV_TAG = "bsv";
+constexpr const char *PAGE_FILE = "debug.html";
+constexpr const char *JSON_TYPE = "application/json\r\n";
+constexpr const char *CUT_NOTE = "\n[output cut: answer limit reached]";
+
+// Everything a running server needs. Request threads hold a reference, so a stop (which may
+// come from a request's own "exit") never frees what a running request still uses.
+struct web_state {
+    httpd_server *srv = nullptr;
+    sock_server *lst = nullptr;
+    std::string page;
+    std::string title, user, passwd, prompt, token;
+    libpwd_ctx *pwd = nullptr;
+    dvar_mgr *vars = nullptr;
+    dbg_http_exec_fn exec = nullptr;
+    std::atomic<int32_t> threads{0};
+    int32_t port = 0;
+    ~web_state() {
+        if (srv) httpdServerFree(srv);
+    }
+};
+
+std::mutex g_mx;
+std::shared_ptr<web_state> g_state;
+dbg_http_conf g_conf_raw{};
+std::string g_conf_title, g_conf_user, g_conf_passwd, g_conf_prompt, g_conf_token;
+
+thread_local std::shared_ptr<web_state> t_state;
+
+struct log_reader {
+    std::mutex mx;
+    bsv_log_reader *h = nullptr;
+};
+log_reader g_log;
+
+std::shared_ptr<web_state> state() {
+    if (t_state) return t_state;
+    std::lock_guard<std::mutex> lk(g_mx);
+    return g_state;
+}
+
+const char *var(httpd_request *r, const char *name) {
+    httpd_var *v = httpdFindVariable(r, name);
+    return v ? v->value : nullptr;
+}
+
+// JSON string body of text, at most budget bytes; false when text did not fit whole.
+bool json_escape(const char *text, size_t n, std::string &out, size_t budget) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        char tmp[8];
+        const char *e = tmp;
+        switch (c) {
+        case '"':
+            e = "\\\"";
+            break;
+        case '\\':
+            e = "\\\\";
+            break;
+        case '\b':
+            e = "\\b";
+            break;
+        case '\t':
+            e = "\\t";
+            break;
+        case '\n':
+            e = "\\n";
+            break;
+        case '\f':
+            e = "\\f";
+            break;
+        case '\r':
+            e = "\\r";
+            break;
+        default:
+            if (c < 0x20)
+                snprintf(tmp, sizeof tmp, "\\u%04x", c);
+            else
+                tmp[0] = (char)c, tmp[1] = '\0';
+        }
+        size_t l = strlen(e);
+        if (out.size() + l > budget) return false;
+        out.append(e, l);
+    }
+    return true;
+}
+
+std::string json_text(const char *text) {
+    std::string s;
+    json_escape(text, strlen(text), s, SIZE_MAX);
+    return s;
+}
+
+bool token_ok(web_state *st, httpd_request *r) {
+    const char *t = var(r, "token");
+    return t && pwd_str_equal_ct(st->token.c_str(), t);
+}
+
+void answer_json(httpd_request *r, const std::string &body) {
+    httpdSetType(r, JSON_TYPE);
+    httpdWriteSized(r, body.data(), (int32_t)body.size());
+}
+
+void refuse_token(httpd_request *r) {
+    httpdSetStatus(r, "403 Permission Denied\r\n");
+    answer_json(r, "{ \"success\" : false, \"msg\" : \"invalid token\" }");
+}
+
+void log_query(httpd_request *r) {
+    LOG2(8, TAG, "[%s]\n", r->query);
+}
+
+void route_index(httpd_server *, httpd_request *r) {
+    auto st = state();
+    if (!st || is_need_auth(r)) return;
+    log_query(r);
+    // Only the server's own values reach the page, HTML-escaped: query variables of the
+    // request are dropped first, so they can neither override nor add a template value.
+    httpdFreeVariables(r);
+    const std::pair<const char *, const std::string *> vals[] = {
+        {"title", &st->title}, {"sh_psa", &st->prompt}, {"token_value", &st->token}};
+    for (auto &v : vals) {
+        char *e = httpdEscapeHtml(v.second->c_str());
+        httpdAppendVariable(r, v.first, e ? e : "");
+        os_free(e);
+    }
+    char *out = httpdExpandTemplate(r, st->page.c_str());
+    if (!out) return;
+    httpdWriteSized(r, out, (int32_t)strlen(out));
+    os_free(out);
+}
+
+void route_cmd(httpd_server *, httpd_request *r) {
+    auto st = state();
+    if (!st || is_need_auth(r)) return;
+    log_query(r);
+    if (!token_ok(st.get(), r)) return refuse_token(r);
+    const char *cmd = var(r, "command");
+    std::string out(DBG_HTTP_CMD_SIZE, '\0');
+    if (cmd && strlen(cmd) >= (size_t)DBG_HTTP_CMD_LINE) {
+        // A command is run whole or not at all.
+        std::string body = "[{\"resp\":\"" + json_text("command too long") + "\"}]";
+        return answer_json(r, body);
+    }
+    LOG2(8, TAG, "ucmd=[%s]\n", cmd ? cmd : "");
+    http_exec_cmd(cmd ? cmd : "", out.data(), (int32_t)out.size());
+    out.resize(strlen(out.c_str()));
+    LOG2(8, TAG, "ret=[%s]\n", out.c_str());
+    answer_json(r, out);
+}
+
+void route_log(httpd_server *, httpd_request *r) {
+    auto st = state();
+    if (!st || is_need_auth(r)) return;
+    std::string out(DBG_HTTP_LOG_SIZE, '\0');
+    http_log_read(out.data(), (int32_t)out.size());
+    out.resize(strlen(out.c_str()));
+    answer_json(r, out);
+}
+
+void route_config(httpd_server *, httpd_request *r) {
+    auto st = state();
+    if (!st || is_need_auth(r)) return;
+    log_query(r);
+    char *list = st->vars ? dvar_mgr_list_json(st->vars) : nullptr;
+    answer_json(r, list ? list : "[]");
+    os_free(list);
+}
+
+void route_update(httpd_server *, httpd_request *r) {
+    auto st = state();
+    if (!st || is_need_auth(r)) return;
+    if (!token_ok(st.get(), r)) return refuse_token(r);
+    const char *name = var(r, "name"), *value = var(r, "value");
+    char err[DVAR_ERR_SIZE] = "";
+    int rc = -1;
+    if (!name || !value || strlen(name) > (size_t)DBG_HTTP_NAME_MAX ||
+        strlen(value) > (size_t)DBG_HTTP_NAME_MAX)
+        snprintf(err, sizeof err, "name or value missing or longer than %d", DBG_HTTP_NAME_MAX);
+    else if (!st->vars)
+        snprintf(err, sizeof err, "no settable variables");
+    else
+        rc = dvar_mgr_set(st->vars, name, value, err);
+    if (rc >= 0) return answer_json(r, "{ \"success\" : true, \"msg\" : \"ok\" }");
+    err[DBG_HTTP_ERR_SIZE - 1] = '\0';
+    LOG2(7, TAG, "%s conf_set failed: %s\n", r->query, err);
+    answer_json(r, "{ \"success\" : false, \"msg\" : \"" + json_text(err) + "\" }");
+}
+
+void route_metrics(httpd_server *, httpd_request *r) {
+    auto st = state();
+    if (!st || is_need_auth(r)) return;
+    log_query(r);
+    httpdWriteSized(r, DBG_HTTP_METRICS, (int32_t)strlen(DBG_HTTP_METRICS));
+}
+
+void route_icon(httpd_server *, httpd_request *r) {
+    log_query(r);
+    const std::vector<uint8_t> &icon = dbg_http_icon();
+    httpdSetType(r, "image/x-icon\r\n");
+    httpdWriteSized(r, icon.data(), (int32_t)icon.size());
+}
+
+void peer_text(os_ipaddr *peer, char *out, size_t size) {
+    out[0] = '\0';
+    if (!peer) return;
+    char buf[OS_IPADDR_CSTR_MAXN] = "";
+    uint8_t fam = os_ipaddr_family(peer);
+    if (fam == OS_IPADDR_FAMILY_IPV4)
+        os_ipv4_cstr(os_ipaddr_ipv4(peer), buf, sizeof buf);
+    else if (fam == OS_IPADDR_FAMILY_IPV6)
+        os_ipv6_cstr(os_ipaddr_ipv6(peer), buf, sizeof buf);
+    snprintf(out, size, "%s", buf);
+}
+
+} // namespace
+
+void dbg_http_set_conf(const dbg_http_conf *conf) noexcept {
+    std::lock_guard<std::mutex> lk(g_mx);
+    g_conf_raw = conf ? *conf : dbg_http_conf{};
+    g_conf_title = g_conf_raw.title ? g_conf_raw.title : "";
+    g_conf_user = g_conf_raw.user ? g_conf_raw.user : "";
+    g_conf_passwd = g_conf_raw.passwd ? g_conf_raw.passwd : "";
+    g_conf_prompt = g_conf_raw.prompt ? g_conf_raw.prompt : "";
+    g_conf_token = g_conf_raw.token && *g_conf_raw.token ? g_conf_raw.token : DBG_HTTP_TOKEN_DEF;
+}
+
+int debug_http_server_init(const char *addr, int32_t port) noexcept {
+    if (port == 0) return 0;
+    auto st = std::make_shared<web_state>();
+    {
+        std::lock_guard<std::mutex> lk(g_mx);
+        if (g_state) return -1; // already running
+        st->title = g_conf_title;
+        st->user = g_conf_user;
+        st->passwd = g_conf_passwd;
+        st->prompt = g_conf_prompt;
+        st->token = g_conf_token.empty() ? DBG_HTTP_TOKEN_DEF : g_conf_token;
+        st->pwd = g_conf_raw.pwd;
+        st->vars = g_conf_raw.vars;
+        st->exec = g_conf_raw.exec;
+    }
+    std::ifstream f(PAGE_FILE, std::ios::binary);
+    if (f) {
+        std::stringstream ss;
+        ss << f.rdbuf();
+        st->page = ss.str();
+        LOG2(7, TAG, "load debug.html ok\n");
+    } else {
+        st->page = dbg_http_page;
+    }
+    if (http_log_init() != 0) return -1;
+    st->srv = httpdServerNew();
+    if (!st->srv) {
+        LOG2(3, TAG, "Could not create web server: %s\n", strerror(errno));
+        http_log_exit();
+        return -1;
+    }
+    httpdAddHandler(st->srv, "/", "", 1, nullptr, route_index);
+    httpdAddHandler(st->srv, "/", "cmd", 0, nullptr, route_cmd);
+    httpdAddHandler(st->srv, "/", "log", 0, nullptr, route_log);
+    httpdAddHandler(st->srv, "/", "config", 0, nullptr, route_config);
+    httpdAddHandler(st->srv, "/", "update", 0, nullptr, route_update);
+    httpdAddHandler(st->srv, "/", "metrics", 0, nullptr, route_metrics);
+    httpdAddHandler(st->srv, "/", "favicon.ico", 0, nullptr, route_icon);
+    {
+        std::lock_guard<std::mutex> lk(g_mx);
+        g_state = st;
+    }
+    sock_server_conf c{};
+    c.name = "dbg_http";
+    c.log = 1;
+    c.callback = http_accept_proc;
+    sock_server *lst = sock_tcp_server_bind(addr && *addr ? addr : nullptr, port, &c);
+    if (!lst) {
+        std::lock_guard<std::mutex> lk(g_mx);
+        g_state.reset();
+        http_log_exit();
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(g_mx);
+    st->lst = lst;
+    st->port = c.port;
+    return 0;
+}
+
+int32_t dbg_http_port() noexcept {
+    std::lock_guard<std::mutex> lk(g_mx);
+    return g_state ? g_state->port : 0;
+}
+
+void dbg_http_server_stop() noexcept {
+    LOG2(8, TAG, "==>\n");
+    std::shared_ptr<web_state> st;
+    {
+        std::lock_guard<std::mutex> lk(g_mx);
+        st.swap(g_state);
+    }
+    if (!st) return;
+    // After this no new connection arrives; running requests keep their reference and the
+    // server object goes with the last of them.
+    if (st->lst) sock_server_close(st->lst);
+    st->lst = nullptr;
+    http_log_exit();
+}
+
+int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
+    std::shared_ptr<web_state> st = state();
+    if (!st || st->threads.load() >= DBG_HTTP_MAX_THREADS) {
+        httpd_sock_rec rec{os_socket_fd(s)};
+        httpdCloseSocket(&rec);
+        return st ? -1 : 0;
+    }
+    httpd_request *r = httpdAccpetConnection(s, st->srv);
+    if (!r) {
+        LOG2(3, TAG, "httpdAccpetConnection sock=%p error\n", (void *)s);
+        return -1;
+    }
+    peer_text(peer, r->client_ip, sizeof r->client_ip);
+    st->threads++;
+    try {
+        std::thread([st, r] {
+            t_state = st;
+            log2_set_thread_name("http_cli");
+            httpd_client_thread(r);
+            st->threads--;
+            t_state.reset();
+            log2_set_thread_name(nullptr);
+        }).detach();
+    } catch (...) {
+        st->threads--;
+        LOG2(3, TAG, "Failed to create a new thread (httpd)\n");
+        httpdCloseRequest(r);
+        return -1;
+    }
+    return 0;
+}
+
+void httpd_client_thread(httpd_request *r) noexcept {
+    auto st = state();
+    if (st && httpdReadRequest(st->srv, r) == 0)
+        httpdProcessRequest(st->srv, r);
+    else
+        LOG2(7, TAG, "No valid request received\n");
+    httpdCloseRequest(r);
+}
+
+int is_need_auth(httpd_request *r) noexcept {
+    auto st = state();
+    if (!st) return 1;
+    if (st->pwd) {
+        char err[PWD_ERR_SIZE] = "";
+        if (libpwd_check_user_pwd(st->pwd, r->client_ip, r->auth_user, r->auth_password, err) !=
+            PWD_OK) {
+            LOG2(7, TAG, "authentication error: %s\n", err);
+            httpdRequireAuth(r, DBG_HTTP_REALM);
+            return 1;
+        }
+        return 0;
+    }
+    if (st->user.empty() || st->passwd.empty()) return 0;
+    // Both compared whole, in time that does not depend on where they differ.
+    bool u = pwd_str_equal_ct(st->user.c_str(), r->auth_user);
+    bool p = pwd_str_equal_ct(st->passwd.c_str(), r->auth_password);
+    if (r->auth_length && u && p) return 0;
+    LOG2(7, TAG, "Status page requested, forcing authentication\n");
+    httpdRequireAuth(r, DBG_HTTP_REALM);
+    return 1;
+}
+
+int http_exec_cmd(const char *command, char *output, int32_t size) noexcept {
+    LOG2(8, TAG, "==>\n");
+    LOG2(8, TAG, "cmd=%s\n", command ? command : "");
+    if (!output || size <= 0) return -1;
+    output[0] = '\0';
+    auto st = state();
+    std::string captured;
+    int rc = -1;
+    if (st && st->exec) {
+        rc = st->exec(
+            command ? command : "",
+            [](void *ctx, const char *d, size_t n) { ((std::string *)ctx)->append(d, n); },
+            &captured);
+    } else {
+        captured = std::string("no command shell in this build") + '\0';
+    }
+    if (rc < 0) LOG2(7, TAG, "exec [%s] failed\n", command ? command : "");
+    if (!captured.empty()) {
+        size_t first = captured.find('\0');
+        if (first != std::string::npos) captured.resize(first);
+        const std::string head = "[{\"resp\":\"", tail = "\"}]";
+        std::string body = head;
+        size_t budget = (size_t)size - 1 - tail.size();
+        if (!json_escape(captured.data(), captured.size(), body, budget)) {
+            // Too long for one answer: cut with a note, never an empty success.
+            std::string note;
+            json_escape(CUT_NOTE, strlen(CUT_NOTE), note, SIZE_MAX);
+            body = head;
+            json_escape(captured.data(), captured.size(), body, budget - note.size());
+            body += note;
+        }
+        body += tail;
+        memcpy(output, body.c_str(), body.size() + 1);
+    }
+    LOG2(8, TAG, "<==\n");
+    return rc;
+}
+
+int http_log_init() noexcept {
+    LOG2(8, BSV_TAG, "==>\n");
+    std::lock_guard<std::mutex> lk(g_log.mx);
+    if (g_log.h) return 0;
+    g_log.h = bsv_open_log();
+    if (!g_log.h) {
+        LOG2(7, BSV_TAG, "bsv_open_log failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+void http_log_exit() noexcept {
+    std::lock_guard<std::mutex> lk(g_log.mx);
+    if (g_log.h) bsv_close_log(g_log.h);
+    g_log.h = nullptr;
+}
+
+int32_t http_log_read(char *output, int32_t size) noexcept {
+    if (!output || size < 3) return -1;
+    std::lock_guard<std::mutex> lk(g_log.mx);
+    std::string out = "[";
+    int32_t rc = 0;
+    std::string rec(DBG_HTTP_LOG_REC, '\0');
+    while (g_log.h && (int32_t)out.size() + DBG_HTTP_LOG_REC < size) {
+        int32_t level = 0;
+        rc = bsv_read_log(g_log.h, &level, rec.data(), rec.size());
+        if (rc <= 0) break;
+        std::string esc;
+        json_escape(rec.c_str(), strlen(rec.c_str()), esc, DBG_HTTP_LOG_REC);
+        std::string item =
+            "{\"log\":\"" + esc + "\",\"level\":\"" + log_level_2_web(level) + "\"},";
+        if ((int32_t)(out.size() + item.size()) >= size - 1) break;
+        out += item;
+    }
+    if (out.back() == ',')
+        out.back() = ']';
+    else
+        out = "[]";
+    memcpy(output, out.c_str(), out.size() + 1);
+    return rc;
+}

@@ -1,0 +1,243 @@
+// A small embedded HTTP/1.x server: one request and one answer per connection. The server
+// object holds a content tree (httpd_tree.cpp) of callbacks, texts and files, IPv4 access rules
+// and optional access and error logs; the request record carries one connection's parsed
+// request and the state of its answer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "libnet/net_chan.h"
+#include "libpal/os/posix/os_socket.h"
+
+constexpr int32_t HTTPD_TIMEOUT_MS = 2000;  // first byte of each read-ahead fill
+constexpr int32_t HTTPD_REST_MS = 200;      // rest of a fill
+constexpr int32_t HTTPD_FIELD_SIZE = 1024;  // path, host, header block, status, type
+constexpr int32_t HTTPD_TARGET_MAX = 16384; // longest request target read whole (else 414)
+constexpr int32_t HTTPD_QUERY_SIZE = HTTPD_TARGET_MAX + 1;
+constexpr int32_t HTTPD_AUTH_SIZE = 128; // user and password
+constexpr int32_t HTTPD_CRED_MAX = 99;   // decoded Basic credentials
+constexpr int32_t HTTPD_READ_AHEAD = 4096;
+constexpr int32_t HTTPD_LINE_MAX = 65535;
+constexpr int32_t HTTPD_HEADERS_SIZE = 4096;
+constexpr int32_t HTTPD_FORMAT_SIZE = 65536;
+constexpr int32_t HTTPD_VAR_NAME_MAX = 80;
+constexpr int32_t HTTPD_DATE_SIZE = 40;
+constexpr int32_t HTTPD_CLIENT_IP_SIZE = 80;
+constexpr int32_t HTTPD_CLIENT_ADDR_SIZE = 20;
+constexpr int32_t HTTPD_FILE_PIECE = 65536;
+
+// Methods.
+enum : int32_t { HTTPD_GET = 1, HTTPD_POST = 2 };
+// Versions.
+enum : int32_t { HTTPD_HTTP_1_0 = 1, HTTPD_HTTP_1_1 = 2 };
+// Content entry kinds.
+enum : int32_t {
+    HTTPD_FILE = 1,
+    HTTPD_C_FUNCT = 2,
+    HTTPD_EMBER_FUNCT = 3, // not used: gives no answer
+    HTTPD_STATIC = 4,
+    HTTPD_WILDCARD = 5,
+    HTTPD_C_WILDCARD = 6,
+};
+// Access rule actions and answers of httpdAclAllows.
+enum : uint8_t { HTTPD_ACL_PERMIT = 1, HTTPD_ACL_DENY = 2 };
+// Last errors of the server.
+enum : int32_t { HTTPD_ERR_NO_MEMORY = -3, HTTPD_ERR_ACL = 2 };
+
+constexpr const char *HTTPD_SERVER_HEADER = "Server: KOLTE Http Server\r\n";
+constexpr const char *HTTPD_STATUS_OK = "200 Output Follows\r\n";
+constexpr const char *HTTPD_TYPE_HTML = "text/html\r\n";
+
+struct httpd_server;
+struct httpd_request;
+
+typedef void (*httpd_handler)(httpd_server *srv, httpd_request *r);
+typedef int32_t (*httpd_precheck)(httpd_server *srv);
+typedef void (*httpd_status_proc)(httpd_server *srv, httpd_request *r, int32_t code);
+
+struct httpd_var {
+    char *name;
+    char *value;
+    httpd_var *next_value;
+    httpd_var *next_variable;
+};
+
+struct httpd_entry {
+    char *name;
+    int32_t kind;
+    int32_t is_index;
+    httpd_handler function;
+    const char *data; // static text
+    char *path;       // file or directory
+    httpd_precheck precheck;
+    httpd_entry *next;
+};
+
+struct httpd_dir {
+    char *name;
+    httpd_dir *children;
+    httpd_dir *next;
+    httpd_entry *entries;
+};
+
+struct httpd_acl {
+    int32_t addr; // host order
+    uint8_t len;
+    uint8_t action;
+    httpd_acl *next;
+};
+
+struct httpd_server {
+    time_t start_time;
+    std::atomic<int32_t> last_error; // written by the accepting thread
+    char file_base_path[HTTPD_FIELD_SIZE];
+    char *host;
+    httpd_dir *content;
+    httpd_acl *default_acl;
+    FILE *access_log;
+    FILE *error_log;
+    httpd_status_proc error304;
+    httpd_status_proc error403;
+    httpd_status_proc error404;
+};
+
+struct httpd_request {
+    net_chan chan;
+    char client_ip[HTTPD_CLIENT_IP_SIZE];
+    int32_t read_buf_len;
+    int32_t method;
+    int32_t spare;
+    int32_t auth_length;
+    int32_t version;
+    int32_t gzip;
+    char path[HTTPD_FIELD_SIZE];
+    char query[HTTPD_QUERY_SIZE];
+    char host[HTTPD_FIELD_SIZE];
+    char if_modified_since[HTTPD_FIELD_SIZE];
+    char auth_user[HTTPD_AUTH_SIZE];
+    char auth_password[HTTPD_AUTH_SIZE];
+    int32_t bytes_sent;
+    httpd_entry *entry;
+    uint8_t headers_sent;
+    char headers[HTTPD_FIELD_SIZE];
+    char status[HTTPD_FIELD_SIZE];
+    char content_type[HTTPD_FIELD_SIZE];
+    httpd_var *variables;
+    char read_buf[HTTPD_READ_AHEAD + 1];
+    int32_t read_buf_pos;
+    char client_addr[HTTPD_CLIENT_ADDR_SIZE];
+};
+
+// Server and connections.
+httpd_server *httpdServerNew() noexcept;
+void httpdServerFree(httpd_server *srv) noexcept;
+httpd_request *httpdAccpetConnection(os_socket s, httpd_server *srv) noexcept;
+// A request over an already open channel (taken over by the request): tests and fuzzing.
+httpd_request *httpdRequestFromChannel(const net_chan *nc) noexcept;
+int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept;
+void httpdProcessRequest(httpd_server *srv, httpd_request *r) noexcept;
+void httpdCloseRequest(httpd_request *r) noexcept;
+void httpdCloseChannel(httpd_request *r) noexcept;
+struct httpd_sock_rec {
+    int fd;
+};
+void httpdCloseSocket(httpd_sock_rec *rec) noexcept;
+
+// Reading.
+int32_t httpdReadByte(httpd_request *r, char *out) noexcept;
+// Length of the line read into buf (size bytes), or -1.
+int32_t httpdReadLine(httpd_request *r, char *buf, int32_t size) noexcept;
+int32_t httpdReadBytes(httpd_request *r, char *buf, int32_t n) noexcept;
+// Parses one request from complete text (request line and headers, "\n"-separated) into r
+// without any channel: 0, -1 for a bad method, -2 for a target over the limit.
+int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *text,
+                              size_t len) noexcept;
+void httpdCleanPath(char *path) noexcept;
+void httpdParseQuery(httpd_request *r, const char *query) noexcept;
+int32_t httpdDecodeBase64(const char *in, char *out, int32_t size) noexcept;
+
+// Variables.
+int32_t httpdAppendVariable(httpd_request *r, const char *name, const char *value) noexcept;
+int32_t httpdReplaceVariable(httpd_request *r, const char *name, const char *value) noexcept;
+httpd_var *httpdFindVariable(httpd_request *r, const char *name) noexcept;
+httpd_var *httpdFirstVariableWithPrefix(httpd_request *r, const char *prefix) noexcept;
+httpd_var *httpdNextVariableWithPrefix(httpd_var *v, const char *prefix) noexcept;
+httpd_var *httpdFindVariablePrefixSuffix(httpd_request *r, const char *prefix,
+                                         const char *suffix) noexcept;
+void httpdPrintVariables(httpd_request *r) noexcept;
+void httpdFreeVariables(httpd_request *r) noexcept;
+
+// Answers.
+void httpdSetStatus(httpd_request *r, const char *text) noexcept;
+void httpdSetType(httpd_request *r, const char *text) noexcept;
+void httpdAppendHeader(httpd_request *r, const char *line) noexcept;
+void httpdAppendCookie(httpd_request *r, const char *name, const char *value) noexcept;
+int32_t httpdWriteHeaders(httpd_request *r) noexcept;
+int32_t httpdWriteHeadersSized(httpd_request *r, int64_t length, time_t mtime) noexcept;
+int32_t httpdWriteBuffer(httpd_request *r, const void *buf, int32_t len) noexcept;
+int32_t httpdWriteString(httpd_request *r, const char *text) noexcept;
+int32_t httpdOutputTemplate(httpd_request *r, const char *text) noexcept;
+// The template's text after substitution (a new text for os_free), NULL without memory.
+char *httpdExpandTemplate(httpd_request *r, const char *text) noexcept;
+int32_t httpdWriteFormat(httpd_request *r, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+int32_t httpdWriteSized(httpd_request *r, const void *buf, int32_t len) noexcept;
+int32_t httpdWriteStringSized(httpd_request *r, const char *text) noexcept;
+int32_t httpdWriteCounted(httpd_request *r, const char *text) noexcept;
+int32_t httpdWriteRaw(net_chan *nc, const char *text) noexcept;
+
+int32_t httpdCheckAuth(httpd_request *r, const char *realm) noexcept;
+void httpdRequireAuth(httpd_request *r, const char *realm) noexcept;
+
+// Text routines.
+const char *httpdMethodText(const httpd_request *r) noexcept;
+char *httpdFormatDate(char *buf, time_t t) noexcept;
+char *httpdEscapeUrl(const char *text) noexcept;
+char *httpdEscapeUrlPlus(const char *text) noexcept;
+void httpdUnescapeUrl(char *text) noexcept;
+// HTML text escape (& < > " ') into a new text for os_free; NULL without memory.
+char *httpdEscapeHtml(const char *text) noexcept;
+// Log-safe copy: control characters, '\' and bytes from 0x7F on as \xHH, cut to size. Returns out.
+char *httpdEscapeLog(const char *text, char *out, size_t size) noexcept;
+
+// Content tree, dispatch and access rules.
+int32_t httpdAddHandler(httpd_server *srv, const char *dir, const char *name, int32_t is_index,
+                        httpd_precheck precheck, httpd_handler handler) noexcept;
+int32_t httpdAddAnyHandler(httpd_server *srv, const char *dir, httpd_precheck precheck,
+                           httpd_handler handler) noexcept;
+int32_t httpdAddText(httpd_server *srv, const char *dir, const char *name, int32_t is_index,
+                     httpd_precheck precheck, const char *text) noexcept;
+int32_t httpdAddFile(httpd_server *srv, const char *dir, const char *name, int32_t is_index,
+                     httpd_precheck precheck, const char *path) noexcept;
+int32_t httpdAddFileDir(httpd_server *srv, const char *dir, httpd_precheck precheck,
+                        const char *path) noexcept;
+void httpdSetFileRoot(httpd_server *srv, const char *path) noexcept;
+httpd_dir *httpdFindDir(httpd_server *srv, const char *path, int32_t create) noexcept;
+httpd_entry *httpdFindEntry(httpd_request *r, httpd_dir *dir, const char *name) noexcept;
+int32_t httpdSetStatusHandler(httpd_server *srv, int32_t code, httpd_status_proc proc) noexcept;
+void httpdAnswer304(httpd_server *srv, httpd_request *r) noexcept;
+void httpdAnswer403(httpd_server *srv, httpd_request *r) noexcept;
+void httpdAnswer404(httpd_server *srv, httpd_request *r) noexcept;
+void httpdAnswer414(httpd_request *r) noexcept;
+void httpdServeFile(httpd_server *srv, httpd_request *r, const char *path) noexcept;
+void httpdServeFromDir(httpd_server *srv, httpd_request *r, httpd_entry *e,
+                       const char *name) noexcept;
+void httpdServeDirFile(httpd_server *srv, httpd_request *r, const char *path) noexcept;
+int32_t httpdSendFileBody(httpd_request *r, const char *path) noexcept;
+bool httpdIsModified(httpd_request *r, time_t t) noexcept;
+void httpdServeText(httpd_server *srv, httpd_request *r, const char *text) noexcept;
+httpd_acl *httpdAclAppend(httpd_server *srv, httpd_acl *list, const char *text,
+                          int32_t action) noexcept;
+void httpdSetAcl(httpd_server *srv, httpd_acl *list) noexcept;
+int32_t httpdAclAllows(httpd_server *srv, httpd_request *r, httpd_acl *list) noexcept;
+int32_t httpdParseIpv4Net(const char *text, int32_t *addr, int32_t *len) noexcept;
+void httpdSetAccessStream(httpd_server *srv, FILE *fp) noexcept;
+void httpdSetErrorStream(httpd_server *srv, FILE *fp) noexcept;
+void httpdLogAccess(httpd_server *srv, httpd_request *r) noexcept;
+void httpdLogError(httpd_server *srv, httpd_request *r, const char *level,
+                   const char *message) noexcept;
+void httpdFreeEntries(httpd_server *srv) noexcept;

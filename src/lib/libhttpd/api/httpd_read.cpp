@@ -1,0 +1,504 @@
+// Server object, connections, and reading and parsing one request.
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/ioctl.h>
+#include <vector>
+
+#include "libhttpd/api/httpd.h"
+#include "liblog/log2.h"
+#include "libnet/net_inter.h"
+#include "libnet/sock_cli.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/network/ipaddr.h"
+#include "libpal/network/ipv4.h"
+
+namespace {
+
+constexpr const char *TAG = "httpd";
+constexpr const char *METHOD_ERROR = "\n<B>ERROR : Method Not Implemented</B>\n\n";
+constexpr int32_t LINE_TOO_LONG = -2;
+constexpr unsigned char HIGH_BYTE = 0x80;
+
+void copy_field(char *dst, size_t size, const char *src, size_t n) {
+    n = std::min(n, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void reset_answer(httpd_request *r) {
+    strcpy(r->headers, HTTPD_SERVER_HEADER);
+    strcpy(r->content_type, HTTPD_TYPE_HTML);
+    strcpy(r->status, HTTPD_STATUS_OK);
+    r->headers_sent = 0;
+}
+
+// Text after "Name:" two characters on (the colon and one blank), or "" when the line ends
+// before that.
+const char *header_value(const std::string &line) {
+    size_t c = line.find(':');
+    if (c == std::string::npos) return "";
+    size_t v = c + 2;
+    return v <= line.size() ? line.c_str() + v : "";
+}
+
+bool header_is(const std::string &line, const char *name) {
+    return strncasecmp(line.c_str(), name, strlen(name)) == 0;
+}
+
+void parse_header(httpd_request *r, const std::string &line) {
+    if (header_is(line, "Authorization: ")) {
+        const char *v = header_value(line);
+        if (strncmp(v, "Basic ", 6) != 0) return;
+        const char *b = strchr(v, ' ') + 1;
+        char cred[HTTPD_CRED_MAX + 1];
+        int32_t n = httpdDecodeBase64(b, cred, sizeof cred);
+        r->auth_length = n;
+        const char *colon = (const char *)memchr(cred, ':', (size_t)n);
+        if (colon) {
+            copy_field(r->auth_user, sizeof r->auth_user, cred, (size_t)(colon - cred));
+            copy_field(r->auth_password, sizeof r->auth_password, colon + 1,
+                       (size_t)(n - (colon + 1 - cred)));
+        } else {
+            copy_field(r->auth_user, sizeof r->auth_user, cred, (size_t)n);
+            r->auth_password[0] = '\0';
+        }
+        explicit_bzero(cred, sizeof cred);
+    } else if (header_is(line, "Host: ")) {
+        const char *v = header_value(line);
+        copy_field(r->host, sizeof r->host, v, strlen(v));
+    } else if (header_is(line, "Accept-Encoding:")) {
+        if (strncasecmp(header_value(line), "gzip", 4) == 0) r->gzip = 1;
+    }
+}
+
+// The request line and the headers; 0, -1 for a bad method (answered), -2 for a target over
+// the limit (answered with 414).
+int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::string> &lines,
+                    bool first_too_long) {
+    reset_answer(r);
+    if (first_too_long) {
+        httpdAnswer414(r);
+        return -2;
+    }
+    if (lines.empty()) return -1;
+    const std::string &first = lines[0];
+    size_t i = 0;
+    while (i < first.size() && isalpha((unsigned char)first[i]))
+        i++;
+    std::string method = first.substr(0, i);
+    if (strcasecmp(method.c_str(), "GET") == 0)
+        r->method = HTTPD_GET;
+    else if (strcasecmp(method.c_str(), "POST") == 0)
+        r->method = HTTPD_POST;
+    else {
+        log_verb(TAG, "r->request.method [%s] invalid\n", "...");
+        // The answer never repeats what the client sent.
+        httpdSetStatus(r, "501 Method Not Implemented\r\n");
+        httpdWriteHeaders(r);
+        httpdWriteRaw(&r->chan, METHOD_ERROR);
+        httpdLogError(srv, r, "error", "Invalid method received");
+        return -1;
+    }
+    while (i < first.size() && first[i] == ' ')
+        i++;
+    size_t end = first.find(' ', i);
+    std::string target = first.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    std::string proto = end == std::string::npos ? "" : first.substr(end + 1);
+    r->version = proto == "HTTP/1.0" ? HTTPD_HTTP_1_0 : HTTPD_HTTP_1_1;
+    // The query is split off before the path is cleaned, so that a "/../" inside a query value
+    // never rewrites the path, and a target is taken whole or refused.
+    size_t q = target.find('?');
+    std::string path = target.substr(0, q);
+    std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    if (target.size() > (size_t)HTTPD_TARGET_MAX || path.size() >= (size_t)HTTPD_FIELD_SIZE) {
+        httpdAnswer414(r);
+        return -2;
+    }
+    copy_field(r->path, sizeof r->path, path.data(), path.size());
+    httpdCleanPath(r->path);
+    for (size_t k = 1; k < lines.size(); k++)
+        parse_header(r, lines[k]);
+    if (q != std::string::npos) {
+        copy_field(r->query, sizeof r->query, query.data(), query.size());
+        httpdParseQuery(r, r->query);
+    }
+    return 0;
+}
+
+} // namespace
+
+httpd_server *httpdServerNew() noexcept {
+    auto *srv = new (std::nothrow) httpd_server();
+    if (!srv) return nullptr;
+    srv->content = (httpd_dir *)os_malloc0(sizeof(httpd_dir));
+    if (srv->content) srv->content->name = os_strdup("");
+    if (!srv->content || !srv->content->name) {
+        if (srv->content) os_free(srv->content);
+        delete srv;
+        return nullptr;
+    }
+    srv->start_time = time(nullptr);
+    return srv;
+}
+
+httpd_request *httpdRequestFromChannel(const net_chan *nc) noexcept {
+    auto *r = new (std::nothrow) httpd_request();
+    if (!r) return nullptr;
+    if (nc) {
+        r->chan.type = nc->type;
+        r->chan.obj = nc->obj;
+        r->chan.tls = nc->tls;
+        r->chan.read_proc = nc->read_proc;
+        r->chan.write_proc = nc->write_proc;
+    }
+    r->chan.read_timeout = HTTPD_TIMEOUT_MS;
+    reset_answer(r);
+    return r;
+}
+
+httpd_request *httpdAccpetConnection(os_socket s, httpd_server *srv) noexcept {
+    net_chan nc{};
+    nc.type = NET_SOCK_TYPE;
+    nc.obj = s;
+    httpd_request *r = httpdRequestFromChannel(&nc);
+    if (!r) {
+        if (srv) srv->last_error = HTTPD_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    os_ipaddr peer;
+    if (os_socket_peer(s, &peer) && os_ipaddr_family(&peer) == OS_IPADDR_FAMILY_IPV4)
+        os_ipv4_cstr(os_ipaddr_ipv4(&peer), r->client_addr, sizeof r->client_addr);
+    if (srv && srv->default_acl && httpdAclAllows(srv, r, srv->default_acl) != HTTPD_ACL_PERMIT) {
+        httpdCloseRequest(r);
+        srv->last_error = HTTPD_ERR_ACL;
+        return nullptr;
+    }
+    return r;
+}
+
+void httpdCloseChannel(httpd_request *r) noexcept {
+    if (r && r->chan.obj) net_close(&r->chan);
+}
+
+void httpdCloseRequest(httpd_request *r) noexcept {
+    if (!r) return;
+    httpdFreeVariables(r);
+    httpdCloseChannel(r);
+    explicit_bzero(r->auth_password, sizeof r->auth_password);
+    delete r;
+}
+
+void httpdCloseSocket(httpd_sock_rec *rec) noexcept {
+    if (!rec) return;
+    if (rec->fd > 0) {
+        shutdown(rec->fd, SHUT_RDWR);
+        close(rec->fd);
+    }
+    rec->fd = -1;
+}
+
+int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
+    if (r->read_buf_pos >= r->read_buf_len) {
+        r->read_buf_pos = r->read_buf_len = 0;
+        if (!r->chan.obj) return -1;
+        // One byte under the channel's limit, then only what has already arrived (up to the
+        // rest limit): a fill never waits for bytes the client is not going to send.
+        int32_t n = net_read(&r->chan, r->read_buf, 1);
+        if (n <= 0) return -1;
+        int avail = 0;
+        if (r->chan.type == NET_SOCK_TYPE && !r->chan.tls &&
+            ioctl(os_socket_fd((os_socket)r->chan.obj), FIONREAD, &avail) == 0 && avail > 0) {
+            int32_t want = std::min<int32_t>(avail, HTTPD_READ_AHEAD - 1);
+            int32_t saved = r->chan.read_timeout;
+            r->chan.read_timeout = HTTPD_REST_MS;
+            int32_t m = net_read(&r->chan, r->read_buf + 1, want);
+            r->chan.read_timeout = saved;
+            if (m > 0) n += m;
+        }
+        r->read_buf_len = n;
+    }
+    *out = r->read_buf[r->read_buf_pos++];
+    return 1;
+}
+
+int32_t httpdReadBytes(httpd_request *r, char *buf, int32_t n) noexcept {
+    for (int32_t i = 0; i < n; i++)
+        if (httpdReadByte(r, buf + i) != 1) return i;
+    return n;
+}
+
+int32_t httpdReadLine(httpd_request *r, char *buf, int32_t size) noexcept {
+    int32_t len = 0;
+    for (;;) {
+        char c;
+        if (httpdReadByte(r, &c) != 1) return -1;
+        if (c == '\r') continue;
+        if (c == '\n' || (unsigned char)c >= HIGH_BYTE) break;
+        if (len >= size - 1 || len >= HTTPD_LINE_MAX) {
+            // Drain the rest of the line so that the next read starts on a fresh one.
+            while (httpdReadByte(r, &c) == 1 && c != '\n' && (unsigned char)c < HIGH_BYTE) {
+            }
+            buf[len] = '\0';
+            return LINE_TOO_LONG;
+        }
+        buf[len++] = c;
+    }
+    buf[len] = '\0';
+    return len;
+}
+
+int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept {
+    std::vector<std::string> lines;
+    std::vector<char> buf(HTTPD_LINE_MAX + 1);
+    bool first_too_long = false;
+    for (;;) {
+        int32_t n = httpdReadLine(r, buf.data(), (int32_t)buf.size());
+        if (n == LINE_TOO_LONG) {
+            if (lines.empty()) {
+                first_too_long = true;
+                break;
+            }
+            continue; // an over-long header is skipped
+        }
+        if (n <= 0) break;
+        lines.emplace_back(buf.data(), (size_t)n);
+    }
+    int32_t rc = parse_lines(srv, r, lines, first_too_long);
+    return rc == 0 ? 0 : -1;
+}
+
+int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *text,
+                              size_t len) noexcept {
+    std::vector<std::string> lines;
+    bool first_too_long = false;
+    size_t i = 0;
+    for (;;) {
+        std::string cur;
+        bool ended = false, too_long = false;
+        for (; i < len; i++) {
+            unsigned char c = (unsigned char)text[i];
+            if (c == '\r') continue;
+            if (c == '\n' || c >= HIGH_BYTE) {
+                i++;
+                ended = true;
+                break;
+            }
+            if (cur.size() >= (size_t)HTTPD_LINE_MAX)
+                too_long = true;
+            else
+                cur.push_back((char)c);
+        }
+        if (!ended) break; // a cut line fails, as on the wire
+        if (too_long) {
+            if (lines.empty()) {
+                first_too_long = true;
+                break;
+            }
+            continue;
+        }
+        if (cur.empty()) break;
+        lines.push_back(std::move(cur));
+    }
+    return parse_lines(srv, r, lines, first_too_long);
+}
+
+void httpdCleanPath(char *path) noexcept {
+    if (!path) return;
+    // Pass 1: runs of "/" become one.
+    char *o = path;
+    for (const char *p = path; *p; p++)
+        if (!(*p == '/' && o > path && o[-1] == '/')) *o++ = *p;
+    *o = '\0';
+    // Pass 2: "/./" becomes "/".
+    o = path;
+    for (const char *p = path; *p;) {
+        if (p[0] == '/' && p[1] == '.' && p[2] == '/') {
+            p += 2;
+            continue;
+        }
+        *o++ = *p++;
+    }
+    *o = '\0';
+    // Pass 3: "/../" rewinds to the "/" most recently written before it; a second "/../"
+    // directly after the first rewinds to the same place.
+    o = path;
+    char *last_slash = path;
+    for (const char *p = path; *p;) {
+        if (p[0] == '/' && p[1] == '.' && p[2] == '.' && p[3] == '/') {
+            o = last_slash;
+            p += 3; // the "/" after ".." is written next
+            continue;
+        }
+        if (*p == '/') last_slash = o;
+        *o++ = *p++;
+    }
+    *o = '\0';
+}
+
+void httpdParseQuery(httpd_request *r, const char *query) noexcept {
+    if (!r || !query) return;
+    std::string q = query;
+    size_t pos = 0;
+    while (pos <= q.size()) {
+        size_t amp = q.find('&', pos);
+        bool last = amp == std::string::npos;
+        std::string item = q.substr(pos, last ? std::string::npos : amp - pos);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            std::string name = item.substr(0, eq);
+            std::string value = item.substr(eq + 1);
+            httpdUnescapeUrl(value.data());
+            httpdAppendVariable(r, name.c_str(), value.c_str());
+        } else if (!last) {
+            httpdAppendVariable(r, item.c_str(), "");
+        }
+        if (last) break;
+        pos = amp + 1;
+    }
+}
+
+int32_t httpdDecodeBase64(const char *in, char *out, int32_t size) noexcept {
+    static const int8_t *table = [] {
+        static int8_t t[256];
+        memset(t, -1, sizeof t);
+        const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; i++)
+            t[(unsigned char)a[i]] = (int8_t)i;
+        return t;
+    }();
+    int32_t n = 0;
+    if (!in || !out || size <= 0) return 0;
+    while (*in == ' ' || *in == '\t')
+        in++;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (; *in && table[(unsigned char)*in] >= 0; in++) {
+        acc = (acc << 6) | (uint32_t)table[(unsigned char)*in];
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            if (n < size - 1) out[n++] = (char)((acc >> bits) & 0xFF);
+        }
+    }
+    out[n] = '\0';
+    return n;
+}
+
+// Variables.
+
+namespace {
+
+httpd_var *new_var(const char *name, const char *value) {
+    auto *v = (httpd_var *)os_malloc0(sizeof(httpd_var));
+    if (!v) return nullptr;
+    v->name = os_strdup(name);
+    v->value = os_strdup(value ? value : "");
+    if (!v->name || !v->value) {
+        os_free(v->name);
+        os_free(v->value);
+        os_free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+bool has_prefix(const char *s, const char *prefix) {
+    return !prefix || strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+} // namespace
+
+int32_t httpdAppendVariable(httpd_request *r, const char *name, const char *value) noexcept {
+    if (!r || !name) return -1;
+    while (*name == ' ' || *name == '\t')
+        name++;
+    httpd_var *nv = new_var(name, value);
+    if (!nv) return -1;
+    httpd_var *cur = r->variables, *last = nullptr;
+    for (; cur; last = cur, cur = cur->next_variable) {
+        if (strcmp(cur->name, name) == 0) {
+            httpd_var *v = cur;
+            while (v->next_value)
+                v = v->next_value;
+            v->next_value = nv;
+            return 0;
+        }
+    }
+    if (last)
+        last->next_variable = nv;
+    else
+        r->variables = nv;
+    return 0;
+}
+
+int32_t httpdReplaceVariable(httpd_request *r, const char *name, const char *value) noexcept {
+    httpd_var *v = httpdFindVariable(r, name);
+    if (!v) return httpdAppendVariable(r, name, value);
+    char *nv = os_strdup(value ? value : "");
+    if (!nv) return -1;
+    os_free(v->value);
+    v->value = nv;
+    return 0;
+}
+
+httpd_var *httpdFindVariable(httpd_request *r, const char *name) noexcept {
+    if (!r || !name) return nullptr;
+    for (httpd_var *v = r->variables; v; v = v->next_variable)
+        if (strcmp(v->name, name) == 0) return v;
+    return nullptr;
+}
+
+httpd_var *httpdFirstVariableWithPrefix(httpd_request *r, const char *prefix) noexcept {
+    if (!r) return nullptr;
+    for (httpd_var *v = r->variables; v; v = v->next_variable)
+        if (has_prefix(v->name, prefix)) return v;
+    return nullptr;
+}
+
+httpd_var *httpdNextVariableWithPrefix(httpd_var *v, const char *prefix) noexcept {
+    for (v = v ? v->next_variable : nullptr; v; v = v->next_variable)
+        if (has_prefix(v->name, prefix)) return v;
+    return nullptr;
+}
+
+httpd_var *httpdFindVariablePrefixSuffix(httpd_request *r, const char *prefix,
+                                         const char *suffix) noexcept {
+    if (!r) return nullptr;
+    size_t ls = suffix ? strlen(suffix) : 0;
+    for (httpd_var *v = r->variables; v; v = v->next_variable) {
+        size_t ln = strlen(v->name);
+        if (has_prefix(v->name, prefix) && ln >= ls &&
+            (!suffix || strcmp(v->name + ln - ls, suffix) == 0))
+            return v;
+    }
+    return nullptr;
+}
+
+void httpdPrintVariables(httpd_request *r) noexcept {
+    if (!r) return;
+    for (httpd_var *v = r->variables; v; v = v->next_variable) {
+        printf("Variable '%s'\n", v->name);
+        for (httpd_var *x = v; x; x = x->next_value)
+            printf("\t= '%s'\n", x->value);
+    }
+}
+
+void httpdFreeVariables(httpd_request *r) noexcept {
+    if (!r) return;
+    httpd_var *v = r->variables;
+    while (v) {
+        httpd_var *next = v->next_variable;
+        for (httpd_var *x = v; x;) {
+            httpd_var *nx = x->next_value;
+            os_free(x->name);
+            os_free(x->value);
+            os_free(x);
+            x = nx;
+        }
+        v = next;
+    }
+    r->variables = nullptr;
+}

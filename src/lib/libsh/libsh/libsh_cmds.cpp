@@ -1,0 +1,294 @@
+// The built-in commands of the shell and their table.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/os/posix/os_info.h"
+#include "libpal/string/str_escape2.h"
+#include "libsh/libsh/libsh_internal.h"
+#include "libsh/libsh/libsh_system.h"
+
+#define TAG "mish"
+
+namespace {
+
+constexpr int32_t RESULT_NOT_FOUND_ITEM = 1;
+
+bool wants_help(libsh_ctx *ctx, int argc, char **argv) {
+    int c;
+    bool h = false;
+    while ((c = libsh_getopt_next(&ctx->opt, argc, argv, "h")) != -1)
+        if (c == 'h') h = true;
+    return h;
+}
+
+void print_text(libsh_ctx *ctx, char *text) {
+    if (text) ctx->write(ctx->obj, text, (int32_t)strlen(text));
+    os_free(text);
+}
+
+int cmd_pwd(libsh_ctx *ctx, int argc, char **argv) {
+    if (wants_help(ctx, argc, argv)) {
+        ctx->print(ctx->obj, "pwd\n%s\n\t-h Display this help\n", libsh_cmd_help("pwd"));
+        return 0;
+    }
+    char buf[4096];
+    if (!os_getcwd(buf, sizeof buf)) {
+        ctx->print(ctx->obj, "os_getcwd err: [%s]\n", strerror(errno));
+        return -1;
+    }
+    ctx->print(ctx->obj, "%s\n", buf);
+    return 0;
+}
+
+int cmd_alias(libsh_ctx *ctx, int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "-h") == 0) return 0;
+    if (argc < 2) {
+        print_text(ctx, alias_list());
+        return 0;
+    }
+    int rc = 0;
+    for (int i = 1; i < argc; i++) {
+        const char *eq = strchr(argv[i] + 1, '=');
+        if (argv[i][0] && eq) {
+            std::string name(argv[i], (size_t)(eq - argv[i]));
+            alias_set(name.c_str(), eq + 1);
+            continue;
+        }
+        char *v = alias_get(argv[i]);
+        if (v) {
+            ctx->print(ctx->obj, "%s=%s\n", argv[i], v);
+            os_free(v);
+        } else {
+            ctx->print(ctx->obj, "%s not found\n", argv[i]);
+            rc = RESULT_NOT_FOUND_ITEM;
+        }
+    }
+    return rc;
+}
+
+int cmd_unalias(libsh_ctx *ctx, int argc, char **argv) {
+    int rc = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-h") == 0) return 0;
+        if (strcmp(argv[i], "-a") == 0) {
+            alias_del_all();
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; i++)
+        if (alias_del(argv[i]) != 0) {
+            ctx->print(ctx->obj, "%s not found\n", argv[i]);
+            rc = RESULT_NOT_FOUND_ITEM;
+        }
+    return rc;
+}
+
+int cmd_unset(libsh_ctx *ctx, int argc, char **argv) {
+    if (wants_help(ctx, argc, argv)) {
+        ctx->print(ctx->obj, "unset [var ...]\n%s\n\t-h Display this help\n",
+                   libsh_cmd_help("unset"));
+        return 0;
+    }
+    if (argc < 2) {
+        ctx->print(ctx->obj, "unsetenv: Too few arguments\n");
+        return -1;
+    }
+    for (int i = 1; i < argc; i++)
+        envv_unset(argv[i]);
+    return 0;
+}
+
+bool echo_option(const char *a) {
+    if (a[0] != '-' || !a[1]) return false;
+    for (const char *p = a + 1; *p; p++)
+        if (!strchr("neEh", *p)) return false;
+    return true;
+}
+
+int cmd_echo(libsh_ctx *ctx, int argc, char **argv) {
+    bool newline = true, escapes = false;
+    int i = 1;
+    for (; i < argc && echo_option(argv[i]); i++) {
+        for (const char *p = argv[i] + 1; *p; p++) {
+            if (*p == 'n') newline = false;
+            if (*p == 'e') escapes = true;
+            if (*p == 'E') escapes = false;
+            if (*p == 'h') {
+                ctx->print(ctx->obj, "echo [opt] [string|var]...\n%s\n\t-h Display this help\n",
+                           libsh_cmd_help("echo"));
+                return 1;
+            }
+        }
+    }
+    std::string out;
+    for (int k = i; k < argc; k++) {
+        if (k > i) out += ' ';
+        if (!escapes) {
+            out += argv[k];
+            continue;
+        }
+        for (const char *p = argv[k]; *p;) {
+            if (p[0] == '\\' && p[1] == 'c') {
+                newline = false; // printing goes on
+                p += 2;
+                continue;
+            }
+            if (p[0] == '\\' && p[1] == 0) {
+                out += '\\';
+                p++;
+                continue;
+            }
+            if (p[0] == '\\') {
+                p++;
+                out += (char)str_cescape_get_chr(&p);
+                continue;
+            }
+            out += *p++;
+        }
+    }
+    if (newline) out += '\n';
+    ctx->write(ctx->obj, out.data(), (int32_t)out.size());
+    return 0;
+}
+
+int cmd_env(libsh_ctx *ctx, int, char **) {
+    print_text(ctx, envv_list());
+    return 0;
+}
+
+int cmd_source(libsh_ctx *ctx, int argc, char **argv) {
+    bool help = argc >= 2 && strcmp(argv[1], "-h") == 0;
+    if (argc < 2 || help) {
+        ctx->print(ctx->obj, "source [opt] [file]...\n%s\n-h: Display this help\n",
+                   libsh_cmd_help("source"));
+        return help ? 0 : 1;
+    }
+    int rc = 0;
+    for (int i = 1; i < argc; i++) {
+        FILE *f = fopen(argv[i], "r");
+        if (!f) {
+            ctx->print(ctx->obj, "open:[%s] error:%s\n", argv[i], strerror(errno));
+            return -1;
+        }
+        char line[LIBSH_CMD_SIZE];
+        while (fgets(line, sizeof line, f))
+            rc = libsh_exec_line(ctx, line);
+        fclose(f);
+    }
+    return rc;
+}
+
+int stopper(void *) {
+    libsh_run_exit_proc();
+    return 0;
+}
+
+int cmd_exit(libsh_ctx *ctx, int, char **) {
+    ctx->end(ctx->obj);
+    if (ctx->mode == STDIO_MODE) {
+        libsh_run_exit_proc();
+    } else {
+        // The stop waits for every connection thread, this one included: it runs on a
+        // thread of its own.
+        os_thread *t = os_thread_init("sh_stop", stopper, nullptr, 0);
+        if (t)
+            os_thread_exit(t);
+        else
+            libsh_run_exit_proc();
+    }
+    ctx->exit_flag.store(1);
+    return 0;
+}
+
+int cmd_quit(libsh_ctx *ctx, int, char **) {
+    ctx->end(ctx->obj);
+    ctx->exit_flag.store(1);
+    return 0;
+}
+
+int cmd_help(libsh_ctx *ctx, int argc, char **argv) {
+    if (argc >= 2 && libsh_find_cmd(argv[1])) {
+        char h[] = "-h";
+        char *args[] = {argv[1], h, nullptr};
+        ctx->opt = libsh_getopt{};
+        return libsh_find_cmd(argv[1])->handler(ctx, 2, args);
+    }
+    uint32_t n = 0;
+    const libsh_cmd *app = libsh_app_cmds(&n);
+    for (uint32_t i = 0; app && i < n; i++)
+        ctx->print(ctx->obj, "%-10s\t%s\n", app[i].name, app[i].help);
+    for (uint32_t i = 0; i < libsh_cmd_count; i++)
+        ctx->print(ctx->obj, "%-10s\t%s\n", libsh_cmd_table[i].name, libsh_cmd_table[i].help);
+    ctx->print(ctx->obj, "\nFor more information, type 'help command' for each command.\n");
+    ctx->print(ctx->obj, "e.g. help pwd\n");
+    return 0;
+}
+
+} // namespace
+
+// Not in the table: kept for the directory change that the table leaves out.
+int libsh_cmd_cd(libsh_ctx *ctx, int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "-h") == 0) {
+        ctx->print(ctx->obj, "cd [directory]\n%s\n\t-h Display this help\n",
+                   "Change the working directory");
+        return 0;
+    }
+    if (argc > 2) {
+        ctx->print(ctx->obj, "cd: too many arguments\n");
+        return -1;
+    }
+    char *target = nullptr;
+    if (argc < 2 || strcmp(argv[1], "--") == 0)
+        target = envv_get("HOME");
+    else if (strcmp(argv[1], "-") == 0)
+        target = envv_get("OLDPWD");
+    else
+        target = static_cast<char *>(os_memdup(argv[1], strlen(argv[1]) + 1));
+    char cwd[4096];
+    if (!os_getcwd(cwd, sizeof cwd)) {
+        ctx->print(ctx->obj, "getcwd err: [%s]\n", strerror(errno));
+        os_free(target);
+        return -1;
+    }
+    if (!target || os_chdir(target) != 0) {
+        ctx->print(ctx->obj, "cd: %s err: [%s]\n", target ? target : "", strerror(errno));
+        os_free(target);
+        return -1;
+    }
+    os_free(target);
+    envv_set("OLDPWD", cwd);
+    return 0;
+}
+
+int libsh_cmd_show(libsh_ctx *ctx, int argc, char **argv);
+int libsh_cmd_set(libsh_ctx *ctx, int argc, char **argv);
+int libsh_cmd_call(libsh_ctx *ctx, int argc, char **argv);
+void libsh_complete_show(char words[][LIBSH_NAME_SIZE], int n, char last, le_cand_list *list);
+void libsh_complete_set(char words[][LIBSH_NAME_SIZE], int n, char last, le_cand_list *list);
+void libsh_complete_call(char words[][LIBSH_NAME_SIZE], int n, char last, le_cand_list *list);
+
+const libsh_cmd libsh_cmd_table[] = {
+    {"show", libsh_cmd_show, libsh_complete_show, "Show the status of the program"},
+    {"set", libsh_cmd_set, libsh_complete_set, "Set public options"},
+    {"call", libsh_cmd_call, libsh_complete_call, "call application commands"},
+    {"pwd", cmd_pwd, nullptr, "Print working directory"},
+    {"alias", cmd_alias, nullptr, "Define or display alias"},
+    {"unalias", cmd_unalias, nullptr, "Delete the alias set by alias"},
+    {"unset", cmd_unset, nullptr, "Cancel environment variable"},
+    {"echo", cmd_echo, nullptr, "Echo the STRING(s) to output"},
+    {"env", cmd_env, nullptr, "Display all variables"},
+    {"source", cmd_source, nullptr, "Exec commands from file"},
+    {"system2", libsh_cmd_system2, nullptr, "Execute a shell command"},
+    {"system3", libsh_cmd_system3, nullptr, "Execute a quick shell command"},
+    {"exit", cmd_exit, nullptr, "Exit the service program"},
+    {"quit", cmd_quit, nullptr, "Quit the current session"},
+    {"help", cmd_help, nullptr, "Display this text"},
+    {"?", cmd_help, nullptr, "Synonym for `help'"},
+};
+
+const uint32_t libsh_cmd_count = sizeof libsh_cmd_table / sizeof libsh_cmd_table[0];

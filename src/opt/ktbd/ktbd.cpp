@@ -1,0 +1,227 @@
+// ktbd: serves block devices named by strings to NBD clients, with a debug web server.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ktbd.h"
+#include "libbsv/bsv_log.h"
+#include "libdbg/http/dbg_http.h"
+#include "liblog/log2.h"
+#include "libnbd/cli_mgr.h"
+#include "libnbd/nbdsrv.h"
+#include "libnet/libnet.h"
+#include "libnet/net_inter.h"
+#include "libpal/env/os_time.h"
+#include "libpal/libpal.h"
+#include "libpal/tframe/app.h"
+#include "libpal/value/dvar.h"
+#include "libsh/libsh/libsh.h"
+#include <cstdarg>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *TAG = "main";
+
+int ro_set(const char *value, char *err) {
+    if (!value || (strcmp(value, "0") != 0 && strcmp(value, "1") != 0)) {
+        snprintf(err, DVAR_ERR_SIZE, "invalid value [%s] for nbd_readonly_flag, choices [0|1]",
+                 value ? value : "");
+        return -1;
+    }
+    nbd_set_readonly(value[0] == '1');
+    return 0;
+}
+
+int ro_get(char *out) {
+    snprintf(out, DVAR_OUT_SIZE, "%d", nbd_get_readonly());
+    return 0;
+}
+
+dvar_item g_ro_item = {"nbd_readonly_flag",
+                       DVAR_KIND_ENUM,
+                       0,
+                       "0|1",
+                       "NBD exports are read-only (new connections)",
+                       ro_set,
+                       ro_get,
+                       {}};
+dvar_mgr *g_vars = nullptr;
+
+void stop_proc() {
+    app_stop_server();
+}
+
+int pre_opt() {
+    libsh_init(KTBD_PROMPT);
+    g_vars = dvar_mgr_new();
+    if (g_vars) dvar_mgr_add(g_vars, &g_ro_item);
+    libsh_reg_dvar(&g_ro_item);
+    libsh_set_exit_proc(stop_proc);
+    bsv_reg_log();
+    nbd_server_defaults();
+    return 0;
+}
+
+int check_instance() {
+    net_chan nc{};
+    std::string url = "tcp://127.0.0.1:" + std::to_string(g_ktbd.nbd_port);
+    int rc = ktbd_port_valid(g_ktbd.nbd_port)
+                 ? net_open_timeout(&nc, url.c_str(), KTBD_INSTANCE_CHECK_MS)
+                 : -1;
+    log_verb(TAG, "sock_connect 127.0.0.1:%d sock=%p\n", g_ktbd.nbd_port, nc.obj);
+    if (rc == 0) {
+        net_close(&nc);
+        log_err(TAG, "Can only run one instance\n");
+        return -1;
+    }
+    return 0;
+}
+
+int sig_proc(int signo) {
+    if (signo != SIGINT && signo != SIGQUIT && signo != SIGTERM) return -1;
+    // Runs on the start-up framework's signal thread: the servers stop here, and the main
+    // thread, which sees the stop flag, runs the exit and ends the process with status 0.
+    app_stop_server();
+    return 0;
+}
+
+int lib_exit() {
+    libsh_exit();
+    libnet_exit();
+    log_verb(TAG, "<==\n");
+    log2_set_thread_name(nullptr);
+    return 0;
+}
+
+// The debug shell client of -e: not part of this build yet.
+int shell_connect_cmd(const char *addr, int port, const char *cmd) {
+    fprintf(stderr, "ktbd: -e needs the debug shell, which this build does not include\n");
+    exit(1);
+}
+
+// Capture session of the web route "cmd": printed text, written text and the end mark go to
+// a growing text.
+int cap_print(void *obj, const char *fmt, ...) {
+    char buf[LIBSH_LINE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    auto *c = (std::pair<dbg_http_out_fn, void *> *)obj;
+    c->first(c->second, buf, std::min<size_t>((size_t)n, sizeof buf - 1));
+    return n;
+}
+
+int cap_write(void *obj, const char *text, int32_t len) {
+    auto *c = (std::pair<dbg_http_out_fn, void *> *)obj;
+    if (len > 0) c->first(c->second, text, (size_t)len);
+    return len;
+}
+
+int cap_end(void *obj) {
+    auto *c = (std::pair<dbg_http_out_fn, void *> *)obj;
+    c->first(c->second, "", 1);
+    return 0;
+}
+
+int web_exec(const char *line, dbg_http_out_fn out, void *ctx) {
+    std::pair<dbg_http_out_fn, void *> cap{out, ctx};
+    libsh_ctx sh{};
+    libsh_capture_ctx_init(&sh, &cap, cap_print, cap_write, cap_end);
+    return libsh_exec_line(&sh, line);
+}
+
+// The address a debug server binds: the configured one, else loopback only.
+const char *debug_addr(const char *configured) {
+    return configured && *configured ? configured : KTBD_LOOPBACK;
+}
+
+} // namespace
+
+dvar_mgr *ktbd_vars() {
+    return g_vars;
+}
+
+int32_t app_start_server() noexcept {
+    if (app_opt.web_port != 0) {
+        if (!ktbd_port_valid(app_opt.web_port)) {
+            log_err(TAG, "invalid http_server_port %d\n", app_opt.web_port);
+            log_err(TAG, "debug_http_server_init failed\n");
+        } else {
+            dbg_http_conf c{};
+            c.title = KTBD_TITLE;
+            c.prompt = KTBD_PROMPT;
+            c.user = app_opt.web_user;
+            c.passwd = app_opt.web_passwd;
+            c.token = getenv("KTBD_WEB_TOKEN");
+            c.vars = g_vars;
+            c.exec = web_exec;
+            dbg_http_set_conf(&c);
+            if (debug_http_server_init(debug_addr(app_opt.web_addr), app_opt.web_port) != 0)
+                log_err(TAG, "debug_http_server_init failed\n");
+        }
+    }
+    if (app_opt.debug_port != 0)
+        log_err(TAG, "debug_shell_server_init failed\n"); // the debug shell is not in this build
+    if (!ktbd_port_valid(g_ktbd.nbd_port)) {
+        log_err(TAG, "invalid nbd_server_port %d\n", g_ktbd.nbd_port);
+        return -1;
+    }
+    nbd_server_set_port(g_ktbd.nbd_port);
+    nbd_set_readonly(g_ktbd.nbd_readonly != 0);
+    int32_t rc = nbd_start_server();
+    if (rc < 0) return rc;
+    if (!app_opt.daemon && isatty(STDIN_FILENO)) {
+        libsh_console_loop();
+        return 0;
+    }
+    // In daemon mode, and when standard input is no terminal (a service manager, a test), the
+    // program waits for its stop.
+    log_dbg(TAG, "run_as_daemon loop...\n");
+    while (!g_app.app_stopped.load())
+        os_sleep_ms(1000);
+    return 0;
+}
+
+int32_t app_stop_server() noexcept {
+    int expected = 0;
+    if (!g_app.app_stopped.compare_exchange_strong(expected, 1)) return 0;
+    nbd_stop_server();
+    nbd_stop_all();
+    nbdsrv_wait_exit();
+    if (app_opt.web_port != 0) dbg_http_server_stop();
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    g_app.app_name = "ktbd";
+    g_app.app_ver = "1.2.6.0";
+    g_app.app_ver_num = 0x01020600;
+    g_app.app_ver_date = "2026-7-14";
+    g_app.app_desc = "KOLTE Network Block Device Service";
+    g_app.app_notice = "Copyright (c) the ktbd developers";
+    g_app.app_conf_file = "ktbd.ini";
+    g_app.shell_connet_cmd = shell_connect_cmd;
+    g_app.opt_set_proc = ktbd_opt_set;
+    g_app.file_init_proc = ktbd_file_init;
+    g_app.conf_dump_proc = ktbd_conf_dump;
+    g_app.check_instance_proc = check_instance;
+    g_app.sig_proc = sig_proc;
+    g_app.pre_opt_proc = pre_opt;
+    g_app.lib_exit_proc = lib_exit;
+    app_opt.require_root = 1;
+    app_opt.log_cmdline = 1;
+    app_opt.log_banner = 0;
+    app_opt.chdir_exe = 1;
+    app_opt.debug_port = KTBD_SHELL_PORT_DEF;
+    app_opt.web_port = KTBD_WEB_PORT_DEF;
+    app_opt_init(argc, argv);
+    int32_t rc = app_start_server();
+    app_stop_server();
+    app_exit();
+    return rc < 0 ? 255 : 0;
+}

@@ -1,0 +1,32 @@
+// The service's settings and its start and stop of the servers.
+#pragma once
+
+#include <cstdint>
+
+struct dvar_mgr;
+
+constexpr int32_t KTBD_NBD_PORT_DEF = 10809;
+constexpr int32_t KTBD_SHELL_PORT_DEF = 6781;
+constexpr int32_t KTBD_WEB_PORT_DEF = 6780;
+constexpr int32_t KTBD_PORT_MAX = 65535;
+constexpr int32_t KTBD_INSTANCE_CHECK_MS = 1000;
+constexpr const char *KTBD_LOOPBACK = "127.0.0.1";
+constexpr const char *KTBD_TITLE = "KTBD Web Debug Tool";
+constexpr const char *KTBD_PROMPT = "ktbd>";
+
+// Process-wide settings (written during start-up by the main thread).
+struct ktbd_settings {
+    int32_t nbd_port;
+    int32_t nbd_readonly;
+    int32_t conf_loaded; // a configuration file was read
+};
+extern ktbd_settings g_ktbd;
+
+int ktbd_opt_set(int argc, char **argv);
+int ktbd_file_init(const char *path);
+char *ktbd_conf_dump();
+dvar_mgr *ktbd_vars();
+int32_t app_start_server() noexcept;
+int32_t app_stop_server() noexcept;
+// 1 when the port lies in 1..65535.
+bool ktbd_port_valid(int32_t port) noexcept;

@@ -1,0 +1,164 @@
+// Command line, configuration file, -s table and the configuration dump.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <unistd.h>
+
+#include "ktbd.h"
+#include "libconf/conf/conf.h"
+#include "liblog/log2.h"
+#include "libnbd/nbdsrv.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/os/os_opt.h"
+#include "libpal/os/posix/os_daemon.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_quote.h"
+#include "libpal/tframe/app.h"
+
+namespace {
+
+constexpr const char *TAG = "main";
+constexpr const char *OPTSTRING = "+c:o:n:l:dqpiue:vhs:w";
+constexpr const char *USAGE =
+    "Usage: ktbd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p dump current "
+    "config\n\t-s [list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string "
+    "'cmd'\n\t-v show version\n\t-q Do not display the startup banner and copyright "
+    "message\n\t-d Run as a daemon\n\t-o [log_file]     set output log file\n\t-l [log_level]    "
+    "set log level: verb, dbg, info, warn, err\n\t-h display this help\n";
+constexpr size_t QUOTE_SIZE = 1024;
+
+os_opt g_opt_table[] = {
+    {"nbd_server_port", &g_ktbd.nbd_port, OS_OPT_INT, nullptr},
+    {"nbd_readonly_flag", &g_ktbd.nbd_readonly, OS_OPT_INT, nullptr},
+    {"http_server_port", &app_opt.web_port, OS_OPT_INT, nullptr},
+    {"debug_server_port", &app_opt.debug_port, OS_OPT_INT, nullptr},
+    {"daemon_close_all_fd", &g_daemon_close_all_fd, OS_OPT_INT, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void set_text(char **dst, const char *v) {
+    os_free(*dst);
+    *dst = os_strdup(v ? v : "");
+}
+
+void usage_exit(int status) {
+    app_baner();
+    fputs(USAGE, stderr);
+    exit(status);
+}
+
+std::string quoted(const char *v) {
+    char buf[QUOTE_SIZE];
+    if (!v || !*v) return "''";
+    return str_quote_single(v, buf, sizeof buf);
+}
+
+} // namespace
+
+ktbd_settings g_ktbd = {KTBD_NBD_PORT_DEF, 1, 0};
+
+bool ktbd_port_valid(int32_t port) noexcept {
+    return port >= 1 && port <= KTBD_PORT_MAX;
+}
+
+int ktbd_opt_set(int argc, char **argv) {
+    app_opt.opt_table = g_opt_table;
+    opterr = 0; // our own usage text, not the C library's
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, OPTSTRING)) != -1) {
+        switch (c) {
+        case 'c':
+            set_text(&app_opt.conf_path, optarg);
+            break;
+        case 'o':
+            set_text(&app_opt.log_file, optarg);
+            break;
+        case 'n':
+            set_text(&app_opt.log_net, optarg);
+            break;
+        case 'l':
+            set_text(&app_opt.log_level, optarg);
+            break;
+        case 'd':
+            app_opt.daemon = 1;
+            break;
+        case 'q':
+            app_opt.quiet = 1;
+            break;
+        case 'p':
+            app_opt.dump_conf = 1;
+            break;
+        case 'e':
+            set_text(&app_opt.remote_cmd, optarg);
+            break;
+        case 'v':
+            printf("%s\n", g_app.app_ver);
+            fflush(stdout);
+            exit(0);
+        case 'h':
+            usage_exit(0);
+            break;
+        case 's':
+            if (strcmp(optarg, "list") == 0) {
+                fprintf(stderr, "support the following key settings\n");
+                for (os_opt *row = g_opt_table; row->key; row++)
+                    fprintf(stderr, "%s\n", row->key);
+                exit(0);
+            }
+            os_opt_kv_get(g_opt_table, optarg);
+            break;
+        default:
+            usage_exit(1);
+        }
+    }
+    if (optind < argc) usage_exit(1);
+    return 0;
+}
+
+int ktbd_file_init(const char *path) {
+    conf_ctx *cf = conf_load(path);
+    if (!cf) {
+        log_dbg(TAG, "load [%s] error\n", path ? path : "");
+        return -1;
+    }
+    g_ktbd.conf_loaded = 1;
+    int32_t port = conf_get_int_by_path(cf, "ktbd:nbd_server_port", KTBD_NBD_PORT_DEF);
+    if (ktbd_port_valid(port))
+        g_ktbd.nbd_port = port;
+    else
+        log_err(TAG, "invalid ktbd:nbd_server_port %d, keeping %d\n", port, g_ktbd.nbd_port);
+    const char *ro = conf_get_string_by_path(cf, "ktbd:nbd_readonly", "true");
+    int b = str_parse_bool(ro);
+    if (b < 0) {
+        log_warn(TAG, "error: nbd_readonly=%s [true | false]\n", ro);
+        b = 1;
+    }
+    g_ktbd.nbd_readonly = b;
+    app_opt.debug_port = conf_get_int_by_path(cf, "debug:shell_server_port", 0);
+    set_text(&app_opt.debug_addr, conf_get_string_by_path(cf, "debug:shell_server_addr", ""));
+    app_opt.web_port = conf_get_int_by_path(cf, "debug:http_server_port", 0);
+    set_text(&app_opt.web_addr, conf_get_string_by_path(cf, "debug:http_server_addr", ""));
+    set_text(&app_opt.web_user, conf_get_string_by_path(cf, "debug:http_server_user", ""));
+    set_text(&app_opt.web_passwd, conf_get_string_by_path(cf, "debug:http_server_pwd", ""));
+    set_text(&app_opt.dump_dir, conf_get_string_by_path(cf, "debug:panic_dump_dir", ""));
+    conf_free(cf);
+    return 0;
+}
+
+char *ktbd_conf_dump() {
+    std::string s;
+    s += "nbd_server_port=" + std::to_string(g_ktbd.nbd_port) + "\n";
+    s += "nbd_server_address=" + quoted(nullptr) + "\n";
+    s += "http_server_port=" + std::to_string(app_opt.web_port) + "\n";
+    s += "http_server_addr=" + quoted(app_opt.web_addr) + "\n";
+    s += "debug_server_port=" + std::to_string(app_opt.debug_port) + "\n";
+    s += "debug_server_addr=" + quoted(app_opt.debug_addr) + "\n";
+    s += "panic_dump_dir=" + quoted(app_opt.dump_dir) + "\n";
+    char *log = log2_conf_dump(nullptr);
+    if (log) s += log;
+    os_free(log);
+    return os_strdup(s.c_str());
+}

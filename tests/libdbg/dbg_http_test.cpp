@@ -1,0 +1,165 @@
+// The debug web server in process on 127.0.0.1 with a system-chosen port, driven by curl;
+// every JSON answer is checked with python3's json module.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "libdbg/http/dbg_http.h"
+#include "libpal/value/dvar.h"
+#include "libpwd/libpwd.h"
+
+using namespace test_util;
+
+namespace {
+
+constexpr int32_t ANY_PORT = 1; // the listener takes a port chosen by the system
+
+int echo_exec(const char *line, dbg_http_out_fn out, void *ctx) {
+    std::string l = line;
+    if (l.rfind("big ", 0) == 0) {
+        std::string s(std::stoul(l.substr(4)), 'x');
+        s += "\"\n";
+        out(ctx, s.data(), s.size());
+        out(ctx, "", 1);
+        return 0;
+    }
+    std::string s = "ran [" + l + "]\nline two\t\"quoted\"";
+    out(ctx, s.data(), s.size());
+    out(ctx, "", 1);
+    out(ctx, "second command", 14);
+    out(ctx, "", 1);
+    return 0;
+}
+
+std::atomic<int32_t> g_flag{1};
+dvar_item g_item = {"flag",   DVAR_KIND_ENUM, 0,       "0|1",
+                    "a flag", nullptr,        nullptr, value2_i32_ptr(&g_flag)};
+
+class dbg_web : public ::testing::Test {
+  protected:
+    dvar_mgr *vars = nullptr;
+    libpwd_ctx *pwd = nullptr;
+    std::string base;
+
+    void start(const char *user, const char *pw, const char *title = "Web <Tool> & \"co\"") {
+        vars = dvar_mgr_new();
+        dvar_mgr_add(vars, &g_item);
+        dbg_http_conf c{};
+        c.title = title;
+        c.prompt = "ktbd>";
+        c.user = user;
+        c.passwd = pw;
+        c.token = "tok123";
+        c.vars = vars;
+        c.exec = echo_exec;
+        c.pwd = pwd;
+        dbg_http_set_conf(&c);
+        ASSERT_EQ(debug_http_server_init("127.0.0.1", ANY_PORT), 0);
+        base = "http://127.0.0.1:" + std::to_string(dbg_http_port());
+    }
+    void TearDown() override {
+        dbg_http_server_stop();
+        if (vars) dvar_mgr_free(vars);
+        if (pwd) libpwd_exit(pwd);
+    }
+    std::string get(const std::string &args, int *st = nullptr) {
+        return run("curl -s --max-time 20 " + args, st);
+    }
+    std::string code(const std::string &args) {
+        return get("-o /dev/null -w '%{http_code}' " + args);
+    }
+    // The JSON text re-dumped by python, or "BAD" when it does not parse.
+    std::string json(const std::string &text, const std::string &expr = "d") {
+        temp_dir d;
+        write_all(d.file("j"), text);
+        return rtrim(run(python() + " -c " +
+                         shq("import json,sys\ntry:\n d=json.load(open(sys.argv[1]))\n"
+                             " print(json.dumps(" +
+                             expr +
+                             "))\nexcept Exception as e:\n"
+                             " print('BAD')") +
+                         " " + d.file("j")));
+    }
+};
+
+TEST_F(dbg_web, BasicAuthAndIcon) {
+    start("admin", "s3cret");
+    std::string out = get("-i " + base + "/");
+    EXPECT_EQ(out.rfind("HTTP/1.1 401 Please Authenticate", 0), 0u) << out;
+    EXPECT_NE(out.find("WWW-Authenticate: Basic realm=\"kolte\""), std::string::npos);
+    for (const char *route : {"/cmd", "/log", "/config", "/update", "/metrics"})
+        EXPECT_EQ(code(base + route), "401") << route;
+    EXPECT_EQ(code("-u admin:wrong " + base + "/"), "401");
+    EXPECT_EQ(code("-u admin:s3cre " + base + "/"), "401");
+    EXPECT_EQ(code("-u admi:s3cret " + base + "/"), "401");
+    EXPECT_EQ(code("-u admin:s3cret " + base + "/"), "200");
+    temp_dir d;
+    EXPECT_EQ(get("-w '%{http_code}' -o " + d.file("i.ico") + " " + base + "/favicon.ico"), "200");
+    std::string ico = read_all(d.file("i.ico"));
+    ASSERT_GE(ico.size(), 22u);
+    EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
+    EXPECT_EQ(get("-u admin:s3cret " + base + "/metrics"), DBG_HTTP_METRICS);
+}
+
+TEST_F(dbg_web, PageTakesOnlyServerValuesEscaped) {
+    start("", "");
+    std::string page = get(shq(base + "/?title=<script>alert(1)</script>&token_value=x"));
+    EXPECT_NE(page.find("<title>Web &lt;Tool&gt; &amp; &quot;co&quot;</title>"), std::string::npos);
+    EXPECT_EQ(page.find("alert(1)"), std::string::npos);
+    EXPECT_NE(page.find("const token = \"tok123\""), std::string::npos);
+    EXPECT_NE(page.find("psa = \"ktbd&gt;\""), std::string::npos);
+}
+
+TEST_F(dbg_web, CommandRouteChecksTokenAndAnswersJson) {
+    start("", "");
+    EXPECT_EQ(code(shq(base + "/cmd?command=show%20info")), "403");
+    EXPECT_EQ(code(shq(base + "/cmd?token=tok12&command=show%20info")), "403");
+    std::string out = get(shq(base + "/cmd?token=tok123&command=show%20info/../x"));
+    EXPECT_EQ(json(out, "d[0]['resp']"), "\"ran [show info/../x]\\nline two\\t\\\"quoted\\\"\"")
+        << out;
+    EXPECT_EQ(json(out, "len(d)"), "1");
+    // Over the answer limit: cut with a note, still one valid object.
+    out = get(shq(base + "/cmd?token=tok123&command=big%2020000"));
+    EXPECT_LT(out.size(), (size_t)DBG_HTTP_CMD_SIZE);
+    EXPECT_EQ(json(out, "d[0]['resp'].endswith('[output cut: answer limit reached]')"), "true");
+    out = get(shq(base + "/cmd?token=tok123&command=big%2016000"));
+    EXPECT_EQ(json(out, "len(d[0]['resp'])"), "16002");
+    // A command longer than the shell takes is refused, not cut.
+    out = get(shq(base + "/cmd?token=tok123&command=" + std::string(5000, 'a')));
+    EXPECT_EQ(json(out, "d[0]['resp']"), "\"command too long\"");
+}
+
+TEST_F(dbg_web, ConfigUpdateAndLog) {
+    start("", "");
+    std::string out = get(base + "/config");
+    EXPECT_EQ(json(out, "d[0]['name']"), "\"flag\"") << out;
+    EXPECT_EQ(code(shq(base + "/update?name=flag&value=0")), "403");
+    out = get(shq(base + "/update?token=tok123&name=flag&value=0"));
+    EXPECT_EQ(json(out, "d['success']"), "true") << out;
+    EXPECT_EQ(g_flag.load(), 0);
+    out = get(shq(base + "/update?token=tok123&name=nosuch&value=1"));
+    EXPECT_EQ(json(out, "d['success']"), "false");
+    EXPECT_NE(json(out, "d['msg']").find("nosuch"), std::string::npos);
+    out = get(shq(base + "/update?token=tok123&name=flag&value=7"));
+    EXPECT_EQ(json(out, "d['success']"), "false");
+    g_flag = 1;
+    out = get(shq(base + "/log?token=tok123"));
+    EXPECT_NE(json(out, "isinstance(d, list)"), "BAD") << out;
+}
+
+TEST_F(dbg_web, PasswordTable) {
+    libpwd_param p{};
+    p.user = "web";
+    p.password = "pw1";
+    p.fail_limit = 2;
+    pwd = libpwd_init(&p);
+    start("", "");
+    EXPECT_EQ(code("-u web:pw1 " + base + "/config"), "200");
+    EXPECT_EQ(code("-u web:bad " + base + "/config"), "401");
+    EXPECT_EQ(code("-u web:bad " + base + "/config"), "401");
+    EXPECT_EQ(code("-u web:pw1 " + base + "/config"), "401"); // address locked now
+}
+
+} // namespace

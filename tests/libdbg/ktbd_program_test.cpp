@@ -1,0 +1,213 @@
+// The ktbd program end to end: options, the configuration dump, serving a temporary file to
+// nbdinfo, nbdcopy and qemu-img, the debug web routes over curl, the instance check and the
+// stop by SIGTERM.
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+
+using namespace test_util;
+
+namespace {
+
+constexpr int POLL_TRIES = 3000; // 10 ms apart: 30 s at most
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&sa, sizeof sa);
+    socklen_t l = sizeof sa;
+    getsockname(fd, (sockaddr *)&sa, &l);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool answers(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// ktbd as a child; the exit status once it ends.
+struct child {
+    pid_t pid = -1;
+    explicit child(const std::vector<std::string> &args, const std::string &log) {
+        pid = fork();
+        if (pid == 0) {
+            std::vector<char *> av;
+            av.push_back((char *)KTBD_BIN);
+            for (auto &a : args)
+                av.push_back((char *)a.c_str());
+            av.push_back(nullptr);
+            FILE *f = freopen(log.c_str(), "w", stderr);
+            (void)f;
+            execv(KTBD_BIN, av.data());
+            _exit(127);
+        }
+    }
+    bool wait_port(int port) {
+        for (int i = 0; i < POLL_TRIES; i++) {
+            if (answers(port)) return true;
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+    int stop(int sig = SIGTERM) {
+        if (pid < 0) return -1;
+        kill(pid, sig);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    ~child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::string bin() {
+    return shq(KTBD_BIN);
+}
+
+TEST(KtbdProgram, OptionsAndDump) {
+    int st = -1;
+    EXPECT_EQ(run(bin() + " -v 2>/dev/null", &st), "1.2.6.0\n");
+    EXPECT_EQ(st, 0);
+    std::string list = run(bin() + " -s list 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(list.find("support the following key settings\nnbd_server_port\nnbd_readonly_flag\n"
+                        "http_server_port\ndebug_server_port\ndaemon_close_all_fd\n"),
+              std::string::npos)
+        << list;
+    std::string help = run(bin() + " -h 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(help.find("Usage: ktbd [opt] [arguments] ...\n\t-c [config_file]  set config file\n"),
+              std::string::npos);
+    run(bin() + " -w 2>&1", &st);
+    EXPECT_EQ(st, 1);
+    run(bin() + " -z 2>&1", &st);
+    EXPECT_EQ(st, 1);
+    temp_dir d;
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = 12345\n[debug]\n"
+                               "http_server_addr = my addr\n");
+    std::string dump = run(bin() + " -q -p -c " + d.file("k.ini") + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(dump.rfind("nbd_server_port=12345\nnbd_server_address=''\nhttp_server_port=0\n"
+                         "http_server_addr='my addr'\ndebug_server_port=0\ndebug_server_addr=''\n"
+                         "panic_dump_dir=''\nlog_level=",
+                         0),
+              0u)
+        << dump;
+    // -s wins over the file.
+    dump = run(bin() + " -q -p -c " + d.file("k.ini") + " -s nbd_server_port=777 2>/dev/null");
+    EXPECT_EQ(dump.rfind("nbd_server_port=777\n", 0), 0u);
+}
+
+TEST(KtbdProgram, ServesAFileAndTheWebRoutes) {
+    temp_dir d;
+    std::string img = d.file("disk.img");
+    run("head -c 4194304 /dev/urandom > " + img);
+    int nbd = free_port(), web = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                  "\nnbd_readonly = maybe\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                  "\nhttp_server_user = op\nhttp_server_pwd = pw\n");
+    child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(web));
+    std::string uri = "nbd://127.0.0.1:" + std::to_string(nbd) + "/" +
+                      rtrim(run(python() +
+                                " -c 'import urllib.parse,sys;print(urllib.parse.quote(sys.argv[1],"
+                                "safe=\"\"))' " +
+                                shq(img)));
+    int st = -1;
+    std::string info = run("nbdinfo " + shq(uri) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << info;
+    EXPECT_NE(info.find("export-size: 4194304"), std::string::npos) << info;
+    // An unknown read-only word keeps the exports read-only.
+    EXPECT_NE(info.find("is_read_only: true"), std::string::npos);
+    run("qemu-img compare -f raw -F raw " + img + " " + shq(uri) + " 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    run("nbdcopy " + shq(uri) + " " + d.file("copy.img") + " 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(read_all(d.file("copy.img")), read_all(img));
+    // The web routes ask for the configured credentials, on the loopback address.
+    std::string base = "http://127.0.0.1:" + std::to_string(web);
+    std::string out = run("curl -s -i " + base + "/config");
+    EXPECT_EQ(out.rfind("HTTP/1.1 401 Please Authenticate", 0), 0u) << out;
+    EXPECT_NE(out.find("realm=\"kolte\""), std::string::npos);
+    out = run("curl -s -u op:pw " + base + "/config");
+    EXPECT_NE(out.find("\"name\":\"nbd_readonly_flag\""), std::string::npos) << out;
+    out = run("curl -s -u op:pw " +
+              shq(base + "/update?token=47365174&name=nbd_readonly_flag&value=0"));
+    EXPECT_NE(out.find("\"success\" : true"), std::string::npos) << out;
+    info = run("nbdinfo " + shq(uri) + " 2>&1");
+    EXPECT_NE(info.find("is_read_only: false"), std::string::npos) << info;
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + base + "/favicon.ico"), "200");
+    // Commands run through the shell; the answer is one JSON object.
+    out = run("curl -s -u op:pw " + shq(base + "/cmd?token=47365174&command=help"));
+    EXPECT_NE(out.find("Show the status of the program"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("[{\"resp\":\"", 0), 0u);
+    // A second instance finds the first on its NBD port.
+    run(bin() + " -q -c " + d.file("k.ini") + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(k.stop(SIGTERM), 0) << read_all(d.file("ktbd.log"));
+    EXPECT_FALSE(answers(nbd));
+}
+
+TEST(KtbdProgram, WebExitStopsTheService) {
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+             "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+            d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(nbd));
+    ASSERT_TRUE(k.wait_port(web));
+    run("curl -s " +
+        shq("http://127.0.0.1:" + std::to_string(web) + "/cmd?token=47365174&command=exit"));
+    int st = 0;
+    ASSERT_EQ(waitpid(k.pid, &st, 0), k.pid);
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(KtbdProgram, BadPortAndBusyPort) {
+    temp_dir d;
+    int st = -1;
+    run(bin() + " -q -s nbd_server_port=75345 -s http_server_port=0 -s debug_server_port=0 "
+                "2>/dev/null",
+        &st);
+    EXPECT_EQ(st, 255);
+    // With a configuration file that names no debug port, no web server starts.
+    int nbd = free_port();
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) + "\n");
+    child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(nbd));
+    EXPECT_EQ(read_all(d.file("ktbd.log")).find("dbg_http"), std::string::npos);
+    EXPECT_EQ(k.stop(SIGINT), 0);
+}
+
+} // namespace

@@ -1,0 +1,423 @@
+// The HTTP server on 127.0.0.1 with a free port, driven by curl and by raw sockets sending
+// hostile requests; request parsing and path cleaning on texts.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/tcp_peer.h"
+#include "common/test_util.h"
+#include "libhttpd/api/httpd.h"
+#include "libnet/sock_srv.h"
+#include "libpal/env/os_mem.h"
+
+using namespace test_util;
+
+namespace {
+
+// A server with one thread per connection, joined when the fixture ends.
+class web : public ::testing::Test {
+  protected:
+    httpd_server *srv = nullptr;
+    sock_server *lst = nullptr;
+    int port = 0;
+    std::mutex mx;
+    std::vector<std::thread> threads;
+    std::atomic<int> last_read{0};
+    temp_dir dir;
+    FILE *access = nullptr, *error = nullptr;
+
+    void SetUp() override {
+        srv = httpdServerNew();
+        ASSERT_NE(srv, nullptr);
+        access = fopen(dir.file("access.log").c_str(), "w");
+        error = fopen(dir.file("error.log").c_str(), "w");
+        httpdSetAccessStream(srv, access);
+        httpdSetErrorStream(srv, error);
+    }
+
+    void start() {
+        sock_server_conf c{};
+        c.name = "httpd_test";
+        c.callback = accept_cb;
+        c.user = (uintptr_t)this;
+        lst = sock_tcp_server_bind("127.0.0.1", 0, &c);
+        ASSERT_NE(lst, nullptr);
+        port = c.port;
+    }
+
+    static int32_t accept_cb(os_socket s, os_ipaddr *, uintptr_t user) {
+        auto *self = (web *)user;
+        httpd_request *r = httpdAccpetConnection(s, self->srv);
+        if (!r) return 0;
+        std::lock_guard<std::mutex> lk(self->mx);
+        self->threads.emplace_back([self, r] {
+            int rc = httpdReadRequest(self->srv, r);
+            self->last_read = rc;
+            if (rc == 0) httpdProcessRequest(self->srv, r);
+            httpdCloseRequest(r);
+        });
+        return 0;
+    }
+
+    void TearDown() override {
+        if (lst) sock_server_close(lst);
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            for (auto &t : threads)
+                t.join();
+        }
+        httpd_acl *acl = srv->default_acl;
+        (void)acl;
+        httpdServerFree(srv);
+        fclose(access);
+        fclose(error);
+    }
+
+    std::string url(const std::string &path) {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    // curl's output for the arguments (with -s), its exit status to *st.
+    std::string curl(const std::string &args, int *st = nullptr) {
+        return run("curl -s --max-time 20 " + args, st);
+    }
+
+    std::string raw(const std::string &request) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+        fd_write(fd, request);
+        shutdown(fd, SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, (size_t)n);
+        close(fd);
+        return out;
+    }
+
+    // Waits for every connection thread so far (logs complete).
+    void drain() {
+        std::lock_guard<std::mutex> lk(mx);
+        for (auto &t : threads)
+            t.join();
+        threads.clear();
+    }
+};
+
+// Echoes what the request carried.
+void echo_handler(httpd_server *, httpd_request *r) {
+    std::string out = std::string("path=") + r->path + "\nversion=" + std::to_string(r->version) +
+                      "\nuser=" + r->auth_user + "\npassword=" + r->auth_password +
+                      "\ngzip=" + std::to_string(r->gzip) + "\nhost=" + r->host + "\n";
+    for (httpd_var *v = r->variables; v; v = v->next_variable)
+        for (httpd_var *x = v; x; x = x->next_value)
+            out += std::string("var ") + x->name + "=" + x->value + "|\n";
+    out += "query_len=" + std::to_string(strlen(r->query)) + "\n";
+    httpdWriteString(r, out.c_str());
+}
+
+void hello_handler(httpd_server *, httpd_request *r) {
+    httpdReplaceVariable(r, "name", "World");
+    httpdOutputTemplate(r, "Hello $name! $unknown $");
+}
+
+void auth_handler(httpd_server *, httpd_request *r) {
+    httpdRequireAuth(r, "kolte");
+}
+
+TEST_F(web, HandlerIndexQueryAndLastRegisteredWins) {
+    ASSERT_EQ(httpdAddHandler(srv, "/", "cmd", 1, nullptr, hello_handler), 0);
+    ASSERT_EQ(httpdAddHandler(srv, "/", "cmd", 1, nullptr, echo_handler), 0);
+    start();
+    std::string out = curl(shq(url("/cmd?x=1&y=a%20b&x=2&flag&z=a+b")));
+    EXPECT_NE(out.find("path=/cmd\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("var x=1|\nvar x=2|\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("var y=a b|"), std::string::npos);
+    EXPECT_NE(out.find("var flag=|"), std::string::npos);
+    EXPECT_NE(out.find("var z=a b|"), std::string::npos);
+    EXPECT_NE(curl(url("/")).find("path=/\n"), std::string::npos);
+    // Every answer closes its connection and carries the fixed headers.
+    std::string head = curl("-i " + url("/cmd"));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 Output Follows\r\nServer: KOLTE Http Server\r\nDate: ", 0),
+              0u)
+        << head;
+    EXPECT_NE(head.find("Connection: close\r\nContent-Type: text/html\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Cache-Control: no-store, must-revalidate\r\n"), std::string::npos);
+    std::string date = head.substr(head.find("Date: ") + 6);
+    date = date.substr(0, date.find("\r\n"));
+    int st = -1;
+    py("import email.utils,sys;email.utils.parsedate_to_datetime(sys.argv[1])", &st);
+    EXPECT_EQ(rtrim(run(python() +
+                        " -c 'import email.utils,sys;print(email.utils.parsedate_to_datetime("
+                        "sys.argv[1]).tzname())' " +
+                        shq(date))),
+              "UTC");
+}
+
+TEST_F(web, QueryIsSplitBeforeThePathIsCleaned) {
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    start();
+    std::string out = curl("--path-as-is " + shq(url("/cmd?command=x/../y//z/./w")));
+    EXPECT_NE(out.find("path=/cmd\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("var command=x/../y//z/./w|"), std::string::npos) << out;
+    // The path itself is cleaned.
+    out = curl("--path-as-is " + shq(url("/x/..//cmd?a=1")));
+    EXPECT_NE(out.find("path=/cmd\n"), std::string::npos) << out;
+}
+
+TEST_F(web, LongTargetsAreReadWholeOrRefused) {
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    start();
+    std::string base = "/cmd?c=";
+    std::string fits = base + std::string(HTTPD_TARGET_MAX - base.size(), 'a');
+    std::string out = raw("GET " + fits + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(out.find("query_len=" + std::to_string(HTTPD_TARGET_MAX - 5)), std::string::npos);
+    out = raw("GET " + fits + "b HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 414 ", 0), 0u) << out.substr(0, 100);
+    EXPECT_EQ(out.find("var c="), std::string::npos);
+    // Longer than a line may be at all.
+    out = raw("GET /cmd?c=" + std::string(70000, 'q') + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 414 ", 0), 0u);
+    // A path over its field is refused the same way, not cut.
+    out = raw("GET /" + std::string(1100, 'p') + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 414 ", 0), 0u);
+}
+
+TEST_F(web, BadMethodIsRefusedWithoutEcho) {
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    start();
+    std::string out = curl("-i -X PUT " + shq(url("/cmd?<script>evil</script>")));
+    EXPECT_NE(out.find("501"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR : Method Not Implemented"), std::string::npos);
+    EXPECT_EQ(out.find("script"), std::string::npos);
+    drain();
+    EXPECT_EQ(last_read.load(), -1);
+    EXPECT_NE(
+        read_all(dir.file("error.log")).find("[error] [client 127.0.0.1] Invalid method received"),
+        std::string::npos);
+    // Lower-case get is a GET.
+    out = raw("get /cmd HTTP/1.0\r\n\r\n");
+    EXPECT_NE(out.find("path=/cmd\nversion=1\n"), std::string::npos) << out;
+}
+
+TEST_F(web, BasicCredentialsHostGzipAndHighBytes) {
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    start();
+    std::string out = curl("-u alice:pa:ss -H 'Accept-Encoding: GZIP, deflate' " + url("/cmd"));
+    EXPECT_NE(out.find("user=alice\npassword=pa:ss\ngzip=1\n"), std::string::npos) << out;
+    out = curl("-u bob: " + url("/cmd"));
+    EXPECT_NE(out.find("user=bob\npassword=\n"), std::string::npos) << out;
+    // A user name alone, an empty Accept-Encoding, and a header cut by a high byte.
+    out = raw("GET /cmd HTTP/1.1\r\nAuthorization: Basic Y2Fyb2w=\r\nAccept-Encoding:\r\n"
+              "Host: ab\xff"
+              "cd\r\n\r\n");
+    EXPECT_NE(out.find("user=carol\npassword=\ngzip=0\nhost=ab\n"), std::string::npos) << out;
+    // Credentials longer than 99 bytes are cut.
+    std::string b64 = py("import base64;print(base64.b64encode(b'u'*150+b':p').decode())");
+    out = raw("GET /cmd HTTP/1.1\r\nAuthorization: Basic " + b64 + "\r\n\r\n");
+    EXPECT_NE(out.find("user=" + std::string(99, 'u') + "\n"), std::string::npos);
+}
+
+TEST_F(web, TemplatesAndAuthAnswer) {
+    httpdAddHandler(srv, "/", "hello", 0, nullptr, hello_handler);
+    httpdAddHandler(srv, "/", "auth", 0, nullptr, auth_handler);
+    httpdAddText(srv, "/", "text", 0, nullptr, "T=$t.");
+    start();
+    EXPECT_EQ(curl(url("/hello")), "Hello World! $unknown $");
+    std::string out = curl("-i " + url("/auth"));
+    EXPECT_EQ(out.rfind("HTTP/1.1 401 Please Authenticate\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("WWW-Authenticate: Basic realm=\"kolte\"\n"), std::string::npos);
+    // A static text's length is the length after substitution: curl checks it (exit 18).
+    int st = -1;
+    out = curl("-i " + shq(url("/text?t=a-much-longer-value")), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("Content-Length: 22\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("T=a-much-longer-value."), std::string::npos);
+}
+
+TEST_F(web, FilesDirectoriesAnd404) {
+    write_all(dir.file("style.css"), "body { color: red }\n");
+    std::string docs = dir.file("docs");
+    mkdir(docs.c_str(), 0700);
+    write_all(docs + "/a.png", std::string(200000, 'x'));
+    write_all(dir.file("secret"), "top secret");
+    symlink(dir.file("secret").c_str(), (docs + "/link").c_str());
+    mkdir((docs + "/sub").c_str(), 0700);
+    httpdSetFileRoot(srv, dir.path().c_str());
+    ASSERT_EQ(httpdAddFile(srv, "/", "style.css", 0, nullptr, "style.css"), 0);
+    ASSERT_EQ(httpdAddFileDir(srv, "/docs", nullptr, docs.c_str()), 0);
+    ASSERT_EQ(httpdAddFile(srv, "/", "gone", 0, nullptr, "missing-file"), 0);
+    start();
+    int st = -1;
+    std::string out = curl("-i " + url("/style.css"), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("Content-Type: text/css\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Content-Length: 20\r\n"), std::string::npos);
+    EXPECT_NE(out.find("Last-Modified: "), std::string::npos);
+    curl("-o " + dir.file("got.png") + " " + url("/docs/a.png"), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(read_all(dir.file("got.png")), std::string(200000, 'x'));
+    for (const char *bad : {"/docs/link", "/docs/sub", "/docs/../secret", "/docs/./../secret",
+                            "/gone", "/missing", "/docs/%2e%2e"}) {
+        out = curl("--path-as-is -o /dev/null -w '%{http_code}' " + shq(url(bad)));
+        EXPECT_EQ(out, "404") << bad;
+    }
+    out = curl(url("/missing"));
+    EXPECT_NE(out.find("<TITLE>404 Not Found</TITLE>"), std::string::npos);
+    drain();
+    std::string err = read_all(dir.file("error.log"));
+    EXPECT_NE(err.find("[error] [client 127.0.0.1] File does not exist: /missing\n"),
+              std::string::npos)
+        << err;
+    // Common Log Format lines: a 200 with the counted bytes, a 404.
+    std::string acc = read_all(dir.file("access.log"));
+    std::regex clf(
+        R"(127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d \w+\] GET "/docs/a\.png" 200 200000)");
+    EXPECT_TRUE(std::regex_search(acc, clf)) << acc;
+    EXPECT_NE(acc.find("GET \"/missing\" 404 "), std::string::npos);
+}
+
+TEST_F(web, AccessRules) {
+    httpd_acl *acl = httpdAclAppend(srv, nullptr, "127.0.0.1/32", HTTPD_ACL_PERMIT);
+    ASSERT_NE(acl, nullptr);
+    ASSERT_EQ(httpdAclAppend(srv, acl, "0.0.0.0/0", HTTPD_ACL_DENY), acl);
+    EXPECT_EQ(httpdAclAppend(srv, acl, "10.0.0.0/33", HTTPD_ACL_DENY), nullptr);
+    EXPECT_EQ(httpdAclAppend(srv, acl, "10.0.0.0/8", 3), nullptr);
+    httpdSetAcl(srv, acl);
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    start();
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url("/cmd")), "200");
+    // From 127.0.0.2 the connection is refused with 403 before the request is read.
+    sock_server_close(lst);
+    sock_server_conf c{};
+    c.name = "httpd_test2";
+    c.callback = accept_cb;
+    c.user = (uintptr_t)this;
+    lst = sock_tcp_server_bind("0.0.0.0", 0, &c);
+    ASSERT_NE(lst, nullptr);
+    port = c.port;
+    std::string out = curl("--interface 127.0.0.2 -o /dev/null -w '%{http_code}' " + url("/cmd"));
+    EXPECT_EQ(out, "403");
+    EXPECT_EQ(srv->last_error, HTTPD_ERR_ACL);
+    std::string err = read_all(dir.file("error.log"));
+    EXPECT_NE(err.find("Invalid IP address format"), std::string::npos);
+    EXPECT_NE(err.find("Invalid acl action"), std::string::npos);
+    EXPECT_NE(err.find("[client 127.0.0.2] Access denied by ACL"), std::string::npos);
+}
+
+TEST(HttpdRules, TableOfNetworks) {
+    struct {
+        const char *rules, *client;
+        int32_t want;
+    } cases[] = {
+        {"10.0.0.0/8 allow;0.0.0.0/0 deny", "10.1.2.3", HTTPD_ACL_PERMIT},
+        {"10.0.0.0/8 allow;0.0.0.0/0 deny", "192.168.1.1", HTTPD_ACL_DENY},
+        {"0.0.0.0/0 allow", "1.2.3.4", HTTPD_ACL_PERMIT},
+        {"192.168.1.0/24 deny;0.0.0.0/0 allow", "192.168.1.7", HTTPD_ACL_DENY},
+        {"192.168.1.0/24 deny;0.0.0.0/0 allow", "192.168.2.7", HTTPD_ACL_PERMIT},
+        {"10.0.0.0/8 allow", "not-an-ip", HTTPD_ACL_DENY},
+        {"10.0.0.0/8 allow", "11.0.0.1", HTTPD_ACL_DENY},
+    };
+    for (auto &c : cases) {
+        httpd_server *srv = httpdServerNew();
+        httpd_acl *list = nullptr;
+        std::string rules = c.rules;
+        size_t p = 0;
+        while (p < rules.size()) {
+            size_t e = rules.find(';', p);
+            std::string r = rules.substr(p, e == std::string::npos ? std::string::npos : e - p);
+            std::string net = r.substr(0, r.find(' '));
+            int action = r.find("allow") != std::string::npos ? HTTPD_ACL_PERMIT : HTTPD_ACL_DENY;
+            list = httpdAclAppend(srv, list, net.c_str(), action);
+            p = e == std::string::npos ? rules.size() : e + 1;
+        }
+        httpdSetAcl(srv, list);
+        httpd_request *r = httpdRequestFromChannel(nullptr);
+        snprintf(r->client_addr, sizeof r->client_addr, "%s", c.client);
+        EXPECT_EQ(httpdAclAllows(srv, r, list), c.want) << c.rules << " " << c.client;
+        httpdCloseRequest(r);
+        httpdServerFree(srv);
+    }
+    int32_t a, l;
+    EXPECT_EQ(httpdParseIpv4Net("1.2.3", &a, &l), -1);
+    EXPECT_EQ(httpdParseIpv4Net("1.2.3.256", &a, &l), -1);
+    ASSERT_EQ(httpdParseIpv4Net("1.2.3.4", &a, &l), 0);
+    EXPECT_EQ((uint32_t)a, 0x01020304u);
+    EXPECT_EQ(l, 32);
+}
+
+TEST(HttpdText, CleanPath) {
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"/a//b/./c/../d", "/a/b/d"}, {"/a/../b", "/b"}, {"/../x", "/x"},
+        {"/a/b/../../c", "/a/c"},     {"////", "/"},     {"/./", "/"},
+        {"/a/./b", "/a/b"},           {"/", "/"},        {"", ""},
+    };
+    for (auto &c : cases) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%s", c.in);
+        httpdCleanPath(buf);
+        EXPECT_STREQ(buf, c.out) << c.in;
+    }
+}
+
+TEST(HttpdText, ParseFromText) {
+    httpd_server *srv = httpdServerNew();
+    httpd_request *r = httpdRequestFromChannel(nullptr);
+    std::string req = "POST /a//b?x=1&y=a%20b&x=2 HTTP/1.1\r\nauthorization: Basic dTpw\r\n\r\n";
+    ASSERT_EQ(httpdParseRequestText(srv, r, req.data(), req.size()), 0);
+    EXPECT_EQ(r->method, HTTPD_POST);
+    EXPECT_STREQ(r->path, "/a/b");
+    EXPECT_STREQ(r->auth_user, "u");
+    EXPECT_STREQ(r->auth_password, "p");
+    httpd_var *x = httpdFindVariable(r, "x");
+    ASSERT_NE(x, nullptr);
+    EXPECT_STREQ(x->value, "1");
+    ASSERT_NE(x->next_value, nullptr);
+    EXPECT_STREQ(x->next_value->value, "2");
+    EXPECT_STREQ(httpdFindVariable(r, "y")->value, "a b");
+    EXPECT_EQ(httpdFindVariablePrefixSuffix(r, "", "y"), httpdFindVariable(r, "y"));
+    EXPECT_EQ(httpdNextVariableWithPrefix(httpdFirstVariableWithPrefix(r, nullptr), nullptr),
+              httpdFindVariable(r, "y"));
+    httpdCloseRequest(r);
+    r = httpdRequestFromChannel(nullptr);
+    std::string put = "PUT / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(httpdParseRequestText(srv, r, put.data(), put.size()), -1);
+    httpdCloseRequest(r);
+    httpdServerFree(srv);
+}
+
+TEST(HttpdText, Escapes) {
+    char *e = httpdEscapeUrl("a b&c/\"!$'()*+,-.@_~");
+    EXPECT_STREQ(e, "a%20b%26c%2F\"!$'()*+,-.@_%7E");
+    os_free(e);
+    e = httpdEscapeUrlPlus("a b");
+    EXPECT_STREQ(e, "a%20b");
+    os_free(e);
+    char u[] = "a%41%6a+b%zz%";
+    httpdUnescapeUrl(u);
+    EXPECT_STREQ(u, "aAj b%zz%");
+    e = httpdEscapeHtml("<script>\"&'");
+    EXPECT_STREQ(e, "&lt;script&gt;&quot;&amp;&#39;");
+    os_free(e);
+    char d[HTTPD_DATE_SIZE];
+    EXPECT_STREQ(httpdFormatDate(d, 784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+} // namespace

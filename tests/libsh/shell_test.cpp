@@ -1,0 +1,344 @@
+// The command shell in capture mode: ";" splitting, aliases, assignments and the environment,
+// the built-in commands, completion and the pipelines (system2 through the real /bin/sh).
+#include <unistd.h>
+
+#include <cstdarg>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/value/dvar.h"
+#include "libsh/le/le.h"
+#include "libsh/libsh/libsh.h"
+#include "libsh/libsh/libsh_system.h"
+
+using test_util::run;
+using test_util::shq;
+
+namespace {
+
+// Capture object: printed text, with a NUL for every end-of-reply mark.
+struct cap {
+    std::string out;
+};
+
+int cap_write(void *obj, const char *text, int32_t len) {
+    static_cast<cap *>(obj)->out.append(text, (size_t)len);
+    return len;
+}
+
+int cap_print(void *obj, const char *fmt, ...) {
+    char b[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    return cap_write(obj, b, (int32_t)strlen(b));
+}
+
+int cap_end(void *obj) {
+    static_cast<cap *>(obj)->out.push_back('\0');
+    return 0;
+}
+
+class Shell : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { libsh_init("t>"); }
+    void SetUp() override { libsh_capture_ctx_init(&ctx, &c, cap_print, cap_write, cap_end); }
+    // Runs a line on a fresh capture and returns the output.
+    std::string exec(const std::string &line, int *rc = nullptr) {
+        c.out.clear();
+        int r = libsh_exec_line(&ctx, line.c_str());
+        if (rc) *rc = r;
+        return c.out;
+    }
+    libsh_ctx ctx{};
+    cap c;
+};
+
+// A literal with its embedded NULs.
+#define Z(s) std::string(s, sizeof(s) - 1)
+
+TEST_F(Shell, SemicolonListGivesOneMarkPerCommand) {
+    int rc;
+    EXPECT_EQ(exec("echo a ; echo 'b;c'", &rc), Z("a\n\0b;c\n\0"));
+    EXPECT_EQ(rc, 0);
+    // A comment and an assignment write no mark.
+    EXPECT_EQ(exec("# nothing; shx=1", &rc), "");
+    char *v = envv_get("shx");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v, "1");
+    os_free(v);
+    EXPECT_NE(exec("env").find("shx=1\n"), std::string::npos);
+    EXPECT_EQ(exec("unset shx; env").find("shx="), std::string::npos);
+    EXPECT_EQ(exec("unset"), Z("unsetenv: Too few arguments\n\0"));
+}
+
+TEST_F(Shell, EmptyLineRepeatsTheLastLine) {
+    exec("echo again");
+    EXPECT_EQ(exec(""), Z("again\n\0"));
+    int rc;
+    std::string o = exec("nosuchcmd x", &rc);
+    EXPECT_EQ(rc, -12);
+    EXPECT_EQ(o, Z("command not found: [nosuchcmd]\nType `help` to learn how to use prompt\n\0"));
+    EXPECT_EQ(exec(""), Z("\0"));
+}
+
+TEST_F(Shell, UnbalancedQuoteFailsAndForgetsTheLine) {
+    exec("echo x");
+    int rc;
+    EXPECT_EQ(exec("echo 'open", &rc), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(exec(""), Z("\0"));
+}
+
+TEST_F(Shell, NegativeResultStopsTheList) {
+    int rc;
+    std::string o = exec("show nosuch; echo never", &rc);
+    EXPECT_EQ(rc, -12);
+    EXPECT_EQ(o, Z("error: The show variable 'nosuch' does not exist\n\0"));
+}
+
+TEST_F(Shell, AliasesReplaceTheFirstWordOnce) {
+    alias_set("hi2", "echo hello");
+    alias_set("loop1", "loop1 x"); // looked up once: no recursion
+    EXPECT_EQ(exec("hi2 there"), Z("hello there\n\0"));
+    int rc;
+    exec("loop1", &rc);
+    EXPECT_EQ(rc, -12);
+    EXPECT_EQ(exec("alias hi2"), Z("hi2=echo hello\n\0"));
+    EXPECT_EQ(exec("alias nope", &rc), Z("nope not found\n\0"));
+    EXPECT_EQ(rc, 1);
+    exec("alias k9=pwd");
+    char *v = alias_get("k9");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v, "pwd");
+    os_free(v);
+    exec("unalias k9 hi2 loop1");
+    EXPECT_EQ(alias_get("k9"), nullptr);
+}
+
+TEST(ShellAlias, HashBuckets) {
+    EXPECT_EQ(alias_hash("ab"), 31u);
+    EXPECT_EQ(alias_hash("bx"), 31u);
+    EXPECT_EQ(alias_hash("ba"), 8u);
+    alias_set("ab", "echo 1");
+    alias_set("bx", "echo 2");
+    char *a = alias_get("ab");
+    char *b = alias_get("bx");
+    EXPECT_STREQ(a, "echo 1");
+    EXPECT_STREQ(b, "echo 2");
+    os_free(a);
+    os_free(b);
+    alias_del("ab");
+    alias_del("bx");
+}
+
+struct echo_case {
+    const char *line;
+    const char *expect;
+};
+
+class ShellEcho : public Shell, public ::testing::WithParamInterface<echo_case> {};
+
+TEST_P(ShellEcho, Prints) {
+    std::string o = exec(GetParam().line);
+    ASSERT_FALSE(o.empty());
+    EXPECT_EQ(o.substr(0, o.size() - 1), GetParam().expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellEcho,
+    ::testing::Values(echo_case{"echo -n a b", "a b"}, echo_case{"echo -x a b", "-x a b\n"},
+                      echo_case{"echo -e 'x\\cy'", "xy"}, echo_case{"echo -e 'a\\101b'", "aAb\n"},
+                      echo_case{"echo -e 'end\\\\'", "end\\\n"},
+                      echo_case{"echo -E 'a\\tb'", "a\\tb\n"},
+                      echo_case{"echo -ne 'x\\ty'", "x\ty"}, echo_case{"echo", "\n"}));
+
+// The escapes that GNU printf's %b shares with echo -e.
+TEST_F(Shell, EchoEscapesMatchPrintfB) {
+    for (const char *t : {"a\\tb", "x\\ny", "\\\\", "q\\rz", "\\a\\b\\f\\v"}) {
+        std::string o = exec(std::string("echo -en ") + shq(t));
+        std::string ref = run("printf '%b' " + shq(t));
+        EXPECT_EQ(o.substr(0, o.size() - 1), ref) << t;
+    }
+}
+
+TEST_F(Shell, HelpAndUsage) {
+    std::string o = exec("help pwd");
+    EXPECT_EQ(o, Z("pwd\nPrint working directory\n\t-h Display this help\n\0"));
+    o = exec("help nosuch");
+    EXPECT_NE(o.find("show      \tShow the status of the program\n"), std::string::npos);
+    EXPECT_NE(o.find("e.g. help pwd\n"), std::string::npos);
+    EXPECT_EQ(exec("? echo"), exec("help echo"));
+    int rc;
+    exec("call", &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(exec("call").find("call tlog -- Test All log level output\n"), std::string::npos);
+    exec("call nosuch", &rc);
+    EXPECT_EQ(rc, -12);
+}
+
+TEST_F(Shell, SetLogLevel) {
+    int rc;
+    exec("set log.level dbg", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(log2_get_level_str(nullptr), "dbg");
+    std::string o = exec("set log.level bogus", &rc);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(o.rfind("error: ", 0), 0u) << o;
+    exec("set log.level info");
+    EXPECT_NE(exec("show dvar").find("log.level=info"), std::string::npos);
+    exec("set -h", &rc);
+    EXPECT_EQ(rc, 0);
+    exec("set", &rc);
+    EXPECT_EQ(rc, -1);
+}
+
+TEST_F(Shell, ShowInfo) {
+    std::string o = exec("si");
+    for (const char *k : {"ver=", "ver_date=", "start_time=", "is_root=", "log_level=",
+                          "cpu_endian=little\n", "os_info=", "hw_info=", "os_start_time="})
+        EXPECT_NE(o.find(k), std::string::npos) << k;
+    EXPECT_NE(exec("show").find("show info -- View program running global info\n"),
+              std::string::npos);
+}
+
+TEST_F(Shell, PwdAndCd) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(exec("pwd"), std::string(cwd) + "\n" + Z("\0"));
+}
+
+TEST_F(Shell, SourceRunsAFile) {
+    test_util::temp_dir d;
+    std::string f = d.file("cmds");
+    test_util::write_all(f, "echo one\necho two; echo three\n");
+    EXPECT_EQ(exec("source " + f), Z("one\n\0two\n\0three\n\0\0"));
+    int rc;
+    EXPECT_NE(exec("source " + d.file("none"), &rc).find("open:["), std::string::npos);
+    EXPECT_EQ(rc, -1);
+}
+
+TEST_F(Shell, UnaliasAllThenNothingListed) {
+    exec("unalias -a");
+    EXPECT_EQ(exec("alias"), Z("\0"));
+    int rc;
+    exec("s info", &rc);
+    EXPECT_EQ(rc, -12);
+    libsh_exit();
+    libsh_init("t>"); // back to the default aliases for the other tests
+    EXPECT_NE(exec("alias").find("si=show info\n"), std::string::npos);
+}
+
+TEST_F(Shell, System2RunsThroughTheShellIntoTheSession) {
+    int rc;
+    std::string o = exec("system2 \"printf hi | tr a-z A-Z\"", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(o, Z("HI\0"));
+    o = exec("system2 false", &rc);
+    EXPECT_EQ(rc, 1);
+    // Standard error is the session's too.
+    o = exec("system2 'ls /nonexistent_ktbd_dir'", &rc);
+    EXPECT_NE(o.find("nonexistent_ktbd_dir"), std::string::npos);
+    EXPECT_NE(rc, 0);
+    char t[4096];
+    ASSERT_EQ(libsh_system2_text("show info | grep 'a|b'", t, sizeof t), 0);
+    EXPECT_STREQ(t, "ktsh 'show info' |grep 'a|b' ");
+    EXPECT_EQ(libsh_system2_text("echo 'x", t, sizeof t), -1);
+}
+
+TEST_F(Shell, System3RunsShellCommandsInProcess) {
+    int rc;
+    EXPECT_EQ(exec("system3 'echo abc | echo def'", &rc), Z("def\n\0"));
+    EXPECT_EQ(rc, 0);
+    exec("system3 'echo a | ls'", &rc);
+    EXPECT_EQ(rc, -1);
+}
+
+TEST_F(Shell, QuitSetsTheExitFlag) {
+    EXPECT_EQ(exec("quit"), Z("\0\0"));
+    EXPECT_EQ(ctx.exit_flag.load(), 1);
+}
+
+TEST(ShellComplete, CommandsShowItemsAndValues) {
+    libsh_init("t>");
+    auto list = std::make_unique<le_cand_list>();
+    auto words = [&](const char *line) {
+        memset(list.get(), 0, sizeof *list);
+        libsh_complete(line, list.get());
+        std::vector<std::string> w;
+        for (uint32_t i = 0; i < list->count; i++)
+            w.push_back(list->items[i].word);
+        return w;
+    };
+    EXPECT_EQ(words("sh"), std::vector<std::string>{"show"});
+    EXPECT_EQ(words("S"),
+              (std::vector<std::string>{"show", "set", "source", "system2", "system3"}));
+    EXPECT_EQ(words("show l"), std::vector<std::string>{"llog"});
+    EXPECT_EQ(words("show ").size(), 4u);
+    EXPECT_EQ(words("set log"), std::vector<std::string>{"log.level"});
+    std::vector<std::string> lv = words("set log.level ");
+    EXPECT_NE(std::find(lv.begin(), lv.end(), "dbg"), lv.end());
+    EXPECT_EQ(words("set log.level in"), std::vector<std::string>{"info"});
+}
+
+TEST(ShellSplit, QuotesAndLimits) {
+    char out[8192];
+    int n = libsh_split_line(" a ; 'b;c' ;\"d;'\" ", out, sizeof out);
+    ASSERT_EQ(n, 3);
+    EXPECT_STREQ(out, "a");
+    EXPECT_STREQ(out + 2, "'b;c'");
+    EXPECT_STREQ(out + 8, "\"d;'\"");
+    EXPECT_EQ(libsh_split_line("a 'b", out, sizeof out), -1);
+    std::string many(300, ';');
+    EXPECT_EQ(libsh_split_line(many.c_str(), out, sizeof out), -1);
+    EXPECT_EQ(libsh_split_line("abc", out, 3), -1);
+}
+
+TEST(ShellGetopt, Reentrant) {
+    char a0[] = "x", a1[] = "-hv", a2[] = "-o", a3[] = "val", a4[] = "rest";
+    char *argv[] = {a0, a1, a2, a3, a4, nullptr};
+    libsh_getopt st{};
+    std::string seen;
+    int c;
+    while ((c = libsh_getopt_next(&st, 5, argv, "ho:")) != -1) {
+        seen += (char)c;
+        if (c == 'o') seen += st.optarg;
+    }
+    EXPECT_EQ(seen, "h?oval");
+    EXPECT_EQ(st.optind, 4);
+}
+
+// Aliases and the environment change under one lock while other sessions read them.
+TEST(ShellConcurrency, AliasesAndEnvironment) {
+    libsh_init("t>");
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([t] {
+            libsh_ctx ctx{};
+            cap c;
+            libsh_capture_ctx_init(&ctx, &c, cap_print, cap_write, cap_end);
+            for (int i = 0; i < 300; i++) {
+                std::string n = "al" + std::to_string(t) + "_" + std::to_string(i % 7);
+                libsh_exec_line(&ctx, ("alias " + n + "=echo; v" + n + "=1; " + n + " x").c_str());
+                libsh_exec_line(&ctx, ("unalias " + n + "; unset v" + n + "; env; alias").c_str());
+                c.out.clear();
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    char *l = alias_list();
+    EXPECT_EQ(std::string(l).find("al0_"), std::string::npos);
+    os_free(l);
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +202,38 @@ TEST(DebugShellHandle, TcpAndPipeHandles) {
     EXPECT_EQ(dbgsrv_close(h), 0);
     os_name_pipe_set_dir(nullptr);
     EXPECT_EQ(dbgsrv_open("bogus://x"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DebugShellPipe, ShellPipeLoopServesClientsUntilQuit) {
+    libsh_init("t>");
+    test_util::temp_dir d;
+    chmod(d.path().c_str(), 0700);
+    os_name_pipe_set_dir(d.path().c_str());
+    std::string name = "shp" + std::to_string(getpid());
+    std::atomic<int> rc{99};
+    std::thread t([&] { rc = libsh_pipe_loop(name.c_str()); });
+    char buf[64];
+    // The server end exists once its request fifo does.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(d.file(name + "_1").c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    std::string url = "pipe://./" + name;
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo x; echo y", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "x");
+    // The pipe outlives its clients: a second client ends the session with "quit" (sent
+    // under an alias, since the client keeps "quit" for itself).
+    alias_set("pq", "quit");
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "pq", buf, sizeof buf), 0);
+    t.join();
+    EXPECT_EQ(rc.load(), 0);
+    libsh_pipe_close();
+    os_name_pipe_set_dir(nullptr);
+    EXPECT_EQ(libsh_pipe_loop("bad/name"), -1);
 }
 
 } // namespace

@@ -181,7 +181,13 @@ int dbgsrv_close(dbgsrv_handle *h) noexcept {
     case DBGSRV_PIPE:
         h->sh.exit_flag.store(1);
         h->nc.abort.store(NET_ABORT_SET);
-        os_thread_wait_kill_exit(h->thread, DBGSRV_PIPE_JOIN_MS, nullptr);
+        // The session sees the flag within one read slice; the handle it uses is freed below,
+        // so a wait that runs out is followed by one without a limit.
+        if (os_thread_wait(h->thread, DBGSRV_PIPE_JOIN_MS, nullptr) < 0) {
+            log_dbg(TAG, "pipe_srv still running, waiting\n");
+            os_thread_wait(h->thread, -1, nullptr);
+        }
+        os_thread_exit(h->thread);
         os_name_pipe_srv_close(h->pipe);
         break;
     case DBGSRV_TCP:

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -209,6 +210,9 @@ TEST(DebugShellHandle, TcpAndPipeHandles) {
 namespace {
 
 TEST(DebugShellPipe, ShellPipeLoopServesClientsUntilQuit) {
+    // As in the service (the platform's start ignores it): a client that leaves early must
+    // not end the process when the session still writes its marks.
+    signal(SIGPIPE, SIG_IGN);
     libsh_init("t>");
     test_util::temp_dir d;
     chmod(d.path().c_str(), 0700);

@@ -296,7 +296,9 @@ int libsh_loop_imp(libsh_ctx *ctx) noexcept {
             break;
         }
     }
-    net_close(nc);
+    // A network session's channel belongs to its connection context, which closes it when the
+    // item is released (a server stop may be shutting the same socket down at this moment).
+    if (ctx->mode != NET_MODE) net_close(nc);
     return 0;
 }
 

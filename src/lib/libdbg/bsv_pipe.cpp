@@ -1,0 +1,10 @@
+#include "libdbg/bsv_pipe.h"
+
+#include "libbsv/bsv_log.h"
+
+int debug_bsv_pipe_srv_init(const char *) noexcept {
+    bsv_reg_log(); // traces "==>" with the tag "bsv"
+    return -1;
+}
+
+void debug_bsv_pipe_srv_exit() noexcept {}

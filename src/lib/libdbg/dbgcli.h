@@ -1,0 +1,42 @@
+// The debug shell client: sends ";"-separated commands (or interactive lines) to a running
+// instance's debug shell and prints each reply, which ends with one NUL byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct net_chan;
+
+enum : int32_t {
+    DBGCLI_IDLE = 0,
+    DBGCLI_SENDING = 1,
+    DBGCLI_WAITING = 2,
+};
+
+constexpr int32_t DBGCLI_REPLY_TIMEOUT_MS = 60000;
+constexpr int32_t DBGCLI_CONNECT_TIMEOUT_MS = 2000;
+constexpr int32_t DBGCLI_SOCK_BUF = 10240;
+constexpr uint32_t DBGCLI_LINE_SIZE = 16384;
+
+struct dbgcli_req {
+    const char *prompt;
+    const char *cmd;    // NULL or "sh": interactive
+    int32_t timeout_ms; // 0: DBGCLI_REPLY_TIMEOUT_MS
+    int32_t use_editor; // read interactive lines through the line editor
+    // Reader of one interactive line (false at the end of input) and writer of one reply.
+    bool (*reader)(char *buf, uint32_t size);
+    void (*writer)(const char *reply);
+    char *reply; // when given, the first reply is copied here and the exchange ends
+    uint32_t reply_size;
+    int32_t state;
+};
+
+int debug_shell_connect_cmd(const char *pipe_name, int port, const char *cmd) noexcept;
+// Reply buffer may be NULL. 0 when every command was sent and answered, else -1.
+int dbgcli_exec_cmd(const char *url, const char *cmd, char *reply, uint32_t size) noexcept;
+int debug_shell_connet_exec_cmd(const char *host, int port, dbgcli_req *req) noexcept;
+int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept;
+
+// One reply up to its NUL mark, of any length, carriage returns dropped: 1 with the text, 0
+// when nothing came within the channel's limit, -1 on error or end of stream.
+int dbgcli_read_reply(net_chan *nc, std::string *out) noexcept;

@@ -1,0 +1,206 @@
+// Debug shell server over TCP (one session per connection) and over a named pipe.
+#include "libdbg/dbgsrv.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libnet/net_chan.h"
+#include "libnet/net_inter.h"
+#include "libnet/sock_ctx.h"
+#include "libnet/sock_srv.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/utils/url_parser.h"
+#include "libsh/libsh/libsh.h"
+
+#define TAG "dbg"
+
+namespace {
+
+constexpr size_t URL_BUF = 4096;
+constexpr const char CTX_NAME[] = "netsh_srv";
+constexpr const char SERVER_NAME[] = "netsh";
+
+// A connection: the server context's item, then its shell session.
+struct netsh_item {
+    sock_tcp_ctx_item base;
+    libsh_ctx sh;
+};
+
+struct tcp_server {
+    sock_tcp_ctx *ctx = nullptr;
+    sock_server *srv = nullptr;
+    int32_t port = 0;
+};
+
+std::mutex g_mx;
+tcp_server g_server; // the process-wide server of debug_shell_server_init
+
+int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
+    log_enter(TAG);
+    auto *it = reinterpret_cast<netsh_item *>(item);
+    it->sh.last_cmd[0] = 0;
+    if (libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
+        libsh_loop_imp(&it->sh);
+    sock_tcp_ctx_close_conn(item->ctx, item);
+    log_leave(TAG);
+    return 0;
+}
+
+int32_t accept_proc(os_socket s, os_ipaddr *, uintptr_t user) {
+    auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
+    if (!sock_tcp_ctx_open(ctx, s)) {
+        log_err(TAG, " malloc_ctx error\n");
+        return -1; // the socket is closed by the failed open
+    }
+    return 0;
+}
+
+int tcp_open(tcp_server *t, const char *addr, int32_t port) {
+    sock_tcp_ctx_param p{};
+    p.name = CTX_NAME;
+    p.item_size = sizeof(netsh_item);
+    p.thread_proc = netsh_srv_thread;
+    t->ctx = sock_tcp_ctx_init(&p);
+    if (!t->ctx) return -1;
+    sock_server_conf c{};
+    c.name = SERVER_NAME;
+    c.log = 1;
+    c.callback = accept_proc;
+    c.user = reinterpret_cast<uintptr_t>(t->ctx);
+    const char *list = (addr && *addr) ? addr : DBGSRV_DEFAULT_ADDR;
+    t->srv = sock_tcp_server_bind(list, port, &c);
+    if (!t->srv) {
+        sock_tcp_ctx_exit(t->ctx);
+        t->ctx = nullptr;
+        return -1;
+    }
+    t->port = c.port;
+    return 0;
+}
+
+void tcp_close(tcp_server *t) {
+    if (t->srv) sock_server_close(t->srv);
+    t->srv = nullptr;
+    if (t->ctx) sock_tcp_ctx_exit(t->ctx);
+    t->ctx = nullptr;
+}
+
+// The pipe name of a URL path: the path without its "\" and "/" characters.
+std::string pipe_name(const char *path) {
+    std::string n;
+    for (const char *p = path ? path : ""; *p; p++)
+        if (*p != '\\' && *p != '/') n += *p;
+    return n;
+}
+
+} // namespace
+
+struct dbgsrv_handle {
+    int32_t kind;
+    tcp_server tcp;
+    npipe_srv *pipe;
+    net_chan nc;
+    libsh_ctx sh;
+    os_thread *thread;
+};
+
+namespace {
+
+int pipe_srv_thread(void *arg) {
+    auto *h = static_cast<dbgsrv_handle *>(arg);
+    log_dbg(TAG, "==>\n");
+    libsh_loop_imp(&h->sh);
+    log_dbg(TAG, "<==\n");
+    return 0;
+}
+
+} // namespace
+
+int debug_shell_server_init(const char *addr, int32_t *port) noexcept {
+    std::lock_guard<std::mutex> lk(g_mx);
+    if (g_server.srv) return -1;
+    if (tcp_open(&g_server, addr, port ? *port : 0) != 0) return -1;
+    if (port) *port = g_server.port;
+    return 0;
+}
+
+void debug_shell_server_exit() noexcept {
+    log_enter(TAG);
+    std::lock_guard<std::mutex> lk(g_mx);
+    tcp_close(&g_server);
+}
+
+dbgsrv_handle *dbgsrv_open(const char *url) noexcept {
+    std::string buf(URL_BUF, '\0');
+    url_info u{};
+    if (!url || url_parser(&u, &buf[0], (int32_t)buf.size(), url) != 0) {
+        log_err(TAG, "url_parse error\n");
+        return nullptr;
+    }
+    auto *h = new (std::nothrow) dbgsrv_handle{};
+    if (!h) return nullptr;
+    if (u.protocol && strcmp(u.protocol, "tcp") == 0) {
+        h->kind = DBGSRV_TCP;
+        if (tcp_open(&h->tcp, u.host, u.port) != 0) {
+            delete h;
+            return nullptr;
+        }
+        return h;
+    }
+    if (u.protocol && strcmp(u.protocol, "pipe") == 0) {
+        h->kind = DBGSRV_PIPE;
+        std::string name = pipe_name(u.path);
+        h->pipe = os_name_pipe_srv_open(name.c_str());
+        if (!h->pipe) {
+            log2_print(nullptr, 3 | LOG2_ERRNO, TAG, __FILE__, __LINE__, __func__,
+                       "os_name_pipe_srv_open [%s] error: ", name.c_str());
+            delete h;
+            return nullptr;
+        }
+        libsh_loop_ctx_init(&h->sh, &h->nc, PIPE_MODE, h->pipe);
+        h->thread = os_thread_init("pipe_srv", pipe_srv_thread, h, 0);
+        if (!h->thread) {
+            os_name_pipe_srv_close(h->pipe);
+            delete h;
+            return nullptr;
+        }
+        return h;
+    }
+    log_err(TAG, "not supprot [%s]", u.protocol ? u.protocol : "");
+    delete h;
+    return nullptr;
+}
+
+int dbgsrv_close(dbgsrv_handle *h) noexcept {
+    if (!h) return -1;
+    switch (h->kind) {
+    case DBGSRV_PIPE:
+        h->sh.exit_flag.store(1);
+        h->nc.abort.store(NET_ABORT_SET);
+        // The session sees the flag within one read slice; the handle it uses is freed below,
+        // so a wait that runs out is followed by one without a limit.
+        if (os_thread_wait(h->thread, DBGSRV_PIPE_JOIN_MS, nullptr) < 0) {
+            log_dbg(TAG, "pipe_srv still running, waiting\n");
+            os_thread_wait(h->thread, -1, nullptr);
+        }
+        os_thread_exit(h->thread);
+        os_name_pipe_srv_close(h->pipe);
+        break;
+    case DBGSRV_TCP:
+        tcp_close(&h->tcp);
+        break;
+    default:
+        log_err(TAG, "invalid type=%d", h->kind);
+        return -1;
+    }
+    delete h;
+    return 0;
+}
+
+int32_t dbgsrv_port(const dbgsrv_handle *h) noexcept {
+    return h && h->kind == DBGSRV_TCP ? h->tcp.port : 0;
+}

@@ -1,0 +1,243 @@
+// The debug shell server on 127.0.0.1 with a free port, spoken to by a plain socket client with
+// NUL-terminated requests and replies, by the client routine of "-e", and over a named pipe.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "libdbg/dbgcli.h"
+#include "libdbg/dbgsrv.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/value/rvar.h"
+#include "libsh/libsh/libsh.h"
+
+namespace {
+
+constexpr size_t BIG_REPLY = 100000;
+
+char *show_big() {
+    std::string s(BIG_REPLY, 'x');
+    s += "\nend";
+    return static_cast<char *>(os_memdup(s.c_str(), s.size() + 1));
+}
+
+rvar_item g_big = {"big", "A long reply", show_big};
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void send_all(int fd, const std::string &s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), 0), (ssize_t)s.size());
+}
+
+// One reply up to its NUL; "<eof>" when the server closed first.
+std::string reply(int fd) {
+    std::string r;
+    char c;
+    for (;;) {
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n <= 0) return r + "<eof>";
+        if (c == 0) return r;
+        r += c;
+    }
+}
+
+class DebugShell : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        libsh_init("t>");
+        libsh_reg_rvar(&g_big);
+    }
+    void SetUp() override {
+        port = 0;
+        ASSERT_EQ(debug_shell_server_init(nullptr, &port), 0);
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override { debug_shell_server_exit(); }
+    int32_t port = 0;
+};
+
+TEST_F(DebugShell, ListensOnLoopbackOnly) {
+    std::string ss = test_util::run("ss -ltnH 'sport = :" + std::to_string(port) + "'");
+    EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << ss;
+    EXPECT_EQ(ss.find("0.0.0.0:" + std::to_string(port)), std::string::npos) << ss;
+    EXPECT_EQ(ss.find("*:" + std::to_string(port)), std::string::npos) << ss;
+}
+
+TEST_F(DebugShell, RepliesEndWithNulAndUseCrLf) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, std::string("show info\0", 10));
+    std::string r = reply(fd);
+    EXPECT_NE(r.find("ver="), std::string::npos);
+    EXPECT_NE(r.find("\r\nver_date="), std::string::npos);
+    EXPECT_EQ(r.find("\n", 0), r.find("\r\n") + 1);
+    // Two commands, two replies; an assignment none; a line may also end with "\n".
+    send_all(fd, "echo a; echo b\n");
+    EXPECT_EQ(reply(fd), "a\r\n");
+    EXPECT_EQ(reply(fd), "b\r\n");
+    send_all(fd, std::string("dbgx=12\0env\0", 12));
+    EXPECT_NE(reply(fd).find("dbgx=12\r\n"), std::string::npos);
+    // Trailing blanks go; blanks before a final line break stay.
+    send_all(fd, std::string("echo -n 'a  '\0echo 'b  '\0", 25));
+    EXPECT_EQ(reply(fd), "a");
+    EXPECT_EQ(reply(fd), "b  \r\n");
+    // "q" over the debug shell ends only this session.
+    // "quit" writes its mark, and so does the executor after it.
+    send_all(fd, std::string("q\0", 2));
+    EXPECT_EQ(reply(fd), "");
+    EXPECT_EQ(reply(fd), "");
+    EXPECT_EQ(reply(fd), "<eof>");
+    close(fd);
+    fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, std::string("echo still\0", 11));
+    EXPECT_EQ(reply(fd), "still\r\n");
+    close(fd);
+}
+
+TEST_F(DebugShell, ClientRoutineSendsEveryItem) {
+    static std::vector<std::string> got;
+    got.clear();
+    dbgcli_req req{};
+    req.cmd = "q"; // ends before anything is sent
+    req.writer = [](const char *r) { got.emplace_back(r); };
+    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &req), 0);
+    EXPECT_TRUE(got.empty());
+    req.cmd = "echo one;show big; echo three";
+    req.writer = [](const char *r) { got.emplace_back(r); };
+    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &req), 0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "one");
+    EXPECT_EQ(got[1].size(), BIG_REPLY + 4); // carriage returns dropped
+    EXPECT_EQ(got[2], "three");
+    char first[64];
+    std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo first;echo second", first, sizeof first), 0);
+    EXPECT_STREQ(first, "first");
+}
+
+TEST_F(DebugShell, ClientFailures) {
+    EXPECT_EQ(debug_shell_connect_cmd(nullptr, 0, "show info"), -1);
+    // A port nobody listens on: bind one, then close it.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    EXPECT_EQ(debug_shell_connect_cmd(nullptr, ntohs(a.sin_port), "show info"), -1);
+    EXPECT_EQ(dbgcli_exec_cmd("ftp://127.0.0.1:1", "x", nullptr, 0), -1);
+}
+
+std::mutex g_mx;
+std::condition_variable g_cv;
+bool g_stopped = false;
+
+TEST_F(DebugShell, ExitStopsTheServerFromItsOwnConnection) {
+    libsh_set_exit_proc([] {
+        debug_shell_server_exit(); // waits for every connection, the one that ran "exit" too
+        std::lock_guard<std::mutex> lk(g_mx);
+        g_stopped = true;
+        g_cv.notify_all();
+    });
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, std::string("exit\0", 5));
+    EXPECT_EQ(reply(fd), "");
+    EXPECT_EQ(reply(fd), "");
+    EXPECT_EQ(reply(fd), "<eof>");
+    close(fd);
+    std::unique_lock<std::mutex> lk(g_mx);
+    EXPECT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(60), [] { return g_stopped; }));
+    libsh_set_exit_proc(nullptr);
+}
+
+TEST(DebugShellHandle, TcpAndPipeHandles) {
+    libsh_init("t>");
+    dbgsrv_handle *h = dbgsrv_open("tcp://127.0.0.1:0");
+    ASSERT_NE(h, nullptr);
+    char buf[128];
+    std::string url = "tcp://127.0.0.1:" + std::to_string(dbgsrv_port(h));
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo via tcp", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "via tcp");
+    EXPECT_EQ(dbgsrv_close(h), 0);
+
+    test_util::temp_dir d;
+    chmod(d.path().c_str(), 0700);
+    os_name_pipe_set_dir(d.path().c_str());
+    std::string name = "dbgt" + std::to_string(getpid());
+    h = dbgsrv_open(("pipe://./" + name).c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(dbgcli_exec_cmd(("pipe://./" + name).c_str(), "echo via pipe", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "via pipe");
+    EXPECT_EQ(dbgsrv_close(h), 0);
+    os_name_pipe_set_dir(nullptr);
+    EXPECT_EQ(dbgsrv_open("bogus://x"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DebugShellPipe, ShellPipeLoopServesClientsUntilQuit) {
+    // As in the service (the platform's start ignores it): a client that leaves early must
+    // not end the process when the session still writes its marks.
+    signal(SIGPIPE, SIG_IGN);
+    libsh_init("t>");
+    test_util::temp_dir d;
+    chmod(d.path().c_str(), 0700);
+    os_name_pipe_set_dir(d.path().c_str());
+    std::string name = "shp" + std::to_string(getpid());
+    std::atomic<int> rc{99};
+    std::thread t([&] { rc = libsh_pipe_loop(name.c_str()); });
+    char buf[64];
+    // The server end exists once its request fifo does.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(d.file(name + "_1").c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    std::string url = "pipe://./" + name;
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo x; echo y", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "x");
+    // The pipe outlives its clients: a second client ends the session with "quit" (sent
+    // under an alias, since the client keeps "quit" for itself).
+    alias_set("pq", "quit");
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "pq", buf, sizeof buf), 0);
+    t.join();
+    EXPECT_EQ(rc.load(), 0);
+    libsh_pipe_close();
+    os_name_pipe_set_dir(nullptr);
+    EXPECT_EQ(libsh_pipe_loop("bad/name"), -1);
+}
+
+} // namespace

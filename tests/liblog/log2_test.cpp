@@ -50,7 +50,8 @@ TEST_F(Log2, LevelFilterAndResult) {
 }
 
 TEST_F(Log2, PrefixesAndColour) {
-    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)(LOG2_SHOW_FUNC | LOG2_SHOW_FILE_BASE | LOG2_SHOW_TID), 0);
+    log2_ioctl(nullptr, 2,
+               (const void *)(uintptr_t)(LOG2_SHOW_FUNC | LOG2_SHOW_FILE_BASE | LOG2_SHOW_TID), 0);
     CaptureStderr();
     log2_print(nullptr, 4, "t", "src/lib/x/y.cpp", 12, "fn", "msg");
     std::string out = GetCapturedStderr();
@@ -82,7 +83,9 @@ TEST_F(Log2, LevelNames) {
     EXPECT_STREQ(log_level_2_syslog(3), "error");
     EXPECT_EQ(log_level_2_syslog(9), nullptr);
     EXPECT_STREQ(log_level_2_str(1), "unkown(1)");
-    EXPECT_STREQ(log2_level_list(), "log.verb=8\nlog.dbg=7\nlog.info=6\nlog.noti=5\nlog.warn=4\nlog.err=3\nlog.crit=2");
+    EXPECT_STREQ(
+        log2_level_list(),
+        "log.verb=8\nlog.dbg=7\nlog.info=6\nlog.noti=5\nlog.warn=4\nlog.err=3\nlog.crit=2");
     CaptureStderr();
     EXPECT_EQ(log2_set_level_str(nullptr, "loud"), -1);
     EXPECT_NE(GetCapturedStderr().find("error: invalid level [loud]"), std::string::npos);
@@ -149,7 +152,8 @@ TEST_F(Log2, LongLineCutAndNewlineAdded) {
 
 TEST_F(Log2, RingKeepsWholeNewestLines) {
     CaptureStderr();
-    for (int i = 0; i < 200; i++) log2_print(nullptr, 6, "t", "f", 1, "fn", "line number %03d\n", i);
+    for (int i = 0; i < 200; i++)
+        log2_print(nullptr, 6, "t", "f", 1, "fn", "line number %03d\n", i);
     GetCapturedStderr();
     std::string ring = log2_get_last_log(nullptr);
     EXPECT_LE(ring.size(), 1024u);
@@ -180,15 +184,16 @@ TEST_F(Log2, FinishedMessagesLeaveTheHookInstalled) {
     hooked = 0;
     log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0);
     log2_set_console(nullptr, 0);
-    log2_set_hook(nullptr, [](uint32_t, const char *, const char *, int32_t, const char *,
-                              int32_t, const char *, va_list) { hooked++; });
+    log2_set_hook(nullptr, [](uint32_t, const char *, const char *, int32_t, const char *, int32_t,
+                              const char *, va_list) { hooked++; });
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([] {
             for (int i = 0; i < 300; i++)
                 EXPECT_EQ(log2_print_str(nullptr, 6, "t", "f", 1, "fn", "finished\n"), 0);
         });
-    for (auto &t : ts) t.join();
+    for (auto &t : ts)
+        t.join();
     EXPECT_EQ(hooked.load(), 0);
     log2_print(nullptr, 6, "t", "f", 1, "fn", "through the hook\n");
     EXPECT_EQ(hooked.load(), 1);
@@ -203,11 +208,14 @@ TEST_F(Log2, BuiltLinesAndMessagesFromManyThreads) {
     for (int t = 0; t < 4; t++)
         ts.emplace_back([t] {
             for (int i = 0; i < 300; i++) {
-                if (t % 2) log2_output_text(nullptr, 6, "t", "built line of text\n", -1);
-                else log2_print(nullptr, 6, "t", "f", 1, "fn", "printed %03d\n", i);
+                if (t % 2)
+                    log2_output_text(nullptr, 6, "t", "built line of text\n", -1);
+                else
+                    log2_print(nullptr, 6, "t", "f", 1, "fn", "printed %03d\n", i);
             }
         });
-    for (auto &t : ts) t.join();
+    for (auto &t : ts)
+        t.join();
     log2_set_console(nullptr, 1);
     std::string ring = log2_get_last_log(nullptr);
     ASSERT_FALSE(ring.empty());
@@ -281,9 +289,11 @@ TEST_F(Log2, ConcurrentLinesNeverInterleave) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([t] {
-            for (int i = 0; i < 200; i++) log2_print(nullptr, 6, "t", "f", 1, "fn", "T%d-%03d-END\n", t, i);
+            for (int i = 0; i < 200; i++)
+                log2_print(nullptr, 6, "t", "f", 1, "fn", "T%d-%03d-END\n", t, i);
         });
-    for (auto &t : ts) t.join();
+    for (auto &t : ts)
+        t.join();
     std::string out = GetCapturedStderr();
     size_t lines = 0, pos = 0;
     while ((pos = out.find('\n', pos)) != std::string::npos) {

@@ -25,9 +25,8 @@ std::atomic<bool> process_shut_down{false};
 std::once_flag process_once;
 std::atomic<bool> trace_on{false};
 
-const char *const colour_of_level[] = {nullptr,       nullptr,    "[01;07;31m", "[01;31m",
-                                       "[01;33m",    "[07;37m",  nullptr,      "[36m",
-                                       "[32m"};
+const char *const colour_of_level[] = {nullptr,   nullptr, "[01;07;31m", "[01;31m", "[01;33m",
+                                       "[07;37m", nullptr, "[36m",       "[32m"};
 
 log2_ctx *log2_ctx_new() {
     log2_ctx *c = new (std::nothrow) log2_ctx;
@@ -45,7 +44,9 @@ log2_ctx *log2_ctx_new() {
     return c;
 }
 
-log2_ctx *resolve(log2_ctx *ctx) { return ctx ? ctx : log2_get_ctx(); }
+log2_ctx *resolve(log2_ctx *ctx) {
+    return ctx ? ctx : log2_get_ctx();
+}
 
 // Appends a line to the last-log ring, dropping the oldest whole lines until it fits.
 void ring_add(log2_ctx *c, const char *line, size_t len) {
@@ -74,7 +75,9 @@ void log2_console_out(log2_ctx *c, int level, const char *line, size_t len) {
     fflush(stderr);
 }
 
-bool ends_process(uint32_t flags) { return (flags & 0x2FF) == 2; }
+bool ends_process(uint32_t flags) {
+    return (flags & 0x2FF) == 2;
+}
 
 [[noreturn]] void end_process() {
     fflush(nullptr);
@@ -129,7 +132,8 @@ class logger_hold {
 };
 
 void append(char *buf, size_t size, size_t &used, const char *s) {
-    while (*s && used + 1 < size) buf[used++] = *s++;
+    while (*s && used + 1 < size)
+        buf[used++] = *s++;
     buf[used] = 0;
 }
 
@@ -152,7 +156,9 @@ log2_ctx *log2_get_ctx() noexcept {
     return process_ctx.load();
 }
 
-bool log_dbg_enabled() noexcept { return trace_on.load(std::memory_order_relaxed); }
+bool log_dbg_enabled() noexcept {
+    return trace_on.load(std::memory_order_relaxed);
+}
 
 void log_dbg_printf(const char *fmt, ...) noexcept {
     if (!trace_on.load(std::memory_order_relaxed)) return;
@@ -165,7 +171,9 @@ void log_dbg_printf(const char *fmt, ...) noexcept {
     fflush(stderr);
 }
 
-void log2_set_trace(bool on) noexcept { trace_on = on; }
+void log2_set_trace(bool on) noexcept {
+    trace_on = on;
+}
 
 namespace {
 
@@ -288,8 +296,8 @@ int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *f
 
 } // namespace
 
-int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
-                    int32_t line, const char *func, const char *fmt, va_list ap) noexcept {
+int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
+                    const char *func, const char *fmt, va_list ap) noexcept {
     return vprint_imp(ctx, flags, tag, file, line, func, fmt, ap, true);
 }
 
@@ -353,8 +361,12 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
     const char *text = static_cast<const char *>(arg);
     int32_t num = (int32_t)(intptr_t)arg;
     switch (code) {
-    case 1: c->level = num; return 0;
-    case 2: c->flags = (uint32_t)(uintptr_t)arg; return 0;
+    case 1:
+        c->level = num;
+        return 0;
+    case 2:
+        c->flags = (uint32_t)(uintptr_t)arg;
+        return 0;
     case 3: {
         int32_t lv = log_level_2_int(text);
         if (lv < 0) return -1;
@@ -367,7 +379,9 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
         c->console_level = lv;
         return 0;
     }
-    case 5: c->flags = log_flags_2_int(text); return 0;
+    case 5:
+        c->flags = log_flags_2_int(text);
+        return 0;
     case 6: {
         logger_hold hold(c);
         c->high_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg));
@@ -416,9 +430,15 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
         c->console_on = num ? 1 : 0;
         return prev;
     }
-    case 42: c->file_on = num ? 1 : 0; return 0;
-    case 43: c->syslog_on = num ? 1 : 0; return 0;
-    default: fprintf(stderr, "Invalid command code=%d\n", code); return -1;
+    case 42:
+        c->file_on = num ? 1 : 0;
+        return 0;
+    case 43:
+        c->syslog_on = num ? 1 : 0;
+        return 0;
+    default:
+        fprintf(stderr, "Invalid command code=%d\n", code);
+        return -1;
     }
 }
 
@@ -488,8 +508,12 @@ int32_t log2_set_console(log2_ctx *ctx, int32_t on) noexcept {
     return log2_ioctl(ctx, 40, (const void *)(intptr_t)on, 0);
 }
 
-const char *log2_get_file_name(log2_ctx *ctx) noexcept { return log_file_name(resolve(ctx)); }
-int32_t log2_get_file_fd(log2_ctx *ctx) noexcept { return log_file_fd(resolve(ctx)); }
+const char *log2_get_file_name(log2_ctx *ctx) noexcept {
+    return log_file_name(resolve(ctx));
+}
+int32_t log2_get_file_fd(log2_ctx *ctx) noexcept {
+    return log_file_fd(resolve(ctx));
+}
 
 int32_t log2_busy(log2_ctx *ctx) noexcept {
     log2_ctx *c = resolve(ctx);

@@ -48,8 +48,8 @@ struct log2_info {
 int32_t log2_print(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
                    const char *func, const char *fmt, ...) noexcept
     __attribute__((format(printf, 7, 8)));
-int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
-                    int32_t line, const char *func, const char *fmt, va_list ap) noexcept;
+int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
+                    const char *func, const char *fmt, va_list ap) noexcept;
 int32_t log2_print_str(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
                        int32_t line, const char *func, const char *text) noexcept;
 int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *line, int32_t len,
@@ -101,7 +101,8 @@ void log_dbg_printf(const char *fmt, ...) noexcept __attribute__((format(printf,
 bool log_dbg_enabled() noexcept;
 
 // Shorthands for the calling place; fmt must be a literal (outside text goes through "%s").
-#define LOG2(flags, tag, ...) log2_print(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define LOG2(flags, tag, ...)                                                                      \
+    log2_print(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define log_crit(tag, ...) LOG2(2, tag, __VA_ARGS__)
 #define log_err(tag, ...) LOG2(3, tag, __VA_ARGS__)
 #define log_warn(tag, ...) LOG2(4, tag, __VA_ARGS__)

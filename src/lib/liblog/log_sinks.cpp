@@ -65,7 +65,9 @@ int32_t log_file_write(log2_ctx *ctx, int32_t, const char *, const char *text,
     return n == (size_t)len ? (int32_t)n : -1;
 }
 
-const char *log_file_name(log2_ctx *ctx) noexcept { return ctx ? ctx->file.path.c_str() : ""; }
+const char *log_file_name(log2_ctx *ctx) noexcept {
+    return ctx ? ctx->file.path.c_str() : "";
+}
 
 int32_t log_file_fd(log2_ctx *ctx) noexcept {
     return ctx && ctx->file.fp ? fileno(ctx->file.fp) : -1;
@@ -90,7 +92,9 @@ int32_t syslog_write(log2_ctx *, int32_t, const char *, const char *, int32_t) n
     return 0;
 }
 
-const char *syslog_url(log2_ctx *ctx) noexcept { return ctx ? ctx->syslog.url.c_str() : ""; }
+const char *syslog_url(log2_ctx *ctx) noexcept {
+    return ctx ? ctx->syslog.url.c_str() : "";
+}
 void syslog_close(log2_ctx *) noexcept {}
 
 int32_t log_bsv_udp_open(log2_ctx *ctx, const char *url) noexcept {
@@ -99,7 +103,9 @@ int32_t log_bsv_udp_open(log2_ctx *ctx, const char *url) noexcept {
     return 0;
 }
 
-const char *log_bsv_udp_url(log2_ctx *ctx) noexcept { return ctx ? ctx->bsv.url.c_str() : ""; }
+const char *log_bsv_udp_url(log2_ctx *ctx) noexcept {
+    return ctx ? ctx->bsv.url.c_str() : "";
+}
 void log_bsv_udp_close(log2_ctx *) noexcept {}
 void log_bsv_record(log2_ctx *, uint32_t, const char *, const char *, int32_t, const char *,
                     const char *) noexcept {}

@@ -89,8 +89,10 @@ log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
     if (!v.empty()) log2_ioctl(ctx, 21, v.c_str(), 0);
 
     v = get_key(conf, section, "file_mode");
-    if (v == "w" || v == "a") log_file_set_mode(ctx, v.c_str());
-    else if (!v.empty()) log_dbg_printf("mode %s err\n", v.c_str());
+    if (v == "w" || v == "a")
+        log_file_set_mode(ctx, v.c_str());
+    else if (!v.empty())
+        log_dbg_printf("mode %s err\n", v.c_str());
 
     v = get_key(conf, section, "file");
     log_dbg_printf("log.file=%s\n", v.c_str());

@@ -11,7 +11,7 @@ struct verr_info {
     const char *file; // constant source path of the place that filled the record
     const char *func; // constant function name of that place
     int32_t line;
-    int32_t code; // the verr
+    int32_t code;   // the verr
     char msg[4096]; // empty: the record has no text of its own
 };
 

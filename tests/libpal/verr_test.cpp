@@ -60,7 +60,7 @@ TEST(Verr, ErrnoMapsBothWays) {
 TEST(Verr, FallbacksLogTheirInput) {
     using testing::internal::CaptureStderr;
     using testing::internal::GetCapturedStderr;
-    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0); // bare lines
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0, 0); // bare lines
     log2_set_level(nullptr, 7);
     CaptureStderr();
     EXPECT_STREQ(verr2str(-15), "Invalid error code");
@@ -79,7 +79,7 @@ TEST(Verr, FallbacksLogTheirInput) {
     verr2str(-15);
     EXPECT_EQ(GetCapturedStderr(), "");
     log2_set_level(nullptr, 7);
-    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0x27, 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0x27, 0);
 }
 
 // The suffix append is strict: a message that would pass 4096 bytes is emptied.

@@ -12,145 +12,145 @@ verr os_verr_get(int eno) noexcept {
         return 0;
     case EPERM:
     case EACCES:
-        return -38;
+        return VERR_ACCESS_DENIED;
     case ENOENT:
     case ENODEV:
-        return -102;
+        return VERR_FILE_NOT_FOUND;
     case ESRCH:
     case ECHILD:
-        return -50;
+        return VERR_PROCESS_NOT_FOUND;
     case EINTR:
-        return -39;
+        return VERR_INTERRUPTED;
     case EIO:
-        return -250;
+        return VERR_DEV_IO_ERROR;
     case ENXIO:
-        return -258;
+        return VERR_IO_NO_SUCH_DEVICE;
     case E2BIG:
     case EOVERFLOW:
-        return -42;
+        return VERR_TOO_MUCH_DATA;
     case ENOEXEC:
-        return -608;
+        return VERR_BAD_EXE_FORMAT;
     case EBADF:
-        return -4;
+        return VERR_INVALID_HANDLE;
     case EDEADLK:
-        return -365;
+        return VERR_DEADLOCK;
     case ENOMEM:
-        return -8;
+        return VERR_NO_MEMORY;
     case EFAULT:
-        return -6;
+        return VERR_INVALID_POINTER;
     case EBUSY:
-        return -138;
+        return VERR_RESOURCE_BUSY;
     case EEXIST:
-        return -105;
+        return VERR_ALREADY_EXISTS;
     case EXDEV:
-        return -119;
+        return VERR_NOT_SAME_DEVICE;
     case ENOTDIR:
-        return -103;
+        return VERR_PATH_NOT_FOUND;
     case EISDIR:
-        return -127;
+        return VERR_IS_A_DIRECTORY;
     case EINVAL:
     case EDOM:
     case ERANGE:
-        return -2;
+        return VERR_INVALID_PARAMETER;
     case ENFILE:
     case EMFILE:
-        return -106;
+        return VERR_TOO_MANY_OPEN_FILES;
     case ENOTTY:
-        return -36;
+        return VERR_INVALID_FUNCTION;
     case ETXTBSY:
-        return -114;
+        return VERR_SHARING_VIOLATION;
     case EFBIG:
-        return -128;
+        return VERR_FILE_TOO_BIG;
     case ENOSPC:
     case EDQUOT:
-        return -152;
+        return VERR_DISK_FULL;
     case ESPIPE:
-        return -109;
+        return VERR_SEEK_ON_DEVICE;
     case EROFS:
-        return -113;
+        return VERR_WRITE_PROTECT;
     case EPIPE:
-        return -301;
+        return VERR_BROKEN_PIPE;
     case EAGAIN:
-        return -52; // EWOULDBLOCK is the same number here
+        return VERR_TRY_AGAIN; // EWOULDBLOCK is the same number here
     case EINPROGRESS:
-        return -436;
+        return VERR_NET_IN_PROGRESS;
     case EALREADY:
-        return -437;
+        return VERR_NET_ALREADY_IN_PROGRESS;
     case ENOTSOCK:
-        return -438;
+        return VERR_NET_NOT_SOCKET;
     case EDESTADDRREQ:
-        return -439;
+        return VERR_NET_DEST_ADDRESS_REQUIRED;
     case EMSGSIZE:
-        return -440;
+        return VERR_NET_MSG_SIZE;
     case EPROTOTYPE:
-        return -441;
+        return VERR_NET_PROTOCOL_TYPE;
     case ENOPROTOOPT:
-        return -442;
+        return VERR_NET_PROTOCOL_NOT_AVAILABLE;
     case EPROTONOSUPPORT:
-        return -443;
+        return VERR_NET_PROTOCOL_NOT_SUPPORTED;
     case ESOCKTNOSUPPORT:
-        return -444;
+        return VERR_NET_SOCKET_TYPE_NOT_SUPPORTED;
     case EOPNOTSUPP:
-        return -37; // ENOTSUP is the same number here
+        return VERR_NOT_SUPPORTED; // ENOTSUP is the same number here
     case EPFNOSUPPORT:
-        return -446;
+        return VERR_NET_PROTOCOL_FAMILY_NOT_SUPPORTED;
     case EAFNOSUPPORT:
-        return -447;
+        return VERR_NET_ADDRESS_FAMILY_NOT_SUPPORTED;
     case EADDRINUSE:
-        return -448;
+        return VERR_NET_ADDRESS_IN_USE;
     case EADDRNOTAVAIL:
-        return -449;
+        return VERR_NET_ADDRESS_NOT_AVAILABLE;
     case ENETDOWN:
-        return -450;
+        return VERR_NET_DOWN;
     case ENETUNREACH:
-        return -451;
+        return VERR_NET_UNREACHABLE;
     case ENETRESET:
-        return -452;
+        return VERR_NET_CONNECTION_RESET;
     case ECONNABORTED:
-        return -453;
+        return VERR_NET_CONNECTION_ABORTED;
     case ECONNRESET:
-        return -454;
+        return VERR_NET_CONNECTION_RESET_BY_PEER;
     case ENOBUFS:
-        return -455;
+        return VERR_NET_NO_BUFFER_SPACE;
     case EISCONN:
-        return -456;
+        return VERR_NET_ALREADY_CONNECTED;
     case ENOTCONN:
-        return -457;
+        return VERR_NET_NOT_CONNECTED;
     case ESHUTDOWN:
-        return -458;
+        return VERR_NET_SHUTDOWN;
     case ETOOMANYREFS:
-        return -459;
+        return VERR_NET_TOO_MANY_REFERENCES;
     case ETIMEDOUT:
-        return -40;
+        return VERR_TIMEOUT;
     case ECONNREFUSED:
-        return -461;
+        return VERR_NET_CONNECTION_REFUSED;
     case EHOSTDOWN:
-        return -464;
+        return VERR_NET_HOST_DOWN;
     case EHOSTUNREACH:
-        return -465;
+        return VERR_NET_HOST_UNREACHABLE;
     case EPROTO:
-        return -466;
+        return VERR_NET_PROTOCOL_ERROR;
     case ELOOP:
-        return -156;
+        return VERR_TOO_MANY_SYMLINKS;
     case ENAMETOOLONG:
-        return -120;
+        return VERR_FILENAME_TOO_LONG;
     case ENOTEMPTY:
-        return -125;
+        return VERR_DIR_NOT_EMPTY;
     case ENOLCK:
-        return -115;
+        return VERR_FILE_LOCK_FAILED;
     case ENOSYS:
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     case ECANCELED:
-        return -14;
+        return VERR_CANCELLED;
     case EILSEQ:
-        return -58;
+        return VERR_NO_TRANSLATION;
     case ENODATA:
-        return -304; // the missing-attribute error of this platform
+        return VERR_NO_DATA; // the missing-attribute error of this platform
     default:
         break;
     }
     log2_print(nullptr, 4, "pal", __FILE__, __LINE__, __func__, "unkown eno=%d\n", eno);
-    return -1;
+    return VERR_GENERAL_FAILURE;
 }
 
 int verr_2_posix(verr code) noexcept {
@@ -159,96 +159,97 @@ int verr_2_posix(verr code) noexcept {
         ENOPROTOOPT, EPROTONOSUPPORT, ESOCKTNOSUPPORT, EOPNOTSUPP,   EPFNOSUPPORT, EAFNOSUPPORT,
         EADDRINUSE,  EADDRNOTAVAIL,   ENETDOWN,        ENETUNREACH,  ENETRESET,    ECONNABORTED,
         ECONNRESET,  ENOBUFS,         EISCONN,         ENOTCONN,     ESHUTDOWN,    ETOOMANYREFS};
-    if (code <= -436 && code >= -459) return net[-436 - code];
+    if (code <= VERR_NET_IN_PROGRESS && code >= VERR_NET_TOO_MANY_REFERENCES)
+        return net[VERR_NET_IN_PROGRESS - code];
     switch (code) {
     case 0:
         return 0;
-    case -1:
-    case -38:
+    case VERR_GENERAL_FAILURE:
+    case VERR_ACCESS_DENIED:
         return EPERM;
-    case -2:
+    case VERR_INVALID_PARAMETER:
         return EINVAL;
-    case -4:
+    case VERR_INVALID_HANDLE:
         return EBADF;
-    case -6:
+    case VERR_INVALID_POINTER:
         return EFAULT;
-    case -8:
+    case VERR_NO_MEMORY:
         return ENOMEM;
-    case -12:
+    case VERR_NOT_IMPLEMENTED:
         return ENOSYS;
-    case -14:
-    case -70:
+    case VERR_CANCELLED:
+    case VERR_CANCELLED_BY_OTHER:
         return ECANCELED;
-    case -36:
+    case VERR_INVALID_FUNCTION:
         return ENOTTY;
-    case -37:
+    case VERR_NOT_SUPPORTED:
         return EOPNOTSUPP;
-    case -39:
+    case VERR_INTERRUPTED:
         return EINTR;
-    case -40:
+    case VERR_TIMEOUT:
         return ETIMEDOUT;
-    case -42:
+    case VERR_TOO_MUCH_DATA:
         return E2BIG;
-    case -44:
+    case VERR_MAX_PROCS_REACHED:
         return EAGAIN; // no process-limit error here; fork reports EAGAIN
-    case -50:
+    case VERR_PROCESS_NOT_FOUND:
         return ESRCH;
-    case -52:
+    case VERR_TRY_AGAIN:
         return EAGAIN;
-    case -58:
+    case VERR_NO_TRANSLATION:
         return EILSEQ;
-    case -102:
+    case VERR_FILE_NOT_FOUND:
         return ENOENT;
-    case -103:
+    case VERR_PATH_NOT_FOUND:
         return ENOTDIR;
-    case -105:
+    case VERR_ALREADY_EXISTS:
         return EEXIST;
-    case -106:
+    case VERR_TOO_MANY_OPEN_FILES:
         return EMFILE;
-    case -109:
+    case VERR_SEEK_ON_DEVICE:
         return ESPIPE;
-    case -113:
+    case VERR_WRITE_PROTECT:
         return EROFS;
-    case -114:
+    case VERR_SHARING_VIOLATION:
         return ETXTBSY;
-    case -115:
+    case VERR_FILE_LOCK_FAILED:
         return ENOLCK;
-    case -119:
+    case VERR_NOT_SAME_DEVICE:
         return EXDEV;
-    case -120:
+    case VERR_FILENAME_TOO_LONG:
         return ENAMETOOLONG;
-    case -125:
+    case VERR_DIR_NOT_EMPTY:
         return ENOTEMPTY;
-    case -127:
+    case VERR_IS_A_DIRECTORY:
         return EISDIR;
-    case -128:
+    case VERR_FILE_TOO_BIG:
         return EFBIG;
-    case -138:
+    case VERR_RESOURCE_BUSY:
         return EBUSY;
-    case -152:
+    case VERR_DISK_FULL:
         return ENOSPC;
-    case -156:
+    case VERR_TOO_MANY_SYMLINKS:
         return ELOOP;
-    case -225:
+    case VERR_INTERNAL_ERROR:
         return EPERM; // no "programming error" errno here
-    case -250:
+    case VERR_DEV_IO_ERROR:
         return EIO;
-    case -252:
-    case -258:
+    case VERR_IO_NOT_READY:
+    case VERR_IO_NO_SUCH_DEVICE:
         return ENXIO;
-    case -301:
+    case VERR_BROKEN_PIPE:
         return EPIPE;
-    case -365:
+    case VERR_DEADLOCK:
         return EDEADLK;
-    case -608:
+    case VERR_BAD_EXE_FORMAT:
         return ENOEXEC;
-    case -461:
+    case VERR_NET_CONNECTION_REFUSED:
         return ECONNREFUSED;
-    case -464:
+    case VERR_NET_HOST_DOWN:
         return EHOSTDOWN;
-    case -465:
+    case VERR_NET_HOST_UNREACHABLE:
         return EHOSTUNREACH;
-    case -466:
+    case VERR_NET_PROTOCOL_ERROR:
         return EPROTO;
     default:
         break;

@@ -27,7 +27,8 @@ void check_base64(const std::string &data, const std::string &text) {
         int n = str_base64_encode_imp(data.data(), data.size(), enc.data(), enc.size(), url);
         if (n < 0) fuzz::fail("base64 encode failed", data);
         int m = str_base64_decode(enc.data(), dec.data(), dec.size());
-        if (m < 0 || bytes(dec.data(), (size_t)m) != data) fuzz::fail("base64 round trip", enc.data());
+        if (m < 0 || bytes(dec.data(), (size_t)m) != data)
+            fuzz::fail("base64 round trip", enc.data());
     }
     // Decoding any text: what it gives encodes to a text that decodes to the same bytes.
     std::vector<char> d1(text.size() + 16);
@@ -37,7 +38,8 @@ void check_base64(const std::string &data, const std::string &text) {
         std::vector<char> e(once.size() * 2 + 16), d2(once.size() + 16);
         str_base64_encode(once.data(), once.size(), e.data(), e.size());
         int k = str_base64_decode(e.data(), d2.data(), d2.size());
-        if (k < 0 || bytes(d2.data(), (size_t)k) != once) fuzz::fail("base64 decode not stable", text);
+        if (k < 0 || bytes(d2.data(), (size_t)k) != once)
+            fuzz::fail("base64 decode not stable", text);
     }
 }
 
@@ -75,13 +77,27 @@ std::string json_decode(const char *s) {
             continue;
         }
         switch (*++s) {
-        case 'b': r += '\b'; break;
-        case 't': r += '\t'; break;
-        case 'n': r += '\n'; break;
-        case 'f': r += '\f'; break;
-        case 'r': r += '\r'; break;
-        case 'u': r += (char)std::stoi(std::string(s + 1, 4), nullptr, 16); s += 4; break;
-        default: r += *s;
+        case 'b':
+            r += '\b';
+            break;
+        case 't':
+            r += '\t';
+            break;
+        case 'n':
+            r += '\n';
+            break;
+        case 'f':
+            r += '\f';
+            break;
+        case 'r':
+            r += '\r';
+            break;
+        case 'u':
+            r += (char)std::stoi(std::string(s + 1, 4), nullptr, 16);
+            s += 4;
+            break;
+        default:
+            r += *s;
         }
     }
     return r;

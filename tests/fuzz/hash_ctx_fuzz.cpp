@@ -24,10 +24,12 @@ void check(const std::string &text, Init init, Update update, Get get, Set set) 
     memcpy(&before, &ctx, sizeof ctx);
     std::vector<char> saved(4096);
     if (set(&ctx, text.c_str()) != 0) {
-        if (memcmp(&before, &ctx, sizeof ctx) != 0) fuzz::fail("refused text changed the context", text);
+        if (memcmp(&before, &ctx, sizeof ctx) != 0)
+            fuzz::fail("refused text changed the context", text);
         return;
     }
-    if (get(&ctx, saved.data(), saved.size()) != 0) fuzz::fail("taken context cannot be saved", text);
+    if (get(&ctx, saved.data(), saved.size()) != 0)
+        fuzz::fail("taken context cannot be saved", text);
     Ctx again;
     init(&again);
     if (set(&again, saved.data()) != 0) fuzz::fail("saved context refused", saved.data());

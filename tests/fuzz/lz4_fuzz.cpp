@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (n > 0) {
         if (z <= 0) fuzz::fail("pack failed", std::to_string(n));
         int u = zcomp_unpack(h, packed.data(), (uint32_t)z, back.data(), n);
-        if (u != (int)n || memcmp(back.data(), data, n) != 0) fuzz::fail("round trip", std::to_string(n));
+        if (u != (int)n || memcmp(back.data(), data, n) != 0)
+            fuzz::fail("round trip", std::to_string(n));
     }
     // Arbitrary bytes as a packed block, into a room exactly as large as asked for (ASan
     // guards its end).

@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (strcmp(a.data(), b.data()) != 0) fuzz::fail("path_clean not stable", all);
     // Normalizing trims the whole text first, so blanks that a step uncovers (from "/a /" or
     // "./ a") go the next time, and a result such as "u:" or "/u:" (from "./u:", "/x/../u:")
-    // reads as a drive the next time: stability is checked for texts without blanks and such results.
-    bool blanks = std::any_of(all.begin(), all.end(), [](char c) { return isspace((unsigned char)c); });
+    // reads as a drive the next time: stability is checked for texts without blanks and such
+    // results.
+    bool blanks =
+        std::any_of(all.begin(), all.end(), [](char c) { return isspace((unsigned char)c); });
     auto settled = [blanks](const char *r) {
         const char *d = r + strspn(r, "/");
         return !blanks && r[0] && !(isalpha((unsigned char)d[0]) && d[1] == ':');

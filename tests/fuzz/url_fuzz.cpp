@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             memset(out.data(), 0, out.size());
             memcpy(out.data(), text.data(), text.size());
             int32_t r = url_set_query(out.data(), "k", "v a&l", true, mode);
-            if (r != 0 && text != out.data()) fuzz::fail("failed edit changed the text", out.data());
+            if (r != 0 && text != out.data())
+                fuzz::fail("failed edit changed the text", out.data());
             if (r == 0 && mode == URL_QUERY_DEL_EXIST && url_has_query2(out.data(), "k"))
                 fuzz::fail("deleted key still read", out.data());
         }

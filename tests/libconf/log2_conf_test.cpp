@@ -61,7 +61,7 @@ TEST(Log2Conf, KeysOfTheLogSection) {
     EXPECT_NE(d.find("log_file_max_size=4096\n"), std::string::npos);
     EXPECT_NE(d.find(std::string("log_file_name=") + dir + "/app.log\n"), std::string::npos);
     EXPECT_EQ(d.find("do-not-print"), std::string::npos);
-    log2_ioctl(ctx, 42, (const void *)(uintptr_t)0, 0);
+    log2_ioctl(ctx, LOG2_CTL_FILE_ON, (const void *)(uintptr_t)0, 0);
     unlink((std::string(dir) + "/app.log").c_str());
     rmdir(dir);
 }

@@ -24,11 +24,12 @@ namespace {
 class Log2 : public testing::Test {
   protected:
     void SetUp() override {
-        log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0); // no prefixes, no colour
+        log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0,
+                   0); // no prefixes, no colour
         log2_set_level(nullptr, 7);
         log2_set_console(nullptr, 1);
-        log2_ioctl(nullptr, 6, nullptr, 0);
-        log2_ioctl(nullptr, 7, nullptr, 0);
+        log2_ioctl(nullptr, LOG2_CTL_SET_HIGH_CB, nullptr, 0);
+        log2_ioctl(nullptr, LOG2_CTL_SET_LOW_CB, nullptr, 0);
     }
 };
 
@@ -50,13 +51,13 @@ TEST_F(Log2, LevelFilterAndResult) {
 }
 
 TEST_F(Log2, PrefixesAndColour) {
-    log2_ioctl(nullptr, 2,
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS,
                (const void *)(uintptr_t)(LOG2_SHOW_FUNC | LOG2_SHOW_FILE_BASE | LOG2_SHOW_TID), 0);
     CaptureStderr();
     log2_print(nullptr, 4, "t", "src/lib/x/y.cpp", 12, "fn", "msg");
     std::string out = GetCapturedStderr();
     EXPECT_EQ(out, "[" + std::to_string(gettid()) + "] [y.cpp:12] fn(): msg\n");
-    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)LOG2_SHOW_COLOUR, 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)LOG2_SHOW_COLOUR, 0);
     CaptureStderr();
     log2_print(nullptr, 3, "t", "f", 1, "fn", "red\n");
     log2_print(nullptr, 6, "t", "f", 1, "fn", "plain\n");
@@ -93,9 +94,9 @@ TEST_F(Log2, LevelNames) {
     EXPECT_EQ(log2_set_level_str(nullptr, "warn"), 0);
     EXPECT_STREQ(log2_get_level_str(nullptr), "warn");
     int32_t lv = 0;
-    EXPECT_EQ(log2_ioctl(nullptr, 8, &lv, 4), 0);
+    EXPECT_EQ(log2_ioctl(nullptr, LOG2_CTL_GET_LEVEL, &lv, 4), 0);
     EXPECT_EQ(lv, 4);
-    EXPECT_EQ(log2_ioctl(nullptr, 8, &lv, 2), -1);
+    EXPECT_EQ(log2_ioctl(nullptr, LOG2_CTL_GET_LEVEL, &lv, 2), -1);
     CaptureStderr();
     EXPECT_EQ(log2_ioctl(nullptr, 99, nullptr, 0), -1);
     EXPECT_NE(GetCapturedStderr().find("Invalid command code=99"), std::string::npos);
@@ -123,11 +124,11 @@ TEST_F(Log2, BinaryOnlyMakesNoTextAndNoRing) {
 
 TEST_F(Log2, CallbacksAndReentryDropped) {
     seen_lines.clear();
-    log2_ioctl(nullptr, 6, (const void *)record_cb, 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_HIGH_CB, (const void *)record_cb, 0);
     CaptureStderr();
     log2_print(nullptr, 6, "hi", "f", 1, "fn", "a\n");
     EXPECT_TRUE(seen_lines.empty()); // only one callback installed: neither runs
-    log2_ioctl(nullptr, 7, (const void *)record_cb, 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_LOW_CB, (const void *)record_cb, 0);
     log2_print(nullptr, 6, "hi", "f", 1, "fn", "b\n");
     log2_print(nullptr, 3, "", "f", 1, "fn", "c\n");
     std::string out = GetCapturedStderr();
@@ -182,7 +183,7 @@ TEST_F(Log2, HookReplacesOutput) {
 TEST_F(Log2, FinishedMessagesLeaveTheHookInstalled) {
     static std::atomic<int> hooked{0};
     hooked = 0;
-    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0, 0);
     log2_set_console(nullptr, 0);
     log2_set_hook(nullptr, [](uint32_t, const char *, const char *, int32_t, const char *, int32_t,
                               const char *, va_list) { hooked++; });
@@ -248,10 +249,10 @@ TEST_F(Log2, ReopeningTheFileWhileThreadsLog) {
             running--;
         });
     for (int i = 0; i < 200 || running.load() > 0; i++)
-        EXPECT_EQ(log2_ioctl(nullptr, 20, i % 2 ? a.c_str() : b.c_str(), 0), 0);
+        EXPECT_EQ(log2_ioctl(nullptr, LOG2_CTL_FILE_OPEN, i % 2 ? a.c_str() : b.c_str(), 0), 0);
     for (auto &t : ts)
         t.join();
-    log2_ioctl(nullptr, 42, (const void *)(uintptr_t)0, 0);
+    log2_ioctl(nullptr, LOG2_CTL_FILE_ON, (const void *)(uintptr_t)0, 0);
     log_file_set_mode(log2_get_ctx(), "w");
     log2_set_console(nullptr, 1);
     std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines));
@@ -275,7 +276,7 @@ TEST_F(Log2, ReopeningTheFileWhileThreadsLog) {
 
 TEST_F(Log2, ConsoleLevelAndSwitch) {
     CaptureStderr();
-    log2_ioctl(nullptr, 4, "err", 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_CONSOLE_LEVEL_NAME, "err", 0);
     log2_print(nullptr, 4, "t", "f", 1, "fn", "warn hidden on console\n");
     log2_print(nullptr, 3, "t", "f", 1, "fn", "err shown\n");
     EXPECT_EQ(log2_set_console(nullptr, 0), 1);

@@ -152,7 +152,8 @@ TEST(Crc, Crc32FileAndFileDigest) {
     EXPECT_EQ(std::string(out), run("xxhsum -H2 '" + f + "'").substr(0, 32));
     EXPECT_EQ(hash_file_digest(f.c_str(), 1, out, sizeof(out)), -1);
     EXPECT_EQ(hash_file_digest(f.c_str(), HASH_FILE_MD5, out, 16), -1);
-    EXPECT_EQ(hash_file_digest((d.path() + "/missing").c_str(), HASH_FILE_MD5, out, sizeof(out)), -1);
+    EXPECT_EQ(hash_file_digest((d.path() + "/missing").c_str(), HASH_FILE_MD5, out, sizeof(out)),
+              -1);
     EXPECT_EQ(hash_file_digest(nullptr, HASH_FILE_MD5, out, sizeof(out)), -1);
 }
 

@@ -67,7 +67,8 @@ TEST(Diag, AssertionsHardAndSoft) {
 
 TEST(Diag, CpuCountMatchesNproc) {
     EXPECT_EQ(os_get_cpu_num(), std::stoi(run("nproc")));
-    EXPECT_EQ(std::string(os_get_cpu_str()), "unkown cpu [" + run("nproc").substr(0, run("nproc").size() - 1) + " Core]");
+    EXPECT_EQ(std::string(os_get_cpu_str()),
+              "unkown cpu [" + run("nproc").substr(0, run("nproc").size() - 1) + " Core]");
 }
 
 TEST(Diag, MacAddressesMatchSysfs) {
@@ -121,7 +122,8 @@ TEST(Diag, MemoryFiguresMatchProc) {
         if (key == "MemAvailable:") avail_kb = kb;
         std::getline(f, unit);
     }
-    EXPECT_NEAR((double)os_mem_get_total(), (double)total_kb * 1024, (double)total_kb * 1024 * 0.01);
+    EXPECT_NEAR((double)os_mem_get_total(), (double)total_kb * 1024,
+                (double)total_kb * 1024 * 0.01);
     EXPECT_NEAR((double)os_mem_get_free(), (double)avail_kb * 1024, 256.0 * 1024 * 1024);
     EXPECT_LE(os_mem_usage(), 100u);
 }

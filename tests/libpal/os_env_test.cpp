@@ -24,7 +24,8 @@ TEST(OsMem, AlignedBlocks) {
         os_free_align(p);
     }
     unsigned char *z = static_cast<unsigned char *>(os_malloc0_align(256, 32));
-    for (int i = 0; i < 256; i++) ASSERT_EQ(z[i], 0);
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(z[i], 0);
     os_free_align(z);
     os_free_align(nullptr);
     EXPECT_EQ(os_malloc_align(SIZE_MAX - 8, 64), nullptr); // size arithmetic overflow
@@ -47,7 +48,8 @@ TEST(OsMem, StringsAndOverflow) {
     unsigned char *r = static_cast<unsigned char *>(os_malloc(4));
     memset(r, 1, 4);
     r = static_cast<unsigned char *>(os_realloc_zero(r, 4, 64));
-    for (int i = 4; i < 64; i++) ASSERT_EQ(r[i], 0);
+    for (int i = 4; i < 64; i++)
+        ASSERT_EQ(r[i], 0);
     EXPECT_EQ(r[0], 1);
     os_free(r);
     os_free(nullptr);
@@ -59,8 +61,12 @@ void *count_malloc(size_t n) {
     hook_calls++;
     return malloc(n);
 }
-void *count_realloc(void *p, size_t n) { return realloc(p, n); }
-void count_free(void *p) { free(p); }
+void *count_realloc(void *p, size_t n) {
+    return realloc(p, n);
+}
+void count_free(void *p) {
+    free(p);
+}
 } // namespace
 
 TEST(OsMem, HooksTakeEffectAtOnce) {
@@ -90,7 +96,8 @@ TEST(Mutex, NullAndBasic) {
                 counter++;
             }
         });
-    for (auto &t : ts) t.join();
+    for (auto &t : ts)
+        t.join();
     EXPECT_EQ(counter, 40000);
     mutex_free(m);
 }
@@ -131,9 +138,8 @@ TEST(Clock, TimespecAddKeepsNanosecondsInRange) {
         int32_t want_nsec;
     };
     const row rows[] = {
-        {10, 200000000, -1500, 8, 700000000}, {10, 0, -1, INT64_MAX, 0},
-        {10, 0, -2, 9, 998000000},            {10, 999999999, 1, 11, 999999},
-        {0, 500000000, -500, 0, 0},           {5, 0, 0, 5, 0},
+        {10, 200000000, -1500, 8, 700000000}, {10, 0, -1, INT64_MAX, 0},  {10, 0, -2, 9, 998000000},
+        {10, 999999999, 1, 11, 999999},       {0, 500000000, -500, 0, 0}, {5, 0, 0, 5, 0},
     };
     for (const row &r : rows) {
         os_timespec ts{r.sec, r.nsec};

@@ -99,12 +99,13 @@ TEST(os_poller, readiness_from_python_peer) {
     ASSERT_TRUE(os_poller_insert(p, &lo, OS_POLLER_EVENT_READ, &tag));
     std::string cmd = "python3 -c 'import socket,sys\n"
                       "s=socket.create_connection((\"127.0.0.1\",int(sys.argv[1])))\n"
+                      "s.settimeout(150)\n"
                       "s.sendall(b\"data\")\n"
                       "s.recv(1)\n' " +
                       std::to_string(os_ipaddr_port(&local));
     FILE *peer = popen(cmd.c_str(), "r");
     ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(wait_events(p, 20000), 1);
+    EXPECT_EQ(wait_events(p, 120000), 1); // a generous limit: python starts slowly under load
     ASSERT_EQ(got().size(), 1u);
     EXPECT_EQ(got()[0].handle, lo.handle);
     EXPECT_EQ(got()[0].events, OS_POLLER_EVENT_READ);
@@ -114,7 +115,7 @@ TEST(os_poller, readiness_from_python_peer) {
     os_poller_object co = obj_of(c);
     int ctag = 2;
     ASSERT_TRUE(os_poller_insert(p, &co, OS_POLLER_EVENT_READ | OS_POLLER_EVENT_ONESHOT, &ctag));
-    EXPECT_EQ(wait_events(p, 10000), 1);
+    EXPECT_EQ(wait_events(p, 120000), 1);
     ASSERT_EQ(got().size(), 1u);
     EXPECT_EQ(got()[0].handle, co.handle);
     EXPECT_EQ(got()[0].events, OS_POLLER_EVENT_READ); // the one-shot bit is not delivered

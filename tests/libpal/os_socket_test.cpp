@@ -135,6 +135,7 @@ TEST(os_socket, ctrl_codes) {
 
 const char *py_client = "import socket,sys\n"
                         "s=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
+                        "s.settimeout(150)\n"
                         "s.sendall(b\"hello\")\n"
                         "print(s.recv(100).decode())\n"
                         "s.close()\n";
@@ -158,7 +159,7 @@ TEST(os_socket, tcp_with_python_client) {
 
     py_peer peer(py_client, "127.0.0.1 " + std::to_string(port));
     os_ipaddr from{};
-    os_socket c = accept_within(l, &from, 20000);
+    os_socket c = accept_within(l, &from, 120000);
     ASSERT_NE(c, nullptr);
     int fd = os_socket_fd(c);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -207,7 +208,7 @@ TEST(os_socket, ipv6_listener_is_ipv6_only) {
 
     py_peer peer(py_client, "::1 " + std::to_string(port));
     os_ipaddr from{};
-    os_socket c = accept_within(l, &from, 20000);
+    os_socket c = accept_within(l, &from, 120000);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(os_ipaddr_family(&from), OS_IPADDR_FAMILY_IPV6);
     EXPECT_TRUE(os_ipaddr_ip_is_loopback(&from));

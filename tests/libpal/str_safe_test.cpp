@@ -143,7 +143,8 @@ TEST(StrSafe, RandomAgainstStrlcpyWithGuardPage) {
     for (int round = 0; round < 2000; round++) {
         size_t size = 1 + rng() % 40;
         std::string src(rng() % 60, 'a');
-        for (char &ch : src) ch = (char)('a' + rng() % 26);
+        for (char &ch : src)
+            ch = (char)('a' + rng() % 26);
         std::string pre(rng() % size, 'p');
         GuardedBuffer g(size);
         char ref[64];
@@ -173,7 +174,8 @@ TEST(StrSafe, ContractViolationsStopTheProcess) {
 
 TEST(SafeAlloc, ZeroFilledAndFatalOnNull) {
     unsigned char *p = static_cast<unsigned char *>(safe_malloc(100));
-    for (int i = 0; i < 100; i++) ASSERT_EQ(p[i], 0);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(p[i], 0);
     free(p);
     char *s = nullptr;
     EXPECT_EQ(safe_asprintf(&s, "%d-%s", 5, "x"), 3);

@@ -236,9 +236,9 @@ TEST(Url, SecretsMaskedAsTheReaderReadsThem) {
     const struct {
         const char *url, *key;
     } cases[] = {
-        {"tcp://h/p?a=1& pwd=secret", "pwd"},   {"tcp://h/p?a=1&\npwd=secret", "pwd"},
+        {"tcp://h/p?a=1& pwd=secret", "pwd"},  {"tcp://h/p?a=1&\npwd=secret", "pwd"},
         {"tcp://h/p?a=1&\tpwd=secret", "pwd"}, {"tcp://h/p?pwd =secret&a=1", "pwd"},
-        {"tcp://h/p?\v key\t=secret", "key"}, {"tcp://h/p?x=1&\r\fpasswd=secret", "passwd"},
+        {"tcp://h/p?\v key\t=secret", "key"},  {"tcp://h/p?x=1&\r\fpasswd=secret", "passwd"},
         {"tcp://h/p?alg =secret", "alg"},      {"ktp://u:w@h/p?pwd=secret&b#f", "pwd"},
     };
     std::vector<char> out(URL_BUF_SIZE), val(URL_BUF_SIZE);

@@ -18,7 +18,8 @@ TEST(Verr, TableHasEveryRowOnce) {
 
 TEST(Verr, Lookup) {
     EXPECT_STREQ(verr2str(0), "Success.");
-    EXPECT_STREQ(verr2str(203), "RTDirReadEx() failed to retrieve the extra data which was requested.");
+    EXPECT_STREQ(verr2str(203),
+                 "RTDirReadEx() failed to retrieve the extra data which was requested.");
     EXPECT_STREQ(verr2str(-15), "Invalid error code");
     EXPECT_STREQ(verr2str(-250), "Device i/o error.");
     EXPECT_STREQ(verr2str(-230), verr2str(-231));
@@ -31,10 +32,16 @@ TEST(Verr, ErrnoMapsBothWays) {
         verr code;
         int back;
     } rows[] = {
-        {ETIMEDOUT, -40, ETIMEDOUT}, {EDQUOT, -152, ENOSPC},   {EACCES, -38, EPERM},
-        {ENOSYS, -12, ENOSYS},       {ECONNREFUSED, -461, ECONNREFUSED},
-        {EOPNOTSUPP, -37, EOPNOTSUPP}, {EAGAIN, -52, EAGAIN}, {ENODATA, -304, EPERM},
-        {EMLINK, -1, EPERM},         {0, 0, 0},
+        {ETIMEDOUT, -40, ETIMEDOUT},
+        {EDQUOT, -152, ENOSPC},
+        {EACCES, -38, EPERM},
+        {ENOSYS, -12, ENOSYS},
+        {ECONNREFUSED, -461, ECONNREFUSED},
+        {EOPNOTSUPP, -37, EOPNOTSUPP},
+        {EAGAIN, -52, EAGAIN},
+        {ENODATA, -304, EPERM},
+        {EMLINK, -1, EPERM},
+        {0, 0, 0},
     };
     for (const row &r : rows) {
         EXPECT_EQ(os_verr_get(r.eno), r.code) << r.eno;
@@ -53,7 +60,7 @@ TEST(Verr, ErrnoMapsBothWays) {
 TEST(Verr, FallbacksLogTheirInput) {
     using testing::internal::CaptureStderr;
     using testing::internal::GetCapturedStderr;
-    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0); // bare lines
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0, 0); // bare lines
     log2_set_level(nullptr, 7);
     CaptureStderr();
     EXPECT_STREQ(verr2str(-15), "Invalid error code");
@@ -72,7 +79,7 @@ TEST(Verr, FallbacksLogTheirInput) {
     verr2str(-15);
     EXPECT_EQ(GetCapturedStderr(), "");
     log2_set_level(nullptr, 7);
-    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0x27, 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0x27, 0);
 }
 
 // The suffix append is strict: a message that would pass 4096 bytes is emptied.
@@ -89,7 +96,8 @@ TEST(VerrInfo, SuffixOverflowEmptiesTheMessage) {
 }
 
 TEST(Verr, ErrnoTextMatchesStrerror) {
-    for (int e : {EPERM, ENOENT, EIO, ENOSPC, ECONNRESET}) EXPECT_STREQ(os_errno_msg(e), strerror(e));
+    for (int e : {EPERM, ENOENT, EIO, ENOSPC, ECONNRESET})
+        EXPECT_STREQ(os_errno_msg(e), strerror(e));
     char buf[64];
     EXPECT_STREQ(os_errno_cstr(0, buf, sizeof(buf)), "ok");
     EXPECT_STREQ(os_errno_cstr(ENOENT, buf, sizeof(buf)), strerror(ENOENT));

@@ -25,9 +25,8 @@ std::atomic<bool> process_shut_down{false};
 std::once_flag process_once;
 std::atomic<bool> trace_on{false};
 
-const char *const colour_of_level[] = {nullptr,       nullptr,    "[01;07;31m", "[01;31m",
-                                       "[01;33m",    "[07;37m",  nullptr,      "[36m",
-                                       "[32m"};
+const char *const colour_of_level[] = {nullptr,   nullptr, "[01;07;31m", "[01;31m", "[01;33m",
+                                       "[07;37m", nullptr, "[36m",       "[32m"};
 
 log2_ctx *log2_ctx_new() {
     log2_ctx *c = new (std::nothrow) log2_ctx;
@@ -45,7 +44,9 @@ log2_ctx *log2_ctx_new() {
     return c;
 }
 
-log2_ctx *resolve(log2_ctx *ctx) { return ctx ? ctx : log2_get_ctx(); }
+log2_ctx *resolve(log2_ctx *ctx) {
+    return ctx ? ctx : log2_get_ctx();
+}
 
 // Appends a line to the last-log ring, dropping the oldest whole lines until it fits.
 void ring_add(log2_ctx *c, const char *line, size_t len) {
@@ -74,7 +75,9 @@ void log2_console_out(log2_ctx *c, int level, const char *line, size_t len) {
     fflush(stderr);
 }
 
-bool ends_process(uint32_t flags) { return (flags & 0x2FF) == 2; }
+bool ends_process(uint32_t flags) {
+    return (flags & 0x2FF) == 2;
+}
 
 [[noreturn]] void end_process() {
     fflush(nullptr);
@@ -129,7 +132,8 @@ class logger_hold {
 };
 
 void append(char *buf, size_t size, size_t &used, const char *s) {
-    while (*s && used + 1 < size) buf[used++] = *s++;
+    while (*s && used + 1 < size)
+        buf[used++] = *s++;
     buf[used] = 0;
 }
 
@@ -152,7 +156,9 @@ log2_ctx *log2_get_ctx() noexcept {
     return process_ctx.load();
 }
 
-bool log_dbg_enabled() noexcept { return trace_on.load(std::memory_order_relaxed); }
+bool log_dbg_enabled() noexcept {
+    return trace_on.load(std::memory_order_relaxed);
+}
 
 void log_dbg_printf(const char *fmt, ...) noexcept {
     if (!trace_on.load(std::memory_order_relaxed)) return;
@@ -165,7 +171,9 @@ void log_dbg_printf(const char *fmt, ...) noexcept {
     fflush(stderr);
 }
 
-void log2_set_trace(bool on) noexcept { trace_on = on; }
+void log2_set_trace(bool on) noexcept {
+    trace_on = on;
+}
 
 namespace {
 
@@ -288,8 +296,8 @@ int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *f
 
 } // namespace
 
-int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
-                    int32_t line, const char *func, const char *fmt, va_list ap) noexcept {
+int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
+                    const char *func, const char *fmt, va_list ap) noexcept {
     return vprint_imp(ctx, flags, tag, file, line, func, fmt, ap, true);
 }
 
@@ -353,72 +361,84 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
     const char *text = static_cast<const char *>(arg);
     int32_t num = (int32_t)(intptr_t)arg;
     switch (code) {
-    case 1: c->level = num; return 0;
-    case 2: c->flags = (uint32_t)(uintptr_t)arg; return 0;
-    case 3: {
+    case LOG2_CTL_SET_LEVEL:
+        c->level = num;
+        return 0;
+    case LOG2_CTL_SET_FLAGS:
+        c->flags = (uint32_t)(uintptr_t)arg;
+        return 0;
+    case LOG2_CTL_SET_LEVEL_NAME: {
         int32_t lv = log_level_2_int(text);
         if (lv < 0) return -1;
         c->level = lv;
         return 0;
     }
-    case 4: {
+    case LOG2_CTL_SET_CONSOLE_LEVEL_NAME: {
         int32_t lv = log_level_2_int(text);
         if (lv < 0) return -1;
         c->console_level = lv;
         return 0;
     }
-    case 5: c->flags = log_flags_2_int(text); return 0;
-    case 6: {
+    case LOG2_CTL_SET_FLAGS_TEXT:
+        c->flags = log_flags_2_int(text);
+        return 0;
+    case LOG2_CTL_SET_HIGH_CB: {
         logger_hold hold(c);
         c->high_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg));
         return 0;
     }
-    case 7: {
+    case LOG2_CTL_SET_LOW_CB: {
         logger_hold hold(c);
         c->low_cb = reinterpret_cast<log2_level_cb>(const_cast<void *>(arg));
         return 0;
     }
-    case 8:
+    case LOG2_CTL_GET_LEVEL:
         if (arg_len < 4 || !arg) return -1;
         *static_cast<int32_t *>(const_cast<void *>(arg)) = c->level;
         return 0;
     // The sinks are in use by the message in flight: change them under the logger.
-    case 20: {
+    case LOG2_CTL_FILE_OPEN: {
         logger_hold hold(c);
         return log_file_open(c, text);
     }
-    case 21: {
+    case LOG2_CTL_FILE_DIR: {
         logger_hold hold(c);
         return log_file_set_dir(c, text);
     }
-    case 22: {
+    case LOG2_CTL_FILE_SIZE: {
         logger_hold hold(c);
         return log_file_set_size(c, (int64_t)(intptr_t)arg);
     }
-    case 23: {
+    case LOG2_CTL_FILE_MAX_NUM: {
         logger_hold hold(c);
         return log_file_set_max_num(c, num);
     }
-    case 24: {
+    case LOG2_CTL_FILE_KEY: {
         logger_hold hold(c);
         return log_file_set_key(c, text);
     }
-    case 30: {
+    case LOG2_CTL_BSV_UDP_OPEN: {
         logger_hold hold(c);
         return log_bsv_udp_open(c, text);
     }
-    case 31: {
+    case LOG2_CTL_SYSLOG_OPEN: {
         logger_hold hold(c);
         return syslog_open(c, text);
     }
-    case 40: {
+    case LOG2_CTL_CONSOLE_ON: {
         int32_t prev = c->console_on;
         c->console_on = num ? 1 : 0;
         return prev;
     }
-    case 42: c->file_on = num ? 1 : 0; return 0;
-    case 43: c->syslog_on = num ? 1 : 0; return 0;
-    default: fprintf(stderr, "Invalid command code=%d\n", code); return -1;
+    case LOG2_CTL_FILE_ON:
+        c->file_on = num ? 1 : 0;
+        return 0;
+    case LOG2_CTL_SYSLOG_ON:
+        c->syslog_on = num ? 1 : 0;
+        return 0;
+    default:
+        fprintf(stderr, "Invalid command code=%d\n", code);
+        return -1;
     }
 }
 
@@ -479,17 +499,21 @@ const char *log2_get_last_log(log2_ctx *ctx) noexcept {
 }
 
 int32_t log2_set_file(log2_ctx *ctx, const char *path) noexcept {
-    int32_t rc = log2_ioctl(ctx, 20, path, 0);
-    log2_ioctl(ctx, 42, (const void *)(uintptr_t)1, 0);
+    int32_t rc = log2_ioctl(ctx, LOG2_CTL_FILE_OPEN, path, 0);
+    log2_ioctl(ctx, LOG2_CTL_FILE_ON, (const void *)(uintptr_t)1, 0);
     return rc;
 }
 
 int32_t log2_set_console(log2_ctx *ctx, int32_t on) noexcept {
-    return log2_ioctl(ctx, 40, (const void *)(intptr_t)on, 0);
+    return log2_ioctl(ctx, LOG2_CTL_CONSOLE_ON, (const void *)(intptr_t)on, 0);
 }
 
-const char *log2_get_file_name(log2_ctx *ctx) noexcept { return log_file_name(resolve(ctx)); }
-int32_t log2_get_file_fd(log2_ctx *ctx) noexcept { return log_file_fd(resolve(ctx)); }
+const char *log2_get_file_name(log2_ctx *ctx) noexcept {
+    return log_file_name(resolve(ctx));
+}
+int32_t log2_get_file_fd(log2_ctx *ctx) noexcept {
+    return log_file_fd(resolve(ctx));
+}
 
 int32_t log2_busy(log2_ctx *ctx) noexcept {
     log2_ctx *c = resolve(ctx);

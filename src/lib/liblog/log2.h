@@ -9,6 +9,14 @@ struct log2_ctx;
 
 // Call flags of log2_print: low byte the level (2 crit .. 8 verb).
 enum : uint32_t {
+    // Levels, in the low byte.
+    LOG2_CRIT = 2,
+    LOG2_ERR = 3,
+    LOG2_WARN = 4,
+    LOG2_NOTI = 5,
+    LOG2_INFO = 6,
+    LOG2_DBG = 7,
+    LOG2_VERB = 8,
     LOG2_LEVEL_MASK = 0xFF,
     LOG2_ERRNO = 0x100,   // append the text of the caller's errno
     LOG2_NO_EXIT = 0x200, // a level-2 message does not end the process
@@ -48,8 +56,8 @@ struct log2_info {
 int32_t log2_print(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
                    const char *func, const char *fmt, ...) noexcept
     __attribute__((format(printf, 7, 8)));
-int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
-                    int32_t line, const char *func, const char *fmt, va_list ap) noexcept;
+int32_t log2_vprint(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
+                    const char *func, const char *fmt, va_list ap) noexcept;
 int32_t log2_print_str(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,
                        int32_t line, const char *func, const char *text) noexcept;
 int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *line, int32_t len,
@@ -57,6 +65,27 @@ int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *
 int32_t log2_output_text(log2_ctx *ctx, uint32_t flags, const char *tag, const char *text,
                          int32_t len) noexcept;
 
+// Control codes of log2_ioctl (the argument each takes).
+enum : int32_t {
+    LOG2_CTL_SET_LEVEL = 1,              // level (number)
+    LOG2_CTL_SET_FLAGS = 2,              // display flags (number)
+    LOG2_CTL_SET_LEVEL_NAME = 3,         // level (name)
+    LOG2_CTL_SET_CONSOLE_LEVEL_NAME = 4, // console level (name)
+    LOG2_CTL_SET_FLAGS_TEXT = 5,         // display flags (tag list)
+    LOG2_CTL_SET_HIGH_CB = 6,            // callback for important lines
+    LOG2_CTL_SET_LOW_CB = 7,             // callback for the other lines
+    LOG2_CTL_GET_LEVEL = 8,              // level into an int32_t
+    LOG2_CTL_FILE_OPEN = 20,             // log file path
+    LOG2_CTL_FILE_DIR = 21,              // folder of relative log file paths
+    LOG2_CTL_FILE_SIZE = 22,             // size limit of the log file (number)
+    LOG2_CTL_FILE_MAX_NUM = 23,          // number of kept files
+    LOG2_CTL_FILE_KEY = 24,              // key of the log file
+    LOG2_CTL_BSV_UDP_OPEN = 30,          // URL of the binary UDP sink
+    LOG2_CTL_SYSLOG_OPEN = 31,           // URL of the syslog sink
+    LOG2_CTL_CONSOLE_ON = 40,            // console output on/off; the old setting
+    LOG2_CTL_FILE_ON = 42,               // file output on/off
+    LOG2_CTL_SYSLOG_ON = 43,             // syslog output on/off
+};
 // Control codes: numeric arguments travel as (const void *)(uintptr_t)value.
 int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len) noexcept;
 
@@ -101,17 +130,18 @@ void log_dbg_printf(const char *fmt, ...) noexcept __attribute__((format(printf,
 bool log_dbg_enabled() noexcept;
 
 // Shorthands for the calling place; fmt must be a literal (outside text goes through "%s").
-#define LOG2(flags, tag, ...) log2_print(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define log_crit(tag, ...) LOG2(2, tag, __VA_ARGS__)
-#define log_err(tag, ...) LOG2(3, tag, __VA_ARGS__)
-#define log_warn(tag, ...) LOG2(4, tag, __VA_ARGS__)
-#define log_noti(tag, ...) LOG2(5, tag, __VA_ARGS__)
-#define log_info(tag, ...) LOG2(6, tag, __VA_ARGS__)
-#define log_dbg(tag, ...) LOG2(7, tag, __VA_ARGS__)
-#define log_verb(tag, ...) LOG2(8, tag, __VA_ARGS__)
+#define LOG2(flags, tag, ...)                                                                      \
+    log2_print(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define log_crit(tag, ...) LOG2(LOG2_CRIT, tag, __VA_ARGS__)
+#define log_err(tag, ...) LOG2(LOG2_ERR, tag, __VA_ARGS__)
+#define log_warn(tag, ...) LOG2(LOG2_WARN, tag, __VA_ARGS__)
+#define log_noti(tag, ...) LOG2(LOG2_NOTI, tag, __VA_ARGS__)
+#define log_info(tag, ...) LOG2(LOG2_INFO, tag, __VA_ARGS__)
+#define log_dbg(tag, ...) LOG2(LOG2_DBG, tag, __VA_ARGS__)
+#define log_verb(tag, ...) LOG2(LOG2_VERB, tag, __VA_ARGS__)
 // Function entry and exit traces.
-#define log_enter(tag) LOG2(8, tag, "==>\n")
-#define log_leave(tag) LOG2(8, tag, "<==\n")
+#define log_enter(tag) LOG2(LOG2_VERB, tag, "==>\n")
+#define log_leave(tag) LOG2(LOG2_VERB, tag, "<==\n")
 
 // Trace of the logger's own configuration steps (KT_LOG_DBG or the key "debug").
 void log2_set_trace(bool on) noexcept;

@@ -10,17 +10,19 @@
 
 namespace {
 // Stored from 8 down to 2 and sorted by id once before the first lookup.
-id_str short_names[] = {{8, "verb"}, {7, "dbg"},  {6, "info"}, {5, "noti"},
-                        {4, "warn"}, {3, "err"},  {2, "crit"}};
+id_str short_names[] = {{8, "verb"}, {7, "dbg"}, {6, "info"}, {5, "noti"},
+                        {4, "warn"}, {3, "err"}, {2, "crit"}};
 id_str prefix_names[] = {{8, "VERB"}, {7, "DEBUG"}, {6, "INFO"}, {5, "NOTI"},
                          {4, "WARN"}, {3, "ERROR"}, {2, "CRIT"}};
-id_str web_names[] = {{8, "debug"},   {7, "debug"},   {6, "info"}, {5, "warning"},
-                      {4, "warning"}, {3, "error"},   {2, "error"}};
-const char *const syslog_names[] = {"panic", "alert", "crit", "error",
+id_str web_names[] = {{8, "debug"},   {7, "debug"}, {6, "info"}, {5, "warning"},
+                      {4, "warning"}, {3, "error"}, {2, "error"}};
+const char *const syslog_names[] = {"panic", "alert",  "crit", "error",
                                     "warn",  "notice", "info", "debug"};
 std::once_flag sorted_once;
 
-void ensure_sorted() { std::call_once(sorted_once, [] { log_level_tables_sort(); }); }
+void ensure_sorted() {
+    std::call_once(sorted_once, [] { log_level_tables_sort(); });
+}
 } // namespace
 
 const char log2_level_range[] = "verb|dbg|info|noti|warn|err|crit";
@@ -85,14 +87,22 @@ uint32_t log_flags_2_int(const char *tags) noexcept {
     while (pos <= all.size()) {
         size_t bar = all.find('|', pos);
         std::string t = all.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
-        if (t == "tid") flags |= 0x01;
-        else if (t == "time") flags |= 0x02;
-        else if (t == "func") flags |= 0x04;
-        else if (t == "file") flags |= 0x18;
-        else if (t == "no_colour") flags &= ~0x20u;
-        else if (t == "time_ms") flags = (flags & ~0x02u) | 0x40;
-        else if (t == "tid_name") flags |= 0x80;
-        else if (!t.empty()) fprintf(stderr, "Invalid tags: [%s]\n", t.c_str());
+        if (t == "tid")
+            flags |= 0x01;
+        else if (t == "time")
+            flags |= 0x02;
+        else if (t == "func")
+            flags |= 0x04;
+        else if (t == "file")
+            flags |= 0x18;
+        else if (t == "no_colour")
+            flags &= ~0x20u;
+        else if (t == "time_ms")
+            flags = (flags & ~0x02u) | 0x40;
+        else if (t == "tid_name")
+            flags |= 0x80;
+        else if (!t.empty())
+            fprintf(stderr, "Invalid tags: [%s]\n", t.c_str());
         if (bar == std::string::npos) break;
         pos = bar + 1;
     }

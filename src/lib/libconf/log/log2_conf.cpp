@@ -69,22 +69,22 @@ log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
 
     v = get_key(conf, section, "level");
     log_dbg_printf("log.level=%s\n", v.c_str());
-    if (!v.empty() && !ctx->level_fixed) log2_ioctl(ctx, 3, v.c_str(), 0);
+    if (!v.empty() && !ctx->level_fixed) log2_ioctl(ctx, LOG2_CTL_SET_LEVEL_NAME, v.c_str(), 0);
 
     v = get_key(conf, section, "flags");
     log_dbg_printf("log.flags=%s\n", v.c_str());
-    if (!v.empty()) log2_ioctl(ctx, 5, v.c_str(), 0);
+    if (!v.empty()) log2_ioctl(ctx, LOG2_CTL_SET_FLAGS_TEXT, v.c_str(), 0);
 
     v = get_key(conf, section, "syslog");
     log_dbg_printf("log.syslog=%s\n", v.c_str());
     if (!v.empty()) {
-        log2_ioctl(ctx, 31, v.c_str(), 0);
-        log2_ioctl(ctx, 43, (const void *)(uintptr_t)1, 0);
+        log2_ioctl(ctx, LOG2_CTL_SYSLOG_OPEN, v.c_str(), 0);
+        log2_ioctl(ctx, LOG2_CTL_SYSLOG_ON, (const void *)(uintptr_t)1, 0);
     }
 
     v = get_key(conf, section, "bsvlog");
     log_dbg_printf("log.bsvlog=%s\n", v.c_str());
-    if (!v.empty()) log2_ioctl(ctx, 30, v.c_str(), 0);
+    if (!v.empty()) log2_ioctl(ctx, LOG2_CTL_BSV_UDP_OPEN, v.c_str(), 0);
 
     // The key of "udps" packets, shared with the collector; the built-in key stays without it.
     v = get_key(conf, section, "bsvlog_key");
@@ -94,7 +94,7 @@ log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
 
     v = get_key(conf, section, "file_dir");
     log_dbg_printf("log.file_dir=%s\n", v.c_str());
-    if (!v.empty()) log2_ioctl(ctx, 21, v.c_str(), 0);
+    if (!v.empty()) log2_ioctl(ctx, LOG2_CTL_FILE_DIR, v.c_str(), 0);
 
     v = get_key(conf, section, "file_mode");
     if (v == "w" || v == "a")
@@ -105,18 +105,19 @@ log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
     v = get_key(conf, section, "file");
     log_dbg_printf("log.file=%s\n", v.c_str());
     if (!v.empty()) {
-        log2_ioctl(ctx, 20, v.c_str(), 0);
-        log2_ioctl(ctx, 42, (const void *)(uintptr_t)1, 0);
+        log2_ioctl(ctx, LOG2_CTL_FILE_OPEN, v.c_str(), 0);
+        log2_ioctl(ctx, LOG2_CTL_FILE_ON, (const void *)(uintptr_t)1, 0);
     }
 
     v = get_key(conf, section, "max_num_file");
     log_dbg_printf("log.max_num_file=%s\n", v.c_str());
-    if (!v.empty()) log2_ioctl(ctx, 23, (const void *)(intptr_t)atoi(v.c_str()), 0);
+    if (!v.empty())
+        log2_ioctl(ctx, LOG2_CTL_FILE_MAX_NUM, (const void *)(intptr_t)atoi(v.c_str()), 0);
 
     v = get_key(conf, section, "key");
     // The key itself is a secret: the trace tells only whether one is set.
     log_dbg_printf("log.key=%s\n", v.empty() ? "" : "(set)");
-    if (!v.empty()) log2_ioctl(ctx, 24, v.c_str(), 0);
+    if (!v.empty()) log2_ioctl(ctx, LOG2_CTL_FILE_KEY, v.c_str(), 0);
 
     v = get_key(conf, section, "file_size");
     log_dbg_printf("log.file_size=%s\n", v.c_str());
@@ -127,7 +128,7 @@ log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
                        "log2_ioctl log.file_size=%d (must>=%d error)\n", (int)size, 2048);
         } else {
             log_dbg_printf("log2_ioctl log.file_size=%d\n", (int)size);
-            log2_ioctl(ctx, 22, (const void *)(uintptr_t)size, 0);
+            log2_ioctl(ctx, LOG2_CTL_FILE_SIZE, (const void *)(uintptr_t)size, 0);
         }
     }
     conf_free(conf);

@@ -93,7 +93,8 @@ const id_str *id_direct(int32_t id, const id_str *table, size_t n) {
 
 int id_str_table_sort(id_str *table, size_t n) noexcept {
     if (!table) return -1;
-    std::stable_sort(table, table + n, [](const id_str &a, const id_str &b) { return a.id < b.id; });
+    std::stable_sort(table, table + n,
+                     [](const id_str &a, const id_str &b) { return a.id < b.id; });
     return 0;
 }
 

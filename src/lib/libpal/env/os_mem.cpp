@@ -30,7 +30,9 @@ void *default_realloc(void *old, size_t size) {
     return p;
 }
 
-void default_free(void *p) { free(p); }
+void default_free(void *p) {
+    free(p);
+}
 
 // Replaced only before threads start; read at every call.
 pl_malloc_hooks hooks = {default_malloc, default_realloc, default_free};
@@ -47,7 +49,9 @@ void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) noexcept {
     hooks = {m, r, f};
 }
 
-void *os_malloc(size_t size) noexcept { return hooks.malloc_fn(size); }
+void *os_malloc(size_t size) noexcept {
+    return hooks.malloc_fn(size);
+}
 
 void *os_malloc0(size_t size) noexcept {
     void *p = hooks.malloc_fn(size);
@@ -55,7 +59,9 @@ void *os_malloc0(size_t size) noexcept {
     return p;
 }
 
-void *os_zalloc(size_t size) noexcept { return os_malloc0(size); }
+void *os_zalloc(size_t size) noexcept {
+    return os_malloc0(size);
+}
 
 void *os_calloc(size_t n, size_t size) noexcept {
     size_t total;
@@ -66,7 +72,9 @@ void *os_calloc(size_t n, size_t size) noexcept {
     return os_malloc0(total);
 }
 
-void *os_realloc(void *p, size_t size) noexcept { return hooks.realloc_fn(p, size); }
+void *os_realloc(void *p, size_t size) noexcept {
+    return hooks.realloc_fn(p, size);
+}
 
 void *os_realloc0(void *p, size_t size) noexcept {
     log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
@@ -97,7 +105,9 @@ char *os_strdup(const char *s) noexcept {
     return d;
 }
 
-char *os_strdup_empty() noexcept { return os_strdup(""); }
+char *os_strdup_empty() noexcept {
+    return os_strdup("");
+}
 
 void *os_memdup(const void *data, size_t n) noexcept {
     void *d = hooks.malloc_fn(n);
@@ -105,7 +115,9 @@ void *os_memdup(const void *data, size_t n) noexcept {
     return d;
 }
 
-size_t os_strnlen(const char *s, size_t n) noexcept { return s ? strnlen(s, n) : 0; }
+size_t os_strnlen(const char *s, size_t n) noexcept {
+    return s ? strnlen(s, n) : 0;
+}
 
 char *os_strndup(const char *s, size_t n) noexcept {
     if (!s) return nullptr;
@@ -134,7 +146,8 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list ap, os_alloc_cb alloc,
         pl_dump_stack();
         return -1;
     }
-    char *p = static_cast<char *>(alloc ? alloc(user, (size_t)len + 1) : os_malloc((size_t)len + 1));
+    char *p =
+        static_cast<char *>(alloc ? alloc(user, (size_t)len + 1) : os_malloc((size_t)len + 1));
     if (!p) return -1;
     va_copy(ap2, ap);
     int n = vsnprintf(p, (size_t)len + 1, fmt, ap2);

@@ -23,9 +23,15 @@ void mutex_free(mutex *mx) noexcept {
     os_free_align(mx);
 }
 
-bool mutex_lock(mutex *mx) noexcept { return mx && pthread_mutex_lock(&mx->m) == 0; }
-bool mutex_unlock(mutex *mx) noexcept { return mx && pthread_mutex_unlock(&mx->m) == 0; }
-bool mutex_trylock(mutex *mx) noexcept { return mx && pthread_mutex_trylock(&mx->m) == 0; }
+bool mutex_lock(mutex *mx) noexcept {
+    return mx && pthread_mutex_lock(&mx->m) == 0;
+}
+bool mutex_unlock(mutex *mx) noexcept {
+    return mx && pthread_mutex_unlock(&mx->m) == 0;
+}
+bool mutex_trylock(mutex *mx) noexcept {
+    return mx && pthread_mutex_trylock(&mx->m) == 0;
+}
 
 int mutex_init_in_place(mutex *mx) noexcept {
     return mx && pthread_mutex_init(&mx->m, nullptr) == 0 ? 0 : -1;

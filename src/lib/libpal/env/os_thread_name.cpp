@@ -35,7 +35,9 @@ name_registry *get_registry() {
 
 } // namespace
 
-int os_thread_name_init() noexcept { return get_registry() ? 0 : -1; }
+int os_thread_name_init() noexcept {
+    return get_registry() ? 0 : -1;
+}
 
 int os_thread_name_set(const char *name) noexcept {
     name_registry *r = get_registry();

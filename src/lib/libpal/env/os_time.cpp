@@ -18,9 +18,13 @@ int os_get_clock(int clock_id, os_timespec *out) noexcept {
     return 0;
 }
 
-int os_get_realtime(os_timespec *out) noexcept { return os_get_clock(CLOCK_REALTIME, out); }
+int os_get_realtime(os_timespec *out) noexcept {
+    return os_get_clock(CLOCK_REALTIME, out);
+}
 
-int64_t os_get_time_sec() noexcept { return (int64_t)time(nullptr); }
+int64_t os_get_time_sec() noexcept {
+    return (int64_t)time(nullptr);
+}
 
 bool os_get_timeval(struct timeval *out) noexcept {
     gettimeofday(out, nullptr);
@@ -33,8 +37,12 @@ uint64_t os_get_tick_ns() noexcept {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-uint64_t os_get_tick_us() noexcept { return os_get_tick_ns() / 1000; }
-uint64_t os_get_tick_ms() noexcept { return os_get_tick_ns() / 1000000; }
+uint64_t os_get_tick_us() noexcept {
+    return os_get_tick_ns() / 1000;
+}
+uint64_t os_get_tick_ms() noexcept {
+    return os_get_tick_ns() / 1000000;
+}
 
 uint64_t os_get_boot_time_ms() noexcept {
     // The kernel's boot time in seconds since the epoch is the "btime" line of /proc/stat.
@@ -61,7 +69,8 @@ void os_timespec_add_ms(os_timespec *ts, int64_t ms) noexcept {
 
 void os_sleep_ms(int64_t ms) noexcept {
     if (ms == -1) {
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     if (ms <= 0) return;
     timespec req{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -69,7 +78,9 @@ void os_sleep_ms(int64_t ms) noexcept {
     }
 }
 
-void os_sleep(int64_t sec) noexcept { os_sleep_ms(sec == -1 ? -1 : sec * 1000); }
+void os_sleep(int64_t sec) noexcept {
+    os_sleep_ms(sec == -1 ? -1 : sec * 1000);
+}
 
 void os_sleep_sec_f(double sec) noexcept {
     if (sec <= 0) return;
@@ -84,7 +95,9 @@ void os_usleep(uint64_t us) noexcept {
     }
 }
 
-void os_thread_yield() noexcept { sched_yield(); }
+void os_thread_yield() noexcept {
+    sched_yield();
+}
 
 namespace {
 // The id is cached per thread; a forked child's thread has a new id, so the cache is cleared.
@@ -97,9 +110,13 @@ uint32_t os_get_tid() noexcept {
     return cached_tid;
 }
 
-int32_t os_getpid() noexcept { return (int32_t)getpid(); }
+int32_t os_getpid() noexcept {
+    return (int32_t)getpid();
+}
 
-uint32_t pl_log2_u32(uint32_t v) noexcept { return v <= 1 ? 0 : 31 - (uint32_t)__builtin_clz(v); }
+uint32_t pl_log2_u32(uint32_t v) noexcept {
+    return v <= 1 ? 0 : 31 - (uint32_t)__builtin_clz(v);
+}
 uint32_t pl_log2_u64(uint64_t v) noexcept {
     return v <= 1 ? 0 : 63 - (uint32_t)__builtin_clzll(v);
 }

@@ -19,7 +19,7 @@ int guid_get_buf(void *g, size_t len) noexcept {
         ssize_t n = getrandom(p + got, len - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            log2_print(nullptr, 3 | 0x100, "pal", __FILE__, __LINE__, __func__,
+            log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, "pal", __FILE__, __LINE__, __func__,
                        "getrandom failed\n");
             return -1;
         }

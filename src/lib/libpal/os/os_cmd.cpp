@@ -9,7 +9,9 @@
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 
-int32_t os_system(const char *cmd) noexcept { return cmd ? os_system_eno(cmd) : -1; }
+int32_t os_system(const char *cmd) noexcept {
+    return cmd ? os_system_eno(cmd) : -1;
+}
 
 int32_t os_system_fmt(const char *fmt, ...) noexcept {
     char cmd[8192];
@@ -35,10 +37,12 @@ int32_t os_system_out(const char *cmd, int32_t ignored, char *out, uint32_t *out
     }
     if (err) {
         const char *s = e ? e : "";
-        while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') s++;
+        while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')
+            s++;
         str_safecopy2(err, 4096, s);
         size_t n = strlen(err);
-        while (n > 0 && strchr(" \t\r\n", err[n - 1])) err[--n] = 0;
+        while (n > 0 && strchr(" \t\r\n", err[n - 1]))
+            err[--n] = 0;
     }
     os_free(o);
     os_free(e);
@@ -56,4 +60,6 @@ int32_t os_system_dbg(const char *cmd, int32_t ignored) noexcept {
     return rc;
 }
 
-int32_t os_system_ex(const char *) noexcept { return -1; }
+int32_t os_system_ex(const char *) noexcept {
+    return -1;
+}

@@ -8,13 +8,20 @@
 namespace {
 const char *color_escape(uint32_t color) {
     switch (color) {
-    case 2: return "\033[07;37m";
-    case 3: return "\033[32m";
-    case 5: return "\033[36m";
-    case 7: return "\033[01;33m";
-    case 8: return "\033[01;31m";
-    case 9: return "\033[01;07;31m";
-    default: return "\033[37m";
+    case 2:
+        return "\033[07;37m";
+    case 3:
+        return "\033[32m";
+    case 5:
+        return "\033[36m";
+    case 7:
+        return "\033[01;33m";
+    case 8:
+        return "\033[01;31m";
+    case 9:
+        return "\033[01;07;31m";
+    default:
+        return "\033[37m";
     }
 }
 
@@ -24,8 +31,10 @@ bool saved_valid = false;
 
 int32_t os_color_puts(FILE *fp, uint32_t color, const char *text) noexcept {
     if (!fp || !text) return 0;
-    if (color == 0) fputs(text, fp);
-    else fprintf(fp, "%s%s%s", color_escape(color), text, "\033[0m");
+    if (color == 0)
+        fputs(text, fp);
+    else
+        fprintf(fp, "%s%s%s", color_escape(color), text, "\033[0m");
     return 0;
 }
 

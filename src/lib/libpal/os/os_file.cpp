@@ -243,13 +243,13 @@ os_file *os_file_open(const char *path, uint32_t flags) noexcept {
         int32_t n = str_split_zz(path, items, 3, &total);
         if (n <= 0) {
             free_record(f);
-            os_verr_set(-2);
+            os_verr_set(VERR_INVALID_PARAMETER);
             return nullptr;
         }
         if (n > 1) {
             if (strcmp(items[1], "X") != 0) {
                 free_record(f);
-                os_verr_set(-37);
+                os_verr_set(VERR_NOT_SUPPORTED);
                 return nullptr;
             }
             const os_file_ops *ops = &g_os_file_xattr_ops;
@@ -275,7 +275,7 @@ os_file *os_file_open(const char *path, uint32_t flags) noexcept {
     const os_file_ops *ops = choose_kind(resolved);
     if (!ops->init) {
         free_record(f);
-        os_verr_set(-37);
+        os_verr_set(VERR_NOT_SUPPORTED);
         return nullptr;
     }
     errno = 0;
@@ -373,7 +373,7 @@ os_file *os_file_open_disp(const char *path, uint32_t access, uint32_t share, co
     else if (ops->init)
         h = ops->init(resolved.get(), os_file_disp_to_flags(access, disposition));
     else
-        os_verr_set(-37);
+        os_verr_set(VERR_NOT_SUPPORTED);
     return open_handle(f, ops, h, resolved.get());
 }
 
@@ -445,7 +445,7 @@ os_file *os_file_open_raw(const char *path, uint32_t pflags, uint32_t mode) noex
         if (pflags & OS_PO_SYNC) flags |= OS_O_SYNC;
         h = ops->init(resolved.get(), flags);
     } else {
-        os_verr_set(-37);
+        os_verr_set(VERR_NOT_SUPPORTED);
     }
     return open_handle(f, ops, h, resolved.get());
 }

@@ -407,14 +407,14 @@ int32_t os_set_ltimes(const char *path, const os_file_time times[2]) noexcept {
 int32_t os_create_junction(const char *target, const char *path) noexcept {
     log_err("pal", "os_create_junction [%s]->[%s] error: not supported\n", path ? path : "",
             target ? target : "");
-    os_verr_set(-37);
+    os_verr_set(VERR_NOT_SUPPORTED);
     return -1;
 }
 
 int32_t os_create_hardlink_ex(const char *from, const char *to) noexcept {
     (void)from;
     (void)to;
-    os_verr_set(-37);
+    os_verr_set(VERR_NOT_SUPPORTED);
     return -1;
 }
 
@@ -456,10 +456,10 @@ int32_t os_create_file_or_dir_zz(const char *path, const os_file_attr *a) noexce
     if (n >= 2 && strcmp(items[1], "X") == 0 && n == 3 && *items[2])
         return os_xattr_set(items[0], items[2], "", 0);
     if (n >= 2 && strcmp(items[1], "S") == 0) {
-        os_verr_set(-37);
+        os_verr_set(VERR_NOT_SUPPORTED);
         return -1;
     }
-    os_verr_set(-2);
+    os_verr_set(VERR_INVALID_PARAMETER);
     return -1;
 }
 
@@ -484,12 +484,12 @@ int32_t os_remove_zz(const char *path) noexcept {
     char *items[3] = {};
     int n = split_zz(path, items);
     if (n <= 0) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return -1;
     }
     if (n == 1) return os_remove(items[0]);
     if (strcmp(items[1], "X") == 0) return os_xattr_del(items[0], n == 3 ? items[2] : "");
-    os_verr_set(-37);
+    os_verr_set(VERR_NOT_SUPPORTED);
     return -1;
 }
 

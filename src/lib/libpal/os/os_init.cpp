@@ -32,12 +32,18 @@ void os_exit() noexcept {
     cwd_mutex = nullptr;
 }
 
-void os_exit_process(int32_t code) noexcept { exit(code); }
-void os_exit_now(int32_t code) noexcept { _exit(code); }
+void os_exit_process(int32_t code) noexcept {
+    exit(code);
+}
+void os_exit_now(int32_t code) noexcept {
+    _exit(code);
+}
 
 mutex *os_cwd_mutex() noexcept {
     if (!cwd_mutex) cwd_mutex = mutex_malloc();
     return cwd_mutex;
 }
 
-void os_set_panic_installer(void (*install)()) noexcept { panic_installer = install; }
+void os_set_panic_installer(void (*install)()) noexcept {
+    panic_installer = install;
+}

@@ -174,7 +174,7 @@ void close_pair(os_poller *poller) {
 bool make_pair(os_poller *poller, const char *who) {
     os_socket pair[2] = {nullptr, nullptr};
     if (!os_socket_pair(OS_SOCKET_TCP, pair)) {
-        LOG2(3 | 0x100, "pal", "%s: os_socket_pair error: ", who);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "%s: os_socket_pair error: ", who);
         if (pair[0]) os_socket_exit(pair[0]);
         if (pair[1]) os_socket_exit(pair[1]);
         return false;
@@ -183,7 +183,7 @@ bool make_pair(os_poller *poller, const char *who) {
     poller->pair_recv = pair[1];
     os_poller_object obj{OS_POLLER_OBJECT_SOCKET, os_socket_fd(pair[1]) + 1};
     if (!poll_insert(poller, &obj, OS_POLLER_EVENT_READ, nullptr)) {
-        LOG2(3 | 0x100, "pal", "%s: os_poller_select_insert error: ", who);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "%s: os_poller_select_insert error: ", who);
         close_pair(poller);
         return false;
     }
@@ -215,7 +215,7 @@ int drain_pair(os_poller *poller) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n < 0 && errno == EINTR) continue;
-        LOG2(3 | 0x100, "pal", "recv ret=%d error: ", (int)n);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "recv ret=%d error: ", (int)n);
         return -1;
     }
     return result;

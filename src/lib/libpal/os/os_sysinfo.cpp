@@ -39,7 +39,9 @@ int32_t os_get_cpu_num() noexcept {
 const char *os_get_cpu_str() noexcept {
     static char text[256];
     static std::once_flag once;
-    std::call_once(once, [] { snprintf(text, sizeof(text), "unkown cpu [%u Core]", (unsigned)os_get_cpu_num()); });
+    std::call_once(once, [] {
+        snprintf(text, sizeof(text), "unkown cpu [%u Core]", (unsigned)os_get_cpu_num());
+    });
     return text;
 }
 
@@ -47,7 +49,8 @@ uint64_t os_mac_from_bytes(const void *p, size_t len) noexcept {
     if (!p || len < 6 || len > 8) return 0;
     const uint8_t *b = static_cast<const uint8_t *>(p);
     uint64_t v = 0;
-    for (size_t i = 0; i < len; i++) v = (v << 8) | b[i];
+    for (size_t i = 0; i < len; i++)
+        v = (v << 8) | b[i];
     return v;
 }
 
@@ -56,7 +59,8 @@ int32_t os_mac_parse(const char *text, uint8_t out[6]) noexcept {
     if (!text || sscanf(text, "%02x:%02x:%02x:%02x:%02x:%02x", &v[0], &v[1], &v[2], &v[3], &v[4],
                         &v[5]) != 6)
         return -1;
-    for (int i = 0; i < 6; i++) out[i] = (uint8_t)v[i];
+    for (int i = 0; i < 6; i++)
+        out[i] = (uint8_t)v[i];
     return 0;
 }
 
@@ -90,7 +94,8 @@ u64_array *os_mac_get_all() noexcept {
         std::vector<uint64_t> m = os_mac_list();
         u64_array *a = u64_array_new(0);
         if (!a) return nullptr;
-        for (uint64_t v : m) u64_array_push(a, v);
+        for (uint64_t v : m)
+            u64_array_push(a, v);
         return a;
     } catch (...) {
         return nullptr;
@@ -109,9 +114,15 @@ uint64_t os_mac_get(int32_t mode) noexcept {
     }
 }
 
-uint64_t os_machine_id() noexcept { return os_mac_get(0); }
-uint64_t os_machine_id_min() noexcept { return os_mac_get(1); }
-uint64_t os_machine_id_max() noexcept { return os_mac_get(2); }
+uint64_t os_machine_id() noexcept {
+    return os_mac_get(0);
+}
+uint64_t os_machine_id_min() noexcept {
+    return os_mac_get(1);
+}
+uint64_t os_machine_id_max() noexcept {
+    return os_mac_get(2);
+}
 
 const char *os_machine_id_str() noexcept {
     static char text[256];
@@ -143,10 +154,12 @@ const char *os_sys_info_str() noexcept {
         char raw[1400];
         if (os_get_info(raw, sizeof(raw)) != 0) raw[0] = 0;
         const char *s = raw;
-        while (*s == ' ') s++;
+        while (*s == ' ')
+            s++;
         snprintf(text, sizeof(text), "%s", s);
         size_t n = strlen(text);
-        while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\n')) text[--n] = 0;
+        while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\n'))
+            text[--n] = 0;
     });
     return text;
 }

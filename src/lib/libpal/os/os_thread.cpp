@@ -128,7 +128,7 @@ os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, uint3
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         errno = rc;
-        LOG2(3 | 0x100, "pal", "pthread_create name:%s error: ", rec->name);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "pthread_create name:%s error: ", rec->name);
         t->~os_thread();
         os_free(t);
         os_free(rec);

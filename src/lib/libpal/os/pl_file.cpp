@@ -139,7 +139,7 @@ void rebind(int32_t fd, os_file *f) {
 
 os_file *file_of(int32_t fd) {
     os_file *f = g_fds.get(fd);
-    if (!f) os_verr_set(-4);
+    if (!f) os_verr_set(VERR_INVALID_HANDLE);
     return f;
 }
 
@@ -228,7 +228,7 @@ int32_t pl_close(int32_t fd) noexcept {
     bool beyond = false;
     os_file *f = g_fds.take(fd, &beyond);
     if (beyond) {
-        os_verr_set(-4);
+        os_verr_set(VERR_INVALID_HANDLE);
         return -1;
     }
     if (!f || is_std_in_own_slot(fd, f)) return 0;
@@ -270,7 +270,7 @@ int32_t pl_dup2(int32_t old_fd, int32_t new_fd) noexcept {
     os_file *f = g_fds.get(old_fd);
     os_file *held = g_fds.get(new_fd);
     if (!f || !held) {
-        os_verr_set(-4);
+        os_verr_set(VERR_INVALID_HANDLE);
         return -1;
     }
     if (old_fd == new_fd) return new_fd;

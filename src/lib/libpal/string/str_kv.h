@@ -38,9 +38,9 @@ int str_kv_find_key(const char *list, const char *seps, char pair_sep, const cha
 bool str_kv_item_is(const char *item, size_t n, char pair_sep, const char *key) noexcept;
 
 // Rewrites list (a buffer of size bytes) by mode; an item is the key's when str_kv_item_is
-// says so, and is then written back as "key=value". Items are joined by the whole seps text. A key or value that would add or split items (a separator character, '=', a line
-// break) is refused, as is a result that does not fit; the list is then left unchanged.
-// 0, or -1.
+// says so, and is then written back as "key=value". Items are joined by the whole seps text. A key
+// or value that would add or split items (a separator character, '=', a line break) is refused, as
+// is a result that does not fit; the list is then left unchanged. 0, or -1.
 int str_kv_set(char *list, size_t size, const char *seps, uint32_t mode, const char *key,
                const char *value) noexcept;
 

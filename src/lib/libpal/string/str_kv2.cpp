@@ -52,7 +52,7 @@ std::string trimmed(const std::string &s) {
 int invalid_type(const std::string &t) {
     log_err("pal", "invalid param [%s]", t.c_str());
     pl_dump_stack();
-    os_verr_set(-2);
+    os_verr_set(VERR_INVALID_PARAMETER);
     return -1;
 }
 
@@ -242,7 +242,7 @@ int str_sprintf_sep_val_u64(char *out, size_t size, const char *sep, const char 
 int str_scanf_sep_val_imp(char *text, const char *seps, bool with_sizes, const char *types,
                           bool inplace, va_list ap) noexcept {
     if (text == nullptr || seps == nullptr || types == nullptr) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return -1;
     }
     str_vector fields;
@@ -260,7 +260,7 @@ int str_scanf_sep_val_imp(char *text, const char *seps, bool with_sizes, const c
         void *target = va_arg(ap, void *);
         size_t vlen = with_sizes ? va_arg(ap, size_t) : 0;
         if (target == nullptr) {
-            os_verr_set(-2);
+            os_verr_set(VERR_INVALID_PARAMETER);
             result = -1;
             break;
         }

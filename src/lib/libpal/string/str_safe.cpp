@@ -48,7 +48,8 @@ char *str_get_head(const char *info, char *buf, size_t blen) noexcept {
     pl_assert(blen>0);
     // clang-format on
     size_t i = 0;
-    for (; i + 1 < blen && info[i]; i++) buf[i] = info[i];
+    for (; i + 1 < blen && info[i]; i++)
+        buf[i] = info[i];
     buf[i] = 0;
     size_t w = 0;
     for (size_t r = 0; buf[r]; r++)
@@ -107,7 +108,8 @@ int str_safecat_imp(char *dst, size_t size, const char *src, ssize_t len, bool s
             if ((d[i] = src[i]) == 0) return 0;
     } else {
         size_t i = 0;
-        for (; i < (size_t)len && room - i > 1; i++) d[i] = src[i];
+        for (; i < (size_t)len && room - i > 1; i++)
+            d[i] = src[i];
         d[i] = 0;
         if (i == (size_t)len) return 0;
     }
@@ -144,8 +146,8 @@ int str_vsprintf_s_imp(char *dst, size_t size, const char *fmt, va_list ap, bool
         return (int)size - 1;
     }
     dst[0] = 0;
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__, "buf_size=%u need_size=%u fmt=[%s]\n",
-               (unsigned)size, (unsigned)n + 1, fmt);
+    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+               "buf_size=%u need_size=%u fmt=[%s]\n", (unsigned)size, (unsigned)n + 1, fmt);
     pl_dump_stack();
     return n;
 }

@@ -17,7 +17,8 @@
 
 void *safe_malloc(size_t size) noexcept {
     void *p = os_malloc(size);
-    if (!p) SAFE_BAIL("Failed to malloc %zu bytes of memory: %s. Bailing out", size, os_errno_str());
+    if (!p)
+        SAFE_BAIL("Failed to malloc %zu bytes of memory: %s. Bailing out", size, os_errno_str());
     memset(p, 0, size);
     return p;
 }

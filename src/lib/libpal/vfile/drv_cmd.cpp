@@ -45,7 +45,7 @@ int64_t cmd_seek(void *h, int64_t off, int32_t whence) {
     int64_t base = whence == 0 ? 0 : whence == 1 ? c->pos : whence == 2 ? (int64_t)c->len : -1;
     int64_t r;
     if (base < 0 || __builtin_add_overflow(base, off, &r) || r < 0 || r > (int64_t)c->len) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return -1;
     }
     return c->pos = r;

@@ -44,7 +44,7 @@ int64_t str_seek(void *h, int64_t off, int32_t whence) {
     auto *s = static_cast<str_file *>(h);
     int64_t r = seek_in(s->pos, (int64_t)s->len, off, whence, (int64_t)s->len);
     if (r < 0) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return -1;
     }
     return s->pos = r;
@@ -67,7 +67,7 @@ struct mem_file {
 
 void *mem_open(void *, const char *, uint32_t flags) {
     if (!(flags & (OS_O_WO | OS_O_RW | OS_O_APPEND))) {
-        os_verr_set(-38);
+        os_verr_set(VERR_ACCESS_DENIED);
         return nullptr;
     }
     auto *m = static_cast<mem_file *>(os_malloc0(sizeof(mem_file)));
@@ -96,7 +96,7 @@ int64_t mem_seek(void *h, int64_t off, int32_t whence) {
     auto *m = static_cast<mem_file *>(h);
     int64_t r = seek_in(m->pos, (int64_t)m->data.len, off, whence, INT64_MAX);
     if (r < 0) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return -1;
     }
     return m->pos = r;

@@ -265,7 +265,7 @@ int32_t ktflush(ktfile *f) noexcept {
 int32_t ktseek(ktfile *f, int64_t off, int32_t whence) noexcept {
     kt_lock lock(f);
     if (whence < 0 || whence > 2 || !f->drv->seek || !f->drv_handle) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return -1;
     }
     if (kt_flush_write(f) != 0) return -1;

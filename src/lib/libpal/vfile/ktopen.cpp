@@ -106,7 +106,7 @@ bool open_url(const char *url, uint32_t oflags, const ktfile_drv *given, target 
     if (!ubuf) return false;
     url_info u{};
     if (url_parser(&u, ubuf.get(), URL_BUF_SIZE, url) != 0) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return false;
     }
     bool is_file = strcmp(u.protocol, "file") == 0;
@@ -137,7 +137,7 @@ bool open_url(const char *url, uint32_t oflags, const ktfile_drv *given, target 
         void *vol = idx < count ? sync_array_get(g_vfs_mount_array, idx) : nullptr;
         if (!vol || !vfs) {
             log_err("pal", "vol_idx=%d > max_vol_count=%d", (int)idx, (int)count);
-            os_verr_set(-2);
+            os_verr_set(VERR_INVALID_PARAMETER);
             return false;
         }
         t.drv = vfs;
@@ -163,7 +163,7 @@ bool open_url(const char *url, uint32_t oflags, const ktfile_drv *given, target 
     }
     t.drv = given ? given : ktfile_get_drv();
     t.h = t.drv->open ? t.drv->open(nullptr, path.c_str(), oflags) : nullptr;
-    if (!t.h && !t.drv->open) os_verr_set(-37);
+    if (!t.h && !t.drv->open) os_verr_set(VERR_NOT_SUPPORTED);
     return t.h != nullptr;
 }
 
@@ -237,7 +237,7 @@ ktfile *ktopen_drv_share(const char *url, const char *mode, int32_t share,
                          const ktfile_drv *drv) noexcept {
     open_mode m;
     if (!url || !parse_mode(mode, share, &m)) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return nullptr;
     }
     target t;
@@ -258,14 +258,14 @@ ktfile *ktopen_by_id(int32_t id, const char *path, const char *mode) noexcept {
     const ktfile_drv *drv = ktfile_drv_by_id(id);
     open_mode m;
     if (!drv || !path || !parse_mode(mode, 0, &m)) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return nullptr;
     }
     target t;
     t.drv = drv;
     t.h = drv->open ? drv->open(nullptr, path, m.oflags) : nullptr;
     if (!t.h) {
-        if (!drv->open) os_verr_set(-37);
+        if (!drv->open) os_verr_set(VERR_NOT_SUPPORTED);
         return nullptr;
     }
     return handle_from(t, m);
@@ -288,7 +288,7 @@ ktfile *ktopen_handle(void *drv_handle, int32_t id, int32_t close_drv, const cha
     const ktfile_drv *drv = ktfile_drv_by_id(id);
     open_mode m;
     if (!drv || !drv_handle || !parse_mode(mode, 0, &m)) {
-        os_verr_set(-2);
+        os_verr_set(VERR_INVALID_PARAMETER);
         return nullptr;
     }
     ktfile *f = kt_handle_new(drv, drv_handle, m.hflags, close_drv, KTFILE_CP_UTF8);

@@ -572,7 +572,7 @@ int32_t os_path_dir_of(char *out, uint32_t size, const char *base, const char *r
     if (result.empty() || result[0] != '/') {
         struct stat st;
         if (stat(result.c_str(), &st) != 0) {
-            os_verr_set(-103);
+            os_verr_set(VERR_PATH_NOT_FOUND);
             return -1;
         }
         if (!S_ISDIR(st.st_mode)) {

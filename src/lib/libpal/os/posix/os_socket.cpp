@@ -184,7 +184,7 @@ void os_socket_reuse_addr_port(os_socket sock) noexcept {
     // SO_REUSEPORT is left off on purpose: on Linux it would let a second instance share the
     // port and its connections.
     if (set_int_opt(os_socket_fd(sock), SOL_SOCKET, SO_REUSEADDR, 1) != 0)
-        LOG2(7 | 0x100, "pal", "reuseaddr: error: ");
+        LOG2(LOG2_DBG | LOG2_ERRNO, "pal", "reuseaddr: error: ");
 }
 
 bool os_socket_bind(os_socket sock, const os_ipaddr *addr) noexcept {
@@ -194,7 +194,7 @@ bool os_socket_bind(os_socket sock, const os_ipaddr *addr) noexcept {
     if (len <= 0) return false;
     int fd = os_socket_fd(sock);
     if (ss.ss_family == AF_INET6 && set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) != 0)
-        LOG2(7 | 0x100, "pal", "set only ipv6 error: ");
+        LOG2(LOG2_DBG | LOG2_ERRNO, "pal", "set only ipv6 error: ");
     return bind(fd, reinterpret_cast<struct sockaddr *>(&ss), (socklen_t)len) == 0;
 }
 
@@ -219,7 +219,7 @@ os_socket os_socket_accept(os_socket sock, os_ipaddr *peer) noexcept {
             uint64_t now = os_get_tick_ms();
             uint64_t last = accept_backoff_logged_ms.load(std::memory_order_relaxed);
             if (now - last >= 1000 && accept_backoff_logged_ms.compare_exchange_strong(last, now)) {
-                LOG2(4 | 0x100, "pal", "accept: out of descriptors, backing off: ");
+                LOG2(LOG2_WARN | LOG2_ERRNO, "pal", "accept: out of descriptors, backing off: ");
             }
             os_sleep_ms(100);
             errno = e;
@@ -272,7 +272,8 @@ bool os_socket_kill(os_socket sock, int32_t how) noexcept {
     chk_assert(sock, false);
     int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
     if (shutdown(os_socket_fd(sock), h) != 0) {
-        LOG2(8 | 0x100, "pal", "kill: %p failed, eno: %d error: ", (void *)sock, errno);
+        LOG2(LOG2_VERB | LOG2_ERRNO, "pal", "kill: %p failed, eno: %d error: ", (void *)sock,
+             errno);
         return false;
     }
     return true;

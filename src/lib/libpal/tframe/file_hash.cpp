@@ -302,6 +302,8 @@ int32_t file_hash_cal(file_hash *h, uint64_t off, uint32_t len) noexcept {
         fail(h, -2);
         return -1;
     }
+    // A worker hands its block back just before its task ends: let the pool settle first.
+    if (h->pool_mode && h->pool != nullptr) thread_pool_wait_idle(h->pool, int32_t(h->wait_ms));
     if (h->pool_mode && h->pool != nullptr && thread_pool_pending(h->pool) != 0) {
         log_err("pal", "thread_pool must empty\n");
         fail(h, -1);

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Serves one 1 GiB file with ktbd and with nbdkit on this machine and prints, side by side,
-# sequential read and write MiB/s (nbdcopy) and 4 KiB random-read IOPS at queue depth 1 and 16
-# (fio's nbd engine).
+# Serves one 1 GiB file with ktbd on this machine and prints sequential read and write MiB/s
+# (nbdcopy) and 4 KiB random-read IOPS at queue depth 1 and 16 (fio's nbd engine).
 #
 #   KTBD_CMD   command that serves NBD on 127.0.0.1 port {port}, read-write, in the foreground
 #              (default: "ktbd -q -s nbd_server_port={port} -s nbd_readonly_flag=0"); it is ended
 #              with SIGTERM.
 #   SIZE_MIB   size of the served file (1024); RUNTIME seconds per fio run (10).
-# Needs: nbdkit, libnbd-bin (nbdcopy), fio, python3.
+# Needs: libnbd-bin (nbdcopy), fio, python3.
 set -eu
 KTBD_CMD=${KTBD_CMD:-"ktbd -q -s nbd_server_port={port} -s nbd_readonly_flag=0"}
 SIZE_MIB=${SIZE_MIB:-1024}
@@ -57,16 +56,9 @@ pids+=($!)
 wait_port "$port"
 k=$(measure "nbd://127.0.0.1:$port/$img")
 
-port2=$(free_port)
-nbdkit -f -i 127.0.0.1 -p "$port2" file "$img" >"$work/nbdkit.log" 2>&1 &
-pids+=($!)
-wait_port "$port2"
-n=$(measure "nbd://127.0.0.1:$port2/")
-
 read -r kr kw k1 k16 <<<"$k"
-read -r nr nw n1 n16 <<<"$n"
-printf '%-28s %12s %12s\n' "file of ${SIZE_MIB} MiB" ktbd nbdkit
-printf '%-28s %12s %12s\n' "sequential read MiB/s" "$kr" "$nr"
-printf '%-28s %12s %12s\n' "sequential write MiB/s" "$kw" "$nw"
-printf '%-28s %12s %12s\n' "4 KiB random read IOPS qd1" "$k1" "$n1"
-printf '%-28s %12s %12s\n' "4 KiB random read IOPS qd16" "$k16" "$n16"
+printf '%-28s %12s\n' "file of ${SIZE_MIB} MiB" ktbd
+printf '%-28s %12s\n' "sequential read MiB/s" "$kr"
+printf '%-28s %12s\n' "sequential write MiB/s" "$kw"
+printf '%-28s %12s\n' "4 KiB random read IOPS qd1" "$k1"
+printf '%-28s %12s\n' "4 KiB random read IOPS qd16" "$k16"

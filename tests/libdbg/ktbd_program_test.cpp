@@ -194,6 +194,30 @@ TEST(KtbdProgram, WebExitStopsTheService) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// The debug shell serves the running instance, and -e is its client: a command's reply comes
+// back from the instance, and "exit" sent that way stops it.
+TEST(KtbdProgram, DebugShellAndItsClient) {
+    temp_dir d;
+    int nbd = free_port(), dbg = free_port();
+    std::string ports = " -q -s nbd_server_port=" + std::to_string(nbd) +
+                        " -s http_server_port=0 -s debug_server_port=" + std::to_string(dbg);
+    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0", "-s",
+             "debug_server_port=" + std::to_string(dbg)},
+            d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(nbd));
+    ASSERT_TRUE(k.wait_port(dbg));
+    int st = -1;
+    std::string out = run(bin() + ports + " -e help 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("Show the status of the program"), std::string::npos) << out;
+    run(bin() + ports + " -e exit 2>/dev/null", &st);
+    int wst = 0;
+    ASSERT_EQ(waitpid(k.pid, &wst, 0), k.pid);
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(wst));
+    EXPECT_EQ(WEXITSTATUS(wst), 0);
+}
+
 TEST(KtbdProgram, BadPortAndBusyPort) {
     temp_dir d;
     int st = -1;

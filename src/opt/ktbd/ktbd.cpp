@@ -7,6 +7,8 @@
 
 #include "ktbd.h"
 #include "libbsv/bsv_log.h"
+#include "libdbg/dbgcli.h"
+#include "libdbg/dbgsrv.h"
 #include "libdbg/http/dbg_http.h"
 #include "liblog/log2.h"
 #include "libnbd/cli_mgr.h"
@@ -96,10 +98,10 @@ int lib_exit() {
     return 0;
 }
 
-// The debug shell client of -e: not part of this build yet.
+// The debug shell client of -e: sends the commands to the running instance's debug shell on
+// the loopback address and prints each reply.
 int shell_connect_cmd(const char *addr, int port, const char *cmd) {
-    fprintf(stderr, "ktbd: -e needs the debug shell, which this build does not include\n");
-    exit(1);
+    return debug_shell_connect_cmd(nullptr, port, cmd) == 0 ? 0 : 1;
 }
 
 // Capture session of the web route "cmd": printed text, written text and the end mark go to
@@ -165,8 +167,12 @@ int32_t app_start_server() noexcept {
                 log_err(TAG, "debug_http_server_init failed\n");
         }
     }
-    if (app_opt.debug_port != 0)
-        log_err(TAG, "debug_shell_server_init failed\n"); // the debug shell is not in this build
+    if (app_opt.debug_port != 0) {
+        int32_t port = app_opt.debug_port;
+        if (!ktbd_port_valid(port) ||
+            debug_shell_server_init(debug_addr(app_opt.debug_addr), &port) != 0)
+            log_err(TAG, "debug_shell_server_init failed\n");
+    }
     if (!ktbd_port_valid(g_ktbd.nbd_port)) {
         log_err(TAG, "invalid nbd_server_port %d\n", g_ktbd.nbd_port);
         return -1;
@@ -193,6 +199,7 @@ int32_t app_stop_server() noexcept {
     nbd_stop_server();
     nbd_stop_all();
     nbdsrv_wait_exit();
+    if (app_opt.debug_port != 0) debug_shell_server_exit();
     if (app_opt.web_port != 0) dbg_http_server_stop();
     return 0;
 }

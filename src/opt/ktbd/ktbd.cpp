@@ -11,6 +11,7 @@
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http/dbg_http.h"
 #include "liblog/log2.h"
+#include "liblsblk/lsblk/lsblk.h"
 #include "libnbd/cli_mgr.h"
 #include "libnbd/nbdsrv.h"
 #include "libnet/libnet.h"
@@ -19,6 +20,7 @@
 #include "libpal/libpal.h"
 #include "libpal/tframe/app.h"
 #include "libpal/value/dvar.h"
+#include "libpal/value/rvar.h"
 #include "libsh/libsh/libsh.h"
 #include <cstdarg>
 #include <unistd.h>
@@ -52,6 +54,13 @@ dvar_item g_ro_item = {"nbd_readonly_flag",
                        {}};
 dvar_mgr *g_vars = nullptr;
 
+char *show_config() {
+    return ktbd_conf_dump();
+}
+
+rvar_item g_config_item = {"config", "The configuration in force", show_config};
+rvar_item g_block_item = {"block", "The host's block devices", lsblk_get};
+
 void stop_proc() {
     app_stop_server();
 }
@@ -61,6 +70,10 @@ int pre_opt() {
     g_vars = dvar_mgr_new();
     if (g_vars) dvar_mgr_add(g_vars, &g_ro_item);
     libsh_reg_dvar(&g_ro_item);
+    libsh_reg_rvar(&g_config_item);
+    libsh_reg_rvar(&g_block_item);
+    alias_set("sb", "show block");
+    nbd_list_text_fn.store(lsblk_get);
     libsh_set_exit_proc(stop_proc);
     bsv_reg_log();
     nbd_server_defaults();

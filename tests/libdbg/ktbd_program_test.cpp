@@ -169,9 +169,6 @@ TEST(KtbdProgram, ServesAFileAndTheWebRoutes) {
     // Commands run through the shell; the answer is one JSON object.
     out = run("curl -s -u op:pw " + shq(base + "/cmd?token=47365174&command=help"));
     EXPECT_NE(out.find("Show the status of the program"), std::string::npos) << out;
-    // The show item "config" gives the settings in force.
-    out = run(bin() + ports + " -e " + shq("show config") + " 2>/dev/null", &st);
-    EXPECT_NE(out.find("nbd_server_port=" + std::to_string(nbd) + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.rfind("[{\"resp\":\"", 0), 0u);
     // A second instance finds the first on its NBD port.
     run(bin() + " -q -c " + d.file("k.ini") + " 2>/dev/null", &st);

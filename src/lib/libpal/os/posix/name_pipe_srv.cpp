@@ -96,9 +96,14 @@ bool os_name_pipe_path(const char *name, int which, char *out, uint32_t size) no
     // A name is one path component: it cannot reach outside the pipe directory.
     if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return false;
-    const char *dir = os_name_pipe_dir();
-    if (!dir) return false;
-    int n = snprintf(out, size, "%s/%s_%d", dir, name, which);
+    // The directory is copied under the lock: another thread may rebuild the shared text.
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> g(dir_mx);
+        dir = custom_dir.empty() ? default_dir() : custom_dir;
+    }
+    if (!usable_dir(dir)) return false;
+    int n = snprintf(out, size, "%s/%s_%d", dir.c_str(), name, which);
     return n > 0 && uint32_t(n) < size;
 }
 

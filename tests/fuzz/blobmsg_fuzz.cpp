@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> in(data, data + size);
     blob_attr *t[kN];
     int r = blobmsg_parse(kPolicy, kN, t, in.data(), static_cast<uint32_t>(in.size()));
-    if (memcmp(in.data(), data, size) != 0) abort(); // parsing never writes
+    if (size && memcmp(in.data(), data, size) != 0) abort(); // parsing never writes
     blob_attr *arr[4];
     blobmsg_policy ap[4] = {};
     blobmsg_parse_array(ap, 4, arr, in.data(), static_cast<uint32_t>(in.size()));

@@ -278,7 +278,7 @@ int32_t file_chain_cpread_buf(void *file, const file_chain_io *io, const void *r
         uint32_t count = len;
         if (io) {
             int32_t n = io->pread ? io->pread(file, a + used + FILE_CHAIN_COUNT_SIZE, len,
-                                              uint64_t(base + off))
+                                              uint64_t(base) + uint64_t(int64_t(off)))
                                   : -1;
             if (n < 0) return io_failed(file, io, errp);
             count = std::min(uint32_t(n), len);
@@ -318,7 +318,9 @@ int32_t file_chain_cpwrite_buf(void *file, const file_chain_io *io, const void *
         }
         uint32_t count = len;
         if (io) {
-            int32_t n = io->pwrite ? io->pwrite(file, r + pos, len, uint64_t(base + off)) : -1;
+            int32_t n =
+                io->pwrite ? io->pwrite(file, r + pos, len, uint64_t(base) + uint64_t(int64_t(off)))
+                           : -1;
             if (n < 0) return io_failed(file, io, errp);
             count = std::min(uint32_t(n), len);
         }

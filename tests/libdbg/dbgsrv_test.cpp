@@ -173,9 +173,12 @@ TEST_F(DebugShell, ExitStopsTheServerFromItsOwnConnection) {
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     send_all(fd, std::string("exit\0", 5));
+    // "exit" writes its mark before the stop starts; the executor's own mark races with the
+    // stop shutting the connection down, so it may or may not arrive before the end.
     EXPECT_EQ(reply(fd), "");
-    EXPECT_EQ(reply(fd), "");
-    EXPECT_EQ(reply(fd), "<eof>");
+    std::string next = reply(fd);
+    if (next == "") next = reply(fd);
+    EXPECT_EQ(next, "<eof>");
     close(fd);
     std::unique_lock<std::mutex> lk(g_mx);
     EXPECT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(60), [] { return g_stopped; }));

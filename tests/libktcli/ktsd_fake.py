@@ -70,8 +70,8 @@ def dec(body):
 
 class Fault:
     # kind: delay, cut, head, magic, errno, nofield, badlen, text, close
-    def __init__(self, spec):
-        kv = dict(x.split("=", 1) for x in spec.split(","))
+    def __init__(self, item):
+        kv = dict(x.split("=", 1) for x in item.split(","))
         self.cmd = int(kv["cmd"])
         self.code = int(kv.get("code", "-1"))  # ioctl code filter for commands 8 and 20
         self.nth = int(kv.get("n", "0"))
@@ -89,8 +89,8 @@ class Server:
         self.faults = [Fault(s) for s in a.fault]
         self.ctx_id = 77
         self.ctxs = {}  # recovery contexts: id -> {"count": requests received, "last": frame}
-        for spec in a.file:
-            path, size = spec.split("=")
+        for item in a.file:
+            path, size = item.split("=")
             self.files[path] = bytearray((i * 7 + 3) & 0xFF for i in range(int(size)))
         self.log = open(a.log, "a", buffering=1) if a.log else None
 

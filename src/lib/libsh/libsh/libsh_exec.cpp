@@ -193,9 +193,9 @@ int libsh_getopt_next(libsh_getopt *st, int argc, char **argv, const char *optst
     }
     const char *arg = argv[st->optind];
     char c = arg[st->nextchar++];
-    const char *spec = strchr(optstring, c);
+    const char *optc = strchr(optstring, c);
     bool last = arg[st->nextchar] == 0;
-    if (!spec || c == ':') {
+    if (!optc || c == ':') {
         st->optopt = c;
         if (last) {
             st->optind++;
@@ -203,7 +203,7 @@ int libsh_getopt_next(libsh_getopt *st, int argc, char **argv, const char *optst
         }
         return '?';
     }
-    if (spec[1] == ':') {
+    if (optc[1] == ':') {
         if (!last) {
             st->optarg = const_cast<char *>(arg + st->nextchar);
         } else if (st->optind + 1 < argc) {

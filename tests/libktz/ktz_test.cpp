@@ -3,6 +3,7 @@
 // index, and damaged headers and records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -379,6 +380,46 @@ TEST(KtzWrite, AppendRules) {
     EXPECT_EQ(ktz_pread(h, 0, got, 5), 5);
     EXPECT_EQ(0, memcmp(got, "hello", 5));
     EXPECT_EQ(ktz_pwrite(h, -1, "x", 1), -1);
+    ktz_close(h);
+}
+
+// Random reads remember the record of every block they pass; blocks appended afterwards, a
+// truncation to nothing and new data after it are still read right.
+TEST(KtzRead, RandomReadsAcrossAppendsAndTruncation) {
+    temp_dir dir;
+    const uint32_t bl = 1024;
+    std::string img = dir.file("m.ktz");
+    std::string data = make_data(bl * 40, false, 21);
+    write_all(img, "");
+    verr_info e{};
+    ktz *h = ktz_open(img.c_str(), kRW, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    ASSERT_EQ(ktz_set_block_len(h, bl), 0);
+    auto append = [&](size_t from, size_t to) {
+        for (size_t b = from; b < to; b++)
+            ASSERT_EQ(ktz_pwrite(h, -1, data.data() + b * bl, bl), static_cast<int32_t>(bl));
+    };
+    auto check = [&](std::initializer_list<size_t> blocks) {
+        std::string got(bl + 10, 0);
+        for (size_t b : blocks) {
+            // A read across two blocks, starting inside the first.
+            uint64_t at = b * bl + 5;
+            uint32_t n = static_cast<uint32_t>(std::min<size_t>(bl + 10, data.size() - at));
+            ASSERT_EQ(ktz_pread(h, static_cast<int64_t>(at), got.data(), n),
+                      static_cast<int32_t>(n))
+                << e.msg;
+            ASSERT_EQ(0, memcmp(got.data(), data.data() + at, n)) << "block " << b;
+        }
+    };
+    append(0, 20);
+    check({17, 3, 11, 0, 18, 7});
+    append(20, 40);
+    check({38, 2, 25, 19, 12, 30, 0});
+    ASSERT_TRUE(ktz_truncate(h, 0));
+    // Compressible data now: records of other lengths at other places.
+    data = make_data(bl * 12, true, 22);
+    append(0, 12);
+    check({9, 1, 6, 0, 10});
     ktz_close(h);
 }
 

@@ -55,6 +55,10 @@ struct ktz {
     uint64_t walk_pos;
     uint32_t walk_len;
     off_cache_ctx oc;
+    // Record position of every block read so far (0 unknown), for the blocks the image had
+    // when the map was made; NULL until the first random read, or for images too large.
+    uint64_t *blk_pos;
+    uint64_t blk_count;
     write_cache_info wc;
 };
 

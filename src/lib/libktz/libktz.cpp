@@ -47,6 +47,7 @@ void head_decode(ktz *h, const uint8_t *b) {
 
 void handle_free(ktz *h) {
     if (!h) return;
+    os_free(h->blk_pos);
     off_cache_free(&h->oc);
     write_cache_info_close(&h->wc);
     zcomp_close_ex(&h->zctx);
@@ -136,6 +137,36 @@ int32_t decode_at(ktz *h, uint64_t pos, uint32_t zlen) {
     if (read_exact(h, h->zbuf, zlen, pos + KTZ_ZLEN_WORD) != 1) return -1;
     h->cache_valid = false;
     return zcomp_unpack_ex(&h->zctx, h->zbuf, zlen, h->dbuf, h->block_len);
+}
+
+// The block map: made at the first random read for the blocks the image has then (records of
+// blocks never move; appends add blocks past it). Without memory, reads walk as before.
+void blk_map_make(ktz *h) {
+    if (h->blk_pos || h->block_len == 0 || h->file_len <= 0) return;
+    uint64_t n = (static_cast<uint64_t>(h->file_len) + h->block_len - 1) / h->block_len;
+    if (n > KTZ_BLOCK_MAP_MAX) return;
+    h->blk_pos = static_cast<uint64_t *>(os_calloc(n, sizeof(uint64_t)));
+    if (h->blk_pos) h->blk_count = n;
+}
+
+void blk_map_note(ktz *h, uint64_t data_offset, uint64_t pos) {
+    uint64_t b = data_offset / h->block_len;
+    if (h->blk_pos && b < h->blk_count) h->blk_pos[b] = pos;
+}
+
+// The nearest block at or below data_offset whose record is known from the map, if nearer
+// than start.
+off_cache_entry blk_map_nearest(const ktz *h, uint64_t data_offset, off_cache_entry start) {
+    if (!h->blk_pos) return start;
+    uint64_t b = data_offset / h->block_len;
+    if (b >= h->blk_count) return start;
+    uint64_t low = start.offset / h->block_len;
+    if (b > low + KTZ_BLOCK_MAP_LOOKBACK) low = b - KTZ_BLOCK_MAP_LOOKBACK;
+    for (uint64_t i = b;; i--) {
+        if (h->blk_pos[i] != 0) return {i * h->block_len, h->blk_pos[i]};
+        if (i <= low) break;
+    }
+    return start;
 }
 
 // A writable open of an image whose header lags behind its records (a crash before close)
@@ -412,6 +443,8 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
             off_cache_entry e = off_cache_find(&h->oc, off);
             if (e.pos) start = e;
         }
+        blk_map_make(h);
+        start = blk_map_nearest(h, off, start);
         if (start.offset > off) {
             log_err(kKtzTag, "op.boff=%llu > offset=%llu error\n",
                     static_cast<unsigned long long>(start.offset),
@@ -435,6 +468,7 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
             pos += ktz_rec_size(w);
             boff += h->block_len;
             if (h->index_on) off_cache_note(&h->oc, boff, pos);
+            blk_map_note(h, boff, pos);
         }
         h->cur_off = off;
         h->cur_pos = pos;
@@ -485,6 +519,7 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
     }
     uint64_t left = static_cast<uint64_t>(h->file_len) - off;
     uint32_t dlen = left < h->block_len ? static_cast<uint32_t>(left) : h->block_len;
+    blk_map_note(h, off, pos);
     if (zlen) *zlen = w;
     h->cur_off = off + dlen;
     h->cur_pos = pos + ktz_rec_size(w);
@@ -707,6 +742,9 @@ bool ktz_truncate(ktz *h, int64_t len) noexcept {
     // starts afresh.
     write_cache_info_close(&h->wc);
     off_cache_free(&h->oc);
+    os_free(h->blk_pos);
+    h->blk_pos = nullptr;
+    h->blk_count = 0;
     h->index_on = false;
     h->file_len = 0;
     h->sealed = false;

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Serves one 1 GiB file with ktbd on this machine and prints sequential read and write MiB/s
-# (nbdcopy) and 4 KiB random-read IOPS at queue depth 1 and 16 (fio's nbd engine).
+# (nbdcopy) and 4 KiB random-read IOPS at queue depth 1 and 16 (fio's nbd engine); then the same
+# data as a ktz image (LZ4, 64 KiB blocks), served read-only, for its read figures.
 #
 #   KTBD_CMD   command that serves NBD on 127.0.0.1 port {port}, read-write, in the foreground
 #              (default: "ktbd -q -s nbd_server_port={port} -s nbd_readonly_flag=0"); it is ended
 #              with SIGTERM.
+#   KTBD_RO_CMD the same, read-only (default: the above with nbd_readonly_flag=1).
+#   KTZ_MAKE   the image maker (default: build/bench/ktz_make, built when missing).
 #   SIZE_MIB   size of the served file (1024); RUNTIME seconds per fio run (10).
 # Needs: libnbd-bin (nbdcopy), fio, python3.
 set -eu
 KTBD_CMD=${KTBD_CMD:-"ktbd -q -s nbd_server_port={port} -s nbd_readonly_flag=0"}
+KTBD_RO_CMD=${KTBD_RO_CMD:-"ktbd -q -s nbd_server_port={port} -s nbd_readonly_flag=1"}
+top=$(cd "$(dirname "$0")/.." && pwd)
+KTZ_MAKE=${KTZ_MAKE:-$top/build/bench/ktz_make}
+if [ ! -x "$KTZ_MAKE" ]; then
+  cmake -S "$top" -B "$top/build" >/dev/null
+  cmake --build "$top/build" --target ktz_make >/dev/null
+fi
 SIZE_MIB=${SIZE_MIB:-1024}
 RUNTIME=${RUNTIME:-10}
 work=$(mktemp -d /tmp/ktbd_bench_XXXXXX)
@@ -35,30 +45,43 @@ wait_port() { # until the port answers (60 s at most)
 secs() { python3 -c 'import time; print(time.monotonic())'; }
 mibs() { python3 -c "print('%.0f' % ($SIZE_MIB / ($2 - $1)))"; }
 
-# seq-read seq-write iops-qd1 iops-qd16 for one URI
-measure() {
-  local uri=$1 t0 t1 r w q1 q16
-  t0=$(secs); nbdcopy "$uri" null: ; t1=$(secs); r=$(mibs "$t0" "$t1")
-  t0=$(secs); nbdcopy "$src" "$uri"; t1=$(secs); w=$(mibs "$t0" "$t1")
-  for qd in 1 16; do
-    fio --name=rr --ioengine=nbd --uri="$uri" --rw=randread --bs=4k --iodepth=$qd \
-        --size=$((SIZE_MIB))M --runtime="$RUNTIME" --time_based --output-format=json \
-        --output="$work/fio.json" >/dev/null 2>&1
-    v=$(python3 -c "import json; print('%.0f' % json.load(open('$work/fio.json'))['jobs'][0]['read']['iops'])")
-    if [ "$qd" = 1 ]; then q1=$v; else q16=$v; fi
-  done
-  echo "$r $w $q1 $q16"
+# iops for one URI and queue depth
+iops() {
+  fio --name=rr --ioengine=nbd --uri="$1" --rw=randread --bs=4k --iodepth="$2" \
+      --size=$((SIZE_MIB))M --runtime="$RUNTIME" --time_based --output-format=json \
+      --output="$work/fio.json" >/dev/null 2>&1
+  python3 -c "import json; print('%.0f' % json.load(open('$work/fio.json'))['jobs'][0]['read']['iops'])"
 }
 
-port=$(free_port)
-${KTBD_CMD//\{port\}/$port} </dev/null >"$work/ktbd.log" 2>&1 &
-pids+=($!)
-wait_port "$port"
-k=$(measure "nbd://127.0.0.1:$port/$img")
+# seq-read seq-write iops-qd1 iops-qd16 for one URI (write "-" for a read-only one)
+measure() {
+  local uri=$1 ro=${2:-} t0 t1 r w q1 q16
+  t0=$(secs); nbdcopy "$uri" null: ; t1=$(secs); r=$(mibs "$t0" "$t1")
+  w=-
+  if [ -z "$ro" ]; then
+    t0=$(secs); nbdcopy "$src" "$uri"; t1=$(secs); w=$(mibs "$t0" "$t1")
+  fi
+  echo "$r $w $(iops "$uri" 1) $(iops "$uri" 16)"
+}
 
-read -r kr kw k1 k16 <<<"$k"
-printf '%-28s %12s\n' "file of ${SIZE_MIB} MiB" ktbd
-printf '%-28s %12s\n' "sequential read MiB/s" "$kr"
-printf '%-28s %12s\n' "sequential write MiB/s" "$kw"
-printf '%-28s %12s\n' "4 KiB random read IOPS qd1" "$k1"
-printf '%-28s %12s\n' "4 KiB random read IOPS qd16" "$k16"
+start() { # command template; sets port once the server answers
+  port=$(free_port)
+  ${1//\{port\}/$port} </dev/null >>"$work/ktbd.log" 2>&1 &
+  pids+=($!)
+  wait_port "$port"
+}
+
+start "$KTBD_CMD"
+read -r kr kw k1 k16 <<<"$(measure "nbd://127.0.0.1:$port/$img")"
+
+# The same bytes as a ktz image, served read-only (a writable open starts a new index).
+ktz=$work/disk.ktz
+"$KTZ_MAKE" "$src" "$ktz"
+start "$KTBD_RO_CMD"
+read -r zr zw z1 z16 <<<"$(measure "nbd://127.0.0.1:$port/$ktz" ro)"
+
+printf '%-28s %12s %12s\n' "${SIZE_MIB} MiB served as" file ktz
+printf '%-28s %12s %12s\n' "sequential read MiB/s" "$kr" "$zr"
+printf '%-28s %12s %12s\n' "sequential write MiB/s" "$kw" "$zw"
+printf '%-28s %12s %12s\n' "4 KiB random read IOPS qd1" "$k1" "$z1"
+printf '%-28s %12s %12s\n' "4 KiB random read IOPS qd16" "$k16" "$z16"

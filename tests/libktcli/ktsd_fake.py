@@ -449,12 +449,14 @@ def ctx_ioctl(srv, st, h, f):
         out = str(st["ctx"]["id"]).encode() + b"\0"
     elif c == 107:
         out = b""
+    elif c == 12:
+        out = b""
     elif c == 10:
         out = a_perms(srv).encode() + b"\0"
     elif c == 11:
         srv.note("KV " + kv_decrypt(data, st.get("lkey", "")))
     elif c == 10001:
-        out = srv.a.counters.encode() + b"\0"
+        out = srv.a.counters.encode("latin-1").decode("unicode_escape").encode() + b"\0"
     elif c == 10006:
         path, flags = data.split("\t")
         path = tab_unescape(path)
@@ -490,17 +492,33 @@ def a_perms(srv):
     return srv.a.perms.encode("latin-1").decode("unicode_escape")
 
 
+def rc4(key, data):
+    """RC4 written out: python3-cryptography's ARC4 takes no 40-byte key, and the login key
+    is 40 characters."""
+    box = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + box[i] + key[i % len(key)]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+    out, i, j = bytearray(), 0, 0
+    for b in data:
+        i = (i + 1) & 0xFF
+        j = (j + box[i]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+        out.append(b ^ box[(box[i] + box[j]) & 0xFF])
+    return bytes(out)
+
+
 def kv_decrypt(text, lkey):
     """The lines of context ioctl 11 with "user" and "passwd" decrypted: Base64, then RC4
     keyed by the login key (no key: Base64 alone)."""
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
     out = []
     for line in text.split("\n"):
         k, sep, v = line.partition("=")
         if sep and k.strip() in ("user", "passwd"):
             raw = base64.b64decode(v)
             if lkey:
-                raw = Cipher(algorithms.ARC4(lkey.encode()), mode=None).decryptor().update(raw)
+                raw = rc4(lkey.encode(), raw)
             v = raw.decode(errors="replace")
         out.append(k + sep + v)
     return "|".join(out)

@@ -5,7 +5,8 @@
 // Texts that are joined with TABs into one request are either escaped with the tab escape
 // (where the server unescapes that field) or refused when they hold a TAB, CR or LF (where the
 // server takes the field as it stands), so that no text can add or shift fields. A refused text
-// fails the call with code -2 before anything is sent.
+// fails the call with code -2 before anything is sent. Where the request's data is the caller's
+// whole text (nothing joined to it), that text is sent as it stands.
 #pragma once
 
 #include <cstddef>

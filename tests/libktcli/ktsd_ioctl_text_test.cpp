@@ -280,8 +280,10 @@ TEST_F(KtsdIoctlText, ContextIoctlTextsAndOutputs) {
          "--smart=on -j -a /dev/sda", "out:--smart=on -j -a /dev/sda"},
         {[&](char *o, int32_t c) { return ktsd_cli_smart_test(s.get(), "sdb", "short", o, c); },
          10100, "-t force -t short sdb", "out:-t force -t short sdb"},
-        {[&](char *o, int32_t c) { return ktsd_cli_smart_abort(s.get(), "nvme0", o, c); }, 10100,
-         "-X nvme0", "out:-X nvme0"},
+        {[&](char *o, int32_t c) {
+             return ktsd_cli_smart_abort(s.get(), "/dev/disk/by-id/ata-X_1", o, c);
+         },
+         10100, "-X /dev/disk/by-id/ata-X_1", "out:-X /dev/disk/by-id/ata-X_1"},
         {[&](char *o, int32_t c) { return ktsd_cli_vss_mount(s.get(), "C:\\", o, c); }, 10111,
          "C:\\", "out:C:\\"},
         {[&](char *, int32_t) {

@@ -69,7 +69,7 @@ bool smart_arg_ok(const char *s) {
     for (const char *p = s; *p; p++) {
         char c = *p;
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     strchr("/._:,+=@%-", c);
+                     strchr("/._:,+=@%-_", c);
         if (!plain) return false;
     }
     return true;

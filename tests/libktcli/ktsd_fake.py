@@ -92,6 +92,14 @@ class Server:
         for item in a.file:
             path, size = item.split("=")
             self.files[path] = bytearray((i * 7 + 3) & 0xFF for i in range(int(size)))
+        self.dirs = {}  # path -> entry names; entry i of a generated listing is "f%04d" % i
+        for item in a.dir:
+            path, n = item.split("=")
+            self.dirs[path] = ["f%04d" % i for i in range(int(n))]
+        for item in a.dirent:  # an extra raw name, with \t, \n and \\ escapes
+            path, name = item.split("=", 1)
+            self.dirs.setdefault(path, []).append(
+                name.encode("latin-1").decode("unicode_escape"))
         self.log = open(a.log, "a", buffering=1) if a.log else None
 
     def note(self, line):
@@ -124,7 +132,7 @@ def serve(srv, s):
     st = {"logged": not a.user, "pack": "lz4", "cert": ""}
     with srv.lock:
         srv.ctx_id += 1
-        st["ctx"] = {"id": srv.ctx_id, "count": 0, "last": b"", "fds": {}, "next": 3}
+        st["ctx"] = {"id": srv.ctx_id, "count": 0, "last": b"", "fds": {}, "dirs": {}, "next": 3}
         srv.ctxs[srv.ctx_id] = st["ctx"]
     while True:
         h = read_n(s, 8)
@@ -148,6 +156,11 @@ def serve(srv, s):
         if cmd == 2:
             return
         code = f.get("cmd", -1) if cmd in (8, 20) else -1
+        if cmd in (8, 20) and code >= 10:
+            srv.note("DATA %d %d %s" % (cmd, code, f.get("data", b"").hex()))
+        if cmd == 20 and code == 10201:
+            shell(s)  # the channel now carries the shell's data
+            return
         flt = srv.fault_for(cmd, code)
         if flt and flt.kind == "lost":
             return  # the request never arrived: not counted, no reply
@@ -184,6 +197,75 @@ def serve(srv, s):
         s.sendall(frame)
         if flt and flt.kind == "delay" and flt.val == "twice":
             s.sendall(frame)
+
+
+def shell(s):
+    """The remote shell: every piece of data read is answered with "shell:" and the data."""
+    while True:
+        d = s.recv(4096)
+        if not d:
+            return
+        s.sendall(b"shell:" + d)
+
+
+def entry_line(a, path, i, name, long_form):
+    """The entry line of entry i: numbers derived from i, the name, then the full path."""
+    nums = [1 if i % 5 == 0 else 2, 0o644, 1000 + i, 100, 1700000000 + i, 1700000001 + i,
+            1700000002 + i, i * 1000]
+    if long_form:
+        nums += [i, i + 1, i + 2, 1, 2049, 0, 5000 + i, 4096, (i * 1000 + 511) // 512]
+    full = path.rstrip("/") + "/" + name
+    return "\t".join([str(n) for n in nums] + [name, full]).encode("utf-8", "surrogateescape")
+
+
+def batch(a, d, limit, long_form):
+    """Whole lines from the directory's position that fit in limit bytes; the empty line ends
+    the listing. --dir-nul ends a batch with a NUL when there is room."""
+    out = b""
+    while True:
+        i = d["pos"]
+        if i < len(d["names"]):
+            line = entry_line(a, d["path"], i, d["names"][i], long_form) + b"\n"
+        elif i == len(d["names"]):
+            line = b"\n"
+        else:
+            break
+        if len(out) + len(line) > limit:
+            if not out:
+                out = line[:limit]  # a line that never fits: sent cut, without its newline
+            break
+        out += line
+        d["pos"] += 1
+    if a.dir_nul and len(out) < limit:
+        out += b"\0"
+    return out
+
+
+def stat_fields(a, cmd, size):
+    fields = [("type", T_I32, 2), ("attrib_mode", T_I32, 0o644), ("uid", T_I32, 1), ("gid", T_I32, 2),
+              ("len", T_I64, size), ("time_access", T_I64, 100), ("time_write", T_I64, 200),
+              ("time_create", T_I64, 300)]
+    if cmd in (7, 26) or (cmd == 28 and ver_ge(a.ver, "1.5.3")):
+        fields += [("time_access_ns", T_I32, 1), ("time_write_ns", T_I32, 2), ("time_create_ns", T_I32, 3),
+                   ("st_nlink", T_I64, 1), ("st_dev", T_I64, 5), ("st_rdev", T_I64, 0),
+                   ("st_ino", T_I64, 99), ("st_blksize", T_I64, 4096), ("st_blocks", T_I64, 8)]
+    return fields
+
+
+def ver_ge(ver, want):
+    return [int(x) for x in ver.split(".")] >= [int(x) for x in want.split(".")]
+
+
+def tab_unescape(t):
+    out, i = "", 0
+    while i < len(t):
+        if t[i] == "\\" and i + 1 < len(t):
+            out += {"t": "\t", "n": "\n", "r": "\r", "0": "\0", "\\": "\\"}.get(t[i + 1], t[i + 1])
+            i += 2
+        else:
+            out += t[i]
+            i += 1
+    return out
 
 
 def ok(*fields):
@@ -223,6 +305,7 @@ def handle(srv, st, cmd, f):
                            st["cert"].encode()).hexdigest()
         if st.get("user") == a.user and f.get("lkey") == key:
             st["logged"] = True
+            st["lkey"] = key
             return ok()
         return err(13, "Wrong user or password")
     if not st["logged"]:
@@ -237,6 +320,8 @@ def handle(srv, st, cmd, f):
             st["pack"] = f["data"].rstrip(b"\0").decode()
             return ok()
         if c in (10002, 10100, 10105):
+            return ok()
+        if 10013 <= c <= 10043 or 10101 <= c <= 10104 or c in (10200, 10202):
             return ok()
         if f["fd"] in st["ctx"]["fds"]:
             return ok()
@@ -254,6 +339,43 @@ def handle(srv, st, cmd, f):
         return ok(("fd", T_I64, fd))
     if cmd == 8 and f.get("fd") == 0:
         return ctx_ioctl(srv, st, None, f)
+    if cmd in (41, 45):
+        if f["path"] not in srv.dirs:
+            return err(2, "No such file or directory")
+        fd = st["ctx"]["next"]
+        st["ctx"]["next"] += 1
+        st["ctx"]["dirs"][fd] = {"path": f["path"], "names": srv.dirs[f["path"]], "pos": 0}
+        return ok(("fd", T_I64, fd))
+    if cmd in (42, 43, 44) or (cmd == 8 and f.get("fd") in st["ctx"]["dirs"]):
+        d = st["ctx"]["dirs"].get(f.get("fd"))
+        if d is None:
+            return err(9, "Bad file descriptor")
+        if cmd == 43:
+            del st["ctx"]["dirs"][f["fd"]]
+            return ok()
+        if cmd == 8:
+            if f["cmd"] != 10050:
+                return err(22, "Invalid argument")
+            d["pos"] = int(f["data"].rstrip(b"\0"))
+            return ok(("data", T_BIN, b""))
+        plain = batch(a, d, f["len"], cmd == 44)
+        return ok(("len", T_I32, len(plain)), ("data", T_BIN, pack(st, plain)))
+    if cmd in (6, 7, 28):
+        if f["path"] not in srv.files:
+            return err(2, "No such file or directory")
+        return ok(*stat_fields(a, cmd, len(srv.files[f["path"]])))
+    if cmd == 5:
+        return ok(("flags", T_I32, 7), ("name_len", T_I32, 255), ("avail_bytes", T_I64, 1 << 40),
+                  ("free_bytes", T_I64, (1 << 40) + 5), ("total_bytes", T_I64, 1 << 42),
+                  ("fs_name", T_STR, "ext4"), ("vol_name", T_STR, "vol" + f["path"]))
+    if cmd == 3:
+        return ok(("lsblk", T_STR, a.lsblk.encode("latin-1").decode("unicode_escape")))
+    if cmd == 9:
+        plain = unpack(st, f["data"], f["len"])
+        with srv.lock:
+            srv.files[f["path"].rstrip("/") + "/" + f["name"]] = bytearray(plain)
+        srv.note("PATHWRITE %s %s flags=%d %s" % (f["path"], f["name"], f["flags"], plain.hex()))
+        return ok(("len", T_I32, len(plain)))
     h = st["ctx"]["fds"].get(f.get("fd"))
     if h is None:
         return err(9, "Bad file descriptor")
@@ -327,6 +449,26 @@ def ctx_ioctl(srv, st, h, f):
         out = str(st["ctx"]["id"]).encode() + b"\0"
     elif c == 107:
         out = b""
+    elif c == 12:
+        out = b""
+    elif c == 10:
+        out = a_perms(srv).encode() + b"\0"
+    elif c == 11:
+        srv.note("KV " + kv_decrypt(data, st.get("lkey", "")))
+    elif c == 10001:
+        out = srv.a.counters.encode("latin-1").decode("unicode_escape").encode() + b"\0"
+    elif c == 10006:
+        path, flags = data.split("\t")
+        path = tab_unescape(path)
+        if path not in srv.files:
+            return err(2, "No such file or directory")
+        out = entry_line(srv.a, "/", 7, path.lstrip("/"), True) + b"\n\0"
+    elif c == 10009:
+        out = b"%x\0" % (int(data, 16) + 1)
+    elif c == 10010:
+        out = srv.a.hex_reply.encode() + b"\0"
+    elif 10002 <= c <= 10141 and c != 10050:
+        out = ("out:" + data).encode() + b"\0"
     elif c == 106:
         out = b"0\0"
     elif c == 103:
@@ -346,6 +488,42 @@ def ctx_ioctl(srv, st, h, f):
     return ok(("data", T_BIN, out))
 
 
+def a_perms(srv):
+    return srv.a.perms.encode("latin-1").decode("unicode_escape")
+
+
+def rc4(key, data):
+    """RC4 written out: python3-cryptography's ARC4 takes no 40-byte key, and the login key
+    is 40 characters."""
+    box = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + box[i] + key[i % len(key)]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+    out, i, j = bytearray(), 0, 0
+    for b in data:
+        i = (i + 1) & 0xFF
+        j = (j + box[i]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+        out.append(b ^ box[(box[i] + box[j]) & 0xFF])
+    return bytes(out)
+
+
+def kv_decrypt(text, lkey):
+    """The lines of context ioctl 11 with "user" and "passwd" decrypted: Base64, then RC4
+    keyed by the login key (no key: Base64 alone)."""
+    out = []
+    for line in text.split("\n"):
+        k, sep, v = line.partition("=")
+        if sep and k.strip() in ("user", "passwd"):
+            raw = base64.b64decode(v)
+            if lkey:
+                raw = rc4(lkey.encode(), raw)
+            v = raw.decode(errors="replace")
+        out.append(k + sep + v)
+    return "|".join(out)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--tls", nargs=2)
@@ -360,6 +538,13 @@ def main():
     p.add_argument("--file", action="append", default=[])
     p.add_argument("--fault", action="append", default=[])
     p.add_argument("--log")
+    p.add_argument("--dir", action="append", default=[])
+    p.add_argument("--dirent", action="append", default=[])
+    p.add_argument("--dir-nul", action="store_true")
+    p.add_argument("--lsblk", default="NAME SIZE\\nsda 1000\\n")
+    p.add_argument("--perms", default="allow_set_readonly=0\\nallow_write=1\\n")
+    p.add_argument("--counters", default="\t".join(str(i * 1000) for i in range(1, 12)))
+    p.add_argument("--hex-reply", default="1f")
     a = p.parse_args()
     srv = Server(a)
     ls = socket.socket()

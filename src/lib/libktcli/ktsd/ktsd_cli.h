@@ -202,13 +202,6 @@ struct ktsd_file {
     uint8_t write_timeout_pending;
 };
 
-// The leading fields of a directory handle (the directory requests add the rest).
-struct ktsd_dir {
-    int32_t kind; // KTSD_KIND_DIR
-    ktsd_cli *ctx;
-    int64_t fd;
-};
-
 struct ktsd_file_info {
     int32_t type;
     int64_t len;
@@ -229,6 +222,27 @@ struct ktsd_stat {
     int64_t st_nlink, st_dev, st_rdev, st_ino;
     int64_t reserved;
     int64_t st_blksize, st_blocks;
+};
+
+// A directory entry: the stat fields of its entry line and the line's two texts.
+constexpr int32_t KTSD_DIRENT_NAME_SIZE = 512;  // the first text
+constexpr int32_t KTSD_DIRENT_PATH_SIZE = 4096; // the second text
+struct ktsd_dirent {
+    ktsd_stat st;
+    char path[KTSD_DIRENT_PATH_SIZE];
+    char name[KTSD_DIRENT_NAME_SIZE];
+};
+
+// An open remote directory; cursor -1 means the next read fetches a new batch.
+struct ktsd_dir {
+    int32_t kind; // KTSD_KIND_DIR
+    ktsd_cli *ctx;
+    int64_t fd;
+    char *batch; // block_size bytes, allocated on the first read
+    int32_t cursor;
+    int32_t batch_len;
+    ktsd_dirent ent;
+    uint64_t pos; // entries read
 };
 
 struct ktsd_times {

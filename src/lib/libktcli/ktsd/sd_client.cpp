@@ -319,7 +319,7 @@ int ktsd_cli_exit_imp(ktsd_cli *ctx, int logout) noexcept {
             blob_attr *tb[KTSD_POLICY_MAX];
             ktsd_cli_set_last_error(ctx, sd_req(ctx).i64("fd", d->fd).call(KTSD_CMD_CLOSEDIR, tb));
         }
-        delete d;
+        ktsd_dir_free(d);
     }
     ctx->dirs->clear();
     int ret = 0;

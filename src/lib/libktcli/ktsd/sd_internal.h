@@ -57,3 +57,10 @@ int32_t ktsd_file_ioctl_imp(ktsd_cli *ctx, int64_t fd, int32_t code, const void 
 bool ktsd_ver_at_least(const ktsd_cli *ctx, const char *ver) noexcept;
 // Sends the server write time limit when it is still pending on the file (failures logged).
 void ktsd_send_write_timeout(ktsd_file *file) noexcept;
+
+// Frees a directory handle and its batch buffer (it must already be off the session's list).
+void ktsd_dir_free(ktsd_dir *dir) noexcept;
+
+// True when text can travel as one field of a TAB-separated request as it stands: no TAB, CR
+// or LF. A NULL text counts as empty.
+bool ktsd_field_ok(const char *text) noexcept;

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "libraid/libraid.h"
 #include "libraid/raid_layout.h"
 
 namespace {
@@ -309,10 +310,11 @@ TEST(RaidTenLayoutRules, RefusedLayouts) {
 TEST(RaidZeroLayout, ZonesOfUnequalMembers) {
     const uint64_t c = 4;
     const uint64_t sizes[4] = {10 * c + 3, 20 * c, 10 * c, 30 * c + 1}; // chunks 10, 20, 10, 30
-    for (int layout : {RAID0_ORIG_LAYOUT, RAID0_ALT_MULTIZONE_LAYOUT}) {
-        raid0_geo geo;
-        ASSERT_EQ(0, raid0_geo_init(&geo, sizes, 4, c, layout));
-        ASSERT_EQ(3u, geo.zones.size());
+    std::vector<raid0_zone> zones(4);
+    for (int layout : {RAID_LAYOUT_RAID0_ORIG, RAID_LAYOUT_RAID0_ALT}) {
+        const int nz = raid0_zones_build(sizes, 4, c, layout, zones.data());
+        ASSERT_EQ(3, nz);
+        const bool alt = layout == RAID_LAYOUT_RAID0_ALT;
         // Model, chunk by chunk.
         struct zone_m {
             std::vector<int> disks;
@@ -323,13 +325,13 @@ TEST(RaidZeroLayout, ZonesOfUnequalMembers) {
         uint64_t ch = 0;
         for (const zone_m &z : zm) {
             for (uint64_t j = 0; j < z.rows * z.disks.size(); j++, ch++) {
-                const uint64_t pick = layout == RAID0_ORIG_LAYOUT ? ch : j;
+                const uint64_t pick = alt ? j : ch;
                 const int disk = z.disks[pick % z.disks.size()];
                 const uint64_t row = z.start_row + j / z.disks.size();
                 for (uint64_t o : {uint64_t{0}, c - 1}) {
                     int32_t m;
                     uint64_t sec, left;
-                    ASSERT_EQ(0, raid0_map(geo, ch * c + o, &m, &sec, &left));
+                    ASSERT_EQ(0, raid0_map(zones.data(), nz, c, alt, ch * c + o, &m, &sec, &left));
                     ASSERT_EQ(disk, m) << "chunk " << ch;
                     ASSERT_EQ(row * c + o, sec) << "chunk " << ch;
                     ASSERT_EQ(c - o, left);
@@ -338,30 +340,29 @@ TEST(RaidZeroLayout, ZonesOfUnequalMembers) {
         }
         int32_t m;
         uint64_t sec, left;
-        EXPECT_EQ(-1, raid0_map(geo, ch * c, &m, &sec, &left));
+        EXPECT_EQ(-1, raid0_map(zones.data(), nz, c, alt, ch * c, &m, &sec, &left));
     }
-    raid0_geo geo;
-    EXPECT_EQ(-1, raid0_geo_init(&geo, sizes, 4, c, 0)); // ambiguous between kernels
+    EXPECT_EQ(-1, raid0_zones_build(sizes, 4, c, 0, zones.data())); // ambiguous between kernels
 }
 
 TEST(RaidZeroLayout, EqualMembersAndDocumentedExample) {
     // raid0 of 3, chunk 128: set sector 300 on member 2 at 44; 384 on member 0 at 128.
     const uint64_t sizes[3] = {1 << 20, 1 << 20, 1 << 20};
-    raid0_geo geo;
-    ASSERT_EQ(0, raid0_geo_init(&geo, sizes, 3, 128, 0));
+    std::vector<raid0_zone> zones(3);
+    ASSERT_EQ(1, raid0_zones_build(sizes, 3, 128, 0, zones.data()));
     int32_t m;
     uint64_t sec, left;
-    ASSERT_EQ(0, raid0_map(geo, 300, &m, &sec, &left));
+    ASSERT_EQ(0, raid0_map(zones.data(), 1, 128, false, 300, &m, &sec, &left));
     EXPECT_EQ(2, m);
     EXPECT_EQ(44u, sec);
     EXPECT_EQ(84u, left);
-    ASSERT_EQ(0, raid0_map(geo, 384, &m, &sec, &left));
+    ASSERT_EQ(0, raid0_map(zones.data(), 1, 128, false, 384, &m, &sec, &left));
     EXPECT_EQ(0, m);
     EXPECT_EQ(128u, sec);
     // One larger member: its extra part forms a zone of one, where both layouts agree.
     const uint64_t sizes2[3] = {256, 256, 512};
-    ASSERT_EQ(0, raid0_geo_init(&geo, sizes2, 3, 128, 0));
-    ASSERT_EQ(0, raid0_map(geo, 768, &m, &sec, &left));
+    ASSERT_EQ(2, raid0_zones_build(sizes2, 3, 128, 0, zones.data()));
+    ASSERT_EQ(0, raid0_map(zones.data(), 2, 128, false, 768, &m, &sec, &left));
     EXPECT_EQ(2, m);
     EXPECT_EQ(256u, sec);
 }

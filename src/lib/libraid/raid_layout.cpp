@@ -1,5 +1,7 @@
 #include "libraid/raid_layout.h"
 
+#include "libraid/libraid.h"
+
 #include <algorithm>
 
 namespace {
@@ -16,27 +18,27 @@ bool place5(int32_t layout, uint32_t n, uint64_t t, uint32_t i, parity_place *pl
     const uint32_t data = n - 1;
     uint32_t p = 0, m = 0;
     switch (layout) {
-    case RAID_ALGO_LEFT_ASYMMETRIC:
+    case RAID_LAYOUT_LEFT_ASYMMETRIC:
         p = data - r;
         m = i >= p ? i + 1 : i;
         break;
-    case RAID_ALGO_RIGHT_ASYMMETRIC:
+    case RAID_LAYOUT_RIGHT_ASYMMETRIC:
         p = r;
         m = i >= p ? i + 1 : i;
         break;
-    case RAID_ALGO_LEFT_SYMMETRIC:
+    case RAID_LAYOUT_LEFT_SYMMETRIC:
         p = data - r;
         m = (p + 1 + i) % n;
         break;
-    case RAID_ALGO_RIGHT_SYMMETRIC:
+    case RAID_LAYOUT_RIGHT_SYMMETRIC:
         p = r;
         m = (p + 1 + i) % n;
         break;
-    case RAID_ALGO_PARITY_0:
+    case RAID_LAYOUT_PARITY_0:
         p = 0;
         m = i + 1;
         break;
-    case RAID_ALGO_PARITY_N:
+    case RAID_LAYOUT_PARITY_N:
         p = data;
         m = i;
         break;
@@ -51,10 +53,10 @@ bool place6(int32_t layout, uint32_t n, uint64_t t, uint32_t i, parity_place *pl
     const uint32_t data = n - 2;
     uint32_t p = 0, q = 0, m = 0;
     switch (layout) {
-    case RAID_ALGO_LEFT_ASYMMETRIC:
-    case RAID_ALGO_RIGHT_ASYMMETRIC: {
+    case RAID_LAYOUT_LEFT_ASYMMETRIC:
+    case RAID_LAYOUT_RIGHT_ASYMMETRIC: {
         const uint32_t r = static_cast<uint32_t>(t % n);
-        p = layout == RAID_ALGO_LEFT_ASYMMETRIC ? n - 1 - r : r;
+        p = layout == RAID_LAYOUT_LEFT_ASYMMETRIC ? n - 1 - r : r;
         if (p == n - 1) {
             q = 0;
             m = i + 1;
@@ -64,40 +66,38 @@ bool place6(int32_t layout, uint32_t n, uint64_t t, uint32_t i, parity_place *pl
         }
         break;
     }
-    case RAID_ALGO_LEFT_SYMMETRIC:
-    case RAID_ALGO_RIGHT_SYMMETRIC: {
+    case RAID_LAYOUT_LEFT_SYMMETRIC:
+    case RAID_LAYOUT_RIGHT_SYMMETRIC: {
         const uint32_t r = static_cast<uint32_t>(t % n);
-        p = layout == RAID_ALGO_LEFT_SYMMETRIC ? n - 1 - r : r;
+        p = layout == RAID_LAYOUT_LEFT_SYMMETRIC ? n - 1 - r : r;
         q = (p + 1) % n;
         m = (p + 2 + i) % n;
         break;
     }
-    case RAID_ALGO_PARITY_0:
+    case RAID_LAYOUT_PARITY_0:
         p = 0;
         q = 1;
         m = i + 2;
         break;
-    case RAID_ALGO_PARITY_N:
+    case RAID_LAYOUT_PARITY_N:
         p = data;
         q = data + 1;
         m = i;
         break;
-    case RAID_ALGO_LEFT_ASYMMETRIC_6:
-    case RAID_ALGO_RIGHT_ASYMMETRIC_6:
-    case RAID_ALGO_LEFT_SYMMETRIC_6:
-    case RAID_ALGO_RIGHT_SYMMETRIC_6: {
+    case RAID_LAYOUT_RAID6_LA_6:
+    case RAID_LAYOUT_RAID6_RA_6:
+    case RAID_LAYOUT_RAID6_LS_6:
+    case RAID_LAYOUT_RAID6_RS_6: {
         // raid5 layouts over the first n - 1 members, Q on the last one.
         const uint32_t u = static_cast<uint32_t>(t % (n - 1));
-        const bool left =
-            layout == RAID_ALGO_LEFT_ASYMMETRIC_6 || layout == RAID_ALGO_LEFT_SYMMETRIC_6;
-        const bool sym =
-            layout == RAID_ALGO_LEFT_SYMMETRIC_6 || layout == RAID_ALGO_RIGHT_SYMMETRIC_6;
+        const bool left = layout == RAID_LAYOUT_RAID6_LA_6 || layout == RAID_LAYOUT_RAID6_LS_6;
+        const bool sym = layout == RAID_LAYOUT_RAID6_LS_6 || layout == RAID_LAYOUT_RAID6_RS_6;
         p = left ? data - u : u;
         m = sym ? (p + 1 + i) % (n - 1) : (i >= p ? i + 1 : i);
         q = n - 1;
         break;
     }
-    case RAID_ALGO_PARITY_0_6:
+    case RAID_LAYOUT_PARITY_0_6:
         p = 0;
         m = i + 1;
         q = n - 1;
@@ -205,54 +205,49 @@ void raid10_copy(const raid10_geo &geo, int32_t member, uint64_t sector, uint32_
     *copy_sector = s;
 }
 
-int raid0_geo_init(raid0_geo *geo, const uint64_t *sizes, uint32_t n, uint64_t chunk,
-                   int32_t layout) noexcept {
-    if (chunk == 0 || n == 0) return -1;
-    geo->chunk = chunk;
-    geo->zones.clear();
-    geo->members.clear();
+int raid0_zones_build(const uint64_t *sizes, uint32_t n, uint64_t chunk, int32_t layout,
+                      raid0_zone *out) noexcept {
+    if (chunk == 0 || n == 0 || n > RAID_MAX_DISKS) return -1;
+    int32_t nzones = 0;
     uint64_t start = 0, end = 0;
-    for (;;) {
-        uint32_t count = 0;
+    while (nzones < static_cast<int32_t>(n)) {
+        raid0_zone &z = out[nzones];
+        z.ndev = 0;
         uint64_t smallest = UINT64_MAX;
-        const uint32_t first = static_cast<uint32_t>(geo->members.size());
         for (uint32_t r = 0; r < n; r++) {
             const uint64_t sz = sizes[r] / chunk * chunk;
             if (sz <= start) continue;
-            geo->members.push_back(static_cast<int32_t>(r));
-            count++;
+            z.dev[z.ndev++] = static_cast<int32_t>(r);
             smallest = std::min(smallest, sz);
         }
-        if (count == 0) break;
-        end += (smallest - start) * count;
-        geo->zones.push_back({end, start, first, count});
+        if (z.ndev == 0) break;
+        z.set_start = end;
+        end += (smallest - start) * static_cast<uint64_t>(z.ndev);
+        z.set_end = end;
+        z.dev_start = start;
         start = smallest;
+        nzones++;
     }
-    if (geo->zones.empty()) return -1;
+    if (nzones == 0) return -1;
     // With one zone, or one member past the first zone, both md layouts place alike.
-    if (geo->zones.size() == 1 || geo->zones[1].count == 1) {
-        geo->orig = true;
-        return 0;
-    }
-    if (layout != RAID0_ORIG_LAYOUT && layout != RAID0_ALT_MULTIZONE_LAYOUT) return -1;
-    geo->orig = layout == RAID0_ORIG_LAYOUT;
-    return 0;
+    if (nzones > 1 && out[1].ndev > 1 && layout != RAID_LAYOUT_RAID0_ORIG &&
+        layout != RAID_LAYOUT_RAID0_ALT)
+        return -1;
+    return nzones;
 }
 
-int raid0_map(const raid0_geo &geo, uint64_t s, int32_t *member, uint64_t *sector,
-              uint64_t *left) noexcept {
-    uint64_t zone_start = 0;
-    for (const raid0_zone &z : geo.zones) {
-        if (s < z.end) {
-            const uint64_t off = s - zone_start;
-            const uint64_t c = geo.chunk;
-            const uint64_t pick = (geo.orig ? s : off) / c;
-            *member = geo.members[z.first + pick % z.count];
-            *sector = z.dev_start + off / (c * z.count) * c + off % c;
-            *left = c - off % c;
-            return 0;
-        }
-        zone_start = z.end;
+int raid0_map(const raid0_zone *zones, int32_t nzones, uint64_t chunk, bool alt, uint64_t s,
+              int32_t *member, uint64_t *sector, uint64_t *left) noexcept {
+    for (int32_t k = 0; k < nzones; k++) {
+        const raid0_zone &z = zones[k];
+        if (s >= z.set_end) continue;
+        const uint64_t off = s - z.set_start;
+        const uint64_t nd = static_cast<uint64_t>(z.ndev);
+        const uint64_t pick = (alt ? off : s) / chunk;
+        *member = z.dev[pick % nd];
+        *sector = z.dev_start + off / (chunk * nd) * chunk + off % chunk;
+        *left = chunk - off % chunk;
+        return 0;
     }
     return -1;
 }

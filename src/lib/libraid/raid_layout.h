@@ -3,22 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-// Layout numbers of Linux md for the parity levels.
-enum raid_md_algo : int32_t {
-    RAID_ALGO_LEFT_ASYMMETRIC = 0,
-    RAID_ALGO_RIGHT_ASYMMETRIC = 1,
-    RAID_ALGO_LEFT_SYMMETRIC = 2,
-    RAID_ALGO_RIGHT_SYMMETRIC = 3,
-    RAID_ALGO_PARITY_0 = 4,
-    RAID_ALGO_PARITY_N = 5,
-    RAID_ALGO_LEFT_ASYMMETRIC_6 = 16,
-    RAID_ALGO_RIGHT_ASYMMETRIC_6 = 17,
-    RAID_ALGO_LEFT_SYMMETRIC_6 = 18,
-    RAID_ALGO_RIGHT_SYMMETRIC_6 = 19,
-    RAID_ALGO_PARITY_0_6 = 20,
-};
+// md's parity-first layout of raid6 with Q on the last member (the other layout numbers are
+// in libraid.h).
+constexpr int32_t RAID_LAYOUT_PARITY_0_6 = 20;
 
 // Layout word of md raid10: near copies in bits 0-7, far copies in bits 8-15, the offset flag
 // in bit 16; bits 17 and up select the far-set variants, which are not supported.
@@ -26,11 +14,6 @@ constexpr int32_t RAID10_NEAR_MASK = 0xff;
 constexpr int32_t RAID10_FAR_SHIFT = 8;
 constexpr int32_t RAID10_OFFSET_FLAG = 1 << 16;
 constexpr int32_t RAID10_VARIANT_SHIFT = 17;
-constexpr int32_t RAID10_DEFAULT_LAYOUT = 0x102; // near-2
-
-// Layout numbers of md raid0 for sets of several zones.
-constexpr int32_t RAID0_ORIG_LAYOUT = 1;
-constexpr int32_t RAID0_ALT_MULTIZONE_LAYOUT = 2;
 
 // Where one set sector of a parity level lives.
 struct raid_stripe_pos {
@@ -77,26 +60,15 @@ void raid10_map(const raid10_geo &geo, uint64_t s, int32_t *member, uint64_t *se
 void raid10_copy(const raid10_geo &geo, int32_t member, uint64_t sector, uint32_t k,
                  int32_t *copy_member, uint64_t *copy_sector) noexcept;
 
-// md raid0 zones: zone z holds the members that are larger than the zone's start.
-struct raid0_zone {
-    uint64_t end;       // set sector after the zone
-    uint64_t dev_start; // member sector where the zone begins
-    uint32_t first;     // index of its first member in raid0_geo::members
-    uint32_t count;     // members in the zone
-};
+// md raid0 zones over each role's size (sectors, rounded down to the chunk here): zone z
+// stripes the members larger than the zone's start. Fills up to n zones of out; the zone
+// count, or -1 when several zones need a layout md does not define for them (0 is ambiguous
+// between kernels) or nothing is left.
+struct raid0_zone;
+int raid0_zones_build(const uint64_t *sizes, uint32_t n, uint64_t chunk, int32_t layout,
+                      raid0_zone *out) noexcept;
 
-struct raid0_geo {
-    uint64_t chunk = 0;
-    bool orig = true; // device chosen from the set sector (md's original layout)
-    std::vector<raid0_zone> zones;
-    std::vector<int32_t> members; // roles, zone by zone
-};
-
-// Builds the zones from each role's size (sectors, rounded down to the chunk here). -1 when
-// several zones need a layout md does not define for them (0 is ambiguous between kernels).
-int raid0_geo_init(raid0_geo *geo, const uint64_t *sizes, uint32_t n, uint64_t chunk,
-                   int32_t layout) noexcept;
-
-// Maps s; -1 beyond the last zone.
-int raid0_map(const raid0_geo &geo, uint64_t s, int32_t *member, uint64_t *sector,
-              uint64_t *left) noexcept;
+// Maps s over the zones; alt picks the member by the chunk within the zone (md's alternate
+// layout) instead of the set's chunk. -1 beyond the last zone.
+int raid0_map(const raid0_zone *zones, int32_t nzones, uint64_t chunk, bool alt, uint64_t s,
+              int32_t *member, uint64_t *sector, uint64_t *left) noexcept;

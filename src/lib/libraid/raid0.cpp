@@ -35,8 +35,7 @@ int32_t runs_read(raid_ctx *ctx, void *buf) {
     auto *out = static_cast<uint8_t *>(buf);
     for (uint32_t i = 0; i < ctx->nruns; i++) {
         const raid_io_run &run = ctx->runs[i];
-        if (disk_array_read(ctx, run.disk, run.block, out + run.buf_off, run.count) < 0)
-            return -1;
+        if (disk_array_read(ctx, run.disk, run.block, out + run.buf_off, run.count) < 0) return -1;
     }
     return 0;
 }
@@ -45,8 +44,7 @@ int32_t runs_write(raid_ctx *ctx, const void *buf) {
     const auto *in = static_cast<const uint8_t *>(buf);
     for (uint32_t i = 0; i < ctx->nruns; i++) {
         const raid_io_run &run = ctx->runs[i];
-        if (disk_array_write(ctx, run.disk, run.block, in + run.buf_off, run.count) < 0)
-            return -1;
+        if (disk_array_write(ctx, run.disk, run.block, in + run.buf_off, run.count) < 0) return -1;
     }
     return 0;
 }
@@ -56,8 +54,7 @@ int32_t runs_write(raid_ctx *ctx, const void *buf) {
 int32_t raid0_zones_init(raid_ctx *ctx) noexcept {
     const int32_t n = ctx->ndisks;
     if (n <= 0 || n > RAID_MAX_DISKS || ctx->chunk <= 0) {
-        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "raid0 disks=%d chunk=%d", n,
-                 ctx->chunk);
+        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "raid0 disks=%d chunk=%d", n, ctx->chunk);
         return -1;
     }
     uint64_t sizes[RAID_MAX_DISKS];
@@ -87,7 +84,14 @@ int32_t raid_plan_0(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept
     if (!ctx->zones && raid0_zones_init(ctx) < 0) return -1;
     raid_runs_reset(ctx);
     const uint64_t chunk = static_cast<uint64_t>(ctx->chunk);
-    const bool alt = ctx->nzones > 1 && ctx->layout == RAID_LAYOUT_RAID0_ALT;
+    // Past the first zone md's two layouts differ; any other number would be a guess.
+    const bool multi = ctx->nzones > 1 && ctx->zones[1].ndev > 1;
+    if (multi && ctx->layout != RAID_LAYOUT_RAID0_ORIG && ctx->layout != RAID_LAYOUT_RAID0_ALT) {
+        VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED,
+                 "raid0 layout=%d unsupported for members of different sizes", ctx->layout);
+        return -1;
+    }
+    const bool alt = multi && ctx->layout == RAID_LAYOUT_RAID0_ALT;
     uint32_t done = 0;
     while (done < count) {
         int32_t member;
@@ -126,7 +130,8 @@ int32_t raid_plan_jbod(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexc
                      static_cast<unsigned long long>(s));
             return -1;
         }
-        const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(base + extent - s, count - done));
+        const uint32_t len =
+            static_cast<uint32_t>(std::min<uint64_t>(base + extent - s, count - done));
         if (raid_run_add(ctx, role, s - base, s, len, done * RAID_SECTOR_SIZE, -1, -1) < 0)
             return -1;
         done += len;

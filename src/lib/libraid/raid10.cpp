@@ -24,8 +24,8 @@ int32_t raid10_geo_of(raid_ctx *ctx, raid10_geo *geo) noexcept {
         }
     }
     if (ctx->ndisks <= 0 || ctx->chunk <= 0 ||
-        raid10_geo_init(geo, static_cast<uint32_t>(ctx->ndisks),
-                        static_cast<uint64_t>(ctx->chunk), layout, dev) < 0) {
+        raid10_geo_init(geo, static_cast<uint32_t>(ctx->ndisks), static_cast<uint64_t>(ctx->chunk),
+                        layout, dev) < 0) {
         VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "raid10 layout=0x%x unsupported on %d disks",
                  static_cast<unsigned>(ctx->layout), ctx->ndisks);
         return -1;

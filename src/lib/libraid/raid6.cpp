@@ -42,8 +42,8 @@ constexpr gf256_tables make_tables() {
 
 // Coefficient of data member `role` in its stripe's Q.
 uint8_t coef(const raid_ctx *ctx, const raid_io_run &run, int32_t role) {
-    const int k = raid6_syndrome_index(static_cast<uint32_t>(ctx->ndisks), role, run.disk2,
-                                       run.disk3);
+    const int k =
+        raid6_syndrome_index(static_cast<uint32_t>(ctx->ndisks), role, run.disk2, run.disk3);
     return gf256.exp[k < 0 ? 0 : k % 255];
 }
 
@@ -128,12 +128,14 @@ uint8_t gf256_mul(uint8_t x, uint8_t y) noexcept {
 
 void gf256_mul_xor(uint8_t *dst, const uint8_t *src, uint8_t g, size_t n) noexcept {
     const uint8_t *row = gf256.mul[g];
-    for (size_t i = 0; i < n; i++) dst[i] ^= row[src[i]];
+    for (size_t i = 0; i < n; i++)
+        dst[i] ^= row[src[i]];
 }
 
 void gf256_scale(uint8_t *dst, uint8_t g, size_t n) noexcept {
     const uint8_t *row = gf256.mul[g];
-    for (size_t i = 0; i < n; i++) dst[i] = row[dst[i]];
+    for (size_t i = 0; i < n; i++)
+        dst[i] = row[dst[i]];
 }
 
 int32_t raid_read_6(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count) noexcept {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t RUNS_INITIAL = 16;
 constexpr const char *WRITE_FUNC = "raid_write"; // the write logs under its historic name
-constexpr uint32_t MAX_BYTES = INT32_MAX;          // results are lengths in an int32_t
+constexpr uint32_t MAX_BYTES = INT32_MAX;        // results are lengths in an int32_t
 
 bool is_parity_level(int32_t level) {
     return level == RAID_LEVEL_4 || level == RAID_LEVEL_5 || level == RAID_LEVEL_6;
@@ -138,7 +138,8 @@ void raid_xor(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
         a ^= b;
         memcpy(dst + i, &a, sizeof a);
     }
-    for (; i < n; i++) dst[i] ^= src[i];
+    for (; i < n; i++)
+        dst[i] ^= src[i];
 }
 
 int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count) noexcept {
@@ -146,13 +147,25 @@ int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count)
     int32_t ret = raid_range_check(ctx, set_sector, count);
     if (ret == 0) {
         switch (ctx->level) {
-        case RAID_LEVEL_JBOD: ret = raid_read_jbod(ctx, set_sector, buf, count); break;
-        case RAID_LEVEL_0: ret = raid_read_0(ctx, set_sector, buf, count); break;
-        case RAID_LEVEL_1: ret = raid_read_1(ctx, set_sector, buf, count); break;
-        case RAID_LEVEL_10: ret = raid_read_10(ctx, set_sector, buf, count); break;
+        case RAID_LEVEL_JBOD:
+            ret = raid_read_jbod(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_0:
+            ret = raid_read_0(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_1:
+            ret = raid_read_1(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_10:
+            ret = raid_read_10(ctx, set_sector, buf, count);
+            break;
         case RAID_LEVEL_4:
-        case RAID_LEVEL_5: ret = raid_read_45(ctx, set_sector, buf, count); break;
-        case RAID_LEVEL_6: ret = raid_read_6(ctx, set_sector, buf, count); break;
+        case RAID_LEVEL_5:
+            ret = raid_read_45(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_6:
+            ret = raid_read_6(ctx, set_sector, buf, count);
+            break;
         default:
             VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "unknown raid level=%d", ctx->level);
             ret = -1;
@@ -174,33 +187,45 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
     if (is_parity_level(ctx->level)) {
         const int32_t missing = raid_failed_count(ctx);
         if (missing > 0) {
-            log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC, "raid%d degraded write rejected, missing disks=%d\n",
-                 ctx->level, missing);
+            log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
+                       "raid%d degraded write rejected, missing disks=%d\n", ctx->level, missing);
             VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED,
-                     "raid%d degraded write not supported, missing disks=%d", ctx->level,
-                     missing);
+                     "raid%d degraded write not supported, missing disks=%d", ctx->level, missing);
             return -1;
         }
     }
     int32_t ret = raid_range_check(ctx, set_sector, count);
     if (ret == 0) {
         switch (ctx->level) {
-        case RAID_LEVEL_JBOD: ret = raid_write_jbod(ctx, set_sector, buf, count); break;
-        case RAID_LEVEL_0: ret = raid_write_0(ctx, set_sector, buf, count); break;
-        case RAID_LEVEL_1: ret = raid_write_1(ctx, set_sector, buf, count); break;
-        case RAID_LEVEL_10: ret = raid_write_10(ctx, set_sector, buf, count); break;
+        case RAID_LEVEL_JBOD:
+            ret = raid_write_jbod(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_0:
+            ret = raid_write_0(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_1:
+            ret = raid_write_1(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_10:
+            ret = raid_write_10(ctx, set_sector, buf, count);
+            break;
         case RAID_LEVEL_4:
-        case RAID_LEVEL_5: ret = raid_write_45(ctx, set_sector, buf, count); break;
-        case RAID_LEVEL_6: ret = raid_write_6(ctx, set_sector, buf, count); break;
+        case RAID_LEVEL_5:
+            ret = raid_write_45(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_6:
+            ret = raid_write_6(ctx, set_sector, buf, count);
+            break;
         default:
             VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "unknown raid level=%d", ctx->level);
             ret = -1;
         }
     }
     if (ret < 0) {
-        log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC, "failed level=%d lba=%lld size=%d err=%s\n", ctx->level,
-             static_cast<long long>(set_sector), static_cast<int>(count),
-             verr_info_str(raid_errp(ctx)));
+        log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
+                   "failed level=%d lba=%lld size=%d err=%s\n", ctx->level,
+                   static_cast<long long>(set_sector), static_cast<int>(count),
+                   verr_info_str(raid_errp(ctx)));
         raid_debug_dump_ctx(ctx, "raid_write_err");
         return -1;
     }

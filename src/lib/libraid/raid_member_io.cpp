@@ -13,8 +13,8 @@ namespace {
 struct member_io {
     raid_ctx *ctx;
     const char *func;
-    int32_t idx;   // as asked (role for md sets)
-    int32_t slot;  // member slot
+    int32_t idx;    // as asked (role for md sets)
+    int32_t slot;   // member slot
     uint64_t asked; // member sector as asked
     uint32_t count;
     uint64_t pos; // 512-byte sector on the member, data offset included
@@ -45,15 +45,15 @@ int32_t member_prepare(member_io *io) {
     if (slot < 0 || slot >= ctx->ndisks || slot >= RAID_MAX_DISKS || !ctx->disk[slot].h) {
         log_err(RAID_TAG, "idx=%d invalid disk\n", io->idx);
         VERR_SET(raid_errp(ctx), VERR_INVALID_HANDLE, "idx=%d invalid disk", io->idx);
-        raid_debug_log_io_error(ctx, io->func, "validate", io->idx, slot, io->asked, io->count,
-                                pos, 0, 0, 0, 0, 0, 0);
+        raid_debug_log_io_error(ctx, io->func, "validate", io->idx, slot, io->asked, io->count, pos,
+                                0, 0, 0, 0, 0, 0);
         return -1;
     }
     int32_t ssize = ctx->disk[slot].sector_size;
     if (ssize <= 0) ssize = RAID_SECTOR_SIZE;
     if (ssize % RAID_SECTOR_SIZE != 0 || ssize > RAID_MAX_MEMBER_SECTOR) {
-        VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "idx=%d unsupported sector size %d",
-                 io->idx, ssize);
+        VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "idx=%d unsupported sector size %d", io->idx,
+                 ssize);
         return -1;
     }
     io->ssize = ssize;
@@ -68,8 +68,8 @@ int32_t member_prepare(member_io *io) {
 }
 
 // Checks one member call's result; records and logs the failure.
-int32_t member_result(member_io *io, const char *stage, bool writing, int32_t got,
-                      uint32_t want, int64_t off) {
+int32_t member_result(member_io *io, const char *stage, bool writing, int32_t got, uint32_t want,
+                      int64_t off) {
     raid_ctx *ctx = io->ctx;
     if (got == static_cast<int32_t>(want)) return 0;
     if (got < 0) {
@@ -80,10 +80,9 @@ int32_t member_result(member_io *io, const char *stage, bool writing, int32_t go
                          : "partial read: expected %d bytes, got %d bytes",
                  static_cast<int>(want), got);
     }
-    raid_debug_log_io_error(ctx, io->func, stage, io->idx, io->slot, io->asked, io->count,
-                            io->pos, io->ssize, io->ratio, static_cast<int32_t>(io->head),
-                            static_cast<int32_t>(io->middle), static_cast<int32_t>(io->tail),
-                            off);
+    raid_debug_log_io_error(ctx, io->func, stage, io->idx, io->slot, io->asked, io->count, io->pos,
+                            io->ssize, io->ratio, static_cast<int32_t>(io->head),
+                            static_cast<int32_t>(io->middle), static_cast<int32_t>(io->tail), off);
     return -1;
 }
 
@@ -108,7 +107,8 @@ int32_t disk_array_read(raid_ctx *ctx, int32_t slot, uint64_t member_sector, voi
         const int64_t off = static_cast<int64_t>(pos / r * ss);
         if (member_result(&io, "head", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
             return -1;
-        memcpy(out, b + pos % r * RAID_SECTOR_SIZE, static_cast<size_t>(io.head) * RAID_SECTOR_SIZE);
+        memcpy(out, b + pos % r * RAID_SECTOR_SIZE,
+               static_cast<size_t>(io.head) * RAID_SECTOR_SIZE);
         out += static_cast<size_t>(io.head) * RAID_SECTOR_SIZE;
         pos += io.head;
     }

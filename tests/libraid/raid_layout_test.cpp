@@ -35,7 +35,8 @@ TEST_P(RaidParityLayout, MatchesModelForEverySector) {
         ASSERT_EQ(kP, row[pos.p]) << "s=" << s;
         if (pc.level == 6) {
             ASSERT_EQ(kQ, row[pos.q]) << "s=" << s;
-            // md's Q order: physical position from the disk after Q, P skipped.
+            // md's Q order (mdadm's raid6check description): the data block right after Q
+            // first, then on cyclically in member order, P skipped.
             int k = 0, want = -1;
             for (int j = 1; j < pc.n; j++) {
                 const int disk = (pos.q + j) % pc.n;

@@ -10,7 +10,7 @@ int32_t raid_read_1(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t coun
         if (!raid_role_ok(ctx, role)) continue;
         tried = true;
         if (disk_array_read(ctx, role, set_sector, buf, count) == 0) return 0;
-        log_err(RAID_TAG, "raid1 read fallback lba=%lld size=%d disk=%d err=%s\n",
+        log_err(RAID_TAG, "raid1 read fallback lba=%lld size=%d disk=%d err=%s",
                 static_cast<long long>(set_sector), static_cast<int>(count), role,
                 verr_info_str(raid_errp(ctx)));
     }

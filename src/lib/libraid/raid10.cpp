@@ -105,7 +105,7 @@ int32_t raid_read_10(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t cou
             if (!raid_role_ok(ctx, m)) continue;
             if (tried)
                 log_err(RAID_TAG,
-                        "read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s\n",
+                        "read fallback lba=%lld disk=%d mirror=%d block=%lld count=%d err=%s",
                         static_cast<long long>(run.lba), prev, m, static_cast<long long>(b),
                         static_cast<int>(run.count), verr_info_str(raid_errp(ctx)));
             tried = true;

@@ -42,9 +42,9 @@ int32_t plan_parity(raid_ctx *ctx, uint64_t set_sector, uint32_t count) {
 // Rebuilds a run of a missing member as the XOR of every other member of its stripe.
 int32_t rebuild_xor(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
     const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
-    LOG2(LOG2_DBG, RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d\n",
-         ctx->level, static_cast<long long>(run.lba), run.disk, run.disk2,
-         static_cast<long long>(run.block), static_cast<int>(run.count));
+    log_dbg(RAID_TAG, "raid%d reconstruct lba=%lld disk=%d parity=%d block=%lld count=%d",
+            ctx->level, static_cast<long long>(run.lba), run.disk, run.disk2,
+            static_cast<long long>(run.block), static_cast<int>(run.count));
     uint8_t *tmp = raid_scratch(ctx, &ctx->tmp_buf, &ctx->tmp_size, bytes);
     if (!tmp) return -1;
     memset(out, 0, bytes);

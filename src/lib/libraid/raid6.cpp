@@ -63,9 +63,9 @@ int32_t rebuild(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
         else
             y = r;
     }
-    LOG2(LOG2_DBG, RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d\n",
-         static_cast<long long>(run.lba), x, p, q, static_cast<long long>(run.block),
-         static_cast<int>(run.count));
+    log_dbg(RAID_TAG, "raid6 reconstruct lba=%lld disk=%d p=%d q=%d block=%lld count=%d",
+            static_cast<long long>(run.lba), x, p, q, static_cast<long long>(run.block),
+            static_cast<int>(run.count));
     if (missing > 2 || (y >= 0 && !(p_ok && q_ok)) || (!p_ok && !q_ok)) {
         VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
                  "raid6 cannot rebuild lba=%llu: %d disks of the stripe are out of service",

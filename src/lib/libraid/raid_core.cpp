@@ -44,7 +44,7 @@ int32_t raid_failed_count(const raid_ctx *ctx) noexcept {
 void raid_role_fail(raid_ctx *ctx, int32_t role) noexcept {
     if (role < 0 || role >= RAID_MAX_DISKS) return;
     const int32_t slot = ctx->disk[role].map;
-    log_err(RAID_TAG, "write failed, member out of service idx=%d disk=%d\n", role, slot);
+    log_err(RAID_TAG, "write failed, member out of service idx=%d disk=%d", role, slot);
     if (slot >= 0 && slot < RAID_MAX_DISKS && ctx->disk[slot].h) {
         // Closing keeps the member out of every later read until it is recovered; the set's
         // error record keeps the write's own error.
@@ -172,7 +172,7 @@ int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count)
         }
     }
     if (ret < 0) {
-        log_err(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", ctx->level,
+        log_err(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s", ctx->level,
                 static_cast<long long>(set_sector), static_cast<int>(count),
                 verr_info_str(raid_errp(ctx)));
         raid_debug_dump_ctx(ctx, "raid_read_err");
@@ -188,7 +188,7 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
         const int32_t missing = raid_failed_count(ctx);
         if (missing > 0) {
             log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
-                       "raid%d degraded write rejected, missing disks=%d\n", ctx->level, missing);
+                       "raid%d degraded write rejected, missing disks=%d", ctx->level, missing);
             VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED,
                      "raid%d degraded write not supported, missing disks=%d", ctx->level, missing);
             return -1;
@@ -223,7 +223,7 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
     }
     if (ret < 0) {
         log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
-                   "failed level=%d lba=%lld size=%d err=%s\n", ctx->level,
+                   "failed level=%d lba=%lld size=%d err=%s", ctx->level,
                    static_cast<long long>(set_sector), static_cast<int>(count),
                    verr_info_str(raid_errp(ctx)));
         raid_debug_dump_ctx(ctx, "raid_write_err");

@@ -31,7 +31,7 @@ int32_t member_prepare(member_io *io) {
     if (ctx->type == RAID_TYPE_MDADM) {
         slot = io->idx >= 0 && io->idx < RAID_MAX_DISKS ? ctx->disk[io->idx].map : -1;
         if (slot < 0 || slot >= RAID_MAX_DISKS) {
-            log_err(RAID_TAG, "idx=%d missing mdadm member\n", io->idx);
+            log_err(RAID_TAG, "idx=%d missing mdadm member", io->idx);
             VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE, "idx=%d missing mdadm member",
                      io->idx);
             raid_debug_log_io_error(ctx, io->func, "map", io->idx, slot, io->asked, io->count,
@@ -43,7 +43,7 @@ int32_t member_prepare(member_io *io) {
     io->slot = slot;
     io->pos = pos;
     if (slot < 0 || slot >= ctx->ndisks || slot >= RAID_MAX_DISKS || !ctx->disk[slot].h) {
-        log_err(RAID_TAG, "idx=%d invalid disk\n", io->idx);
+        log_err(RAID_TAG, "idx=%d invalid disk", io->idx);
         VERR_SET(raid_errp(ctx), VERR_INVALID_HANDLE, "idx=%d invalid disk", io->idx);
         raid_debug_log_io_error(ctx, io->func, "validate", io->idx, slot, io->asked, io->count, pos,
                                 0, 0, 0, 0, 0, 0);

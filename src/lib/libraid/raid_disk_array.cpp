@@ -55,7 +55,7 @@ int32_t build_zones(raid_ctx *ctx, bool md) {
     ctx->zones = zones;
     ctx->nzones = 0;
     uint64_t c = static_cast<uint64_t>(ctx->chunk);
-    uint64_t sizes[RAID_MAX_DISKS];
+    uint64_t sizes[RAID_MAX_DISKS] = {};
     for (int32_t r = 0; r < n; r++) {
         int32_t slot = md ? ctx->disk[r].map : r;
         sizes[r] = slot >= 0 ? ctx->disk[slot].blocks / c * c : 0;
@@ -65,7 +65,8 @@ int32_t build_zones(raid_ctx *ctx, bool md) {
         std::fill(sizes, sizes + n, min);
     }
     uint64_t dev_start = 0, set_start = 0;
-    for (;;) {
+    // Every zone ends where at least one more member ends: at most n zones.
+    while (ctx->nzones < n) {
         uint64_t next = UINT64_MAX;
         raid0_zone &z = zones[ctx->nzones];
         z.ndev = 0;

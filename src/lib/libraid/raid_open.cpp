@@ -28,7 +28,10 @@ void free_ctx(raid_ctx *ctx) {
 }
 
 const char *meta_text(const raid_ctx *ctx, char *buf, size_t size) {
-    if (ctx->type != RAID_TYPE_MDADM) return "raw";
+    if (ctx->type != RAID_TYPE_MDADM) {
+        snprintf(buf, size, "raw");
+        return buf;
+    }
     const char *v = "X";
     switch (ctx->meta) {
     case RAID_META_10:

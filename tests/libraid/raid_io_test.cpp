@@ -202,42 +202,8 @@ void fill_pattern(std::vector<uint8_t> &buf, uint64_t first, uint32_t seed) {
 
 // Where the model puts every copy of set sector s: (role, member sector).
 std::vector<std::pair<int, uint64_t>> model_places(const set_spec &sp, uint64_t s) {
-    const uint64_t c = static_cast<uint64_t>(sp.chunk);
-    std::vector<std::pair<int, uint64_t>> out;
-    switch (sp.level) {
-    case RAID_LEVEL_JBOD:
-        out.push_back({static_cast<int>(s / sp.dev), s % sp.dev});
-        break;
-    case RAID_LEVEL_0: {
-        const uint64_t ch = s / c;
-        out.push_back({static_cast<int>(ch % sp.n), ch / sp.n * c + s % c});
-        break;
-    }
-    case RAID_LEVEL_1:
-        for (int r = 0; r < sp.n; r++)
-            out.push_back({r, s});
-        break;
-    case RAID_LEVEL_10: {
-        const int layout = sp.layout ? sp.layout : 0x102;
-        const int near = layout & 0xff, far = (layout >> 8) & 0xff;
-        const bool offset = (layout & 0x10000) != 0;
-        const uint64_t set_chunks = sp.dev / c / far * sp.n / near;
-        const uint64_t rows = (set_chunks * near * far + sp.n - 1) / sp.n / far;
-        const auto m = model_raid10(sp.n, near, far, offset, rows, s / c, 1);
-        for (const copy_pos &cp : m[0])
-            out.push_back({cp.disk, cp.chunk_row * c + s % c});
-        break;
-    }
-    default: {
-        const int data = sp.n - (sp.level == 6 ? 2 : 1);
-        const uint64_t t = s / (c * data);
-        const int i = static_cast<int>((s / c) % data);
-        const auto row = model_stripe(sp.level, sp.layout, sp.n, t);
-        for (int d = 0; d < sp.n; d++)
-            if (row[d] == i) out.push_back({d, t * c + s % c});
-    }
-    }
-    return out;
+    return raid_model::places(sp.level, sp.layout, sp.n, static_cast<uint64_t>(sp.chunk), sp.dev,
+                              s);
 }
 
 // Checks every sector of the set against the model, and every stripe's P and Q.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace raid_model {
@@ -106,6 +107,48 @@ inline std::vector<std::vector<copy_pos>> model_raid10(int n, int near, int far,
                 out[c - first].push_back({disk, row});
             }
         }
+    }
+    return out;
+}
+
+// Where the model puts every copy of set sector s of a set of n members of dev sectors each
+// and a chunk of c sectors: (role, member sector). Levels: 100 jbod, 0, 1, 10, 4, 5, 6;
+// raid10 layout 0 is md's default near-2.
+inline std::vector<std::pair<int, uint64_t>> places(int level, int layout, int n, uint64_t c,
+                                                    uint64_t dev, uint64_t s) {
+    std::vector<std::pair<int, uint64_t>> out;
+    switch (level) {
+    case 100:
+        out.push_back({static_cast<int>(s / dev), s % dev});
+        break;
+    case 0: {
+        const uint64_t ch = s / c;
+        out.push_back({static_cast<int>(ch % n), ch / n * c + s % c});
+        break;
+    }
+    case 1:
+        for (int r = 0; r < n; r++)
+            out.push_back({r, s});
+        break;
+    case 10: {
+        const int lay = layout ? layout : 0x102;
+        const int near = lay & 0xff, far = (lay >> 8) & 0xff;
+        const bool offset = (lay & 0x10000) != 0;
+        const uint64_t set_chunks = dev / c / far * n / near;
+        const uint64_t rows = (set_chunks * near * far + n - 1) / n / far;
+        const auto m = model_raid10(n, near, far, offset, rows, s / c, 1);
+        for (const copy_pos &cp : m[0])
+            out.push_back({cp.disk, cp.chunk_row * c + s % c});
+        break;
+    }
+    default: {
+        const int data = n - (level == 6 ? 2 : 1);
+        const uint64_t t = s / (c * data);
+        const int i = static_cast<int>((s / c) % data);
+        const auto row = model_stripe(level, layout, n, t);
+        for (int d = 0; d < n; d++)
+            if (row[d] == i) out.push_back({d, t * c + s % c});
+    }
     }
     return out;
 }

@@ -249,13 +249,27 @@ TEST_F(MdProbe, LinearOpensAsJbod) {
 
 TEST_F(MdProbe, Raid0OfUnequalMembersUsesZones) {
     // Roles 0..2 with data sizes 6000, 2000 and 4000 sectors, chunk 128: md rounds each to the
-    // chunk (5888, 1920, 3968) and lays three zones: 3 x 1920, 2 x 2048, 1 x 1920.
+    // chunk (5888, 1920, 3968) and lays three zones: 3 x 1920, 2 x 2048, 1 x 1920. Several
+    // zones need one of md's two multi-zone layouts; layout 0 names none and is refused.
     const uint64_t sizes[] = {6000, 2000, 4000};
-    std::vector<std::string> paths;
+    std::vector<std::string> refused;
     for (int i = 0; i < 3; i++) {
         member_spec s;
         s.level = 0;
         s.layout = 0;
+        s.role = i;
+        s.dsize = sizes[i];
+        s.sbsize = 0;
+        refused.push_back(write("y" + std::to_string(i) + ".img", s));
+    }
+    cfg_holder h0;
+    EXPECT_EQ(open(h0, refused), nullptr);
+    EXPECT_EQ(h0.error(), "raid0 layout=0 unsupported for members of different sizes");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; i++) {
+        member_spec s;
+        s.level = 0;
+        s.layout = RAID_LAYOUT_RAID0_ALT;
         s.role = i;
         s.dsize = sizes[i];
         s.sbsize = 0;

@@ -41,52 +41,6 @@ int32_t raid10_copies(int32_t layout, int32_t *near, int32_t *far) {
     return *near * *far;
 }
 
-// md's raid0 zones: members rounded down to the chunk; zone k holds every member larger than
-// the previous zone's end, in role order.
-int32_t build_zones(raid_ctx *ctx, bool md) {
-    verr_info *errp = raid_errp(ctx);
-    int32_t n = ctx->ndisks;
-    auto *zones = static_cast<raid0_zone *>(calloc(static_cast<size_t>(n), sizeof(raid0_zone)));
-    if (!zones) {
-        VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
-        return -1;
-    }
-    free(ctx->zones);
-    ctx->zones = zones;
-    ctx->nzones = 0;
-    uint64_t c = static_cast<uint64_t>(ctx->chunk);
-    uint64_t sizes[RAID_MAX_DISKS] = {};
-    for (int32_t r = 0; r < n; r++) {
-        int32_t slot = md ? ctx->disk[r].map : r;
-        sizes[r] = slot >= 0 ? ctx->disk[slot].blocks / c * c : 0;
-    }
-    if (!md) {
-        uint64_t min = *std::min_element(sizes, sizes + n);
-        std::fill(sizes, sizes + n, min);
-    }
-    uint64_t dev_start = 0, set_start = 0;
-    // Every zone ends where at least one more member ends: at most n zones.
-    while (ctx->nzones < n) {
-        uint64_t next = UINT64_MAX;
-        raid0_zone &z = zones[ctx->nzones];
-        z.ndev = 0;
-        for (int32_t r = 0; r < n; r++) {
-            if (sizes[r] <= dev_start) continue;
-            z.dev[z.ndev++] = r;
-            next = std::min(next, sizes[r]);
-        }
-        if (z.ndev == 0) break;
-        z.dev_start = dev_start;
-        z.set_start = set_start;
-        z.set_end = set_start + (next - dev_start) * static_cast<uint64_t>(z.ndev);
-        set_start = z.set_end;
-        dev_start = next;
-        ctx->nzones++;
-    }
-    ctx->raid_blocks = set_start;
-    return 0;
-}
-
 // The set's size from its level and its members.
 int32_t compute_size(raid_ctx *ctx) {
     verr_info *errp = raid_errp(ctx);
@@ -113,8 +67,9 @@ int32_t compute_size(raid_ctx *ctx) {
         }
         break;
     case RAID_LEVEL_0:
-        if (build_zones(ctx, md) != 0) return -1;
-        blocks = ctx->raid_blocks;
+        // md's zones (raw sets: one zone over the smallest member); the last one ends the set.
+        if (raid0_zones_init(ctx) != 0) return -1;
+        blocks = ctx->nzones > 0 ? ctx->zones[ctx->nzones - 1].set_end : 0;
         break;
     case RAID_LEVEL_1:
         blocks = min_blocks;

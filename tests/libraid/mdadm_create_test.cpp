@@ -242,3 +242,74 @@ TEST_F(MdCreate, LoopDevicesAreOpenedExclusively) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MdCreateMembers, SectorSizeChecks) {
+    using raid_test::add_dev;
+    struct sector_case {
+        uint32_t first, second;
+        const char *error; // "" succeeds
+    };
+    const sector_case cases[] = {
+        {512, 4096, "sector size mismatch idx=1 ssize=4096 != 512"},
+        {3072, 3072, "unaligned metadata layout idx=0 ssize=3072"},
+        {100, 512, "invalid sector size idx=0 ssize=100"},
+        {4096, 4096, ""},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        std::string a = "/mem/cs" + std::to_string(k) + "a",
+                    b = "/mem/cs" + std::to_string(k) + "b";
+        k++;
+        add_dev(a, 4 * kMiB, c.first);
+        add_dev(b, 4 * kMiB, c.second);
+        cfg_holder h;
+        ASSERT_EQ(raid_init_option("raid1", &h.cfg), 0);
+        h.cfg.ops = raid_test::mem_ops;
+        h.members({a, b});
+        if (*c.error) {
+            EXPECT_EQ(mdadm_create(&h.cfg), -1);
+            EXPECT_EQ(h.error(), c.error);
+            continue;
+        }
+        ASSERT_EQ(mdadm_create(&h.cfg), 0) << h.error();
+        const uint8_t *sb = raid_test::devs()[b]->data.data() + 4096;
+        EXPECT_EQ(md_le32(sb + MD_SB1_SECTOR_SIZE), c.second);
+        EXPECT_EQ(md_le32(sb + MD_SB1_LEVEL), 1u);
+        EXPECT_EQ(md_le32(sb + MD_SB1_LAYOUT), 0u);
+        EXPECT_EQ(raid_test::devs()[a]->open_count, 0);
+        // The memory members open again as an md set with 4096-byte member sectors.
+        cfg_holder o;
+        o.cfg.type = RAID_TYPE_MDADM;
+        o.cfg.ops = raid_test::mem_ops;
+        o.members({a, b});
+        raid_ctx *r = raid_open(&o.cfg);
+        ASSERT_NE(r, nullptr) << o.error();
+        EXPECT_EQ(r->disk[0].sector_size, 4096);
+        EXPECT_EQ(r->raid_blocks, 8192u - 2048u);
+        raid_close(r);
+    }
+}
+
+TEST(MdCreateMembers, Raid10GetsNear2AndAWriteFailureStops) {
+    using raid_test::add_dev;
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; i++) {
+        names.push_back("/mem/r10_" + std::to_string(i));
+        add_dev(names.back(), 2 * kMiB);
+    }
+    cfg_holder h;
+    ASSERT_EQ(raid_init_option("raid10", &h.cfg), 0);
+    h.cfg.ops = raid_test::mem_ops;
+    h.members(names);
+    ASSERT_EQ(mdadm_create(&h.cfg), 0) << h.error();
+    EXPECT_EQ(md_le32(raid_test::devs()[names[3]]->data.data() + 4096 + MD_SB1_LAYOUT), 0x102u);
+    raid_test::devs()[names[2]]->fail_sync = true;
+    EXPECT_EQ(mdadm_create(&h.cfg), -1);
+    EXPECT_EQ(h.error(), "mem device error");
+    for (const auto &n : names)
+        EXPECT_EQ(raid_test::devs()[n]->open_count, 0);
+}
+
+} // namespace

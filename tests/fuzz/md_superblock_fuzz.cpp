@@ -1,0 +1,72 @@
+// Member superblocks are outside input (disks and images from other machines). The probe must
+// never crash or read outside the member; when it accepts a superblock, what it reports obeys
+// the checks (role below the member count, at most 128 members, a known version, a 1.x
+// checksum that matches); when it refuses, the caller's record is left unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "libraid/libraid.h"
+#include "libraid/mdadm.h"
+
+namespace {
+
+constexpr size_t kDevBytes = 256 * 1024 + 7 * 512; // not 64 KiB-aligned: every probe position
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    // First byte: where the superblock lies (low 2 bits) and whether to make its 1.x checksum
+    // right (bit 2), so that the checks after the checksum are reached too.
+    uint8_t ctl = data[0];
+    data++;
+    size--;
+    // One zeroed member image for every run; the superblock area is cleared again on return.
+    static std::vector<uint8_t> dev(kDevBytes, 0);
+    struct clear_area {
+        uint8_t *p;
+        ~clear_area() { std::memset(p, 0, MD_SB_BYTES); }
+    };
+    int64_t offs[] = {MD_SB12_OFFSET, 0, md_sb10_offset(kDevBytes), md_sb090_offset(kDevBytes)};
+    int64_t off = offs[ctl & 3];
+    if (off < 0) abort();
+    size_t n = size < MD_SB_BYTES ? size : MD_SB_BYTES;
+    std::memcpy(dev.data() + off, data, n);
+    uint8_t *sb = dev.data() + off;
+    clear_area guard{sb};
+    if (ctl & 4) {
+        uint32_t max_dev = md_le32(sb + MD_SB1_MAX_DEV);
+        if (max_dev >= 1 && max_dev <= MD_SB1_MAX_DEV_LIMIT)
+            md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, max_dev));
+    }
+
+    md_probe_info info;
+    std::memset(&info, 0xA5, sizeof info);
+    md_probe_info before = info;
+    if (md_probe_buffer(dev.data(), dev.size(), &info) != 0) {
+        if (std::memcmp(&info, &before, sizeof info) != 0) abort();
+        return 0;
+    }
+    if (info.raid_disks < 1 || info.raid_disks > RAID_MAX_DISKS) abort();
+    if (info.role < 0 || info.role >= info.raid_disks) abort();
+    if (info.sb_offset + MD_SB_BYTES > kDevBytes) abort();
+    const uint8_t *found = dev.data() + info.sb_offset;
+    switch (info.meta) {
+    case RAID_META_090:
+        if (info.data_offset != 0 || info.chunk < 0) abort();
+        break;
+    case RAID_META_10:
+    case RAID_META_11:
+    case RAID_META_12: {
+        uint32_t max_dev = md_le32(found + MD_SB1_MAX_DEV);
+        if (max_dev < 1 || max_dev > MD_SB1_MAX_DEV_LIMIT) abort();
+        if (md_sb1_csum(found, max_dev) != md_le32(found + MD_SB1_CSUM)) abort();
+        break;
+    }
+    default:
+        abort();
+    }
+    return 0;
+}

@@ -1,0 +1,317 @@
+// Reading Linux md superblocks on member images crafted by an independent writer (Python,
+// from md's published on-disk layout): every version, the checksum, the role map and the
+// agreement checks.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "libraid/libraid.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid_mem_ops.h"
+
+namespace {
+
+using raid_test::cfg_holder;
+using test_util::shq;
+
+// md superblock writer: sys.argv = path bytes version level layout raid_disks chunk role
+// data_offset data_size sb_size max_dev [bad_csum]
+const char *const kWriter = R"PY(
+import struct, sys
+path, size, ver = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+level, layout, disks, chunk, role, doff, dsize, sbsize, max_dev = [int(x) for x in sys.argv[4:13]]
+bad = len(sys.argv) > 13
+with open(path, 'wb') as f:
+    f.truncate(size)
+if ver == '0.90':
+    sb = bytearray(4096)
+    struct.pack_into('<IIII', sb, 0, 0xA92B4EFC, 0, 90, 0)
+    struct.pack_into('<i', sb, 28, level)
+    struct.pack_into('<I', sb, 32, sbsize // 2)
+    struct.pack_into('<I', sb, 40, disks)
+    struct.pack_into('<II', sb, 256, layout, chunk * 512)
+    struct.pack_into('<IIIII', sb, 3968, role, 0, 0, role, 6)
+    off = (size & ~0xFFFF) - 0x10000
+else:
+    sb = bytearray(4096)
+    struct.pack_into('<II', sb, 0, 0xA92B4EFC, 1)
+    struct.pack_into('<iIQII', sb, 72, level, layout, sbsize, chunk, disks)
+    struct.pack_into('<QQ', sb, 128, doff, dsize)
+    struct.pack_into('<I', sb, 160, role)
+    struct.pack_into('<I', sb, 220, max_dev)
+    for i in range(min(max_dev, 1920)):
+        struct.pack_into('<H', sb, 256 + 2 * i, i if i < disks else 0xFFFF)
+    n = min(256 + 2 * max_dev, 4096)
+    s = sum(struct.unpack_from('<I', sb, i)[0] for i in range(0, n - n % 4, 4))
+    if n % 4:
+        s += struct.unpack_from('<H', sb, n - 2)[0]
+    csum = ((s & 0xFFFFFFFF) + (s >> 32)) & 0xFFFFFFFF
+    if bad:
+        csum ^= 1
+    struct.pack_into('<I', sb, 216, csum)
+    off = {'1.1': 0, '1.2': 4096, '1.0': (((size // 512) - 16) & ~7) * 512}[ver]
+with open(path, 'r+b') as f:
+    f.seek(off)
+    f.write(sb)
+)PY";
+
+struct member_spec {
+    std::string ver = "1.2";
+    uint64_t bytes = 4u << 20;
+    int32_t level = 5;
+    int32_t layout = 2;
+    int32_t disks = 3;
+    int32_t chunk = 128;
+    int32_t role = 0;
+    uint64_t doff = 2048;
+    uint64_t dsize = 6144;
+    uint64_t sbsize = 6144;
+    uint32_t max_dev = 128;
+    bool bad_csum = false;
+};
+
+class MdProbe : public ::testing::Test {
+  protected:
+    test_util::temp_dir dir_;
+    std::string write(const std::string &name, const member_spec &s) {
+        std::string script = dir_.file("writer.py");
+        if (access(script.c_str(), F_OK) != 0) test_util::write_all(script, kWriter);
+        std::string path = dir_.file(name);
+        int st = 0;
+        test_util::run(test_util::python() + " " + script + " " + shq(path) + " " +
+                           std::to_string(s.bytes) + " " + s.ver + " " + std::to_string(s.level) +
+                           " " + std::to_string(s.layout) + " " + std::to_string(s.disks) + " " +
+                           std::to_string(s.chunk) + " " + std::to_string(s.role) + " " +
+                           std::to_string(s.doff) + " " + std::to_string(s.dsize) + " " +
+                           std::to_string(s.sbsize) + " " + std::to_string(s.max_dev) +
+                           (s.bad_csum ? " bad" : ""),
+                       &st);
+        EXPECT_EQ(st, 0);
+        return path;
+    }
+    raid_ctx *open(cfg_holder &h, const std::vector<std::string> &members) {
+        h.cfg.type = RAID_TYPE_MDADM;
+        h.cfg.flags = 0x8001;
+        h.members(members);
+        return raid_open(&h.cfg);
+    }
+};
+
+TEST_F(MdProbe, EveryVersionAndOddMaxDev) {
+    for (const char *ver : {"1.2", "1.1", "1.0", "0.90"}) {
+        for (uint32_t max_dev : {128u, 3u, 1920u}) {
+            member_spec s;
+            s.ver = ver;
+            s.max_dev = max_dev;
+            s.role = 1;
+            s.bytes = (4u << 20) + 7 * 512; // not 64 KiB-aligned: exercises the 0.90 rounding
+            std::string p = write("m.img", s);
+            std::string img = test_util::read_all(p);
+            md_probe_info pi{};
+            ASSERT_EQ(
+                md_probe_buffer(reinterpret_cast<const uint8_t *>(img.data()), img.size(), &pi), 0)
+                << ver << " max_dev " << max_dev;
+            int32_t meta = std::string(ver) == "0.90" ? 90
+                           : ver[2] == '0'            ? 10
+                           : ver[2] == '1'            ? 11
+                                                      : 12;
+            EXPECT_EQ(pi.meta, meta);
+            EXPECT_EQ(pi.level, 5);
+            EXPECT_EQ(pi.layout, 2);
+            EXPECT_EQ(pi.raid_disks, 3);
+            EXPECT_EQ(pi.chunk, 128);
+            EXPECT_EQ(pi.role, 1);
+            EXPECT_EQ(pi.size, 6144u);
+            EXPECT_EQ(pi.data_offset, meta == 90 ? 0u : 2048u);
+            if (meta == 90) break; // max_dev has no meaning there
+        }
+    }
+}
+
+TEST_F(MdProbe, RefusedSuperblocks) {
+    std::vector<member_spec> bad(5);
+    bad[0].bad_csum = true;
+    bad[1].role = 3; // spare (0xFFFF) in a set of three
+    bad[2].disks = 129;
+    bad[3].max_dev = 1921;
+    bad[4].max_dev = 0;
+    for (size_t i = 0; i < bad.size(); i++) {
+        std::string p = write("bad.img", bad[i]);
+        std::string img = test_util::read_all(p);
+        md_probe_info pi{};
+        EXPECT_EQ(md_probe_buffer(reinterpret_cast<const uint8_t *>(img.data()), img.size(), &pi),
+                  -1)
+            << i;
+        cfg_holder h;
+        EXPECT_EQ(open(h, {p}), nullptr);
+        EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+    }
+}
+
+TEST_F(MdProbe, MembersInAnyOrderAreMappedByRole) {
+    std::vector<std::string> paths;
+    for (int role : {2, 0, 1}) {
+        member_spec s;
+        s.role = role;
+        paths.push_back(write("r" + std::to_string(role) + ".img", s));
+    }
+    cfg_holder h;
+    raid_ctx *r = open(h, paths);
+    ASSERT_NE(r, nullptr) << h.error();
+    EXPECT_EQ(r->disk[0].map, 1);
+    EXPECT_EQ(r->disk[1].map, 2);
+    EXPECT_EQ(r->disk[2].map, 0);
+    EXPECT_EQ(r->disk[0].offset, 2048u);
+    EXPECT_EQ(r->disk[0].blocks, 6144u);
+    EXPECT_EQ(r->meta, 12);
+    EXPECT_EQ(raid_size(r), 6144 * 2 * 512);
+    raid_names names{};
+    ASSERT_EQ(raid_info_names(r, &names), 0);
+    EXPECT_STREQ(names.meta, "mdadm_1.2");
+    EXPECT_STREQ(names.level, "raid5_ls");
+    char info[128];
+    raid_info_text(r, info, sizeof info);
+    EXPECT_STREQ(info, "mdadm_1.2 raid5_ls chunk=64K disks=3");
+    raid_close(r);
+}
+
+TEST_F(MdProbe, DegradedSetKeepsUnclaimedRolesMissing) {
+    member_spec a, b;
+    a.role = 0;
+    b.role = 2;
+    cfg_holder h;
+    raid_ctx *r = open(h, {write("a.img", a), write("b.img", b)});
+    ASSERT_NE(r, nullptr) << h.error();
+    EXPECT_EQ(r->ndisks, 3);
+    EXPECT_EQ(r->disk[1].map, -1);
+    EXPECT_EQ(r->disk[1].failed, -1);
+    EXPECT_EQ(r->disk[0].failed, 0);
+    raid_close(r);
+}
+
+struct mismatch_case {
+    const char *what;
+    member_spec second;
+    const char *error;
+};
+
+TEST_F(MdProbe, MembersMustAgree) {
+    std::vector<mismatch_case> cases(7);
+    cases[0] = {"version", {}, "mdadm metadata version not match"};
+    cases[0].second.ver = "1.1";
+    cases[1] = {"level", {}, "mdadm level not match"};
+    cases[1].second.level = 4;
+    cases[2] = {"layout", {}, "mdadm layout not match"};
+    cases[2].second.layout = 3;
+    cases[3] = {"disks", {}, "mdadm ndisks not match"};
+    cases[3].second.disks = 4;
+    cases[4] = {"chunk", {}, "mdadm chunk not match"};
+    cases[4].second.chunk = 64;
+    cases[5] = {"size", {}, "mdadm sb size not match"};
+    cases[5].second.sbsize = 6000;
+    cases[6] = {"role", {}, "mdadm role 0 claimed by disks 0 and 1"};
+    cases[6].second.role = 0;
+    for (auto &c : cases) {
+        if (std::string(c.what) != "role") c.second.role = 1;
+        member_spec first;
+        cfg_holder h;
+        raid_ctx *r = open(h, {write("a.img", first), write("b.img", c.second)});
+        EXPECT_EQ(r, nullptr) << c.what;
+        EXPECT_EQ(h.error(), c.error);
+    }
+}
+
+TEST_F(MdProbe, FirstSlotPlaceholderIsRefused) {
+    member_spec s;
+    s.role = 1;
+    cfg_holder h;
+    EXPECT_EQ(open(h, {RAID_SLOT_MISSING, write("b.img", s)}), nullptr);
+    EXPECT_EQ(h.error(), "mdadm metadata version not match");
+}
+
+TEST_F(MdProbe, LinearOpensAsJbod) {
+    member_spec a, b;
+    a.level = b.level = -1;
+    a.disks = b.disks = 2;
+    a.chunk = b.chunk = 0;
+    a.layout = b.layout = 0;
+    b.role = 1;
+    b.dsize = 5000;
+    a.sbsize = b.sbsize = 0;
+    cfg_holder h;
+    raid_ctx *r = open(h, {write("a.img", a), write("b.img", b)});
+    ASSERT_NE(r, nullptr) << h.error();
+    EXPECT_EQ(r->level, RAID_LEVEL_JBOD);
+    EXPECT_EQ(r->raid_blocks, 6144u + 5000u);
+    raid_close(r);
+}
+
+TEST_F(MdProbe, Raid0OfUnequalMembersUsesZones) {
+    // Roles 0..2 with data sizes 6000, 2000 and 4000 sectors, chunk 128: md rounds each to the
+    // chunk (5888, 1920, 3968) and lays three zones: 3 x 1920, 2 x 2048, 1 x 1920. Several
+    // zones need one of md's two multi-zone layouts; layout 0 names none and is refused.
+    const uint64_t sizes[] = {6000, 2000, 4000};
+    std::vector<std::string> refused;
+    for (int i = 0; i < 3; i++) {
+        member_spec s;
+        s.level = 0;
+        s.layout = 0;
+        s.role = i;
+        s.dsize = sizes[i];
+        s.sbsize = 0;
+        refused.push_back(write("y" + std::to_string(i) + ".img", s));
+    }
+    cfg_holder h0;
+    EXPECT_EQ(open(h0, refused), nullptr);
+    EXPECT_EQ(h0.error(), "raid0 layout=0 unsupported for members of different sizes");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; i++) {
+        member_spec s;
+        s.level = 0;
+        s.layout = RAID_LAYOUT_RAID0_ALT;
+        s.role = i;
+        s.dsize = sizes[i];
+        s.sbsize = 0;
+        paths.push_back(write("z" + std::to_string(i) + ".img", s));
+    }
+    cfg_holder h;
+    raid_ctx *r = open(h, paths);
+    ASSERT_NE(r, nullptr) << h.error();
+    EXPECT_EQ(r->raid_blocks, 5888u + 1920u + 3968u);
+    ASSERT_EQ(r->nzones, 3);
+    EXPECT_EQ(r->zones[0].ndev, 3);
+    EXPECT_EQ(r->zones[0].set_end, 3u * 1920);
+    EXPECT_EQ(r->zones[1].ndev, 2);
+    EXPECT_EQ(r->zones[1].dev[0], 0);
+    EXPECT_EQ(r->zones[1].dev[1], 2);
+    EXPECT_EQ(r->zones[1].dev_start, 1920u);
+    EXPECT_EQ(r->zones[1].set_end, 3u * 1920 + 2 * 2048);
+    EXPECT_EQ(r->zones[2].ndev, 1);
+    EXPECT_EQ(r->zones[2].dev[0], 0);
+    EXPECT_EQ(r->zones[2].dev_start, 3968u);
+    raid_close(r);
+}
+
+TEST_F(MdProbe, StripedSetWithoutChunkIsRefused) {
+    member_spec a;
+    a.chunk = 0;
+    a.disks = 1;
+    a.level = 0;
+    cfg_holder h;
+    EXPECT_EQ(open(h, {write("a.img", a)}), nullptr);
+    EXPECT_EQ(h.error(), "invalid chunk size=0 for raid0");
+}
+
+TEST(MdChecksum, OddMaxDevAddsTheHalfWord) {
+    uint8_t sb[4096] = {};
+    md_put32(sb + MD_SB1_MAX_DEV, 1);
+    md_put16(sb + 256, 0xBEEF);
+    md_put32(sb, 0xFFFFFFFF);
+    md_put32(sb + 4, 0xFFFFFFFF);
+    // 0xFFFFFFFF + 0xFFFFFFFF + 1 (max_dev) + 0xBEEF = 0x1_0000_BEEF... folded to 32 bits.
+    uint64_t s = 0xFFFFFFFFull * 2 + 1 + 0xBEEF;
+    EXPECT_EQ(md_sb1_csum(sb, 1), static_cast<uint32_t>((s & 0xFFFFFFFF) + (s >> 32)));
+}
+
+} // namespace

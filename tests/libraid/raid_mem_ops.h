@@ -1,0 +1,107 @@
+// Member operations over named memory devices, for tests that need sizes, sector sizes and
+// failures the file layer cannot give.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libpal/string/str_vector.h"
+#include "libraid/libraid.h"
+
+namespace raid_test {
+
+struct mem_dev {
+    std::vector<uint8_t> data;
+    uint32_t sector = 512;
+    bool fail_open = false;
+    bool fail_info = false;
+    bool fail_sync = false;
+    int32_t open_count = 0;
+};
+
+inline std::map<std::string, std::shared_ptr<mem_dev>> &devs() {
+    static std::map<std::string, std::shared_ptr<mem_dev>> m;
+    return m;
+}
+
+inline mem_dev &add_dev(const std::string &name, uint64_t bytes, uint32_t sector = 512) {
+    auto d = std::make_shared<mem_dev>();
+    d->data.resize(bytes);
+    d->sector = sector;
+    devs()[name] = d;
+    return *d;
+}
+
+inline void *mem_open(const char *str, uint32_t, uintptr_t, verr_info *errp) noexcept {
+    auto it = devs().find(str);
+    if (it == devs().end() || it->second->fail_open) {
+        VERR_SET(errp, VERR_FILE_NOT_FOUND, "no such memory device");
+        return nullptr;
+    }
+    it->second->open_count++;
+    return it->second.get();
+}
+inline int32_t mem_close(void *h) noexcept {
+    static_cast<mem_dev *>(h)->open_count--;
+    return 0;
+}
+inline int32_t mem_copy_error(void *, verr_info *out) noexcept {
+    VERR_SET(out, VERR_DEV_IO_ERROR, "mem device error");
+    return 0;
+}
+inline int32_t mem_info(void *h, bd_dev_info *info) noexcept {
+    auto *d = static_cast<mem_dev *>(h);
+    if (d->fail_info) return -1;
+    *info = bd_dev_info{};
+    info->size = d->data.size();
+    info->sector_size = d->sector;
+    return 0;
+}
+inline int32_t mem_pread(void *h, void *buf, uint32_t len, int64_t off) noexcept {
+    auto *d = static_cast<mem_dev *>(h);
+    if (off < 0 || static_cast<uint64_t>(off) >= d->data.size()) return 0;
+    uint64_t n = std::min<uint64_t>(len, d->data.size() - static_cast<uint64_t>(off));
+    std::memcpy(buf, d->data.data() + off, n);
+    return static_cast<int32_t>(n);
+}
+inline int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off) noexcept {
+    auto *d = static_cast<mem_dev *>(h);
+    if (off < 0 || static_cast<uint64_t>(off) + len > d->data.size()) return -1;
+    std::memcpy(d->data.data() + off, buf, len);
+    return static_cast<int32_t>(len);
+}
+inline int32_t mem_sync(void *h) noexcept {
+    return static_cast<mem_dev *>(h)->fail_sync ? -1 : 0;
+}
+
+inline const raid_ops mem_ops = {
+    .open = mem_open,
+    .close = mem_close,
+    .copy_error = mem_copy_error,
+    .dev_info = mem_info,
+    .pread = mem_pread,
+    .pwrite = mem_pwrite,
+    .sync = mem_sync,
+};
+
+// A configuration record that frees what it holds.
+struct cfg_holder {
+    raid_cfg cfg{};
+    verr_info err{};
+    cfg_holder() { cfg.errp = &err; }
+    ~cfg_holder() { raid_cfg_exit(&cfg); }
+    void members(const std::vector<std::string> &list) {
+        str_vector_free(cfg.disk_list);
+        cfg.disk_list = str_vector_new(STR_VECTOR_OWN);
+        for (const auto &m : list)
+            str_vector_push_back(cfg.disk_list, m.c_str());
+    }
+    std::string error() const { return err.msg; }
+};
+
+} // namespace raid_test

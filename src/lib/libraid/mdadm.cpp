@@ -1,0 +1,218 @@
+// Reading Linux md superblocks: the probe of versions 1.2, 1.1, 1.0 and 0.90 on every present
+// member, and the set's geometry and role map taken from what they say.
+#include "libraid/mdadm.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libraid/libraid.h"
+
+namespace {
+
+// Reads MD_SB_BYTES at a byte position of the member into buf; true on a whole read.
+template <typename Read>
+int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *buf) {
+    struct candidate {
+        int64_t off;
+        int32_t meta;
+    };
+    const candidate order[] = {
+        {MD_SB12_OFFSET, RAID_META_12},
+        {0, RAID_META_11},
+        {md_sb10_offset(dev_bytes), RAID_META_10},
+        {md_sb090_offset(dev_bytes), RAID_META_090},
+    };
+    for (const candidate &c : order) {
+        if (c.off < 0 || static_cast<uint64_t>(c.off) + MD_SB_BYTES > dev_bytes) continue;
+        if (!read(buf, static_cast<uint64_t>(c.off))) continue;
+        md_probe_info found{};
+        int32_t rc = c.meta == RAID_META_090 ? md_sb090_check(buf, MD_SB_BYTES, &found)
+                                             : md_sb1_check(buf, MD_SB_BYTES, &found);
+        if (rc != 0) continue;
+        if (c.meta != RAID_META_090) found.meta = c.meta;
+        found.sb_offset = static_cast<uint64_t>(c.off);
+        *info = found;
+        return 0;
+    }
+    return -1;
+}
+
+// One member's superblock into the set (the first present member sets the geometry).
+int32_t apply_probe_info(raid_ctx *ctx, int32_t slot, bool first, const md_probe_info &pi) {
+    verr_info *errp = raid_errp(ctx);
+    if (first) {
+        ctx->meta = pi.meta;
+        ctx->level = pi.level;
+        ctx->layout = pi.layout;
+        ctx->ndisks = pi.raid_disks;
+        ctx->chunk = pi.chunk;
+        ctx->mdadm_sb_size = pi.size;
+        log_dbg(RAID_TAG, "level=%d layout=%d chunk=%d size=%lld ndisks=%d metadata=%d.%d",
+                ctx->level, ctx->layout, ctx->chunk, static_cast<long long>(ctx->mdadm_sb_size),
+                ctx->ndisks, ctx->meta / 10, ctx->meta % 10);
+    } else {
+        const char *mismatch = nullptr;
+        if (pi.meta != ctx->meta)
+            mismatch = "mdadm metadata version not match";
+        else if (pi.level != ctx->level)
+            mismatch = "mdadm level not match";
+        else if (pi.layout != ctx->layout)
+            mismatch = "mdadm layout not match";
+        else if (pi.raid_disks != ctx->ndisks)
+            mismatch = "mdadm ndisks not match";
+        else if (pi.chunk != ctx->chunk)
+            mismatch = "mdadm chunk not match";
+        else if (pi.size != ctx->mdadm_sb_size)
+            mismatch = "mdadm sb size not match";
+        if (mismatch) {
+            VERR_SET(errp, VERR_INVALID_PARAMETER, "%s", mismatch);
+            return -1;
+        }
+    }
+    raid_disk &d = ctx->disk[slot];
+    d.offset = pi.data_offset;
+    d.blocks = pi.data_size;
+    d.sb_role = pi.role;
+    d.sb_offset = pi.sb_offset;
+    if (ctx->disk[pi.role].map >= 0) {
+        VERR_SET(errp, VERR_INVALID_PARAMETER, "mdadm role %d claimed by disks %d and %d", pi.role,
+                 ctx->disk[pi.role].map, slot);
+        return -1;
+    }
+    ctx->disk[pi.role].map = slot;
+    log_dbg(RAID_TAG, "idx=%d meta=%d.%d sb_off=%lld off=%lld size=%lld dev=%u -> role=%d", slot,
+            pi.meta / 10, pi.meta % 10, static_cast<long long>(pi.sb_offset),
+            static_cast<long long>(pi.data_offset), static_cast<long long>(pi.data_size),
+            pi.dev_number, pi.role);
+    return 0;
+}
+
+} // namespace
+
+uint32_t md_sb1_csum(const uint8_t *sb, uint32_t max_dev) noexcept {
+    uint32_t size = MD_SB1_ROLES_OFF + 2 * max_dev;
+    uint64_t sum = 0;
+    uint32_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        if (i == MD_SB1_CSUM) continue; // taken as 0
+        sum += md_le32(sb + i);
+    }
+    if (size - i == 2) sum += md_le16(sb + i);
+    return static_cast<uint32_t>((sum & 0xFFFFFFFFu) + (sum >> 32));
+}
+
+int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept {
+    if (len < MD_SB_BYTES) return -1;
+    if (md_le32(sb + MD_SB1_MAGIC) != MD_SB_MAGIC || md_le32(sb + MD_SB1_MAJOR) != 1) return -1;
+    uint32_t raid_disks = md_le32(sb + MD_SB1_RAID_DISKS);
+    uint32_t max_dev = md_le32(sb + MD_SB1_MAX_DEV);
+    uint32_t dev_number = md_le32(sb + MD_SB1_DEV_NUMBER);
+    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return -1;
+    if (max_dev < 1 || max_dev > MD_SB1_MAX_DEV_LIMIT || dev_number >= max_dev) return -1;
+    if (md_sb1_csum(sb, max_dev) != md_le32(sb + MD_SB1_CSUM)) return -1;
+    uint16_t role = md_le16(sb + MD_SB1_ROLES_OFF + 2 * dev_number);
+    if (role >= raid_disks) return -1; // spare, faulty or out of range
+    info->meta = RAID_META_12;
+    info->level = static_cast<int32_t>(md_le32(sb + MD_SB1_LEVEL));
+    info->layout = static_cast<int32_t>(md_le32(sb + MD_SB1_LAYOUT));
+    info->raid_disks = static_cast<int32_t>(raid_disks);
+    info->chunk = static_cast<int32_t>(md_le32(sb + MD_SB1_CHUNK));
+    info->role = role;
+    info->dev_number = dev_number;
+    info->size = md_le64(sb + MD_SB1_SIZE);
+    info->data_offset = md_le64(sb + MD_SB1_DATA_OFFSET);
+    info->data_size = md_le64(sb + MD_SB1_DATA_SIZE);
+    return info->chunk < 0 ? -1 : 0;
+}
+
+int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept {
+    if (len < MD_SB_BYTES) return -1;
+    if (md_le32(sb + MD_SB090_MAGIC) != MD_SB_MAGIC ||
+        md_le32(sb + MD_SB090_MINOR_OFF) != MD_SB090_MINOR)
+        return -1;
+    uint32_t raid_disks = md_le32(sb + MD_SB090_RAID_DISKS);
+    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return -1;
+    // The member's own descriptor says which role it plays; spares lie beyond raid_disks.
+    uint32_t role = md_le32(sb + MD_SB090_THIS_DISK + MD_SB090_DESC_RAID_DISK);
+    if (role >= raid_disks) return -1;
+    uint32_t chunk_bytes = md_le32(sb + MD_SB090_CHUNK);
+    info->meta = RAID_META_090;
+    info->level = static_cast<int32_t>(md_le32(sb + MD_SB090_LEVEL));
+    info->layout = static_cast<int32_t>(md_le32(sb + MD_SB090_LAYOUT));
+    info->raid_disks = static_cast<int32_t>(raid_disks);
+    info->chunk = static_cast<int32_t>(chunk_bytes / RAID_SECTOR_SIZE);
+    info->role = static_cast<int32_t>(role);
+    info->dev_number = role;
+    info->size = static_cast<uint64_t>(md_le32(sb + MD_SB090_SIZE)) * 2;
+    info->data_size = info->size;
+    info->data_offset = 0;
+    return 0;
+}
+
+int64_t md_sb10_offset(uint64_t dev_bytes) noexcept {
+    uint64_t sectors = dev_bytes / RAID_SECTOR_SIZE;
+    if (sectors < 16 + 8) return -1;
+    return static_cast<int64_t>(((sectors - 16) & ~static_cast<uint64_t>(7)) * RAID_SECTOR_SIZE);
+}
+
+int64_t md_sb090_offset(uint64_t dev_bytes) noexcept {
+    uint64_t end = dev_bytes & ~static_cast<uint64_t>(MD_SB090_RESERVED - 1);
+    if (end < MD_SB090_RESERVED) return -1;
+    return static_cast<int64_t>(end - MD_SB090_RESERVED);
+}
+
+int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *info) noexcept {
+    uint8_t buf[MD_SB_BYTES];
+    auto read = [&](uint8_t *out, uint64_t off) {
+        if (off > dev_bytes || dev_bytes - off < MD_SB_BYTES) return false;
+        std::memcpy(out, dev + off, MD_SB_BYTES);
+        return true;
+    };
+    return probe_with(read, dev_bytes, info, buf);
+}
+
+int32_t mdadm_init(raid_ctx *ctx) noexcept {
+    verr_info *errp = raid_errp(ctx);
+    int32_t listed = ctx->ndisks;
+    int32_t present = 0;
+    for (int32_t i = 0; i < listed; i++)
+        if (ctx->disk[i].h) present++;
+    log_dbg(RAID_TAG, "present_disks=%d", present);
+    // The role map holds exactly the roles that present members claim.
+    for (raid_disk &d : ctx->disk) {
+        d.map = -1;
+        d.failed = RAID_DISK_OK;
+        d.sb_role = -1;
+    }
+    std::vector<uint8_t> buf(MD_SB_BYTES);
+    for (int32_t i = 0; i < listed; i++) {
+        raid_disk &d = ctx->disk[i];
+        if (!d.h) {
+            log_dbg(RAID_TAG, "mdadm_init skip idx=%d map=%d disk=%p", i, d.map, d.h);
+            continue;
+        }
+        uint64_t dev_bytes = d.blocks * RAID_SECTOR_SIZE;
+        log_dbg(RAID_TAG, "mdadm probe idx=%d dev_bytes=%lld sb90_off=%lld sb10_off=%lld", i,
+                static_cast<long long>(dev_bytes),
+                static_cast<long long>(md_sb090_offset(dev_bytes)),
+                static_cast<long long>(md_sb10_offset(dev_bytes)));
+        auto read = [&](uint8_t *out, uint64_t off) {
+            return ctx->ops.pread(d.h, out, MD_SB_BYTES, static_cast<int64_t>(off)) ==
+                   static_cast<int32_t>(MD_SB_BYTES);
+        };
+        md_probe_info pi{};
+        if (probe_with(read, dev_bytes, &pi, buf.data()) != 0) {
+            log_dbg(RAID_TAG, "mdadm probe idx=%d invalid superblock", i);
+            VERR_SET(errp, VERR_INVALID_MAGIC,
+                     "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+            return -1;
+        }
+        if (apply_probe_info(ctx, i, i == 0, pi) != 0) return -1;
+    }
+    if (ctx->level == RAID_LEVEL_LINEAR) ctx->level = RAID_LEVEL_JBOD;
+    log_dbg(RAID_TAG, "done level=%d layout=%d chunk=%d ndisks=%d meta=%d", ctx->level, ctx->layout,
+            ctx->chunk, ctx->ndisks, ctx->meta);
+    return 0;
+}

@@ -1,0 +1,120 @@
+// Linux md superblocks: the byte layouts of versions 1.x and 0.90, the 1.x checksum, the probe
+// of one member, and the 1.2 superblock the system writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Constants of the md superblocks.
+enum : uint32_t {
+    MD_SB_MAGIC = 0xA92B4EFC,
+    MD_SB_BYTES = 4096,          // bytes read and written at a superblock position
+    MD_SB1_ROLES_OFF = 256,      // dev_roles of a 1.x superblock
+    MD_SB1_MAX_DEV_LIMIT = 1920, // largest max_dev whose roles fit in MD_SB_BYTES
+    MD_SB1_CREATE_MAX_DEV = 128, // max_dev written by the system
+    MD_ROLE_SPARE = 0xFFFF,
+    MD_ROLE_FAULTY = 0xFFFE,
+    MD_SB090_MINOR = 90,
+    MD_SB090_RESERVED = 65536,     // 0.90: superblock 64 KiB before the 64 KiB-aligned end
+    MD_SB12_OFFSET = 4096,         // 1.2: 4 KiB from the start
+    MD_CREATE_DATA_OFFSET = 2048,  // sectors: data 1 MiB from the start of every member
+    MD_CREATE_SUPER_OFFSET = 8,    // sectors: where the 1.2 superblock lies
+    MD_CREATE_BBLOG_OFFSET = 16,   // sectors after the superblock: the bad-block log
+    MD_CREATE_BBLOG_SIZE = 8,      // sectors of the bad-block log
+    MD_CREATE_MIN_BYTES = 1053184, // a member must be larger than 1053183 bytes
+};
+
+// Byte positions of the fields of a version 1.x superblock (little-endian).
+enum : uint32_t {
+    MD_SB1_MAGIC = 0,
+    MD_SB1_MAJOR = 4,
+    MD_SB1_FEATURE_MAP = 8,
+    MD_SB1_SET_UUID = 16,
+    MD_SB1_SET_NAME = 32,
+    MD_SB1_CTIME = 64,
+    MD_SB1_LEVEL = 72,
+    MD_SB1_LAYOUT = 76,
+    MD_SB1_SIZE = 80,
+    MD_SB1_CHUNK = 88,
+    MD_SB1_RAID_DISKS = 92,
+    MD_SB1_DATA_OFFSET = 128,
+    MD_SB1_DATA_SIZE = 136,
+    MD_SB1_SUPER_OFFSET = 144,
+    MD_SB1_RECOVERY_OFFSET = 152,
+    MD_SB1_DEV_NUMBER = 160,
+    MD_SB1_DEVICE_UUID = 168,
+    MD_SB1_BBLOG_SHIFT = 185,
+    MD_SB1_BBLOG_SIZE = 186,
+    MD_SB1_BBLOG_OFFSET = 188,
+    MD_SB1_UTIME = 192,
+    MD_SB1_EVENTS = 200,
+    MD_SB1_RESYNC_OFFSET = 208,
+    MD_SB1_CSUM = 216,
+    MD_SB1_MAX_DEV = 220,
+    MD_SB1_SECTOR_SIZE = 224,
+};
+
+// Byte positions of the fields of a version 0.90 superblock.
+enum : uint32_t {
+    MD_SB090_MAGIC = 0,
+    MD_SB090_MAJOR = 4,
+    MD_SB090_MINOR_OFF = 8,
+    MD_SB090_LEVEL = 28,
+    MD_SB090_SIZE = 32, // KiB
+    MD_SB090_RAID_DISKS = 40,
+    MD_SB090_LAYOUT = 256,
+    MD_SB090_CHUNK = 260,         // bytes
+    MD_SB090_THIS_DISK = 3968,    // the member's own descriptor (last 128 bytes)
+    MD_SB090_DESC_RAID_DISK = 12, // within a descriptor
+};
+
+inline uint16_t md_le16(const uint8_t *p) noexcept {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t md_le32(const uint8_t *p) noexcept {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t md_le64(const uint8_t *p) noexcept {
+    return static_cast<uint64_t>(md_le32(p)) | static_cast<uint64_t>(md_le32(p + 4)) << 32;
+}
+inline void md_put16(uint8_t *p, uint16_t v) noexcept {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void md_put32(uint8_t *p, uint32_t v) noexcept {
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void md_put64(uint8_t *p, uint64_t v) noexcept {
+    for (int i = 0; i < 8; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// What a probe found on one member.
+struct md_probe_info {
+    int32_t meta; // RAID_META_* (90, 10, 11, 12)
+    int32_t level;
+    int32_t layout;
+    int32_t raid_disks;
+    int32_t chunk; // sectors
+    int32_t role;
+    uint32_t dev_number;
+    uint64_t size;        // sectors (the superblock's per-member size)
+    uint64_t data_offset; // sectors
+    uint64_t data_size;   // sectors
+    uint64_t sb_offset;   // bytes: where the superblock was found
+};
+
+// The 1.x checksum of sb (at least 256 + 2 x max_dev bytes; the sb_csum field counts as 0).
+uint32_t md_sb1_csum(const uint8_t *sb, uint32_t max_dev) noexcept;
+// Checks one 1.x superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
+int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
+// Checks one 0.90 superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
+int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
+// Superblock positions of a member of dev_bytes bytes (-1 when it has no room for one).
+int64_t md_sb10_offset(uint64_t dev_bytes) noexcept;
+int64_t md_sb090_offset(uint64_t dev_bytes) noexcept;
+// Probes an image of a whole member held in memory (the four versions in the probe order);
+// 0 and info filled, or -1. The fuzz harness and the tests use it on crafted images.
+int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *info) noexcept;

@@ -1,0 +1,17 @@
+// Helpers shared by the set's opening and the superblock writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "libraid/libraid.h"
+
+// Opens a member string with the given operations: a relative path is joined to work_dir and
+// a block device is opened exclusively (the kernel's md driver or udev must not claim a member
+// while the set uses it). The joined string goes to *path. NULL on failure (errp filled,
+// "open [%s] error: %s" logged under caller with the string's secrets masked).
+void *raid_open_member(const raid_ops &ops, const char *work_dir, const char *str, uint32_t flags,
+                       const char *caller, std::string *path, verr_info *errp) noexcept;
+
+// "1K", "64K", "1M" ... for a byte count (exact units only, else the plain number).
+std::string raid_size_text(uint64_t bytes);

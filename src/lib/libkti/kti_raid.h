@@ -14,3 +14,5 @@ const kti_backend_ops *kti_raid_backend() noexcept;
 // with errp filled (-12 when the RAID library is not built).
 void *kti_raid_open(conf_ctx *conf, const char *project_path, const char *type, uint32_t oflag,
                     uintptr_t user, verr_info *errp) noexcept;
+// True when RAID reads and writes are built (else they fail with -12).
+bool kti_raid_has_io() noexcept;

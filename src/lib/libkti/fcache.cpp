@@ -472,13 +472,14 @@ int fill_from_raw(fcache *c, uint64_t blk, uint8_t *dst) {
 }
 
 int64_t write_new_file_head(fcache *c) {
+    // The table starts out all zero: extending the file writes it. The header comes last, so
+    // a file with a valid header always holds its whole table.
+    uint64_t end = FCACHE_HEAD_SIZE + c->nblocks * FCACHE_ENTRY_SIZE;
+    if (!os_file_ftruncate(c->file, (int64_t)end)) return disk_full(c, "ftruncate error: ");
     uint8_t buf[FCACHE_HEAD_SIZE];
     fcache_head_encode(&c->head, c->big_endian, buf);
     if (os_file_pwrit(c->file, buf, sizeof buf, 0) != (int32_t)sizeof buf)
         return disk_full(c, "pwrit error: ");
-    // The table starts out all zero: extending the file writes it.
-    uint64_t end = FCACHE_HEAD_SIZE + c->nblocks * FCACHE_ENTRY_SIZE;
-    if (!os_file_ftruncate(c->file, (int64_t)end)) return disk_full(c, "ftruncate error: ");
     c->file_end = end;
     c->new_file = false;
     return 0;

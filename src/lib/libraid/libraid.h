@@ -294,6 +294,10 @@ int32_t raid_plan_45(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcep
 int32_t raid_plan_6(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept;
 int32_t raid_plan_jbod(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept;
 uint8_t gf256_mul(uint8_t x, uint8_t y) noexcept;
+// Builds ctx->zones (md's raid0 zones; raw sets stripe every member over the smallest) when
+// the first raid0 request comes; the open may call it to size the set from the last zone's end.
+// -1 (error recorded) for several zones under a layout md does not define for them.
+int32_t raid0_zones_init(raid_ctx *ctx) noexcept;
 
 // The set's error record (the opener's, else the set's own).
 inline verr_info *raid_errp(raid_ctx *ctx) noexcept {

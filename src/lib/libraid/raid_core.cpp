@@ -1,0 +1,309 @@
+// Reads and writes of an open set by level: range checks, the run list, scratch buffers, and
+// byte ranges for the image back-end.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libraid/libraid.h"
+#include "libraid/raid_io.h"
+
+namespace {
+
+constexpr uint32_t RUNS_INITIAL = 16;
+constexpr const char *WRITE_FUNC = "raid_write"; // the write logs under its historic name
+constexpr uint32_t MAX_BYTES = INT32_MAX;        // results are lengths in an int32_t
+
+bool is_parity_level(int32_t level) {
+    return level == RAID_LEVEL_4 || level == RAID_LEVEL_5 || level == RAID_LEVEL_6;
+}
+
+} // namespace
+
+bool raid_role_ok(const raid_ctx *ctx, int32_t role) noexcept {
+    if (role < 0 || role >= ctx->ndisks || role >= RAID_MAX_DISKS) return false;
+    const int32_t slot = ctx->disk[role].map;
+    if (slot < 0 || slot >= RAID_MAX_DISKS) return false;
+    return ctx->disk[role].failed == RAID_DISK_OK && ctx->disk[slot].h != nullptr;
+}
+
+uint64_t raid_role_blocks(const raid_ctx *ctx, int32_t role) noexcept {
+    if (role < 0 || role >= RAID_MAX_DISKS) return 0;
+    const int32_t slot = ctx->disk[role].map;
+    if (slot < 0 || slot >= RAID_MAX_DISKS) return 0;
+    return ctx->disk[slot].blocks;
+}
+
+int32_t raid_failed_count(const raid_ctx *ctx) noexcept {
+    int32_t n = 0;
+    for (int32_t r = 0; r < ctx->ndisks && r < RAID_MAX_DISKS; r++)
+        if (!raid_role_ok(ctx, r)) n++;
+    return n;
+}
+
+void raid_role_fail(raid_ctx *ctx, int32_t role) noexcept {
+    if (role < 0 || role >= RAID_MAX_DISKS) return;
+    const int32_t slot = ctx->disk[role].map;
+    log_err(RAID_TAG, "write failed, member out of service idx=%d disk=%d\n", role, slot);
+    if (slot >= 0 && slot < RAID_MAX_DISKS && ctx->disk[slot].h) {
+        // Closing keeps the member out of every later read until it is recovered; the set's
+        // error record keeps the write's own error.
+        verr_info keep = *raid_errp(ctx);
+        disk_array_fail_disk(ctx, slot);
+        *raid_errp(ctx) = keep;
+    }
+    ctx->disk[role].failed = RAID_DISK_FAILED;
+}
+
+void raid_runs_reset(raid_ctx *ctx) noexcept {
+    ctx->nruns = 0;
+}
+
+int32_t raid_run_add(raid_ctx *ctx, int32_t disk, uint64_t block, uint64_t lba, uint32_t count,
+                     uint32_t buf_off, int32_t disk2, int32_t disk3) noexcept {
+    if (ctx->nruns > 0) {
+        raid_io_run &last = ctx->runs[ctx->nruns - 1];
+        if (last.disk == disk && last.disk2 == disk2 && last.disk3 == disk3 &&
+            last.block + last.count == block && last.lba + last.count == lba) {
+            last.count += count;
+            return 0;
+        }
+    }
+    if (ctx->nruns == ctx->runs_cap) {
+        const uint32_t cap = ctx->runs_cap ? ctx->runs_cap * 2 : RUNS_INITIAL;
+        auto *grown = static_cast<raid_io_run *>(realloc(ctx->runs, cap * sizeof(raid_io_run)));
+        if (!grown) {
+            VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "run list of %u runs", cap);
+            return -1;
+        }
+        ctx->runs = grown;
+        ctx->runs_cap = cap;
+    }
+    ctx->runs[ctx->nruns++] = {disk, block, lba, count, buf_off, disk2, disk3};
+    return 0;
+}
+
+int32_t raid_runs_check(raid_ctx *ctx) noexcept {
+    for (uint32_t i = 0; i < ctx->nruns; i++) {
+        const raid_io_run &run = ctx->runs[i];
+        for (int32_t role : {run.disk, run.disk2, run.disk3}) {
+            if (role < 0 || !raid_role_ok(ctx, role)) continue;
+            const uint64_t blocks = raid_role_blocks(ctx, role);
+            if (run.block > blocks || blocks - run.block < run.count) {
+                VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER,
+                         "run beyond member idx=%d lba=%llu block=%llu count=%u blocks=%llu", role,
+                         static_cast<unsigned long long>(run.lba),
+                         static_cast<unsigned long long>(run.block), run.count,
+                         static_cast<unsigned long long>(blocks));
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t raid_range_check(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept {
+    if (count > MAX_BYTES / RAID_SECTOR_SIZE) {
+        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "count=%u too large", count);
+        return -1;
+    }
+    if (set_sector > ctx->raid_blocks || ctx->raid_blocks - set_sector < count) {
+        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER,
+                 "lba=%llu count=%u beyond the set's %llu sectors",
+                 static_cast<unsigned long long>(set_sector), count,
+                 static_cast<unsigned long long>(ctx->raid_blocks));
+        return -1;
+    }
+    return 0;
+}
+
+uint8_t *raid_scratch(raid_ctx *ctx, uint8_t **buf, size_t *cur, size_t size) noexcept {
+    if (*buf && *cur >= size) return *buf;
+    auto *grown = static_cast<uint8_t *>(realloc(*buf, size));
+    if (!grown) {
+        VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "scratch buffer of %zu bytes", size);
+        return nullptr;
+    }
+    *buf = grown;
+    *cur = size;
+    return grown;
+}
+
+void raid_xor(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t a, b;
+        memcpy(&a, dst + i, sizeof a);
+        memcpy(&b, src + i, sizeof b);
+        a ^= b;
+        memcpy(dst + i, &a, sizeof a);
+    }
+    for (; i < n; i++)
+        dst[i] ^= src[i];
+}
+
+int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count) noexcept {
+    if (count == 0) return 0;
+    int32_t ret = raid_range_check(ctx, set_sector, count);
+    if (ret == 0) {
+        switch (ctx->level) {
+        case RAID_LEVEL_JBOD:
+            ret = raid_read_jbod(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_0:
+            ret = raid_read_0(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_1:
+            ret = raid_read_1(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_10:
+            ret = raid_read_10(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_4:
+        case RAID_LEVEL_5:
+            ret = raid_read_45(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_6:
+            ret = raid_read_6(ctx, set_sector, buf, count);
+            break;
+        default:
+            VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "unknown raid level=%d", ctx->level);
+            ret = -1;
+        }
+    }
+    if (ret < 0) {
+        log_err(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s\n", ctx->level,
+                static_cast<long long>(set_sector), static_cast<int>(count),
+                verr_info_str(raid_errp(ctx)));
+        raid_debug_dump_ctx(ctx, "raid_read_err");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t count,
+                               const void *buf) noexcept {
+    if (count == 0) return 0;
+    if (is_parity_level(ctx->level)) {
+        const int32_t missing = raid_failed_count(ctx);
+        if (missing > 0) {
+            log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
+                       "raid%d degraded write rejected, missing disks=%d\n", ctx->level, missing);
+            VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED,
+                     "raid%d degraded write not supported, missing disks=%d", ctx->level, missing);
+            return -1;
+        }
+    }
+    int32_t ret = raid_range_check(ctx, set_sector, count);
+    if (ret == 0) {
+        switch (ctx->level) {
+        case RAID_LEVEL_JBOD:
+            ret = raid_write_jbod(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_0:
+            ret = raid_write_0(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_1:
+            ret = raid_write_1(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_10:
+            ret = raid_write_10(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_4:
+        case RAID_LEVEL_5:
+            ret = raid_write_45(ctx, set_sector, buf, count);
+            break;
+        case RAID_LEVEL_6:
+            ret = raid_write_6(ctx, set_sector, buf, count);
+            break;
+        default:
+            VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "unknown raid level=%d", ctx->level);
+            ret = -1;
+        }
+    }
+    if (ret < 0) {
+        log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
+                   "failed level=%d lba=%lld size=%d err=%s\n", ctx->level,
+                   static_cast<long long>(set_sector), static_cast<int>(count),
+                   verr_info_str(raid_errp(ctx)));
+        raid_debug_dump_ctx(ctx, "raid_write_err");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t raid_pread(raid_ctx *ctx, void *buf, uint32_t len, int64_t offset) noexcept {
+    if (len > MAX_BYTES) {
+        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "length %u too large", len);
+        return -1;
+    }
+    if (offset < 0) {
+        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "negative offset %lld",
+                 static_cast<long long>(offset));
+        return -1;
+    }
+    auto *out = static_cast<uint8_t *>(buf);
+    uint64_t sector = static_cast<uint64_t>(offset) / RAID_SECTOR_SIZE;
+    const uint32_t skip = static_cast<uint32_t>(offset % RAID_SECTOR_SIZE);
+    uint32_t left = len;
+    uint8_t one[RAID_SECTOR_SIZE];
+    if (skip && left) {
+        const uint32_t part = std::min<uint32_t>(left, RAID_SECTOR_SIZE - skip);
+        if (raid_read(ctx, sector, one, 1) < 0) return -1;
+        memcpy(out, one + skip, part);
+        out += part;
+        left -= part;
+        sector++;
+    }
+    const uint32_t whole = left / RAID_SECTOR_SIZE;
+    if (whole) {
+        if (raid_read(ctx, sector, out, whole) < 0) return -1;
+        out += static_cast<size_t>(whole) * RAID_SECTOR_SIZE;
+        left -= whole * RAID_SECTOR_SIZE;
+        sector += whole;
+    }
+    if (left) {
+        if (raid_read(ctx, sector, one, 1) < 0) return -1;
+        memcpy(out, one, left);
+    }
+    return static_cast<int32_t>(len);
+}
+
+int32_t raid_pwrite(raid_ctx *ctx, const void *buf, uint32_t len, int64_t offset) noexcept {
+    if (len > MAX_BYTES) {
+        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "length %u too large", len);
+        return -1;
+    }
+    if (offset < 0) {
+        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "negative offset %lld",
+                 static_cast<long long>(offset));
+        return -1;
+    }
+    const auto *in = static_cast<const uint8_t *>(buf);
+    uint64_t sector = static_cast<uint64_t>(offset) / RAID_SECTOR_SIZE;
+    const uint32_t skip = static_cast<uint32_t>(offset % RAID_SECTOR_SIZE);
+    uint32_t left = len;
+    uint8_t one[RAID_SECTOR_SIZE];
+    if (skip && left) {
+        const uint32_t part = std::min<uint32_t>(left, RAID_SECTOR_SIZE - skip);
+        if (raid_read(ctx, sector, one, 1) < 0) return -1;
+        memcpy(one + skip, in, part);
+        if (raid_check_write_state(ctx, sector, 1, one) < 0) return -1;
+        in += part;
+        left -= part;
+        sector++;
+    }
+    const uint32_t whole = left / RAID_SECTOR_SIZE;
+    if (whole) {
+        if (raid_check_write_state(ctx, sector, whole, in) < 0) return -1;
+        in += static_cast<size_t>(whole) * RAID_SECTOR_SIZE;
+        left -= whole * RAID_SECTOR_SIZE;
+        sector += whole;
+    }
+    if (left) {
+        if (raid_read(ctx, sector, one, 1) < 0) return -1;
+        memcpy(one, in, left);
+        if (raid_check_write_state(ctx, sector, 1, one) < 0) return -1;
+    }
+    return static_cast<int32_t>(len);
+}

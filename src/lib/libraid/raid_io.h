@@ -1,0 +1,53 @@
+// Shared pieces of the set's I/O paths: the run list, the scratch buffers, member state and
+// the GF(2^8) tables of the raid6 syndrome. Not part of the set's interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libraid/libraid.h"
+
+// Whether role r of the set can be read and written: mapped to an open member, not failed.
+bool raid_role_ok(const raid_ctx *ctx, int32_t role) noexcept;
+// Usable sectors of role r's member (0 when absent).
+uint64_t raid_role_blocks(const raid_ctx *ctx, int32_t role) noexcept;
+// Roles of the set currently failed or absent.
+int32_t raid_failed_count(const raid_ctx *ctx) noexcept;
+// Marks the member behind role r failed after a write it did not take.
+void raid_role_fail(raid_ctx *ctx, int32_t role) noexcept;
+
+// Empties the run list.
+void raid_runs_reset(raid_ctx *ctx) noexcept;
+// Appends a run, extending the last one when it continues it on the same members. -1 (error
+// recorded) when the list cannot grow.
+int32_t raid_run_add(raid_ctx *ctx, int32_t disk, uint64_t block, uint64_t lba, uint32_t count,
+                     uint32_t buf_off, int32_t disk2, int32_t disk3) noexcept;
+// Fails the request (error recorded) when a run reaches beyond what one of its present
+// members holds: a clipped run would shift the rest of the caller's buffer.
+int32_t raid_runs_check(raid_ctx *ctx) noexcept;
+// Fails a range outside the set (error recorded).
+int32_t raid_range_check(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept;
+
+// Grows one of the set's scratch buffers to at least size bytes; NULL (error recorded) when
+// memory runs out.
+uint8_t *raid_scratch(raid_ctx *ctx, uint8_t **buf, size_t *cur, size_t size) noexcept;
+
+// dst ^= src over n bytes.
+void raid_xor(uint8_t *dst, const uint8_t *src, size_t n) noexcept;
+
+// GF(2^8) with the polynomial 0x11D: a full product table, powers of 2 and inverses.
+struct gf256_tables {
+    uint8_t mul[256][256];
+    uint8_t exp[256]; // 2^i for i < 255
+    uint8_t inv[256]; // inv[0] = 0
+};
+extern const gf256_tables gf256;
+// dst ^= g x src over n bytes.
+void gf256_mul_xor(uint8_t *dst, const uint8_t *src, uint8_t g, size_t n) noexcept;
+// dst = g x dst over n bytes.
+void gf256_scale(uint8_t *dst, uint8_t g, size_t n) noexcept;
+
+// raid10 geometry of an open set (md's near/far/offset layout word; raw sets without a layout
+// take md's default near-2). -1 (error recorded) for a layout md would not run.
+struct raid10_geo;
+int32_t raid10_geo_of(raid_ctx *ctx, raid10_geo *geo) noexcept;

@@ -1,0 +1,174 @@
+// Member I/O in the set's 512-byte sectors: md roles to member slots, the data offset, and
+// members with larger sectors through a bounce buffer for the partial head and tail.
+#include <algorithm>
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libraid/libraid.h"
+#include "libraid/raid_io.h"
+
+namespace {
+
+// One member access: slot, its sector ratio and the split of the request.
+struct member_io {
+    raid_ctx *ctx;
+    const char *func;
+    int32_t idx;    // as asked (role for md sets)
+    int32_t slot;   // member slot
+    uint64_t asked; // member sector as asked
+    uint32_t count;
+    uint64_t pos; // 512-byte sector on the member, data offset included
+    int32_t ssize;
+    int32_t ratio;
+    uint32_t head, middle, tail;
+};
+
+// Resolves the slot and splits the request; -1 (recorded and logged) when the slot is unusable.
+int32_t member_prepare(member_io *io) {
+    raid_ctx *ctx = io->ctx;
+    int32_t slot = io->idx;
+    uint64_t pos = io->asked;
+    if (ctx->type == RAID_TYPE_MDADM) {
+        slot = io->idx >= 0 && io->idx < RAID_MAX_DISKS ? ctx->disk[io->idx].map : -1;
+        if (slot < 0 || slot >= RAID_MAX_DISKS) {
+            log_err(RAID_TAG, "idx=%d missing mdadm member\n", io->idx);
+            VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE, "idx=%d missing mdadm member",
+                     io->idx);
+            raid_debug_log_io_error(ctx, io->func, "map", io->idx, slot, io->asked, io->count,
+                                    io->asked, 0, 0, 0, 0, 0, 0);
+            return -1;
+        }
+        pos += ctx->disk[slot].offset;
+    }
+    io->slot = slot;
+    io->pos = pos;
+    if (slot < 0 || slot >= ctx->ndisks || slot >= RAID_MAX_DISKS || !ctx->disk[slot].h) {
+        log_err(RAID_TAG, "idx=%d invalid disk\n", io->idx);
+        VERR_SET(raid_errp(ctx), VERR_INVALID_HANDLE, "idx=%d invalid disk", io->idx);
+        raid_debug_log_io_error(ctx, io->func, "validate", io->idx, slot, io->asked, io->count, pos,
+                                0, 0, 0, 0, 0, 0);
+        return -1;
+    }
+    int32_t ssize = ctx->disk[slot].sector_size;
+    if (ssize <= 0) ssize = RAID_SECTOR_SIZE;
+    if (ssize % RAID_SECTOR_SIZE != 0 || ssize > RAID_MAX_MEMBER_SECTOR) {
+        VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "idx=%d unsupported sector size %d", io->idx,
+                 ssize);
+        return -1;
+    }
+    io->ssize = ssize;
+    io->ratio = ssize / RAID_SECTOR_SIZE;
+    const uint32_t r = static_cast<uint32_t>(io->ratio);
+    const uint32_t into = static_cast<uint32_t>(pos % r);
+    io->head = into ? std::min(io->count, r - into) : 0;
+    const uint32_t rest = io->count - io->head;
+    io->middle = rest / r * r;
+    io->tail = rest - io->middle;
+    return 0;
+}
+
+// Checks one member call's result; records and logs the failure.
+int32_t member_result(member_io *io, const char *stage, bool writing, int32_t got, uint32_t want,
+                      int64_t off) {
+    raid_ctx *ctx = io->ctx;
+    if (got == static_cast<int32_t>(want)) return 0;
+    if (got < 0) {
+        ctx->ops.copy_error(ctx->disk[io->slot].h, raid_errp(ctx));
+    } else {
+        VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR,
+                 writing ? "partial write: expected %d bytes, got %d bytes"
+                         : "partial read: expected %d bytes, got %d bytes",
+                 static_cast<int>(want), got);
+    }
+    raid_debug_log_io_error(ctx, io->func, stage, io->idx, io->slot, io->asked, io->count, io->pos,
+                            io->ssize, io->ratio, static_cast<int32_t>(io->head),
+                            static_cast<int32_t>(io->middle), static_cast<int32_t>(io->tail), off);
+    return -1;
+}
+
+uint8_t *bounce(raid_ctx *ctx) {
+    return raid_scratch(ctx, &ctx->bounce, &ctx->bounce_size, RAID_MAX_MEMBER_SECTOR);
+}
+
+} // namespace
+
+int32_t disk_array_read(raid_ctx *ctx, int32_t slot, uint64_t member_sector, void *buf,
+                        uint32_t count) noexcept {
+    member_io io{ctx, "disk_array_read", slot, -1, member_sector, count, 0, 0, 0, 0, 0, 0};
+    if (member_prepare(&io) < 0) return -1;
+    void *h = ctx->disk[io.slot].h;
+    auto *out = static_cast<uint8_t *>(buf);
+    const uint64_t r = static_cast<uint64_t>(io.ratio);
+    const uint32_t ss = static_cast<uint32_t>(io.ssize);
+    uint64_t pos = io.pos;
+    if (io.head) {
+        uint8_t *b = bounce(ctx);
+        if (!b) return -1;
+        const int64_t off = static_cast<int64_t>(pos / r * ss);
+        if (member_result(&io, "head", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
+            return -1;
+        memcpy(out, b + pos % r * RAID_SECTOR_SIZE,
+               static_cast<size_t>(io.head) * RAID_SECTOR_SIZE);
+        out += static_cast<size_t>(io.head) * RAID_SECTOR_SIZE;
+        pos += io.head;
+    }
+    if (io.middle) {
+        const uint32_t len = io.middle * RAID_SECTOR_SIZE;
+        const int64_t off = static_cast<int64_t>(pos * RAID_SECTOR_SIZE);
+        if (member_result(&io, "middle", false, ctx->ops.pread(h, out, len, off), len, off) < 0)
+            return -1;
+        out += len;
+        pos += io.middle;
+    }
+    if (io.tail) {
+        uint8_t *b = bounce(ctx);
+        if (!b) return -1;
+        const int64_t off = static_cast<int64_t>(pos * RAID_SECTOR_SIZE);
+        if (member_result(&io, "tail", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
+            return -1;
+        memcpy(out, b, static_cast<size_t>(io.tail) * RAID_SECTOR_SIZE);
+    }
+    return 0;
+}
+
+int32_t disk_array_write(raid_ctx *ctx, int32_t slot, uint64_t member_sector, const void *buf,
+                         uint32_t count) noexcept {
+    member_io io{ctx, "disk_array_write", slot, -1, member_sector, count, 0, 0, 0, 0, 0, 0};
+    if (member_prepare(&io) < 0) return -1;
+    void *h = ctx->disk[io.slot].h;
+    const auto *in = static_cast<const uint8_t *>(buf);
+    const uint64_t r = static_cast<uint64_t>(io.ratio);
+    const uint32_t ss = static_cast<uint32_t>(io.ssize);
+    uint64_t pos = io.pos;
+    if (io.head) {
+        uint8_t *b = bounce(ctx);
+        if (!b) return -1;
+        const int64_t off = static_cast<int64_t>(pos / r * ss);
+        if (member_result(&io, "head-read", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
+            return -1;
+        memcpy(b + pos % r * RAID_SECTOR_SIZE, in, static_cast<size_t>(io.head) * RAID_SECTOR_SIZE);
+        if (member_result(&io, "head-write", true, ctx->ops.pwrite(h, b, ss, off), ss, off) < 0)
+            return -1;
+        in += static_cast<size_t>(io.head) * RAID_SECTOR_SIZE;
+        pos += io.head;
+    }
+    if (io.middle) {
+        const uint32_t len = io.middle * RAID_SECTOR_SIZE;
+        const int64_t off = static_cast<int64_t>(pos * RAID_SECTOR_SIZE);
+        if (member_result(&io, "middle", true, ctx->ops.pwrite(h, in, len, off), len, off) < 0)
+            return -1;
+        in += len;
+        pos += io.middle;
+    }
+    if (io.tail) {
+        uint8_t *b = bounce(ctx);
+        if (!b) return -1;
+        const int64_t off = static_cast<int64_t>(pos * RAID_SECTOR_SIZE);
+        if (member_result(&io, "tail-read", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
+            return -1;
+        memcpy(b, in, static_cast<size_t>(io.tail) * RAID_SECTOR_SIZE);
+        if (member_result(&io, "tail-write", true, ctx->ops.pwrite(h, b, ss, off), ss, off) < 0)
+            return -1;
+    }
+    return 0;
+}

@@ -116,3 +116,41 @@ TEST(KtiRaid, DegradedMirrorOpens) {
     }
     bd_close(d);
 }
+
+// Writes through a raid5 project reach the members with parity: the three members XOR to
+// zero sector by sector, and reads give the written data back.
+TEST(KtiRaid, Raid5WritesKeepParity) {
+    raid_dir r;
+    for (const char *m : {"m0.img", "m1.img", "m2.img"})
+        write_all(r.d.file(m), std::string(kMiB, '\0'));
+    std::string p = r.project("[base]\ntype=raid_raw\n[raid_conf]\ntype=raid5_ls\nchunk=64K\n"
+                              "[raid_dlist]\n0=m0.img\n1=m1.img\n2=m2.img\n");
+    verr_info err{};
+    bd_dev *d = open_dev(p, OS_O_RW, &err);
+    if (!d && err.code == VERR_NOT_IMPLEMENTED) GTEST_SKIP() << "RAID library not built";
+    ASSERT_TRUE(d) << err.msg;
+    if (!kti_raid_has_io()) {
+        bd_close(d);
+        GTEST_SKIP() << "RAID I/O not built";
+    }
+    ASSERT_EQ(bd_size(d), (int64_t)(2 * kMiB));
+    std::string data = bytes(2 * kMiB, 5);
+    ASSERT_EQ(bd_pwrite(d, data.data(), (uint32_t)data.size(), 0), (int32_t)data.size())
+        << bd_get_last_error_str(d);
+    // A sub-chunk rewrite goes through read-modify-write of the parity.
+    std::string piece = bytes(4096, 6);
+    ASSERT_EQ(bd_pwrite(d, piece.data(), 4096, 70000 & ~511), 4096);
+    data.replace(70000 & ~511, 4096, piece);
+    EXPECT_EQ(bd_sync(d), 0);
+    std::string back(2 * kMiB, '\0');
+    ASSERT_EQ(bd_pread(d, back.data(), (uint32_t)back.size(), 0), (int32_t)back.size());
+    EXPECT_TRUE(back == data);
+    bd_close(d);
+    std::string m0 = read_all(r.d.file("m0.img")), m1 = read_all(r.d.file("m1.img")),
+                m2 = read_all(r.d.file("m2.img"));
+    ASSERT_EQ(m0.size(), (size_t)kMiB);
+    size_t bad = 0;
+    for (size_t i = 0; i < m0.size(); i++)
+        if ((char)(m0[i] ^ m1[i] ^ m2[i]) != 0) bad++;
+    EXPECT_EQ(bad, 0u);
+}

@@ -195,6 +195,27 @@ TEST(KtiCache, DirectWriteThenProject) {
     EXPECT_EQ(read_all(cache), file) << "a read-only open changed the cache";
 }
 
+// A device named relative to the working directory is found again by its project.
+TEST(KtiCache, RelativeDeviceNameInTheProject) {
+    fixture f;
+    {
+        // Back to the former working directory however the block ends.
+        struct in_dir {
+            std::string old = std::filesystem::current_path().string();
+            explicit in_dir(const std::string &d) { std::filesystem::current_path(d); }
+            ~in_dir() { std::filesystem::current_path(old); }
+        } cd(f.root.path());
+        opened h("disk.raw?wcache=rel.cache", OS_O_RW);
+        ASSERT_TRUE(h.d) << h.err.msg;
+        EXPECT_TRUE(h.write(0, std::string(512, 'r')));
+    }
+    EXPECT_NE(read_all(f.cache("rel.kti")).find("raw_file=" + f.raw + "\n"), std::string::npos)
+        << read_all(f.cache("rel.kti"));
+    opened p(f.cache("rel.kti"), OS_O_RO);
+    ASSERT_TRUE(p.d) << p.err.msg;
+    EXPECT_EQ(p.read(0, 1024), std::string(512, 'r') + f.data.substr(512, 512));
+}
+
 TEST(KtiCache, WcacheNamesStayInTheCacheDirectory) {
     fixture f;
     const auto before = dir_entries(f.root.path());

@@ -296,6 +296,14 @@ void write_direct_project(const fcache_params *p, const std::string &cache_path)
         log_err(kTag, "kti_create_wcache_proj error: cannot clean the device name\n");
         return;
     }
+    // A project reads a relative raw_file from its own directory: a device named relative to
+    // the working directory is written with that directory.
+    if (!strstr(raw, "://") && !path_is_absolute(raw)) {
+        char cwd[KTI_CACHE_NAME_SIZE];
+        char rel[KTI_NAME_SIZE];
+        str_safecopy2(rel, sizeof rel, raw);
+        if (!os_getcwd(cwd, sizeof cwd) || path_join(raw, sizeof raw, cwd, rel) != 0) return;
+    }
     if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) != 0)
         LOG2(LOG2_ERR | LOG2_ERRNO, kTag, "kti_create_wcache_proj error: ");
 }

@@ -219,8 +219,8 @@ TEST(KtiCache, RelativeDeviceNameInTheProject) {
 TEST(KtiCache, WcacheNamesStayInTheCacheDirectory) {
     fixture f;
     const auto before = dir_entries(f.root.path());
-    for (const std::string name :
-         {"../evil.cache", "..", ".", "a/b.cache", "%2Ftmp%2Fevil", "a%5Cb", "/tmp/evil.cache"}) {
+    for (const std::string name : {"../evil.cache", "..", ".", "a/b.cache", "%2Ftmp%2Fevil",
+                                   "a%5Cb", "/tmp/evil.cache", "evil.kti", "EVIL.KTI", ".kti"}) {
         opened h(f.raw + "?wcache=" + name, OS_O_RW);
         EXPECT_FALSE(h.d) << name;
         EXPECT_EQ(h.err.code, VERR_INVALID_PARAMETER) << name;

@@ -1,5 +1,6 @@
 #include "libkti/fcache.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -223,10 +224,14 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
     return 0;
 }
 
-// A wcache name from a device string must stay inside the cache directory.
+// A wcache name from a device string must stay inside the cache directory, and must not make
+// a cache file (whose blocks hold a client's bytes) look like a project.
 bool plain_file_name(const char *name) {
+    size_t n = strlen(name);
+    const size_t ext = sizeof kProjectExt - 1;
     return strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-           strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+           strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           !(n >= ext && strcasecmp(name + n - ext, kProjectExt) == 0);
 }
 
 // The cache file's full path into c->path. 0 or -1.
@@ -262,7 +267,9 @@ int resolve_cache_path(fcache *c, const fcache_params *p, const char *raw_url) {
         // taken as it stands.
         if (!plain_file_name(name)) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER,
-                     "wcache=[%s] must be a plain file name inside the cache directory", name);
+                     "wcache=[%s] must be a plain file name inside the cache directory, not "
+                     "ending in \".kti\"",
+                     name);
             return -1;
         }
         char dir[KTI_CACHE_NAME_SIZE];

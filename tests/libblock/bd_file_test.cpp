@@ -349,9 +349,12 @@ TEST(BdHandle, InvalidHandlesAndCode33) {
     EXPECT_EQ(bd_get_last_errno(&fake), -1);
     EXPECT_EQ(bd_get_last_error_str(&fake), nullptr);
     EXPECT_EQ(bd_size(&fake), -1);
-    // Code 33 is answered before the handle is looked at.
+    // Code 33 is answered before the handle is looked at: -12 until the cached-image layer
+    // is wired in, then its name (the kti driver wires it when the layer starts).
     char name[64];
     bd_kti_name_param p{"/x", name, sizeof name};
+    auto *wired = bd_kti_cache_name_fn;
+    bd_kti_cache_name_fn = nullptr;
     EXPECT_EQ(bd_ioctl(nullptr, BD_IOCTL_KTI_CACHE_NAME, &p, sizeof p), BD_ERR_NOT_IMPLEMENTED);
     bd_kti_cache_name_fn = [](const char *str, char *buf, uint32_t size) noexcept -> int32_t {
         snprintf(buf, size, "cache:%s", str);
@@ -359,7 +362,11 @@ TEST(BdHandle, InvalidHandlesAndCode33) {
     };
     EXPECT_EQ(bd_ioctl(nullptr, BD_IOCTL_KTI_CACHE_NAME, &p, sizeof p), 0);
     EXPECT_STREQ(name, "cache:/x");
-    bd_kti_cache_name_fn = nullptr;
+    bd_kti_cache_name_fn = wired;
+    bd_init();
+    ASSERT_NE(bd_kti_cache_name_fn, nullptr);
+    EXPECT_EQ(bd_ioctl(nullptr, BD_IOCTL_KTI_CACHE_NAME, &p, sizeof p), 0);
+    EXPECT_STREQ(name, "d1bd39c.cache"); // '%x' % zlib.crc32(b"/x")
     EXPECT_DEATH(bd_is_invalid_handle(nullptr), "");
 }
 

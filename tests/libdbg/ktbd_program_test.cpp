@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,50 @@ TEST(KtbdProgram, BadPortAndBusyPort) {
     ASSERT_TRUE(k.wait_port(nbd));
     EXPECT_EQ(read_all(d.file("ktbd.log")).find("dbg_http"), std::string::npos);
     EXPECT_EQ(k.stop(SIGINT), 0);
+}
+
+// Cached exports through the program: a write cache in a file leaves the raw image as it was
+// and reads give the written data; a memory cache stops at the configured limit.
+TEST(KtbdProgram, CachedExports) {
+    temp_dir d;
+    std::string raw = d.file("disk.raw"), src = d.file("src"), back = d.file("back");
+    run("head -c 3153920 /dev/urandom > " + raw);
+    run("head -c 3153920 /dev/urandom > " + src);
+    const std::string raw_sum = run("sha256sum < " + raw);
+    mkdir(d.file("cache").c_str(), 0755);
+    setenv("KT_CACHE", d.file("cache").c_str(), 1);
+    int nbd = free_port();
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                                   "\nnbd_readonly = false\nkti_memory_limit = 2M\n");
+    child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    unsetenv("KT_CACHE");
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("ktbd.log"));
+    auto uri = [&](const std::string &name) {
+        return "nbd://127.0.0.1:" + std::to_string(nbd) + "/" +
+               rtrim(run(python() +
+                         " -c 'import urllib.parse,sys;print(urllib.parse.quote(sys.argv[1],"
+                         "safe=\"\"))' " +
+                         shq(name)));
+    };
+    int st = -1;
+    std::string out =
+        run("nbdcopy --connections=1 " + src + " " + shq(uri(raw + "?wcache=")) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    out = run("nbdcopy --connections=1 " + shq(uri(raw + "?wcache=")) + " " + back + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(run("sha256sum < " + back), run("sha256sum < " + src));
+    EXPECT_EQ(run("sha256sum < " + raw), raw_sum);
+    // Two blocks fit in 2 MiB of memory, four do not.
+    run("head -c 2097152 " + src + " > " + d.file("src2"));
+    out = run("nbdcopy --connections=1 " + d.file("src2") + " " + shq(uri(raw + "?wcache=memory")) +
+                  " 2>&1",
+              &st);
+    EXPECT_EQ(st, 0) << out;
+    out = run("nbdcopy --connections=1 " + src + " " + shq(uri(raw + "?wcache=memory")) + " 2>&1",
+              &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_EQ(run("sha256sum < " + raw), raw_sum);
+    EXPECT_EQ(k.stop(), 0);
 }
 
 } // namespace

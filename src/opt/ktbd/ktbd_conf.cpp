@@ -8,6 +8,7 @@
 
 #include "ktbd.h"
 #include "libconf/conf/conf.h"
+#include "libkti/libkti.h"
 #include "liblog/log2.h"
 #include "libnbd/nbdsrv.h"
 #include "libpal/env/os_mem.h"
@@ -137,6 +138,9 @@ int ktbd_file_init(const char *path) {
         b = 1;
     }
     g_ktbd.nbd_readonly = b;
+    // Memory held by one kti device whose write cache lives in memory ("wcache=memory");
+    // absent or 0 keeps the built-in default.
+    kti_set_mem_cache_limit(conf_get_size_by_path(cf, "ktbd:kti_memory_limit", 0));
     app_opt.debug_port = conf_get_int_by_path(cf, "debug:shell_server_port", 0);
     set_text(&app_opt.debug_addr, conf_get_string_by_path(cf, "debug:shell_server_addr", ""));
     app_opt.web_port = conf_get_int_by_path(cf, "debug:http_server_port", 0);

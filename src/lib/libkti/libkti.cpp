@@ -1,0 +1,287 @@
+#include "libkti/libkti.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libconf/conf/conf.h"
+#include "libkti/fcache.h"
+#include "libkti/kti_raid.h"
+#include "liblog/log2.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_dir.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_quote.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/utils/url_parser.h"
+#include "libpal/utils/url_query.h"
+
+namespace {
+
+const char *const kTag = "kti";
+const char kProjectText[] =
+    "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n";
+constexpr uint32_t kProjectFileMode = 0600;
+// A project may name another project as its raw device; a loop of them ends here.
+constexpr int kMaxNesting = 8;
+thread_local int t_nesting = 0;
+
+std::atomic<uint64_t> g_mem_limit{KTI_MEM_CACHE_DEFAULT_LIMIT};
+
+void *fcache_open_op(const void *params) {
+    return libfcache_open(static_cast<const fcache_params *>(params));
+}
+int32_t fcache_close_op(void *h) {
+    return libfcache_close(static_cast<fcache *>(h));
+}
+uint64_t fcache_size_op(void *h) {
+    return fcache_size(static_cast<fcache *>(h));
+}
+uint32_t fcache_sector_size_op(void *h) {
+    return fcache_sector_size(static_cast<fcache *>(h));
+}
+int64_t fcache_pread_op(void *h, void *buf, size_t len, uint64_t off) {
+    return libfcache_pread(static_cast<fcache *>(h), buf, len, off);
+}
+int64_t fcache_pwrite_op(void *h, const void *buf, size_t len, uint64_t off) {
+    return libfcache_pwrite(static_cast<fcache *>(h), buf, len, off);
+}
+int32_t fcache_sync_op(void *h) {
+    return libfcache_sync(static_cast<fcache *>(h));
+}
+
+const kti_backend_ops g_cache_wfile_ops = {
+    .name = "cache_wfile",
+    .open = fcache_open_op,
+    .close = fcache_close_op,
+    .info = nullptr,
+    .size = fcache_size_op,
+    .sector_size = fcache_sector_size_op,
+    .pread = fcache_pread_op,
+    .pwrite = fcache_pwrite_op,
+    .sync = fcache_sync_op,
+};
+
+struct nesting_guard {
+    nesting_guard() { ++t_nesting; }
+    ~nesting_guard() { --t_nesting; }
+};
+
+struct conf_closer {
+    void operator()(conf_ctx *c) const { conf_free(c); }
+};
+
+// Opens the back-end a project names. The handle, or NULL with errp filled.
+void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
+                   const char *requested_name, const kti_backend_ops **ops) {
+    std::vector<char> path(URL_BUF_SIZE);
+    if (url_get_path(name, path.data(), (int32_t)path.size()) != 0 || !path[0]) {
+        VERR_SET(errp, VERR_INVALID_PARAMETER, "invalid project path [%s]", name);
+        return nullptr;
+    }
+    std::unique_ptr<conf_ctx, conf_closer> conf(conf_load(path.data()));
+    if (!conf) {
+        int eno = errno;
+        log_err(kTag, "conf_load [%s] failed\n", path.data());
+        VERR_SET(errp, os_verr_get(eno ? eno : ENOENT), "conf_load [%s] failed", path.data());
+        return nullptr;
+    }
+    std::string type = conf_get_string_by_path(conf.get(), "base:type", "");
+    if (type == "cache_wfile") {
+        std::string raw = conf_get_string(conf.get(), "cache_wfile", "raw_file", "");
+        std::string cache = conf_get_string(conf.get(), "cache_wfile", "cache_file", "");
+        const char *q = strchr(name, '?');
+        fcache_params p{};
+        p.raw_name = raw.c_str();
+        p.requested_name = requested_name ? requested_name : name;
+        p.cache_file = cache.c_str();
+        p.project_path = path.data();
+        p.extra_query = q ? q + 1 : "";
+        p.oflag = oflag;
+        p.user = user;
+        p.errp = errp;
+        *ops = &g_cache_wfile_ops;
+        return libfcache_open(&p);
+    }
+    if (type == "raid_raw" || type == "raid_mdadm") {
+        *ops = kti_raid_backend();
+        return kti_raid_open(conf.get(), path.data(), type.c_str(), oflag, user, errp);
+    }
+    VERR_SET(errp, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", type.c_str());
+    return nullptr;
+}
+
+} // namespace
+
+void kti_init() noexcept {}
+
+kti *kti_open(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
+              const char *requested_name) noexcept {
+    if (!name) {
+        VERR_SET(errp, VERR_INVALID_PARAMETER, "no device name");
+        return nullptr;
+    }
+    if (strlen(name) >= KTI_NAME_SIZE) {
+        VERR_SET(errp, VERR_INVALID_PARAMETER, "device name too long");
+        return nullptr;
+    }
+    if (t_nesting >= kMaxNesting) {
+        VERR_SET(errp, VERR_INVALID_PARAMETER,
+                 "projects nested too deep (a project names itself?)");
+        return nullptr;
+    }
+    nesting_guard guard;
+    const kti_backend_ops *ops = nullptr;
+    void *h = nullptr;
+    try {
+        if (url_has_query2(name, "wcache")) {
+            std::vector<char> cache(KTI_CACHE_NAME_SIZE);
+            url_get_query_str(name, "wcache", "", cache.data(), (int32_t)cache.size());
+            fcache_params p{};
+            p.raw_name = name;
+            p.requested_name = requested_name ? requested_name : name;
+            p.cache_file = cache.data();
+            p.project_path = nullptr;
+            p.extra_query = "";
+            p.oflag = oflag;
+            p.read_cache_limit = url_get_query_size(name, "wcache_max_size", 0);
+            p.cache_read = url_get_query_int(name, "wcache_read", 0);
+            p.user = user;
+            p.errp = errp;
+            ops = &g_cache_wfile_ops;
+            h = libfcache_open(&p);
+        } else {
+            h = open_project(name, oflag, user, errp, requested_name, &ops);
+        }
+    } catch (...) {
+        VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    if (!h) return nullptr;
+    kti *k = new (std::nothrow) kti{ops, h};
+    if (!k) {
+        ops->close(h);
+        VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    }
+    return k;
+}
+
+int32_t kti_close(kti *h) noexcept {
+    if (!h) return -1;
+    int32_t r = h->ops->close(h->h);
+    delete h;
+    return r;
+}
+
+int32_t kti_info(kti *h, char *out, uint32_t len) noexcept {
+    if (out && len) out[0] = 0;
+    if (!h->ops->info) return 0;
+    return h->ops->info(h->h, out, len);
+}
+
+uint64_t kti_size(kti *h) noexcept {
+    return h->ops->size(h->h);
+}
+
+uint32_t kti_sector_size(kti *h) noexcept {
+    return h->ops->sector_size(h->h);
+}
+
+int64_t kti_pread(kti *h, void *buf, size_t len, uint64_t offset) noexcept {
+    return h->ops->pread(h->h, buf, len, offset);
+}
+
+int64_t kti_pwrite(kti *h, const void *buf, size_t len, uint64_t offset) noexcept {
+    return h->ops->pwrite(h->h, buf, len, offset);
+}
+
+int32_t kti_sync(kti *h) noexcept {
+    return h->ops->sync(h->h);
+}
+
+int32_t kti_cache_name(const char *name, char *out, uint32_t len) noexcept {
+    if (!out || !len) return -1;
+    if (!name) name = "";
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(name), (uInt)strlen(name));
+    int n = snprintf(out, len, "%lx.cache", (unsigned long)crc);
+    if (n < 0 || (uint32_t)n >= len) {
+        out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t kti_create_wcache_proj(const char *project_path, const char *raw_file,
+                               const char *cache_file) noexcept {
+    if (!project_path || !raw_file || !cache_file) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Only the name of a cache file beside the project, so the pair can move together.
+    const char *cache = cache_file;
+    if (path_same_dir(project_path, cache_file)) cache = path_get_name(cache_file);
+    std::vector<char> raw_q(KTI_NAME_SIZE), cache_q(KTI_CACHE_NAME_SIZE);
+    if (!str_quote_conf(raw_file, raw_q.data(), raw_q.size()) ||
+        !str_quote_conf(cache, cache_q.data(), cache_q.size())) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<char> text(KTI_NAME_SIZE + KTI_CACHE_NAME_SIZE + sizeof kProjectText);
+    int n = snprintf(text.data(), text.size(), kProjectText, raw_q.data(), cache_q.data());
+    if (n < 0 || (size_t)n >= text.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    os_mkdirs_parent(project_path);
+    // An existing file is never replaced, nor a link followed.
+    os_file *f = os_file_open_raw(
+        project_path, OS_PO_WRONLY | OS_PO_CREAT | OS_PO_EXCL | OS_PO_NOFOLLOW | OS_PO_CLOEXEC,
+        kProjectFileMode);
+    if (!f) return -1;
+    int32_t w = os_file_pwrit(f, text.data(), (uint32_t)n, 0);
+    int eno = errno;
+    os_file_close(f);
+    if (w != n) {
+        errno = w < 0 ? eno : EIO;
+        return -1;
+    }
+    return 0;
+}
+
+void kti_set_mem_cache_limit(uint64_t bytes) noexcept {
+    g_mem_limit = bytes ? bytes : KTI_MEM_CACHE_DEFAULT_LIMIT;
+}
+
+uint64_t kti_get_mem_cache_limit() noexcept {
+    return g_mem_limit;
+}
+
+char *kti_mask_secret(const char *text, char *out, size_t size) noexcept {
+    if (!out || !size) return out;
+    out[0] = 0;
+    if (!text) return out;
+    std::vector<char> shown(URL_BUF_SIZE);
+    url_hide_secret(text, shown.data());
+    if (!shown[0] || strlen(shown.data()) >= size) {
+        // Not parsed or too long to show whole: the part before the query only.
+        str_safecopy2(out, size, text);
+        char *q = strchr(out, '?');
+        if (q) *q = 0;
+        return out;
+    }
+    // The masking rebuilds plain paths as file URLs; the log shows them as they were given.
+    static const char file_scheme[] = "file://";
+    const char *t = shown.data();
+    if (strncmp(text, file_scheme, sizeof file_scheme - 1) != 0 &&
+        strncmp(t, file_scheme, sizeof file_scheme - 1) == 0)
+        t += sizeof file_scheme - 1;
+    str_safecopy2(out, size, t);
+    return out;
+}

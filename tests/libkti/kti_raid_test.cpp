@@ -53,25 +53,18 @@ TEST(KtiRaid, JbodProjectOpens) {
                               "[raid_dlist]\n0=a.img\n1=b.img\n");
     verr_info err{};
     bd_dev *d = open_dev(p, OS_O_RO, &err);
-    if (!d && err.code == VERR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "RAID library not built: " << err.msg;
     ASSERT_TRUE(d) << err.msg;
     EXPECT_EQ(bd_size(d), (int64_t)(3 * kMiB));
     bd_dev_info_ex info{};
     ASSERT_EQ(bd_get_dev_info_ex(d, &info), 0);
     EXPECT_STREQ(info.bd_type, "kti");
     // The set's own text: metadata, level, chunk and member count.
-    EXPECT_NE(std::string(info.info).find("jbod chunk=64K disks=2"), std::string::npos)
+    EXPECT_NE(std::string(info.info).find("raw jbod chunk=64K disks=2"), std::string::npos)
         << info.info;
     std::string buf(8192, '\0');
     int32_t n = bd_pread(d, buf.data(), (uint32_t)buf.size(), kMiB - 4096);
-    if (kti_raid_has_io()) {
-        ASSERT_EQ(n, 8192) << bd_get_last_error_str(d);
-        EXPECT_EQ(buf, r.a.substr(kMiB - 4096) + r.b.substr(0, 4096));
-    } else {
-        EXPECT_LT(n, 0);
-        EXPECT_EQ(bd_get_last_errno(d), VERR_NOT_IMPLEMENTED);
-    }
+    ASSERT_EQ(n, 8192) << bd_get_last_error_str(d);
+    EXPECT_EQ(buf, r.a.substr(kMiB - 4096) + r.b.substr(0, 4096));
     bd_close(d);
 }
 
@@ -105,15 +98,11 @@ TEST(KtiRaid, DegradedMirrorOpens) {
                               "[raid_dlist]\n0=a.img\n1=raid://slot/missing\n");
     verr_info err{};
     bd_dev *d = open_dev(p, OS_O_RO, &err);
-    if (!d && err.code == VERR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "RAID library not built: " << err.msg;
     ASSERT_TRUE(d) << err.msg;
     EXPECT_EQ(bd_size(d), (int64_t)kMiB);
-    if (kti_raid_has_io()) {
-        std::string buf(4096, '\0');
-        ASSERT_EQ(bd_pread(d, buf.data(), 4096, 8192), 4096);
-        EXPECT_EQ(buf, r.a.substr(8192, 4096));
-    }
+    std::string buf(4096, '\0');
+    ASSERT_EQ(bd_pread(d, buf.data(), 4096, 8192), 4096);
+    EXPECT_EQ(buf, r.a.substr(8192, 4096));
     bd_close(d);
 }
 
@@ -127,12 +116,7 @@ TEST(KtiRaid, Raid5WritesKeepParity) {
                               "[raid_dlist]\n0=m0.img\n1=m1.img\n2=m2.img\n");
     verr_info err{};
     bd_dev *d = open_dev(p, OS_O_RW, &err);
-    if (!d && err.code == VERR_NOT_IMPLEMENTED) GTEST_SKIP() << "RAID library not built";
     ASSERT_TRUE(d) << err.msg;
-    if (!kti_raid_has_io()) {
-        bd_close(d);
-        GTEST_SKIP() << "RAID I/O not built";
-    }
     ASSERT_EQ(bd_size(d), (int64_t)(2 * kMiB));
     std::string data = bytes(2 * kMiB, 5);
     ASSERT_EQ(bd_pwrite(d, data.data(), (uint32_t)data.size(), 0), (int32_t)data.size())

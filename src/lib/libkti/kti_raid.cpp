@@ -2,7 +2,6 @@
 
 #include "libkti/libkti.h"
 
-#ifdef KTBD_HAVE_LIBRAID
 #include "libraid/libraid.h"
 
 namespace {
@@ -29,23 +28,12 @@ uint32_t raid_sector_size_op(void *h) {
     int32_t n = raid_sector_size(set(h));
     return n < 0 ? 0 : (uint32_t)n;
 }
-#ifdef KTBD_HAVE_RAID_IO
 int64_t raid_pread_op(void *h, void *buf, size_t len, uint64_t off) {
     return raid_pread(set(h), buf, (uint32_t)len, (int64_t)off);
 }
 int64_t raid_pwrite_op(void *h, const void *buf, size_t len, uint64_t off) {
     return raid_pwrite(set(h), buf, (uint32_t)len, (int64_t)off);
 }
-#else
-int64_t raid_pread_op(void *h, void *, size_t, uint64_t) {
-    VERR_SET(raid_errp(set(h)), VERR_NOT_IMPLEMENTED, "RAID reads are not built");
-    return -1;
-}
-int64_t raid_pwrite_op(void *h, const void *, size_t, uint64_t) {
-    VERR_SET(raid_errp(set(h)), VERR_NOT_IMPLEMENTED, "RAID writes are not built");
-    return -1;
-}
-#endif
 int32_t raid_sync_op(void *h) {
     return raid_sync(set(h));
 }
@@ -68,14 +56,6 @@ const kti_backend_ops *kti_raid_backend() noexcept {
     return &g_raid_ops;
 }
 
-bool kti_raid_has_io() noexcept {
-#ifdef KTBD_HAVE_RAID_IO
-    return true;
-#else
-    return false;
-#endif
-}
-
 void *kti_raid_open(conf_ctx *conf, const char *project_path, const char *type, uint32_t oflag,
                     uintptr_t, verr_info *errp) noexcept {
     raid_cfg cfg{};
@@ -88,59 +68,3 @@ void *kti_raid_open(conf_ctx *conf, const char *project_path, const char *type, 
     raid_cfg_exit(&cfg);
     return ctx;
 }
-
-#else
-
-namespace {
-
-void *raid_missing_open(const void *) {
-    return nullptr;
-}
-int32_t raid_missing_close(void *) {
-    return 0;
-}
-uint64_t raid_missing_size(void *) {
-    return 0;
-}
-uint32_t raid_missing_sector_size(void *) {
-    return 0;
-}
-int64_t raid_missing_io(void *, void *, size_t, uint64_t) {
-    return -1;
-}
-int64_t raid_missing_wio(void *, const void *, size_t, uint64_t) {
-    return -1;
-}
-int32_t raid_missing_sync(void *) {
-    return -1;
-}
-
-const kti_backend_ops g_raid_ops = {
-    .name = "raid",
-    .open = raid_missing_open,
-    .close = raid_missing_close,
-    .info = nullptr,
-    .size = raid_missing_size,
-    .sector_size = raid_missing_sector_size,
-    .pread = raid_missing_io,
-    .pwrite = raid_missing_wio,
-    .sync = raid_missing_sync,
-};
-
-} // namespace
-
-const kti_backend_ops *kti_raid_backend() noexcept {
-    return &g_raid_ops;
-}
-
-bool kti_raid_has_io() noexcept {
-    return false;
-}
-
-void *kti_raid_open(conf_ctx *, const char *, const char *type, uint32_t, uintptr_t,
-                    verr_info *errp) noexcept {
-    VERR_SET(errp, VERR_NOT_IMPLEMENTED, "type=[%s]: RAID sets are not built", type);
-    return nullptr;
-}
-
-#endif

@@ -11,8 +11,6 @@ struct kti_backend_ops;
 
 const kti_backend_ops *kti_raid_backend() noexcept;
 // Reads the set's configuration from a loaded project and opens the set. The handle, or NULL
-// with errp filled (-12 when the RAID library is not built).
+// with errp filled.
 void *kti_raid_open(conf_ctx *conf, const char *project_path, const char *type, uint32_t oflag,
                     uintptr_t user, verr_info *errp) noexcept;
-// True when RAID reads and writes are built (else they fail with -12).
-bool kti_raid_has_io() noexcept;

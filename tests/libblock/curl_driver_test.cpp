@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,7 @@ struct lighttpd {
 
 // Reads (off, len) through the driver and through the curl program's own ranged read; both
 // must equal the file's bytes.
+// An empty url skips the curl program (its scp ignores ranges).
 void compare_reads(bd_dev *d, const std::string &url, const std::string &data,
                    const std::string &curl_opts) {
     const std::pair<uint64_t, uint32_t> cases[] = {{0, 512},
@@ -144,9 +147,11 @@ void compare_reads(bd_dev *d, const std::string &url, const std::string &data,
         ASSERT_EQ(bd_pread(d, buf.data(), len, static_cast<int64_t>(off)),
                   static_cast<int32_t>(want))
             << off << "+" << len << ": " << bd_get_last_error_str(d);
-        std::string ref = run("curl -sf " + curl_opts + " -r " + std::to_string(off) + "-" +
-                              std::to_string(off + want - 1) + " " + shq(url));
-        EXPECT_EQ(ref, data.substr(off, want)) << "curl -r at " << off;
+        if (!url.empty()) {
+            std::string ref = run("curl -sf " + curl_opts + " -r " + std::to_string(off) + "-" +
+                                  std::to_string(off + want - 1) + " " + shq(url));
+            EXPECT_EQ(ref, data.substr(off, want)) << "curl -r at " << off;
+        }
         EXPECT_EQ(std::string(buf.data(), want), data.substr(off, want)) << "at " << off;
     }
     // At and beyond the end: nothing, without a request.
@@ -505,6 +510,58 @@ TEST(CurlDriver, ProxySettings) {
     auto reqs = target.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_NE(reqs.front().headers["via"].find("tinyproxy"), std::string::npos);
+}
+
+// sshd from Debian on a free port: hosts must be listed in the known-hosts file with their
+// own key; sftp reads by range, scp (which has no ranges) still returns the right bytes.
+TEST(CurlDriver, SshHostKeysAndReads) {
+    if (getuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || !have("ssh-keygen"))
+        GTEST_SKIP() << "needs root and openssh-server";
+    served_dir s;
+    std::string home = s.dir.file("home"), ssh = home + "/.ssh";
+    ASSERT_TRUE(std::filesystem::create_directories(ssh));
+    int st = -1;
+    run("cd " + shq(s.dir.path()) +
+            " && ssh-keygen -q -t ed25519 -N '' -f hostkey && ssh-keygen -q -t ed25519 -N '' -f "
+            "otherkey && ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " +
+            shq(ssh + "/id_rsa") + " && cp " + shq(ssh + "/id_rsa.pub") +
+            " authorized_keys >/dev/null 2>&1",
+        &st);
+    ASSERT_EQ(st, 0);
+    int port = free_port();
+    write_all(s.dir.file("sshd.conf"),
+              "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                  s.dir.file("hostkey") + "\nAuthorizedKeysFile " + s.dir.file("authorized_keys") +
+                  "\nPasswordAuthentication no\nStrictModes no\nUsePAM no\nPidFile none\n"
+                  "Subsystem sftp internal-sftp\nPubkeyAcceptedAlgorithms +ssh-rsa\n");
+    mkdir("/run/sshd", 0755);
+    child_proc sshd("/usr/sbin/sshd -D -e -f " + shq(s.dir.file("sshd.conf")));
+    ASSERT_TRUE(wait_listening(port)) << sshd.output();
+    // libcurl takes the client key from $HOME/.ssh; the known-hosts file is found there too.
+    setenv("HOME", home.c_str(), 1);
+    unsetenv(BD_CURL_KNOWN_HOSTS_ENV);
+    auto key_of = [&](const std::string &f) {
+        std::string k = rtrim(read_all(s.dir.file(f)));
+        return k.substr(0, k.rfind(' '));
+    };
+    std::string listed = "[127.0.0.1]:" + std::to_string(port) + " ";
+    const char *user = getpwuid(getuid())->pw_name;
+    for (const char *scheme : {"sftp", "scp"}) {
+        std::string url = std::string(scheme) + "://" + user +
+                          "@127.0.0.1:" + std::to_string(port) + s.www() + "/img.bin";
+        verr_info e;
+        write_all(ssh + "/known_hosts", "");
+        dev_ptr d = open_dev(url, &e);
+        EXPECT_FALSE(d) << scheme << ": an unknown host is refused";
+        write_all(ssh + "/known_hosts", listed + key_of("otherkey.pub") + "\n");
+        d = open_dev(url, &e);
+        EXPECT_FALSE(d) << scheme << ": a host with another key is refused";
+        write_all(ssh + "/known_hosts", listed + key_of("hostkey.pub") + "\n");
+        d = open_dev(url, &e);
+        ASSERT_TRUE(d) << scheme << ": " << verr_info_str(&e);
+        EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
+        compare_reads(d.get(), std::string(scheme) == "sftp" ? url : "", s.data, "");
+    }
 }
 
 } // namespace

@@ -51,6 +51,14 @@ bool is_http(const bdrv_curl *c) {
     return c->scheme == BD_CURL_HTTP || c->scheme == BD_CURL_HTTPS;
 }
 
+bool is_ftp(const bdrv_curl *c) {
+    return c->scheme == BD_CURL_FTP || c->scheme == BD_CURL_FTPS;
+}
+
+bool is_ssh(const bdrv_curl *c) {
+    return c->scheme == BD_CURL_SCP || c->scheme == BD_CURL_SFTP;
+}
+
 // libcurl's global set-up, once per process until the exit hook undoes it. A lock rather than
 // a once-flag, so that a registry started again after its exit sets the library up again.
 std::mutex g_global_mu;
@@ -158,9 +166,10 @@ size_t on_data(char *p, size_t size, size_t nmemb, void *ud) {
     auto *c = static_cast<bdrv_curl *>(ud);
     size_t n = size * nmemb;
     if (c->probing) {
-        // Only the headers were wanted: an HTTP body (a server that answers the one-byte
-        // range with everything) is cut off; FTP hands its size through here as a header.
-        if (!is_http(c)) return n;
+        // FTP hands its size through here as a header. Otherwise the size is known once data
+        // comes: the body (of ssh, or of an HTTP server that answers the one-byte range with
+        // everything) is cut off.
+        if (is_ftp(c)) return n;
         c->stopped = 1;
         return 0;
     }
@@ -230,7 +239,7 @@ bool set_common(bdrv_curl *c, const char *url) {
         const char *ca = getenv(BD_CURL_CA_ENV);
         if (ca && *ca) set(curl_easy_setopt(h, CURLOPT_CAINFO, ca));
     }
-    if (c->scheme == BD_CURL_SCP || c->scheme == BD_CURL_SFTP) {
+    if (is_ssh(c)) {
         std::string kh = known_hosts_path();
         set(curl_easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, kh.c_str()));
         set(curl_easy_setopt(h, CURLOPT_SSH_KEYFUNCTION, on_ssh_key));
@@ -251,7 +260,7 @@ bool set_common(bdrv_curl *c, const char *url) {
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, c));
     set(curl_easy_setopt(h, CURLOPT_PRIVATE, c));
-    if (c->scheme == BD_CURL_FTP || c->scheme == BD_CURL_FTPS) {
+    if (is_ftp(c)) {
         if (c->username && c->password) {
             std::string up = std::string(c->username) + ":" + c->password;
             set(curl_easy_setopt(h, CURLOPT_USERPWD, up.c_str()));
@@ -415,11 +424,12 @@ bool same_origin(const char *a, const char *b) {
 }
 
 // Step 6: the size. Headers only first; a server that gives no length there (or refuses
-// HEAD) is asked for the first byte, whose Content-Range names the total.
+// HEAD) is asked for the first byte, whose Content-Range names the total. ssh has no
+// headers-only request: the download starts and ends once its size is known.
 int64_t learn_size(bdrv_curl *c, CURLcode *rc) {
     CURL *h = c->curl;
     c->probing = 1;
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_NOBODY, is_ssh(c) ? 0L : 1L);
     *rc = perform(c);
     curl_off_t len = -1;
     if (*rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);

@@ -16,7 +16,8 @@ using test_util::read_all;
 using test_util::shq;
 using test_util::temp_dir;
 
-constexpr uint32_t OPEN_READ = OS_O_RO | OS_O_BDEV;
+// As the NBD server opens its read-only exports.
+constexpr uint32_t OPEN_READ = OS_O_RO | OS_O_POPEN | OS_O_BDEV;
 
 void sh(const std::string &cmd) {
     int st = -1;

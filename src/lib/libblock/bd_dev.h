@@ -165,8 +165,8 @@ int32_t bd_load_conf_plugins(const char *path) noexcept;
 // Appends a loaded disk plug-in's driver to the plug-in list (probed before the built-in
 // drivers, in loading order); 0 or -1.
 int32_t bd_add_plugin_drv(bdrv *drv) noexcept;
-// Loads one disk plug-in and returns its driver record (NULL when it does not load); set by
-// the plug-in adapter. Without it bd_load_conf_plugins lists the entries and loads none.
+// Loads one disk plug-in and returns its driver record (NULL when it does not load):
+// libplugin_init (bd_plug.h). Without it bd_load_conf_plugins lists the entries and loads none.
 extern bdrv *(*bd_plugin_loader)(const char *path) noexcept;
 int32_t bd_remove_plugin_drv(bdrv *drv) noexcept;
 const bdrv *bd_probe(const char *str, uint32_t flags) noexcept;

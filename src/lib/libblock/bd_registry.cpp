@@ -7,6 +7,7 @@
 
 #include "libblock/bd_deps.h"
 #include "libblock/bd_dev.h"
+#include "libblock/bd_plug.h"
 #include "libconf/conf/conf.h"
 #include "liblog/log2.h"
 #include "libpal/os/posix/os_exe.h"
@@ -89,9 +90,13 @@ int32_t bd_exit() noexcept {
     }
     for (const bd_builtin_driver *b : kBuiltins)
         if (b->exit) b->exit();
+    std::vector<bdrv *> plugins;
     std::lock_guard<std::mutex> g(r.mu);
     r.builtin.clear();
-    r.plugins.clear();
+    plugins.swap(r.plugins);
+    // Loaded plug-ins are released; records added by other means belong to their owners.
+    for (bdrv *d : plugins)
+        bd_plugin_free(d);
     r.default_drv = nullptr;
     r.first_drv = nullptr;
     r.inited = false;
@@ -102,6 +107,9 @@ int32_t bd_add_plugin_drv(bdrv *drv) noexcept {
     if (!drv) return -1;
     registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
+    // A library is loaded once: loading it again gives the same record, listed once.
+    for (bdrv *d : r.plugins)
+        if (d == drv) return 0;
     try {
         r.plugins.push_back(drv);
     } catch (...) {
@@ -122,8 +130,8 @@ int32_t bd_remove_plugin_drv(bdrv *drv) noexcept {
     return -1;
 }
 
-// The disk plug-in loader; set by the plug-in adapter when it is built.
-bdrv *(*bd_plugin_loader)(const char *path) noexcept = nullptr;
+// The disk plug-in loader.
+bdrv *(*bd_plugin_loader)(const char *path) noexcept = libplugin_init;
 
 int32_t bd_load_conf_plugins(const char *path) noexcept {
     conf_ctx *c = path ? conf_load(path) : nullptr;

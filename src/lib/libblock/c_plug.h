@@ -36,6 +36,7 @@ struct comm_plugin_ops {
     int64_t (*pwrite)(void *h, const void *buf, size_t len, uint64_t off);
     int32_t (*sync)(void *h); // optional
 };
+static_assert(offsetof(comm_plugin_ops, kind) == 0, "the table kind is the first word");
 
 // The adapter's handle: the table's own handle, the device kind and the table.
 struct comm_plugin {

@@ -1,0 +1,65 @@
+#include "libvdi/vdi_header.h"
+
+#include <cstring>
+#include <endian.h>
+
+uint32_t vdi_get_le32(const uint8_t *p) noexcept {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return le32toh(v);
+}
+
+uint64_t vdi_get_le64(const uint8_t *p) noexcept {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return le64toh(v);
+}
+
+void vdi_put_le32(uint8_t *p, uint32_t v) noexcept {
+    v = htole32(v);
+    memcpy(p, &v, sizeof v);
+}
+
+vdi_header vdi_header_parse(const uint8_t raw[VDI_HEADER_SIZE]) noexcept {
+    vdi_header h{};
+    h.signature = vdi_get_le32(raw + VDI_OFF_SIGNATURE);
+    h.version = vdi_get_le32(raw + VDI_OFF_VERSION);
+    h.off_blocks = vdi_get_le32(raw + VDI_OFF_BLOCKS);
+    h.off_data = vdi_get_le32(raw + VDI_OFF_DATA);
+    h.disk_size = vdi_get_le64(raw + VDI_OFF_DISK_SIZE);
+    h.block_size = vdi_get_le32(raw + VDI_OFF_BLOCK_SIZE);
+    h.block_extra = vdi_get_le32(raw + VDI_OFF_BLOCK_EXTRA);
+    h.blocks = vdi_get_le32(raw + VDI_OFF_BLOCKS_COUNT);
+    h.blocks_allocated = vdi_get_le32(raw + VDI_OFF_BLOCKS_ALLOCATED);
+    return h;
+}
+
+int32_t vdi_header_check(const vdi_header &hdr, verr_info *errp) noexcept {
+    if (hdr.version != VDI_VERSION_1_1) {
+        VERR_SET(errp, VDI_ERR_BAD_HEAD, "unsupported VDI version %u.%u", hdr.version >> 16,
+                 hdr.version & 0xFFFF);
+        return VDI_ERR_BAD_HEAD;
+    }
+    // Per-block extra data shifts every block; images with it are not read.
+    if (hdr.block_extra != 0) {
+        VERR_SET(errp, VDI_ERR_BAD_HEAD, "unsupported VDI block extra data size %u",
+                 hdr.block_extra);
+        return VDI_ERR_BAD_HEAD;
+    }
+    if (hdr.block_size == 0) {
+        VERR_SET(errp, VDI_ERR_BAD_HEAD, "VDI block size is 0");
+        return VDI_ERR_BAD_HEAD;
+    }
+    if (hdr.disk_size > static_cast<uint64_t>(INT64_MAX)) {
+        VERR_SET(errp, VDI_ERR_BAD_HEAD, "VDI disk size %llu too large",
+                 static_cast<unsigned long long>(hdr.disk_size));
+        return VDI_ERR_BAD_HEAD;
+    }
+    return 0;
+}
+
+uint32_t vdi_map_entries(const vdi_header &hdr) noexcept {
+    if (hdr.block_size == 0) return 0;
+    uint64_t need = hdr.disk_size / hdr.block_size + (hdr.disk_size % hdr.block_size != 0);
+    return need < hdr.blocks ? static_cast<uint32_t>(need) : hdr.blocks;
+}

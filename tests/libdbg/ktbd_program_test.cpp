@@ -282,4 +282,28 @@ TEST(KtbdProgram, CachedExports) {
     EXPECT_EQ(k.stop(), 0);
 }
 
+// Disk plug-ins listed in the settings file load when serving starts and take the device
+// strings they probe for.
+TEST(KtbdProgram, DiskPlugInsFromTheSettingsFile) {
+    temp_dir d;
+    int nbd = free_port();
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                                   "\n[bd_plugins_load]\n0 = " KTBD_PLUGIN_DIR "/plug_full.so\n" +
+                                   "1 = " + d.file("missing.so") + "\n");
+    child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("ktbd.log"));
+    const std::string uri = "nbd://127.0.0.1:" + std::to_string(nbd) + "/stubplug%3A%2F%2F12345";
+    int st = -1;
+    std::string out = run("nbdinfo --size " + shq(uri) + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << out << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(rtrim(out), "12345");
+    out = run("nbdcopy " + shq(uri) + " " + d.file("back") + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    std::string back = read_all(d.file("back"));
+    ASSERT_EQ(back.size(), 12345u);
+    for (size_t i = 0; i < back.size(); i++)
+        ASSERT_EQ(back[i], static_cast<char>('a' + i % 26)) << "at " << i;
+    EXPECT_EQ(k.stop(), 0);
+}
+
 } // namespace

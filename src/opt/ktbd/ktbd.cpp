@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ktbd.h"
+#include "libblock/bd_dev.h"
 #include "libbsv/bsv_log.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
@@ -189,6 +190,11 @@ int32_t app_start_server() noexcept {
     if (!ktbd_port_valid(g_ktbd.nbd_port)) {
         log_err(TAG, "invalid nbd_server_port %d\n", g_ktbd.nbd_port);
         return -1;
+    }
+    // Disk plug-ins named in section "bd_plugins_load" of the configuration file.
+    if (g_ktbd.conf_loaded) {
+        bd_init();
+        bd_load_conf_plugins(g_ktbd.conf_file);
     }
     nbd_server_set_port(g_ktbd.nbd_port);
     nbd_set_readonly(g_ktbd.nbd_readonly != 0);

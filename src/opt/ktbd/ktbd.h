@@ -18,7 +18,8 @@ constexpr const char *KTBD_PROMPT = "ktbd>";
 struct ktbd_settings {
     int32_t nbd_port;
     int32_t nbd_readonly;
-    int32_t conf_loaded; // a configuration file was read
+    int32_t conf_loaded;  // a configuration file was read
+    char conf_file[4096]; // its path: the disk plug-ins it lists load when serving starts
 };
 extern ktbd_settings g_ktbd;
 

@@ -126,6 +126,7 @@ int ktbd_file_init(const char *path) {
         return -1;
     }
     g_ktbd.conf_loaded = 1;
+    snprintf(g_ktbd.conf_file, sizeof g_ktbd.conf_file, "%s", path);
     int32_t port = conf_get_int_by_path(cf, "ktbd:nbd_server_port", KTBD_NBD_PORT_DEF);
     if (ktbd_port_valid(port))
         g_ktbd.nbd_port = port;

@@ -9,7 +9,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
-#include "libpal/memory/memory.h"
+#include "libpal/memory/mem_core.h"
 #include "libpal/os/os_init.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/os/pl_file.h"

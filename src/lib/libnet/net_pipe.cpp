@@ -10,10 +10,7 @@
 namespace {
 
 void check_cli(const net_chan *nc) noexcept {
-    // The condition is logged as written.
-    // clang-format off
     pl_assert(nc->type == NET_PIPE_CLI_TYPE);
-    // clang-format on
 }
 
 } // namespace

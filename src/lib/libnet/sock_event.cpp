@@ -276,10 +276,7 @@ void sock_del_event(sock_event_env *env, sock_event_ctx *ctx) noexcept {
 
 void sock_events_callback(os_poller *p, const os_poller_object *obj, uint32_t events,
                           void *record) noexcept {
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(record!=NULL);
-    // clang-format on
+    pl_assert_msg(record != nullptr, "record!=NULL");
     os_socket s = (os_socket)(uintptr_t)obj->handle;
     switch (*static_cast<int32_t *>(record)) {
     case SOCKET_TYPE_EVENT: {

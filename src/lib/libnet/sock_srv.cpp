@@ -226,10 +226,7 @@ os_socket sock_server_first_sock(const sock_server *srv) noexcept {
 
 void sock_server_accept(sock_server *srv, os_socket s) noexcept {
     if (!srv->callback) {
-        // The condition is logged as written.
-        // clang-format off
-        pl_assert(srv->work_proc!=NULL);
-        // clang-format on
+        pl_assert_msg(srv->work_proc != nullptr, "srv->work_proc!=NULL");
     }
     for (;;) {
         os_ipaddr peer{};

@@ -206,9 +206,7 @@ int32_t ktsd_cli_login(ktsd_cli *ctx, const char *user, const char *passwd) noex
 
 ktsd_cli *ktsd_cli_connect3_imp(const char *url, net_abort *abort, int login,
                                 verr_info *errp) noexcept {
-    // clang-format off
-    pl_assert(errp!=NULL);
-    // clang-format on
+    pl_assert_msg(errp != nullptr, "errp!=NULL");
     ktsd_cli_init();
     auto work = std::make_unique<char[]>(URL_BUF_SIZE);
     url_info u{};

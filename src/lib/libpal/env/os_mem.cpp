@@ -40,12 +40,9 @@ pl_malloc_hooks hooks = {default_malloc, default_realloc, default_free};
 } // namespace
 
 void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) noexcept {
-    // The assertion texts read "m!=NULL", "r!=NULL" and "f!=NULL".
-    // clang-format off
-    pl_assert(m!=NULL);
-    pl_assert(r!=NULL);
-    pl_assert(f!=NULL);
-    // clang-format on
+    pl_assert_msg(m != nullptr, "m!=NULL");
+    pl_assert_msg(r != nullptr, "r!=NULL");
+    pl_assert_msg(f != nullptr, "f!=NULL");
     hooks = {m, r, f};
 }
 

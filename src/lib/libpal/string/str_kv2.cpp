@@ -207,10 +207,7 @@ char *str_substr(const char *srcstr, size_t start, size_t length) noexcept {
 }
 
 char *str_get_sep_max_substr_buf(const char *text, char sep, char *buf, size_t blen) noexcept {
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(blen>=2);
-    // clang-format on
+    pl_assert_msg(blen >= 2, "blen>=2");
     buf[0] = 0;
     if (text == nullptr) return buf;
     size_t len = strlen(text);

@@ -41,12 +41,9 @@ void log_overflow(size_t size, size_t need, const char *src, ssize_t src_len, co
 } // namespace
 
 char *str_get_head(const char *info, char *buf, size_t blen) noexcept {
-    // The assertion texts read "info!=NULL", "buf!=NULL" and "blen>0".
-    // clang-format off
-    pl_assert(info!=NULL);
-    pl_assert(buf!=NULL);
-    pl_assert(blen>0);
-    // clang-format on
+    pl_assert_msg(info != nullptr, "info!=NULL");
+    pl_assert_msg(buf != nullptr, "buf!=NULL");
+    pl_assert_msg(blen > 0, "blen>0");
     size_t i = 0;
     for (; i + 1 < blen && info[i]; i++)
         buf[i] = info[i];

@@ -131,11 +131,7 @@ void str_vector_free(str_vector *v) noexcept {
 
 int str_vector_push_back(str_vector *v, const char *s) noexcept {
     chk_assert(v != nullptr, -1);
-    const char *str = s;
-    // The condition is logged as written.
-    // clang-format off
-    chk_assert(str!=NULL, -1);
-    // clang-format on
+    chk_assert_msg(s != nullptr, "str!=NULL", -1);
     if ((v->flags & STR_VECTOR_SKIP_EMPTY) && *s == '\0') return 0;
     if (v->count >= v->capacity && grow(v) != 0) return -1;
     if ((v->flags & STR_VECTOR_UNIQUE) && str_vector_find(v, s) >= 0) return 0;
@@ -332,11 +328,7 @@ int str_vector_from_zz(const char *zz, int32_t len, str_vector *v) noexcept {
 }
 
 int32_t str_split_zz(const char *zz, char **array, uint32_t max, uint32_t *total) noexcept {
-    const char *str = zz;
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(str!=NULL);
-    // clang-format on
+    pl_assert_msg(zz != nullptr, "str!=NULL");
     uint32_t n = 0;
     size_t pos = 0;
     while (zz[pos] != '\0') {

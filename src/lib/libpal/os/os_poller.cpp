@@ -242,13 +242,13 @@ int32_t poll_wait(os_poller *poller, os_poller_func func, int32_t timeout_ms) {
             chk_assert_msg(e.fd >= 0, "fd >= 0", -1);
             if (rev == 0) continue;
             if (e.fd == wake_fd) {
-                int k = drain_pair(poller);
-                if (k == 1) {
+                int drained = drain_pair(poller);
+                if (drained == 1) {
                     poller->killed.store(0, std::memory_order_release);
                     walk = -1;
                     break;
                 }
-                if (k == 0) {
+                if (drained == 0) {
                     woken = true;
                     continue;
                 }

@@ -282,9 +282,9 @@ int str_split_escape(const char *text, const char *seps, const char *quotes,
     if (nquotes == 0) return split_fields(s, seps, false, 0, v);
 
     auto add_field = [&](char *f) {
-        size_t len = strlen(f);
-        if (len > 1 && is_quote(quotes, f[0]) && f[len - 1] == f[0]) {
-            f[len - 1] = '\0';
+        size_t flen = strlen(f);
+        if (flen > 1 && is_quote(quotes, f[0]) && f[flen - 1] == f[0]) {
+            f[flen - 1] = '\0';
             f++;
         }
         return str_vector_push_back(v, f);

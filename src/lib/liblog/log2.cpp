@@ -76,7 +76,7 @@ void log2_console_out(log2_ctx *c, int level, const char *line, size_t len) {
 }
 
 bool ends_process(uint32_t flags) {
-    return (flags & 0x2FF) == 2;
+    return (flags & (LOG2_LEVEL_MASK | LOG2_NO_EXIT)) == LOG2_CRIT;
 }
 
 [[noreturn]] void end_process() {

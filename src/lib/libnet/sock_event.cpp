@@ -111,7 +111,7 @@ int sock_events_thread(void *arg) {
         drain_queue(env);
         int32_t r = os_poller_wait(env->poller, sock_events_callback, env->wait_ms);
         if (env->stop.load() != 0) break;
-        if (r < 0) LOG2(7 | LOG2_ERRNO, TAG, "os_poller_wait error: ");
+        if (r < 0) LOG2(LOG2_DBG | LOG2_ERRNO, TAG, "os_poller_wait error: ");
         drain_queue(env);
         sock_event_check(env);
         sock_tick_fn tick = env->tick.load();

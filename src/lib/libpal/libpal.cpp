@@ -53,7 +53,7 @@ void fill_facts() {
 int32_t pl_init() noexcept {
     if (started.exchange(true)) return 0;
     log2_get_ctx(); // the process logger, with its defaults until the configuration is read
-    log2_print(nullptr, 8, "pal", __FILE__, __LINE__, __func__, "==>");
+    log2_print(nullptr, LOG2_VERB, "pal", __FILE__, __LINE__, __func__, "==>");
     platform_hook();
     os_set_panic_installer(os_panic_install);
     os_init();

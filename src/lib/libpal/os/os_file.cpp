@@ -449,7 +449,7 @@ bool os_file_close(os_file *ctx) noexcept {
     if (ctx->delete_on_close && ctx->name) remove(ctx->name);
     if (!ok) {
         errno = eno;
-        LOG2(3 | LOG2_ERRNO, "pal", "close [%s] error: ", ctx->name ? ctx->name : "");
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "close [%s] error: ", ctx->name ? ctx->name : "");
     }
     free_record(ctx);
     errno = eno;

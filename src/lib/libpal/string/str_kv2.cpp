@@ -96,7 +96,7 @@ int sprintf_sep_core(char *out, size_t size, const char *sep, const char *types,
 
 bool size_ok(bool with_sizes, size_t vlen, size_t need, const char *cond) {
     if (!with_sizes || vlen == need) return true;
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, "str_scanf_sep_val_imp",
+    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, "str_scanf_sep_val_imp",
                "expr[%s]: chk_assert failed\n", cond);
     pl_dump_stack();
     return false;

@@ -333,7 +333,7 @@ int32_t str_split_zz(const char *zz, char **array, uint32_t max, uint32_t *total
     size_t pos = 0;
     while (zz[pos] != '\0') {
         if (n >= max) {
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+            log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                        "[%s] error: more '0' sep, max_sep=%d\n", zz, (int)max);
             pl_dump_stack();
             return -1;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
-#include "libpal/hash/md5.h"
-#include "libpal/hash/sha1.h"
-#include "libpal/hash/sha256.h"
-#include "libpal/hash/sha512.h"
+#include "libpal/hash/hash_md5.h"
+#include "libpal/hash/hash_sha1.h"
+#include "libpal/hash/hash_sha256.h"
+#include "libpal/hash/hash_sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh.h"
 

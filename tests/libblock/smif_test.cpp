@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                       qemu_case{"vmdk", "VMDK", "-o subformat=twoGbMaxExtentSparse", 0},
                       qemu_case{"vpc", "vhd", "", 512}, qemu_case{"vhdx", "vhdx", "", 512},
                       qemu_case{"qcow2", "qcow2", "", 0}),
-    [](const auto &info) {
-        return std::string(info.param.fmt) + "_" + std::to_string(info.index);
+    [](const auto &test_info) {
+        return std::string(test_info.param.fmt) + "_" + std::to_string(test_info.index);
     });
 
 // A split raw set (.001, .002, ...) reads as one image and keeps the layer's sector size.
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SmifEwfWrite,
                                            ewf_write_case{"wo", OS_O_WO | OS_O_CREAT, "0"},
                                            ewf_write_case{"fast", OS_O_RW | OS_O_CREAT, "1"},
                                            ewf_write_case{"best", OS_O_RW | OS_O_CREAT, "2"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &test_info) { return std::string(test_info.param.name); });
 
 // Replacing an image removes every segment of the old set, so none joins the new one.
 TEST_F(SmifDriver, EwfReplaceRemovesOldSegmentSet) {

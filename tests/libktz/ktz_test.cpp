@@ -12,10 +12,10 @@
 
 #include "common/test_util.h"
 #include "libktz/ktz_internal.h"
-#include "libktz/libktz.h"
-#include "libpal/memory/memory.h"
-#include "libpal/os/os_file.h"
 #include "libktz/ktz_ref.h"
+#include "libktz/libktz.h"
+#include "libpal/memory/mem_core.h"
+#include "libpal/os/os_file.h"
 
 namespace {
 

@@ -62,8 +62,8 @@ struct logger_state {
         log2_set_level(nullptr, 7);
     }
     ~logger_state() {
-        log2_ioctl(nullptr, 43, (const void *)(uintptr_t)0, 0);
-        log2_ioctl(nullptr, 2, (const void *)(uintptr_t)flags, 0);
+        log2_ioctl(nullptr, LOG2_CTL_SYSLOG_ON, (const void *)(uintptr_t)0, 0);
+        log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)flags, 0);
     }
 };
 
@@ -93,15 +93,15 @@ TEST(LogSyslog, UdpLinesAreRfc3164) {
     logger_state st;
     peer udp(SOCK_DGRAM);
     std::string url = "udp://127.0.0.1:" + std::to_string(udp.port);
-    ASSERT_EQ(log2_ioctl(nullptr, 31, url.c_str(), 0), 0);
-    log2_ioctl(nullptr, 43, (const void *)(uintptr_t)1, 0);
+    ASSERT_EQ(log2_ioctl(nullptr, LOG2_CTL_SYSLOG_OPEN, url.c_str(), 0), 0);
+    log2_ioctl(nullptr, LOG2_CTL_SYSLOG_ON, (const void *)(uintptr_t)1, 0);
     struct {
         uint32_t display;
         int level;
         int pri;
     } cases[] = {{0x02 | 0x04, 4, 12}, {0x40 | 0x04, 6, 14}, {0x04, 3, 11}};
     for (auto &c : cases) {
-        log2_ioctl(nullptr, 2, (const void *)(uintptr_t)c.display, 0);
+        log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)c.display, 0);
         log2_print(nullptr, (uint32_t)c.level, "sinktag", __FILE__, __LINE__, "fn", "hello %d\n",
                    c.level);
         std::string got = udp.recv_from(udp.fd);
@@ -122,9 +122,9 @@ TEST(LogSyslog, TcpFramesEndWithNul) {
     logger_state st;
     peer tcp(SOCK_STREAM);
     std::string url = "tcp://127.0.0.1:" + std::to_string(tcp.port);
-    ASSERT_EQ(log2_ioctl(nullptr, 31, url.c_str(), 0), 0);
-    log2_ioctl(nullptr, 43, (const void *)(uintptr_t)1, 0);
-    log2_ioctl(nullptr, 2, (const void *)(uintptr_t)0, 0);
+    ASSERT_EQ(log2_ioctl(nullptr, LOG2_CTL_SYSLOG_OPEN, url.c_str(), 0), 0);
+    log2_ioctl(nullptr, LOG2_CTL_SYSLOG_ON, (const void *)(uintptr_t)1, 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0, 0);
     log2_print(nullptr, 5, "t1", __FILE__, __LINE__, nullptr, "first\n");
     log2_print(nullptr, 7, "t2", __FILE__, __LINE__, nullptr, "second\n");
     pollfd p{tcp.fd, POLLIN, 0};
@@ -190,7 +190,7 @@ TEST(LogBsvUdp, PacketsReachTheCollector) {
     peer udp(SOCK_DGRAM);
     for (std::string scheme : {"udp", "udps"}) {
         std::string url = scheme + "://127.0.0.1:" + std::to_string(udp.port);
-        ASSERT_EQ(log2_ioctl(nullptr, 30, url.c_str(), 0), 0);
+        ASSERT_EQ(log2_ioctl(nullptr, LOG2_CTL_BSV_UDP_OPEN, url.c_str(), 0), 0);
         // Logged at once: the first waits for the socket, so it is never lost.
         log2_print(nullptr, 0x806, "app", __FILE__, __LINE__, "fn", "to the collector %s\n",
                    scheme.c_str());

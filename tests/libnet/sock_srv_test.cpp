@@ -265,12 +265,12 @@ TEST(SockServer, UdpServer) {
     sock_udp_server_conf c{};
     c.name = "udp";
     c.callback = [](os_socket s, os_ipaddr *peer, uintptr_t u) -> int32_t {
-        auto *r = reinterpret_cast<rx *>(u);
+        auto *rec = reinterpret_cast<rx *>(u);
         char buf[64];
         int32_t n = os_socket_urecv(s, nullptr, buf, sizeof buf);
         if (n > 0 && peer == nullptr) {
-            r->got.assign(buf, (size_t)n);
-            r->l.hit();
+            rec->got.assign(buf, (size_t)n);
+            rec->l.hit();
         }
         return 0;
     };
@@ -297,11 +297,11 @@ TEST(SockEvents, DataEventsAndTimeLimits) {
     sock_event_ctx *ctx = sock_add_event(
         pair[0], OS_POLLER_EVENT_READ,
         [](os_socket s, uint32_t, uintptr_t u) -> int32_t {
-            auto *e = reinterpret_cast<ev *>(u);
+            auto *rec = reinterpret_cast<ev *>(u);
             char buf[16];
             int32_t n = os_socket_recv(s, buf, sizeof buf);
-            if (n > 0) e->got.append(buf, (size_t)n);
-            e->l.hit();
+            if (n > 0) rec->got.append(buf, (size_t)n);
+            rec->l.hit();
             return n > 0 ? 0 : -1; // the end of the stream deletes the event
         },
         reinterpret_cast<uintptr_t>(&e));

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "libpal/hash/md5.h"
+#include "libpal/hash/hash_md5.h"
+#include "libpal/hash/hash_sha1.h"
+#include "libpal/hash/hash_sha256.h"
+#include "libpal/hash/hash_sha512.h"
 #include "libpal/hash/rc4.h"
-#include "libpal/hash/sha1.h"
-#include "libpal/hash/sha256.h"
-#include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh.h"
 

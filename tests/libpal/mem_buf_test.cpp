@@ -12,8 +12,8 @@
 #include "common/test_util.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/memory/mem_buf.h"
+#include "libpal/memory/mem_core.h"
 #include "libpal/memory/mem_str.h"
-#include "libpal/memory/memory.h"
 
 namespace {
 

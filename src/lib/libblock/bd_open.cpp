@@ -296,11 +296,7 @@ int32_t bd_close(bd_dev *dev) noexcept {
 }
 
 bool bd_is_invalid_handle(const bd_dev *dev) noexcept {
-    if (!dev) {
-        log2_print(nullptr, 3, kBlockTag, __FILE__, __LINE__, __func__, "expr[%s]: assert failed\n",
-                   "ctx!=NULL");
-        pl_assert_crash();
-    }
+    pl_assert_tag_msg(kBlockTag, dev != nullptr, "ctx!=NULL");
     if (dev->magic != BD_DEV_MAGIC) {
         log_err(kBlockTag, "invalid_handle=%zx\n", reinterpret_cast<size_t>(dev));
         return true;

@@ -7,8 +7,8 @@
 
 #include "libblock/block.h"
 #include "liblog/log2.h"
-#include "libpal/hash/md5.h"
-#include "libpal/hash/sha1.h"
+#include "libpal/hash/hash_md5.h"
+#include "libpal/hash/hash_sha1.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/string/str_atoi.h"

@@ -170,7 +170,7 @@ int dbgcli_exec_cmd(const char *url, const char *cmd, char *reply, uint32_t size
         std::string name = pipe_name(u.path);
         npipe_cli *cli = os_name_pipe_cli_open(name.c_str());
         if (!cli) {
-            log2_print(nullptr, 3 | LOG2_ERRNO, TAG, __FILE__, __LINE__, __func__,
+            log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, TAG, __FILE__, __LINE__, __func__,
                        "os_name_pipe_cli_open [%s] error: ", name.c_str());
             return -1;
         }

@@ -156,7 +156,7 @@ dbgsrv_handle *dbgsrv_open(const char *url) noexcept {
         std::string name = pipe_name(u.path);
         h->pipe = os_name_pipe_srv_open(name.c_str());
         if (!h->pipe) {
-            log2_print(nullptr, 3 | LOG2_ERRNO, TAG, __FILE__, __LINE__, __func__,
+            log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, TAG, __FILE__, __LINE__, __func__,
                        "os_name_pipe_srv_open [%s] error: ", name.c_str());
             delete h;
             return nullptr;

@@ -9,7 +9,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/hash/guid.h"
-#include "libpal/memory/memory.h"
+#include "libpal/memory/mem_core.h"
 #include "libpal/os/os_file.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "libktz/ktz_format.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
-#include "libpal/memory/memory.h"
+#include "libpal/memory/mem_core.h"
 
 namespace {
 const char *const kTag = "ktz";

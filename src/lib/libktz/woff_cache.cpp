@@ -6,7 +6,7 @@
 #include "libktz/ktz_format.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
-#include "libpal/memory/memory.h"
+#include "libpal/memory/mem_core.h"
 #include "libpal/os/os_file.h"
 
 namespace {

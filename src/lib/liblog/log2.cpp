@@ -76,7 +76,7 @@ void log2_console_out(log2_ctx *c, int level, const char *line, size_t len) {
 }
 
 bool ends_process(uint32_t flags) {
-    return (flags & 0x2FF) == 2;
+    return (flags & (LOG2_LEVEL_MASK | LOG2_NO_EXIT)) == LOG2_CRIT;
 }
 
 [[noreturn]] void end_process() {
@@ -103,16 +103,22 @@ bool output(log2_ctx *c, uint32_t flags, const char *tag, const char *line, int3
     return ends_process(flags);
 }
 
-// Holds the logger for a change of its sinks or callbacks, marking this thread as the owner so
-// that a message raised meanwhile is dropped instead of deadlocking. Does nothing when this
-// thread is already inside the logger (a callback reconfiguring it), as the lock is held then.
+// True when this thread is already inside the logger (a sink or a callback running); only this
+// thread can set the owner to itself, so the test needs no lock.
+bool inside_logger(const log2_ctx *c, uint32_t self) {
+    return c->busy.load(std::memory_order_acquire) != 0 &&
+           c->owner.load(std::memory_order_acquire) == self;
+}
+
+// Holds the logger for a message or a change of its sinks or callbacks, marking this thread as
+// the owner so that a message raised meanwhile is dropped instead of deadlocking. Does nothing
+// when this thread is already inside the logger (a callback reconfiguring it), as the lock is
+// held then.
 class logger_hold {
   public:
     explicit logger_hold(log2_ctx *c) {
         uint32_t self = os_get_tid();
-        if (c->busy.load(std::memory_order_acquire) != 0 &&
-            c->owner.load(std::memory_order_acquire) == self)
-            return;
+        if (inside_logger(c, self)) return;
         c_ = c;
         mutex_lock(&c_->mx);
         c_->busy.fetch_add(1);
@@ -177,6 +183,99 @@ void log2_set_trace(bool on) noexcept {
 
 namespace {
 
+// The line's prefix by the display flags: time, thread, file position and function. The
+// function part also starts the plain form in the builder.
+void build_prefix(log2_ctx *c, uint32_t show, uint32_t self, const char *file, int32_t line,
+                  const char *func, char *text, size_t size, size_t &used) {
+    char part[512];
+    if (show & (LOG2_SHOW_TIME | LOG2_SHOW_TIME_MS)) {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        struct tm tm;
+        time_t t = tv.tv_sec;
+        localtime_r(&t, &tm);
+        if (show & LOG2_SHOW_TIME)
+            snprintf(part, sizeof(part), "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        else
+            snprintf(part, sizeof(part), "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     (int)(tv.tv_usec / 1000));
+        append(text, size, used, part);
+    }
+    if (show & LOG2_SHOW_TID) {
+        snprintf(part, sizeof(part), "[%u] ", self);
+        append(text, size, used, part);
+    }
+    if (show & LOG2_SHOW_TID_NAME) {
+        char name[256];
+        os_thread_name_get(name, sizeof(name));
+        snprintf(part, sizeof(part), "[%s] ", name);
+        append(text, size, used, part);
+    }
+    if ((show & (LOG2_SHOW_FILE | LOG2_SHOW_FILE_BASE)) && file) {
+        const char *f = file;
+        if (show & LOG2_SHOW_FILE_BASE) {
+            for (const char *p = file; *p; p++)
+                if (*p == '/' || *p == '\\') f = p + 1;
+        }
+        snprintf(part, sizeof(part), "[%s:%d] ", f, line);
+        append(text, size, used, part);
+    }
+    if (func && (show & LOG2_SHOW_FUNC)) {
+        snprintf(part, sizeof(part), "%s(): ", func);
+        append(text, size, used, part);
+        c->builder.append(part);
+    }
+}
+
+// The message text into msg, with the caller's errno text when asked; -1 when it could not be
+// formatted, else the formatted length.
+int32_t format_message(uint32_t flags, int saved_errno, const char *fmt, va_list ap, char *msg,
+                       size_t size) {
+    char *formatted = nullptr;
+    va_list ap2;
+    va_copy(ap2, ap);
+    int32_t result = os_vasprintf(&formatted, fmt, ap2);
+    va_end(ap2);
+    if (result < 0 || !formatted) {
+        snprintf(msg, size, "%s", "!!! vasprintf faild not msg !!!");
+        result = -1;
+    } else {
+        snprintf(msg, size, "%s", formatted);
+    }
+    os_free(formatted);
+    if (flags & LOG2_ERRNO) {
+        char et[256];
+        os_errno_cstr(saved_errno, et, sizeof(et));
+        size_t ml = strlen(msg);
+        snprintf(msg + ml, size - ml, "%s\n", et);
+    }
+    return result;
+}
+
+// Builds one message and delivers it to the binary sink and the line sinks; returns whether
+// the process must end. Called with the logger held.
+bool deliver(log2_ctx *c, uint32_t flags, uint32_t self, const char *tag, const char *file,
+             int32_t line, const char *func, const char *msg) {
+    c->builder.clear();
+    char text[8192];
+    size_t used = 0;
+    text[0] = 0;
+    build_prefix(c, c->flags.load(std::memory_order_relaxed), self, file, line, func, text,
+                 sizeof(text), used);
+    c->builder.append(msg);
+    append(text, sizeof(text), used, msg);
+
+    log_bsv_record(c, flags, tag, file, line, func, msg);
+    if (flags & LOG2_BSV_ONLY) return false;
+    if (used == 0 || text[used - 1] != '\n') {
+        if (used + 1 >= sizeof(text)) used = sizeof(text) - 2;
+        text[used++] = '\n';
+        text[used] = 0;
+    }
+    if (c->builder.empty() || c->builder.back() != '\n') c->builder.push_back('\n');
+    return output(c, flags, tag, text, (int32_t)used, c->builder.c_str());
+}
+
 // The whole of one message; use_hook is false for a finished message, which skips the hook.
 int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
                    const char *func, const char *fmt, va_list ap, bool use_hook) {
@@ -198,97 +297,14 @@ int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *f
     if (level > c->level.load(std::memory_order_relaxed)) return 0;
     uint32_t self = os_get_tid();
     // A message raised by this thread from inside the logger (a sink, a callback) is dropped.
-    if (c->busy.load(std::memory_order_acquire) != 0 &&
-        c->owner.load(std::memory_order_acquire) == self)
-        return 0;
-
-    mutex_lock(&c->mx);
-    c->busy.fetch_add(1);
-    c->owner.store(self);
-    c->builder.clear();
-
-    uint32_t show = c->flags.load(std::memory_order_relaxed);
-    char text[8192];
-    size_t used = 0;
-    text[0] = 0;
-    char part[512];
-    if (show & (LOG2_SHOW_TIME | LOG2_SHOW_TIME_MS)) {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        struct tm tm;
-        time_t t = tv.tv_sec;
-        localtime_r(&t, &tm);
-        if (show & LOG2_SHOW_TIME)
-            snprintf(part, sizeof(part), "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-        else
-            snprintf(part, sizeof(part), "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     (int)(tv.tv_usec / 1000));
-        append(text, sizeof(text), used, part);
-    }
-    if (show & LOG2_SHOW_TID) {
-        snprintf(part, sizeof(part), "[%u] ", self);
-        append(text, sizeof(text), used, part);
-    }
-    if (show & LOG2_SHOW_TID_NAME) {
-        char name[256];
-        os_thread_name_get(name, sizeof(name));
-        snprintf(part, sizeof(part), "[%s] ", name);
-        append(text, sizeof(text), used, part);
-    }
-    if ((show & (LOG2_SHOW_FILE | LOG2_SHOW_FILE_BASE)) && file) {
-        const char *f = file;
-        if (show & LOG2_SHOW_FILE_BASE) {
-            for (const char *p = file; *p; p++)
-                if (*p == '/' || *p == '\\') f = p + 1;
-        }
-        snprintf(part, sizeof(part), "[%s:%d] ", f, line);
-        append(text, sizeof(text), used, part);
-    }
-    if (func && (show & LOG2_SHOW_FUNC)) {
-        snprintf(part, sizeof(part), "%s(): ", func);
-        append(text, sizeof(text), used, part);
-        c->builder.append(part);
-    }
-
-    int32_t result;
+    if (inside_logger(c, self)) return 0;
     char msg[8192];
-    char *formatted = nullptr;
-    va_list ap2;
-    va_copy(ap2, ap);
-    result = os_vasprintf(&formatted, fmt, ap2);
-    va_end(ap2);
-    if (result < 0 || !formatted) {
-        snprintf(msg, sizeof(msg), "%s", "!!! vasprintf faild not msg !!!");
-        result = -1;
-    } else {
-        snprintf(msg, sizeof(msg), "%s", formatted);
+    int32_t result = format_message(flags, saved_errno, fmt, ap, msg, sizeof(msg));
+    bool must_end;
+    {
+        logger_hold hold(c);
+        must_end = deliver(c, flags, self, tag, file, line, func, msg);
     }
-    os_free(formatted);
-    if (flags & LOG2_ERRNO) {
-        char et[256];
-        os_errno_cstr(saved_errno, et, sizeof(et));
-        size_t ml = strlen(msg);
-        snprintf(msg + ml, sizeof(msg) - ml, "%s\n", et);
-    }
-    c->builder.append(msg);
-    append(text, sizeof(text), used, msg);
-
-    log_bsv_record(c, flags, tag, file, line, func, msg);
-
-    bool must_end = false;
-    if (!(flags & LOG2_BSV_ONLY)) {
-        if (used == 0 || text[used - 1] != '\n') {
-            if (used + 1 >= sizeof(text)) used = sizeof(text) - 2;
-            text[used++] = '\n';
-            text[used] = 0;
-        }
-        if (c->builder.empty() || c->builder.back() != '\n') c->builder.push_back('\n');
-        must_end = output(c, flags, tag, text, (int32_t)used, c->builder.c_str());
-    }
-
-    c->owner.store(0);
-    c->busy.fetch_sub(1);
-    mutex_unlock(&c->mx);
     if (must_end) end_process();
     errno = saved_errno;
     return result;
@@ -337,10 +353,7 @@ int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *
     if (process_shut_down.load(std::memory_order_acquire)) return -1;
     // The sinks and the ring are used under the logger mutex only; a line delivered from inside
     // the logger (a sink, a callback) is dropped like any other nested message.
-    uint32_t self = os_get_tid();
-    if (c->busy.load(std::memory_order_acquire) != 0 &&
-        c->owner.load(std::memory_order_acquire) == self)
-        return 0;
+    if (inside_logger(c, os_get_tid())) return 0;
     bool must_end;
     {
         logger_hold hold(c);

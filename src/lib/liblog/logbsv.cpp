@@ -56,7 +56,8 @@ int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept {
     url_info u;
     char buf[URL_BUF_SIZE];
     if (url_parser(&u, buf, sizeof buf, url) < 0) {
-        log2_print(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "url_parser%s failed\n", url);
+        log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__, "url_parser%s failed\n",
+                   url);
         return -1;
     }
     log_bsv_udp_close(s);

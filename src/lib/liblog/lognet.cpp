@@ -189,7 +189,8 @@ int32_t log_net_open(log_net *n, const char *url) noexcept {
     url_info u;
     char buf[URL_BUF_SIZE];
     if (url_parser(&u, buf, sizeof buf, url) < 0) {
-        log2_print(nullptr, 7, "tag", __FILE__, __LINE__, __func__, "url_parser %s failed\n", url);
+        log2_print(nullptr, LOG2_DBG, "tag", __FILE__, __LINE__, __func__, "url_parser %s failed\n",
+                   url);
         return -1;
     }
     n->transport = u.protocol && strcmp(u.protocol, "tcp") == 0 ? LOG_NET_TCP : LOG_NET_UDP;

@@ -123,7 +123,7 @@ int32_t cli_mgr_start(nbd_client *c) noexcept {
     bool ok = c->thread != nullptr;
     lbuf_unlock(pool);
     if (ok) return 0;
-    LOG2(3 | LOG2_ERRNO, TAG, "os_thread_init error: ");
+    LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_thread_init error: ");
     lbuf_free(pool, c);
     thread_done();
     return -1;

@@ -38,7 +38,7 @@ bool send_reply(nbd_client *c, const nbd_reply_wire *h, const void *data, uint32
     uint64_t total = NBD_REPLY_SIZE + (uint64_t)len;
     int32_t n = os_socket_sendv((os_socket)c->nc.obj, iov, len ? 2 : 1);
     if (n < 0) {
-        LOG2(3 | LOG2_ERRNO, TAG, "sock_write error:");
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "sock_write error:");
         return false;
     }
     if ((uint64_t)n == total) return true;

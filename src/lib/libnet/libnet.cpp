@@ -101,10 +101,7 @@ int net_url_prepare(const char *url, char *buf, const net_conn_opts *opts, net_a
 }
 
 int net_open3(net_chan *nc, const char *url, const net_conn_opts *opts, verr_info *errp) noexcept {
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(errp!=NULL);
-    // clang-format on
+    pl_assert_msg(errp != nullptr, "errp!=NULL");
     chk_assert(nc && url, -1);
     auto ubuf = std::make_unique<char[]>(URL_BUF_SIZE);
     auto plan = std::make_unique<net_url_plan>();

@@ -10,10 +10,7 @@
 namespace {
 
 void check_cli(const net_chan *nc) noexcept {
-    // The condition is logged as written.
-    // clang-format off
     pl_assert(nc->type == NET_PIPE_CLI_TYPE);
-    // clang-format on
 }
 
 } // namespace
@@ -25,7 +22,7 @@ int32_t npipe_read(net_chan *nc, void *buf, int32_t len) noexcept {
         if (os_name_pipe_srv_check(srv) != 0) return -1;
         int32_t r = os_name_pipe_srv_read(srv, buf, (uint32_t)len);
         if (r < 0) {
-            LOG2(8 | LOG2_ERRNO, "net", "os_name_pipe_srv_read error: ");
+            LOG2(LOG2_VERB | LOG2_ERRNO, "net", "os_name_pipe_srv_read error: ");
             return 0;
         }
         return r;

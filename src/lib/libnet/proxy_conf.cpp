@@ -182,7 +182,7 @@ int conf_proxy_save(const char *file, const char *name, const net_proxy *proxy) 
     // is narrowed (the save keeps the mode of the file it replaces).
     int fd = open(file, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PROXY_FILE_MODE);
     if (fd < 0 || fchmod(fd, PROXY_FILE_MODE) != 0) {
-        LOG2(3 | LOG2_ERRNO, TAG, "chmod %s failed: ", file);
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "chmod %s failed: ", file);
         if (fd >= 0) close(fd);
         return -1;
     }

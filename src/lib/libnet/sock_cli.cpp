@@ -39,7 +39,7 @@ bool connect_wait(os_socket s, const os_ipaddr *addr, const net_conn_opts *opts,
         if (r == 1) return true;
         if (r < 0) {
             int eno = errno;
-            LOG2(3 | LOG2_ERRNO, TAG, "os_socket_connect %s error: ", text);
+            LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_connect %s error: ", text);
             NET_ERR_ERRNO(errp, eno);
             return false;
         }
@@ -60,7 +60,7 @@ bool connect_wait(os_socket s, const os_ipaddr *addr, const net_conn_opts *opts,
             if (os_verr_get(eno) == NET_ERR_REFUSED) {
                 VERR_SET(errp, NET_ERR_REFUSED, "connection refused");
             } else {
-                LOG2(3 | LOG2_ERRNO, TAG, "os_socket_wait %s error: ", text);
+                LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_wait %s error: ", text);
                 NET_ERR_ERRNO(errp, eno);
             }
             return false;
@@ -84,7 +84,7 @@ os_socket sock_tcp_connect(const char *host, int32_t port, const net_conn_opts *
     os_socket s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&addr));
     if (!s) {
         int eno = errno;
-        LOG2(3 | LOG2_ERRNO, TAG, "os_socket_init failed: ");
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_init failed: ");
         NET_ERR_ERRNO(errp, eno);
         return nullptr;
     }

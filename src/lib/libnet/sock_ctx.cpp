@@ -85,7 +85,7 @@ int sock_tcp_ctx_thread(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
     bool ok = item->thread != nullptr;
     lbuf_unlock(ctx->pool);
     if (ok) return 0;
-    LOG2(3 | LOG2_ERRNO, TAG, "os_thread_init error: ");
+    LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_thread_init error: ");
     std::lock_guard<std::mutex> lk(ctx->mx);
     ctx->running--;
     ctx->cv.notify_all();

@@ -111,7 +111,7 @@ int sock_events_thread(void *arg) {
         drain_queue(env);
         int32_t r = os_poller_wait(env->poller, sock_events_callback, env->wait_ms);
         if (env->stop.load() != 0) break;
-        if (r < 0) LOG2(7 | LOG2_ERRNO, TAG, "os_poller_wait error: ");
+        if (r < 0) LOG2(LOG2_DBG | LOG2_ERRNO, TAG, "os_poller_wait error: ");
         drain_queue(env);
         sock_event_check(env);
         sock_tick_fn tick = env->tick.load();
@@ -276,10 +276,7 @@ void sock_del_event(sock_event_env *env, sock_event_ctx *ctx) noexcept {
 
 void sock_events_callback(os_poller *p, const os_poller_object *obj, uint32_t events,
                           void *record) noexcept {
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(record!=NULL);
-    // clang-format on
+    pl_assert_msg(record != nullptr, "record!=NULL");
     os_socket s = (os_socket)(uintptr_t)obj->handle;
     switch (*static_cast<int32_t *>(record)) {
     case SOCKET_TYPE_EVENT: {

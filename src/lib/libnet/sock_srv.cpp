@@ -154,7 +154,7 @@ os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *famil
     os_socket s = os_socket_init(tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP, os_ipaddr_family(&a));
     if (!s) {
         int eno = errno;
-        LOG2(3 | LOG2_ERRNO, TAG, "socket_init [%s]:%d error: ", addr, port);
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "socket_init [%s]:%d error: ", addr, port);
         NET_ERR_ERRNO(conf->errp, eno);
         return nullptr;
     }
@@ -163,16 +163,16 @@ os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *famil
     if (!os_socket_bind(s, &a)) {
         int eno = errno;
         if (tcp)
-            LOG2(7 | LOG2_ERRNO, TAG, "socket_bind %s:%d error: ", addr, port);
+            LOG2(LOG2_DBG | LOG2_ERRNO, TAG, "socket_bind %s:%d error: ", addr, port);
         else
-            LOG2(3 | LOG2_ERRNO, TAG, "socket_bind port [%s]:%d error: ", addr, port);
+            LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "socket_bind port [%s]:%d error: ", addr, port);
         NET_ERR_ERRNO(conf->errp, eno);
         os_socket_exit(s);
         return nullptr;
     }
     if (tcp && !os_socket_listen(s, conf->backlog ? conf->backlog : SOCK_BACKLOG_DEF)) {
         int eno = errno;
-        LOG2(3 | LOG2_ERRNO, TAG, "socket_listen %s:%d error: ", addr, port);
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "socket_listen %s:%d error: ", addr, port);
         NET_ERR_ERRNO(conf->errp, eno);
         os_socket_exit(s);
         return nullptr;
@@ -226,10 +226,7 @@ os_socket sock_server_first_sock(const sock_server *srv) noexcept {
 
 void sock_server_accept(sock_server *srv, os_socket s) noexcept {
     if (!srv->callback) {
-        // The condition is logged as written.
-        // clang-format off
-        pl_assert(srv->work_proc!=NULL);
-        // clang-format on
+        pl_assert_msg(srv->work_proc != nullptr, "srv->work_proc!=NULL");
     }
     for (;;) {
         os_ipaddr peer{};
@@ -244,7 +241,7 @@ void sock_server_accept(sock_server *srv, os_socket s) noexcept {
         auto *w = new (std::nothrow) work_start{srv->work_proc, c};
         os_thread *t = w ? os_thread_init(name, work_thread, w, 0) : nullptr;
         if (!t) {
-            LOG2(3 | LOG2_ERRNO, TAG, "os_thread_init error: ");
+            LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_thread_init error: ");
             delete w;
             sock_close(c);
             return;
@@ -263,12 +260,12 @@ os_socket sock_server2(const char *addr, int32_t port, int32_t *port_out, int32_
     }
     os_socket s = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
     if (!s) {
-        LOG2(3 | LOG2_ERRNO, TAG, "os_socket_init error: ");
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_init error: ");
         return nullptr;
     }
     set_listener_opts(s, buf_size, buf_size);
     if (!os_socket_bind(s, &a)) {
-        LOG2(3 | LOG2_ERRNO, TAG, "os_socket_bind port %d error: ", port);
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_bind port %d error: ", port);
         os_socket_exit(s);
         return nullptr;
     }
@@ -278,7 +275,7 @@ os_socket sock_server2(const char *addr, int32_t port, int32_t *port_out, int32_
         *port_out = os_ipaddr_port(&local);
     }
     if (!os_socket_listen(s, backlog ? backlog : SOCK_BACKLOG_DEF)) {
-        LOG2(3 | LOG2_ERRNO, TAG, "os_socket_listen error: ");
+        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_listen error: ");
         os_socket_exit(s);
         return nullptr;
     }

@@ -9,7 +9,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
-#include "libpal/memory/memory.h"
+#include "libpal/memory/mem_core.h"
 #include "libpal/os/os_init.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/os/pl_file.h"
@@ -53,7 +53,7 @@ void fill_facts() {
 int32_t pl_init() noexcept {
     if (started.exchange(true)) return 0;
     log2_get_ctx(); // the process logger, with its defaults until the configuration is read
-    log2_print(nullptr, 8, "pal", __FILE__, __LINE__, __func__, "==>");
+    log2_print(nullptr, LOG2_VERB, "pal", __FILE__, __LINE__, __func__, "==>");
     platform_hook();
     os_set_panic_installer(os_panic_install);
     os_init();

@@ -8,8 +8,8 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/hash/hash_sha1.h"
 #include "libpal/hash/rc4.h"
-#include "libpal/hash/sha1.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape_uri.h"

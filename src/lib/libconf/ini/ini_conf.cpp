@@ -354,7 +354,7 @@ int32_t ini_conf_save(void *state) noexcept {
         std::string tmp;
         int fd = create_temp(path, mode & 0700, tmp);
         if (fd < 0) {
-            LOG2(7 | LOG2_ERRNO, "conf", "fopen [%s] err: ", tmp.c_str());
+            LOG2(LOG2_DBG | LOG2_ERRNO, "conf", "fopen [%s] err: ", tmp.c_str());
             return -1;
         }
         bool ok = true;
@@ -367,13 +367,14 @@ int32_t ini_conf_save(void *state) noexcept {
         ok = ok && fsync(fd) == 0;
         if (close(fd) != 0) ok = false;
         if (!ok) {
-            LOG2(7 | LOG2_ERRNO, "conf", "fopen [%s] err: ", tmp.c_str());
+            LOG2(LOG2_DBG | LOG2_ERRNO, "conf", "fopen [%s] err: ", tmp.c_str());
             unlink(tmp.c_str());
             return -1;
         }
         int r = rename(tmp.c_str(), path.c_str());
         if (r != 0) {
-            LOG2(7 | LOG2_ERRNO, "conf", "rename [%s] to [%s] err: ", tmp.c_str(), path.c_str());
+            LOG2(LOG2_DBG | LOG2_ERRNO, "conf", "rename [%s] to [%s] err: ", tmp.c_str(),
+                 path.c_str());
             unlink(tmp.c_str());
             return r;
         }

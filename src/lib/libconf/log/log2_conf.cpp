@@ -124,7 +124,7 @@ log2_ctx *log2_init_imp(const char *path, const char *type, const char *name,
     if (!v.empty()) {
         uint64_t size = str_size_parse(v.c_str());
         if (size < 2048) {
-            log2_print(ctx, 4, "tag", __FILE__, __LINE__, __func__,
+            log2_print(ctx, LOG2_WARN, "tag", __FILE__, __LINE__, __func__,
                        "log2_ioctl log.file_size=%d (must>=%d error)\n", (int)size, 2048);
         } else {
             log_dbg_printf("log2_ioctl log.file_size=%d\n", (int)size);

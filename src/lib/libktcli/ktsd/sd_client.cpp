@@ -8,9 +8,9 @@
 #include "liblog/log2.h"
 #include "libnet/libnet.h"
 #include "libnet/net_inter.h"
-#include "libpal/os/pl_assert.h"
 #include "libpal/env/os_mem.h"
-#include "libpal/hash/sha1.h"
+#include "libpal/hash/hash_sha1.h"
+#include "libpal/os/pl_assert.h"
 #include "libpal/qexpr/var_check.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape_uri.h"
@@ -206,9 +206,7 @@ int32_t ktsd_cli_login(ktsd_cli *ctx, const char *user, const char *passwd) noex
 
 ktsd_cli *ktsd_cli_connect3_imp(const char *url, net_abort *abort, int login,
                                 verr_info *errp) noexcept {
-    // clang-format off
-    pl_assert(errp!=NULL);
-    // clang-format on
+    pl_assert_msg(errp != nullptr, "errp!=NULL");
     ktsd_cli_init();
     auto work = std::make_unique<char[]>(URL_BUF_SIZE);
     url_info u{};

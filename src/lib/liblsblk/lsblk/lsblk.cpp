@@ -207,7 +207,8 @@ int32_t bsd_lsblk(lsblk_ctx *ctx) noexcept {
     if (!ctx) return 0;
     log_verb(kTag, "==>");
     if (os_mount_walk(OS_MOUNTINFO, add_mount, ctx) < 0)
-        log2_print(nullptr, 3 | 0x100, kTag, __FILE__, __LINE__, "add_partititons", "mountinfo");
+        log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, kTag, __FILE__, __LINE__, "add_partititons",
+                   "mountinfo");
     // The block devices the kernel knows, instead of every node under /dev.
     str_vector *names = str_vector_new(STR_VECTOR_OWN);
     if (names && os_blk_class_names(OS_SYS_CLASS_BLOCK, names) >= 0) {

@@ -256,8 +256,7 @@ int check_node(const avl_tree *t, const avl_node *n, const avl_node **prev,
 
 // The soft-check report for checks that need cleanup before returning.
 void soft_check_failed(const char *expr) noexcept {
-    log_err("pal", "expr[%s]: chk_assert failed\n", expr);
-    pl_dump_stack();
+    chk_note_msg(expr);
 }
 
 } // namespace

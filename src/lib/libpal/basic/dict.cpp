@@ -176,9 +176,7 @@ dict *dict_new_flags(uint32_t flags) noexcept {
 }
 
 void dict_exit(dict *d) noexcept {
-    // clang-format off
-    pl_assert(d!=NULL);
-    // clang-format on
+    pl_assert_msg(d != nullptr, "d!=NULL");
     for (uint32_t i = 0; i < d->size; i++) {
         dict_entry *e = &d->table[i];
         if (!is_live(e)) continue;

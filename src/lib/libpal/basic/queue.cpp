@@ -6,16 +6,6 @@
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/pl_assert.h"
 
-// Hard assertion whose logged text is given, so that it does not depend on code layout.
-#define ASSERT_TEXT(cond, text)                                                                    \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,                            \
-                       "expr[%s]: assert failed\n", text);                                         \
-            pl_assert_crash();                                                                     \
-        }                                                                                          \
-    } while (0)
-
 namespace {
 
 // Items of a not_alloc_node queue start with this link word.
@@ -45,9 +35,6 @@ struct queue {
 };
 
 namespace {
-
-// Named so that the assertion reads as the condition it checks.
-constexpr bool FALSE = false;
 
 inline qnode *as_node(void *item) {
     return static_cast<qnode *>(item);
@@ -98,8 +85,8 @@ queue *queue_alloc(const queue_param *param) noexcept {
 }
 
 int queue_push_wait(queue *hq, void *node, int32_t timeout_ms) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
-    ASSERT_TEXT(node != NULL, "node!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
+    pl_assert_msg(node != NULL, "node!=NULL");
     queue *q = hq;
     if (q->max_size && q->count.load(std::memory_order_acquire) >= q->max_size) {
         if (timeout_ms != 0) {
@@ -149,7 +136,7 @@ int queue_push(queue *hq, void *item) noexcept {
 }
 
 void *queue_pop_wait(queue *hq, int32_t timeout_ms) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
     queue *q = hq;
     if (q->count.load(std::memory_order_acquire) == 0) {
         if (timeout_ms == 0) return nullptr;
@@ -191,24 +178,24 @@ void *queue_pop(queue *hq) noexcept {
 }
 
 uint32_t queue_size(queue *hq) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
     return hq->count.load(std::memory_order_acquire);
 }
 
 bool queue_isfull(queue *hq) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
     return hq->max_size && hq->count.load(std::memory_order_acquire) >= hq->max_size;
 }
 
 bool queue_empty(queue *hq) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
     return hq->count.load(std::memory_order_acquire) == 0;
 }
 
 int queue_del(queue *hq, void *item) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
     queue *ctx = hq;
-    ASSERT_TEXT(ctx->not_alloc_node == FALSE, "ctx->not_alloc_node == FALSE");
+    pl_assert_msg(!ctx->not_alloc_node, "ctx->not_alloc_node == FALSE");
     mutex_guard lk(&ctx->mx);
     qnode *prev = nullptr;
     for (qnode *n = ctx->write_head; n; prev = n, n = n->next) {
@@ -239,7 +226,7 @@ int queue_del(queue *hq, void *item) noexcept {
 }
 
 int queue_clear(queue *hq) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
     queue *q = hq;
     {
         mutex_guard lk(&q->mx);
@@ -254,7 +241,7 @@ int queue_clear(queue *hq) noexcept {
 }
 
 int queue_close(queue *hq) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
     queue *q = hq;
     queue_clear(q);
     free_chain(q->spent);
@@ -268,6 +255,6 @@ int queue_close(queue *hq) noexcept {
 }
 
 void queue_wake(queue *hq) noexcept {
-    ASSERT_TEXT(hq != NULL, "hq!=NULL");
+    pl_assert_msg(hq != NULL, "hq!=NULL");
     pcond_signal(hq->not_empty);
 }

@@ -160,8 +160,8 @@ template <class Cmp> void qsort_stack(char *base, size_t n, size_t size, Cmp &cm
 // Timsort, with the element size fixed at compile time for the common sizes (S != 0).
 template <size_t S> class timsort {
   public:
-    timsort(char *base, size_t n, size_t size, pl_cmp_r_fn cmp, void *ctx) noexcept
-        : a_(base), n_(n), size_(S ? S : size), cmp_(cmp), ctx_(ctx) {}
+    timsort(char *base, size_t n, size_t size, pl_cmp_r_fn cmp_fn, void *ctx) noexcept
+        : a_(base), n_(n), size_(S ? S : size), cmp_(cmp_fn), ctx_(ctx) {}
     ~timsort() {
         os_free(tmp_);
         if (pivot_ != pivot_local_) os_free(pivot_);

@@ -13,8 +13,8 @@
 const char *verr2str(verr code) noexcept {
     for (const verr_row *r = verr_msg_table; r->msg; r++)
         if (r->code == code) return r->msg;
-    log2_print(nullptr, 7, "pal", __FILE__, __LINE__, __func__, "Invalid errno=%d (0x%x)\n", code,
-               (unsigned)code);
+    log2_print(nullptr, LOG2_DBG, "pal", __FILE__, __LINE__, __func__, "Invalid errno=%d (0x%x)\n",
+               code, (unsigned)code);
     return "Invalid error code";
 }
 

@@ -13,8 +13,8 @@ namespace {
 void *default_malloc(size_t size) {
     void *p = malloc(size ? size : 1);
     if (!p) {
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__, "size=%zu malloc failed\n",
-                   size);
+        log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
+                   "size=%zu malloc failed\n", size);
         pl_dump_stack();
     }
     return p;
@@ -23,7 +23,7 @@ void *default_malloc(size_t size) {
 void *default_realloc(void *old, size_t size) {
     void *p = realloc(old, size ? size : 1);
     if (!p) {
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                    "ptr=%p size=%zu realloc failed\n", old, size);
         pl_dump_stack();
     }
@@ -40,12 +40,9 @@ pl_malloc_hooks hooks = {default_malloc, default_realloc, default_free};
 } // namespace
 
 void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) noexcept {
-    // The assertion texts read "m!=NULL", "r!=NULL" and "f!=NULL".
-    // clang-format off
-    pl_assert(m!=NULL);
-    pl_assert(r!=NULL);
-    pl_assert(f!=NULL);
-    // clang-format on
+    pl_assert_msg(m != nullptr, "m!=NULL");
+    pl_assert_msg(r != nullptr, "r!=NULL");
+    pl_assert_msg(f != nullptr, "f!=NULL");
     hooks = {m, r, f};
 }
 
@@ -77,7 +74,7 @@ void *os_realloc(void *p, size_t size) noexcept {
 }
 
 void *os_realloc0(void *p, size_t size) noexcept {
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                "_realloc not support extend mem clear 0");
     return hooks.realloc_fn(p, size);
 }
@@ -96,7 +93,7 @@ char *os_strdup(const char *s) noexcept {
     if (!s) return nullptr;
     size_t n = strlen(s) + 1;
     if (n > 0x1ffffff) {
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                    "len=%zu, str is too long, may invalid", n);
         pl_dump_stack();
     }
@@ -141,8 +138,8 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list ap, os_alloc_cb alloc,
     int len = vsnprintf(nullptr, 0, fmt, ap2);
     va_end(ap2);
     if (len < 0) {
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__, "fmt=[%s] vsnprintf failed\n",
-                   fmt);
+        log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
+                   "fmt=[%s] vsnprintf failed\n", fmt);
         pl_dump_stack();
         return -1;
     }
@@ -153,8 +150,8 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list ap, os_alloc_cb alloc,
     int n = vsnprintf(p, (size_t)len + 1, fmt, ap2);
     va_end(ap2);
     if (n < 0) {
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__, "fmt=[%s] vsnprintf failed\n",
-                   fmt);
+        log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
+                   "fmt=[%s] vsnprintf failed\n", fmt);
         pl_dump_stack();
         os_free(p);
         return -1;

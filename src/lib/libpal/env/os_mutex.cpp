@@ -110,7 +110,7 @@ int pcond_wait(pcond *ev, int timeout_ms) noexcept {
         if (rc != 0) {
             result = -1;
             mutex_unlock(&ev->mx);
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+            log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                        "pthread_cond_timedwait error ret=%d", rc);
             return -1;
         }

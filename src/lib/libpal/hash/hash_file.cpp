@@ -5,7 +5,7 @@
 
 #include "libpal/env/os_mem.h"
 #include "libpal/hash/crc.h"
-#include "libpal/hash/md5.h"
+#include "libpal/hash/hash_md5.h"
 #include "libpal/hash/xxh.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_hex.h"

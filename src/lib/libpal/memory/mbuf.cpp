@@ -4,10 +4,7 @@
 
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_mutex.h"
-#include "libpal/memory/chk_text.h"
 #include "libpal/os/pl_assert.h"
-
-#define MBUF_CHK(cond, text, fail) PAL_CHK_TEXT("pal", cond, text, fail)
 
 namespace {
 
@@ -20,8 +17,8 @@ bool has_room(const mbuf *m) noexcept {
 } // namespace
 
 mbuf *mbuf_init(size_t all_size, uint32_t block_size) noexcept {
-    MBUF_CHK(all_size > 2, "all_size>2", nullptr);
-    MBUF_CHK(block_size > 0, "block_size>0", nullptr);
+    chk_assert_msg(all_size > 2, "all_size>2", nullptr);
+    chk_assert_msg(block_size > 0, "block_size>0", nullptr);
     size_t count = all_size / block_size;
     if (count == 0) {
         log_err("pal", "max_queue_size=%d <=0 error\n", 0);
@@ -49,7 +46,7 @@ mbuf *mbuf_init(size_t all_size, uint32_t block_size) noexcept {
 }
 
 int mbuf_alloc_unref(mbuf *m, uint32_t size) noexcept {
-    MBUF_CHK(m != nullptr, "h!=NULL", -1);
+    chk_assert_msg(m != nullptr, "h!=NULL", -1);
     {
         mutex_guard g(m->mx);
         if (!has_room(m)) return -1;
@@ -66,9 +63,9 @@ int mbuf_alloc_unref(mbuf *m, uint32_t size) noexcept {
 }
 
 int mbuf_write(mbuf *m, const void *block, uint32_t size) noexcept {
-    MBUF_CHK(m != nullptr, "h!=NULL", -1);
-    MBUF_CHK(block != nullptr, "block!=NULL", -1);
-    MBUF_CHK(size > 0 && size <= m->block_size, "size>0 && size<=ctx->block_size", -1);
+    chk_assert_msg(m != nullptr, "h!=NULL", -1);
+    chk_assert_msg(block != nullptr, "block!=NULL", -1);
+    chk_assert_msg(size > 0 && size <= m->block_size, "size>0 && size<=ctx->block_size", -1);
     uint8_t *dst;
     {
         // Only the writer moves the write position, so the copy may run outside the lock.
@@ -81,7 +78,7 @@ int mbuf_write(mbuf *m, const void *block, uint32_t size) noexcept {
 }
 
 int mbuf_write_wait(mbuf *m, const void *block, uint32_t size, int timeout_ms) noexcept {
-    MBUF_CHK(m != nullptr, "h!=NULL", -1);
+    chk_assert_msg(m != nullptr, "h!=NULL", -1);
     for (int i = 0; i < 2; i++) {
         {
             mutex_guard g(m->mx);
@@ -96,7 +93,7 @@ int mbuf_write_wait(mbuf *m, const void *block, uint32_t size, int timeout_ms) n
 }
 
 int mbuf_read_done(mbuf *m) noexcept {
-    MBUF_CHK(m != nullptr, "h!=NULL", -1);
+    chk_assert_msg(m != nullptr, "h!=NULL", -1);
     {
         mutex_guard g(m->mx);
         if (m->used == 0) return -1;
@@ -108,9 +105,9 @@ int mbuf_read_done(mbuf *m) noexcept {
 }
 
 int64_t mbuf_read_wait(mbuf *m, void *buf, size_t len, int timeout_ms) noexcept {
-    MBUF_CHK(m != nullptr, "h!=NULL", -1);
-    MBUF_CHK(buf != nullptr, "buf!=NULL", -1);
-    MBUF_CHK(len >= m->block_size, "len>=ctx->block_size", -1);
+    chk_assert_msg(m != nullptr, "h!=NULL", -1);
+    chk_assert_msg(buf != nullptr, "buf!=NULL", -1);
+    chk_assert_msg(len >= m->block_size, "len>=ctx->block_size", -1);
     const uint8_t *src;
     uint32_t n;
     for (int i = 0;; i++) {
@@ -146,7 +143,7 @@ void mbuf_reset(mbuf *m) noexcept {
 }
 
 int mbuf_exit(mbuf *m) noexcept {
-    MBUF_CHK(m != nullptr, "h!=NULL", -1);
+    chk_assert_msg(m != nullptr, "h!=NULL", -1);
     os_free(m->region);
     os_free(m->lens);
     mutex_free(m->mx);

@@ -1,14 +1,11 @@
 #include "libpal/memory/mbuf2.h"
 
 #include "libpal/env/os_mem.h"
-#include "libpal/memory/chk_text.h"
 #include "libpal/os/pl_assert.h"
 
-#define MBUF2_CHK(cond, text, fail) PAL_CHK_TEXT("pal", cond, text, fail)
-
 mbuf2 *mbuf2_init(size_t all_size, uint32_t block_size) noexcept {
-    MBUF2_CHK(all_size > 2, "all_size>2", nullptr);
-    MBUF2_CHK(block_size > 0, "block_size>0", nullptr);
+    chk_assert_msg(all_size > 2, "all_size>2", nullptr);
+    chk_assert_msg(block_size > 0, "block_size>0", nullptr);
     size_t blocks = (all_size + block_size - 1) / block_size;
     size_t max_idx = all_size / block_size;
     size_t region;
@@ -30,8 +27,8 @@ mbuf2 *mbuf2_init(size_t all_size, uint32_t block_size) noexcept {
 }
 
 mbuf2_block *mbuf2_get_block(mbuf2 *m) noexcept {
-    MBUF2_CHK(m != nullptr, "ctx!=NULL", nullptr);
-    MBUF2_CHK(m->alloc_idx < m->max_idx, "ctx->alloc_idx<ctx->max_idx", nullptr);
+    chk_assert_msg(m != nullptr, "ctx!=NULL", nullptr);
+    chk_assert_msg(m->alloc_idx < m->max_idx, "ctx->alloc_idx<ctx->max_idx", nullptr);
     uint32_t i = m->alloc_idx++;
     mbuf2_block *d = &m->descs[i];
     d->addr = m->region + (size_t)i * m->block_size;

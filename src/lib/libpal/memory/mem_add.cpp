@@ -29,7 +29,8 @@ mem_add *mem_add_malloc(uint32_t n, int32_t r_count, const char *sums) noexcept 
         return nullptr;
     }
     if (sums && *sums && mem_add_set_sum(a, sums) < 0)
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__, "set_sum [%s] failed\n", sums);
+        log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__, "set_sum [%s] failed\n",
+                   sums);
     return a;
 }
 

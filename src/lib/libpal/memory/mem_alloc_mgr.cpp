@@ -17,7 +17,7 @@ Mgr *mgr_new(int32_t kind, const lbuf_param &param, const char *func) noexcept {
     if (!m) return nullptr;
     m->pool = lbuf_init(&param);
     if (!m->pool) {
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, func, "lbuf_init failed\n");
+        log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, func, "lbuf_init failed\n");
         os_free(m);
         return nullptr;
     }

@@ -33,14 +33,14 @@ mem_disk *mem_disk_alloc(uint64_t size) noexcept {
     while (count > MEM_DISK_MAX_PAGES) {
         page_size *= 2;
         if (page_size >= MEM_DISK_PAGE_LIMIT) {
-            log2_print(nullptr, 7, "pal", __FILE__, __LINE__, __func__,
+            log2_print(nullptr, LOG2_DBG, "pal", __FILE__, __LINE__, __func__,
                        "size=%lld page_size overflow\n", (long long)size);
             return nullptr;
         }
         count = (size + page_size - 1) / page_size;
     }
-    log2_print(nullptr, 7, "pal", __FILE__, __LINE__, __func__, "size=%lld disk->page_size=%d\n",
-               (long long)size, (int)page_size);
+    log2_print(nullptr, LOG2_DBG, "pal", __FILE__, __LINE__, __func__,
+               "size=%lld disk->page_size=%d\n", (long long)size, (int)page_size);
     auto *d = static_cast<mem_disk *>(os_malloc0(sizeof(mem_disk)));
     if (!d) return nullptr;
     // The C library's calloc takes fresh zero pages from the kernel for a large table, so the

@@ -4,10 +4,7 @@
 
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_mutex.h"
-#include "libpal/memory/chk_text.h"
 #include "libpal/os/pl_assert.h"
-
-#define RBUF_CHK(cond, text, fail) PAL_CHK_TEXT("bsv", cond, text, fail)
 
 namespace {
 
@@ -33,9 +30,9 @@ void prefix_set(const rbuf *r, uint8_t *slot, uint32_t len) noexcept {
 } // namespace
 
 rbuf *rbuf_init(size_t all_size, uint32_t block_size) noexcept {
-    RBUF_CHK(all_size > 2, "all_size>2", nullptr);
+    chk_assert_tag_msg("bsv", all_size > 2, "all_size>2", nullptr);
     // Block sizes of 65536 and more are valid: they get a 4-byte prefix.
-    RBUF_CHK(block_size > 2, "block_size>2", nullptr);
+    chk_assert_tag_msg("bsv", block_size > 2, "block_size>2", nullptr);
     uint8_t bs_byte = block_size < 65536 ? 2 : 4;
     uint64_t slot = (uint64_t)block_size + bs_byte;
     uint64_t count = all_size / slot;
@@ -67,7 +64,7 @@ rbuf *rbuf_init(size_t all_size, uint32_t block_size) noexcept {
 }
 
 int rbuf_exit(rbuf *r) noexcept {
-    RBUF_CHK(r != nullptr, "h!=NULL", -1);
+    chk_assert_tag_msg("bsv", r != nullptr, "h!=NULL", -1);
     os_free(r->buf);
     mutex_free(r->mx);
     pcond_free(r->ev_readable);
@@ -77,7 +74,7 @@ int rbuf_exit(rbuf *r) noexcept {
 }
 
 void rbuf_clear(rbuf *r) noexcept {
-    RBUF_CHK(r != nullptr, "h!=NULL", );
+    chk_assert_tag_msg("bsv", r != nullptr, "h!=NULL", );
     {
         mutex_guard g(r->mx);
         r->used = 0;
@@ -91,9 +88,9 @@ void rbuf_clear(rbuf *r) noexcept {
 }
 
 void *rbuf_alloc_lock(rbuf *r, uint32_t size) noexcept {
-    RBUF_CHK(r != nullptr, "h!=NULL", nullptr);
-    RBUF_CHK(size > 0 && size <= r->BlockSize - r->bs_byte,
-             "size>0 && size<=ctx->BlockSize-ctx->bs_byte", nullptr);
+    chk_assert_tag_msg("bsv", r != nullptr, "h!=NULL", nullptr);
+    chk_assert_tag_msg("bsv", size > 0 && size <= r->BlockSize - r->bs_byte,
+                       "size>0 && size<=ctx->BlockSize-ctx->bs_byte", nullptr);
     mutex_lock(r->mx);
     if (r->used < r->MaxQueueSize) {
         r->used++;
@@ -125,7 +122,7 @@ void rbuf_unlock(rbuf *r) noexcept {
 }
 
 int rbuf_write(rbuf *r, const void *block, uint32_t size) noexcept {
-    RBUF_CHK(block != nullptr, "block!=NULL", -1);
+    chk_assert_tag_msg("bsv", block != nullptr, "block!=NULL", -1);
     void *p = rbuf_alloc_lock(r, size);
     if (!p) return -1;
     memcpy(p, block, size);
@@ -134,7 +131,7 @@ int rbuf_write(rbuf *r, const void *block, uint32_t size) noexcept {
 }
 
 int rbuf_write_wait(rbuf *r, const void *block, uint32_t size, int timeout_ms) noexcept {
-    RBUF_CHK(r != nullptr, "h!=NULL", -1);
+    chk_assert_tag_msg("bsv", r != nullptr, "h!=NULL", -1);
     for (int i = 0; i < 2 && rbuf_is_full(r); i++) {
         int rc = pcond_wait(r->ev_writable, timeout_ms);
         if (rc != 0) return rc;
@@ -145,15 +142,16 @@ int rbuf_write_wait(rbuf *r, const void *block, uint32_t size, int timeout_ms) n
 
 int64_t rbuf_read_imp(rbuf *r, void *buf, rbuf_read_proc proc, size_t len, int mode,
                       int timeout_ms) noexcept {
-    RBUF_CHK(r != nullptr, "h!=NULL", -1);
+    chk_assert_tag_msg("bsv", r != nullptr, "h!=NULL", -1);
     if (mode == RBUF_READ_EACH) {
-        RBUF_CHK(proc != nullptr, "proc!=NULL", -1);
+        chk_assert_tag_msg("bsv", proc != nullptr, "proc!=NULL", -1);
     } else {
-        RBUF_CHK(buf != nullptr, "buf!=NULL", -1);
+        chk_assert_tag_msg("bsv", buf != nullptr, "buf!=NULL", -1);
         if (mode == RBUF_READ_BLOCKS) {
-            RBUF_CHK(len >= r->BlockSize, "len>=ctx->BlockSize", -1);
+            chk_assert_tag_msg("bsv", len >= r->BlockSize, "len>=ctx->BlockSize", -1);
         } else {
-            RBUF_CHK(len + r->bs_byte >= r->BlockSize, "len+ctx->bs_byte>=ctx->BlockSize", -1);
+            chk_assert_tag_msg("bsv", len + r->bs_byte >= r->BlockSize,
+                               "len+ctx->bs_byte>=ctx->BlockSize", -1);
         }
         // Each write signals once, so a stale signal can end the first wait early: wait twice.
         for (int i = 0; i < 2 && r->pending.load() == 0; i++) {
@@ -218,8 +216,8 @@ int64_t rbuf_read_each(rbuf *r, rbuf_read_proc proc) noexcept {
 }
 
 int rbuf_get_stat(rbuf *r, rbuf_stat *out) noexcept {
-    RBUF_CHK(r != nullptr, "h!=NULL", -1);
-    RBUF_CHK(out != nullptr, "out!=NULL", -1);
+    chk_assert_tag_msg("bsv", r != nullptr, "h!=NULL", -1);
+    chk_assert_tag_msg("bsv", out != nullptr, "out!=NULL", -1);
     mutex_guard g(r->mx);
     out->bytes_in = r->bytes_in;
     out->bytes_out = r->bytes_out;
@@ -231,7 +229,7 @@ int rbuf_get_stat(rbuf *r, rbuf_stat *out) noexcept {
 }
 
 uint64_t rbuf_get_drop_count(rbuf *r) noexcept {
-    RBUF_CHK(r != nullptr, "h!=NULL", 0);
+    chk_assert_tag_msg("bsv", r != nullptr, "h!=NULL", 0);
     mutex_guard g(r->mx);
     return r->blocks_dropped;
 }

@@ -94,7 +94,8 @@ int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) 
 int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
     if (!d || !d->fp) return -1;
     if (fseeko(d->fp, 0, SEEK_END) != 0 || ftello(d->fp) < 0) {
-        log2_print(nullptr, 3 | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__, "ftell error: ");
+        log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__,
+                   "ftell error: ");
         return -1;
     }
     int64_t size = (int64_t)ftello(d->fp);
@@ -122,7 +123,7 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
         off += PCAP_REC_HEAD + get32(all.data() + off + 8, big);
     } while (off < fsize / 2);
     if (off > size) {
-        log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__,
                    "file error offset=%d fsize=%d\n", (int)off, (int)size);
         fseeko(d->fp, 0, SEEK_END);
         return -1;
@@ -134,7 +135,8 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
               fwrite(all.data() + off, 1, (size_t)(size - off), fp) == (size_t)(size - off) &&
               fflush(fp) == 0 && rename(tmp.c_str(), d->path) == 0;
     if (!ok) {
-        log2_print(nullptr, 3 | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__, "fopen error: ");
+        log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__,
+                   "fopen error: ");
         if (fp) {
             fclose(fp);
             unlink(tmp.c_str());

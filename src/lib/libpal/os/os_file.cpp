@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "libpal/env/os_mem.h"
 #include "libpal/os/pl_assert.h"
@@ -109,6 +110,37 @@ void free_record(os_file *f) {
     errno = eno;
 }
 
+// Owns a record until the open hands it to the caller; releasing it keeps errno.
+struct record_free {
+    void operator()(os_file *f) const noexcept { free_record(f); }
+};
+using record_ptr = std::unique_ptr<os_file, record_free>;
+using path_buf = std::unique_ptr<char, os_free_deleter>;
+
+// Every open starts with a fresh record; null with errno set on failure.
+record_ptr open_record(const char *path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    record_ptr f(new_record());
+    if (!f) errno = ENOMEM;
+    return f;
+}
+
+// The path resolved into a new buffer of kPathMax bytes; null with errno set on failure.
+path_buf resolve_new(const char *path, uint32_t flags) {
+    path_buf out(static_cast<char *>(os_malloc(kPathMax)));
+    if (!out) {
+        errno = ENOMEM;
+    } else if (!resolve_path(path, flags, out.get())) {
+        int eno = errno;
+        out.reset();
+        errno = eno;
+    }
+    return out;
+}
+
 bool all_zero(const uint8_t *p, size_t n) {
     size_t i = 0;
     for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
@@ -194,31 +226,40 @@ bool sparse_close(os_file *ctx) {
     return ok;
 }
 
-os_file *finish_open(os_file *f, const os_file_ops *ops, os_fh h, const char *name, size_t name_len,
-                     uint32_t flags) {
+// Binds the driver's open handle to the record and hands the record to the caller; on failure
+// the handle is closed, the record released and errno tells why.
+os_file *finish_open(record_ptr f, const os_file_ops *ops, os_fh h, const char *name,
+                     size_t name_len, uint32_t flags) {
+    int eno = 0;
     f->handle = h;
     f->ops = ops;
     f->name = static_cast<char *>(os_memdup(name, name_len));
     if (!f->name) {
-        if (ops->exit) ops->exit(h);
-        free_record(f);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if ((flags & OS_O_SPARSE_W) && (flags & (OS_O_WO | OS_O_RW)) && ops->ioctl &&
-        ops->ioctl(h, OS_FILE_SPARSE_SUPPORT, nullptr, 0)) {
+        eno = ENOMEM;
+    } else if ((flags & OS_O_SPARSE_W) && (flags & (OS_O_WO | OS_O_RW)) && ops->ioctl &&
+               ops->ioctl(h, OS_FILE_SPARSE_SUPPORT, nullptr, 0)) {
         int64_t size = ops->size ? ops->size(h) : -1;
         if (size < 0) {
-            int eno = errno ? errno : EIO;
-            if (ops->exit) ops->exit(h);
-            free_record(f);
-            errno = eno;
-            return nullptr;
+            eno = errno ? errno : EIO;
+        } else {
+            f->sparse = 1;
+            f->sparse_end = size;
         }
-        f->sparse = 1;
-        f->sparse_end = size;
     }
-    return f;
+    if (eno == 0) return f.release();
+    if (ops->exit) ops->exit(h);
+    errno = eno;
+    return nullptr;
+}
+
+// The end of an open by a resolved path: a driver that failed without a reason reports EIO.
+os_file *open_handle(record_ptr f, const os_file_ops *ops, os_fh h, const char *resolved,
+                     uint32_t flags) {
+    if (!h) {
+        if (!errno) errno = EIO;
+        return nullptr;
+    }
+    return finish_open(std::move(f), ops, h, resolved, strlen(resolved) + 1, flags);
 }
 
 void fill_verr(verr_info *errp, int eno) {
@@ -228,64 +269,37 @@ void fill_verr(verr_info *errp, int eno) {
 } // namespace
 
 os_file *os_file_open(const char *path, uint32_t flags) noexcept {
-    if (!path) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    os_file *f = new_record();
-    if (!f) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    record_ptr f = open_record(path);
+    if (!f) return nullptr;
     if (flags & OS_O_NAME_ZZ_END) {
         char *items[3] = {};
         uint32_t total = 0;
         int32_t n = str_split_zz(path, items, 3, &total);
         if (n <= 0) {
-            free_record(f);
             os_verr_set(VERR_INVALID_PARAMETER);
             return nullptr;
         }
         if (n > 1) {
             if (strcmp(items[1], "X") != 0) {
-                free_record(f);
                 os_verr_set(VERR_NOT_SUPPORTED);
                 return nullptr;
             }
             const os_file_ops *ops = &g_os_file_xattr_ops;
             os_fh h = ops->init_zz(items[0], "X", n > 2 ? items[2] : "", flags);
-            if (!h) {
-                free_record(f);
-                return nullptr;
-            }
-            return finish_open(f, ops, h, path, total, flags);
+            if (!h) return nullptr;
+            return finish_open(std::move(f), ops, h, path, total, flags);
         }
     }
-    char *resolved = static_cast<char *>(os_malloc(kPathMax));
-    if (!resolved) {
-        free_record(f);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    std::unique_ptr<char, os_free_deleter> hold(resolved);
-    if (!resolve_path(path, flags, resolved)) {
-        free_record(f);
-        return nullptr;
-    }
-    const os_file_ops *ops = choose_kind(resolved);
+    path_buf resolved = resolve_new(path, flags);
+    if (!resolved) return nullptr;
+    const os_file_ops *ops = choose_kind(resolved.get());
     if (!ops->init) {
-        free_record(f);
         os_verr_set(VERR_NOT_SUPPORTED);
         return nullptr;
     }
     errno = 0;
-    os_fh h = ops->init(resolved, flags);
-    if (!h) {
-        if (!errno) errno = EIO;
-        free_record(f);
-        return nullptr;
-    }
-    return finish_open(f, ops, h, resolved, strlen(resolved) + 1, flags);
+    os_fh h = ops->init(resolved.get(), flags);
+    return open_handle(std::move(f), ops, h, resolved.get(), flags);
 }
 
 os_file *os_file_open2s(const char *path, uint32_t flags, verr_info *errp) noexcept {
@@ -324,47 +338,13 @@ uint32_t os_file_disp_to_flags(uint32_t access, uint32_t disposition) noexcept {
     return flags;
 }
 
-namespace {
-
-// Opens by a resolved path share their start: a fresh record and the path resolved into
-// `resolved`; errno tells why on failure.
-os_file *open_record(const char *path, std::unique_ptr<char, os_free_deleter> &resolved) {
-    if (!path) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    os_file *f = new_record();
-    if (!f) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    resolved.reset(static_cast<char *>(os_malloc(kPathMax)));
-    if (!resolved || !resolve_path(path, 0, resolved.get())) {
-        if (!resolved) errno = ENOMEM;
-        free_record(f);
-        return nullptr;
-    }
-    return f;
-}
-
-// ... and their end: the driver's handle is bound to the record, or the record is released.
-os_file *open_handle(os_file *f, const os_file_ops *ops, os_fh h, const char *resolved) {
-    if (!h) {
-        if (!errno) errno = EIO;
-        free_record(f);
-        return nullptr;
-    }
-    return finish_open(f, ops, h, resolved, strlen(resolved) + 1, 0);
-}
-
-} // namespace
-
 os_file *os_file_open_disp(const char *path, uint32_t access, uint32_t share, const void *security,
                            uint32_t disposition, uint32_t attributes) noexcept {
     (void)security;
-    std::unique_ptr<char, os_free_deleter> resolved;
-    os_file *f = open_record(path, resolved);
+    record_ptr f = open_record(path);
     if (!f) return nullptr;
+    path_buf resolved = resolve_new(path, 0);
+    if (!resolved) return nullptr;
     const os_file_ops *ops = choose_kind(resolved.get());
     os_fh h = 0;
     errno = 0;
@@ -374,7 +354,7 @@ os_file *os_file_open_disp(const char *path, uint32_t access, uint32_t share, co
         h = ops->init(resolved.get(), os_file_disp_to_flags(access, disposition));
     else
         os_verr_set(VERR_NOT_SUPPORTED);
-    return open_handle(f, ops, h, resolved.get());
+    return open_handle(std::move(f), ops, h, resolved.get(), 0);
 }
 
 int os_pflags_to_sys(uint32_t pflags) noexcept {
@@ -427,9 +407,10 @@ uint32_t os_sys_to_pflags(int fl) noexcept {
 }
 
 os_file *os_file_open_raw(const char *path, uint32_t pflags, uint32_t mode) noexcept {
-    std::unique_ptr<char, os_free_deleter> resolved;
-    os_file *f = open_record(path, resolved);
+    record_ptr f = open_record(path);
     if (!f) return nullptr;
+    path_buf resolved = resolve_new(path, 0);
+    if (!resolved) return nullptr;
     const os_file_ops *ops = choose_kind(resolved.get());
     os_fh h = 0;
     errno = 0;
@@ -447,7 +428,7 @@ os_file *os_file_open_raw(const char *path, uint32_t pflags, uint32_t mode) noex
     } else {
         os_verr_set(VERR_NOT_SUPPORTED);
     }
-    return open_handle(f, ops, h, resolved.get());
+    return open_handle(std::move(f), ops, h, resolved.get(), 0);
 }
 
 bool os_file_close(os_file *ctx) noexcept {
@@ -468,7 +449,7 @@ bool os_file_close(os_file *ctx) noexcept {
     if (ctx->delete_on_close && ctx->name) remove(ctx->name);
     if (!ok) {
         errno = eno;
-        LOG2(3 | LOG2_ERRNO, "pal", "close [%s] error: ", ctx->name ? ctx->name : "");
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "close [%s] error: ", ctx->name ? ctx->name : "");
     }
     free_record(ctx);
     errno = eno;

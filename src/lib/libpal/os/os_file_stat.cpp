@@ -207,7 +207,7 @@ int32_t os_file_save_space_check(const char *path, int64_t size) noexcept {
             errno = err;
             rc = -1;
         }
-        if (ftruncate(fd, st.st_size) != 0) LOG2(3 | LOG2_ERRNO, "pal", "ftruncate error:");
+        if (ftruncate(fd, st.st_size) != 0) LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "ftruncate error:");
     }
     int eno = errno;
     close(fd);

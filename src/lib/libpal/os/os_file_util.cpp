@@ -347,18 +347,18 @@ int32_t os_set_file_fstat(os_file *f, const os_file_attr *a) noexcept {
     t.mtime.sec = a->mtime;
     t.ctime.sec = a->ctime;
     if (!os_file_set_times(f, &t)) {
-        LOG2(3 | LOG2_ERRNO, "pal", "futime err: ");
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "futime err: ");
         rc = -1;
     }
     // The owner goes first: changing it clears the set-id bits the mode may carry.
     uint32_t mode = attr_mode(a);
     if (!os_file_chown(f, a->uid, a->gid)) {
-        LOG2(3 | LOG2_ERRNO, "pal", "fchown uid=%u gid=%u err: ", a->uid, a->gid);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "fchown uid=%u gid=%u err: ", a->uid, a->gid);
         rc = -1;
         mode &= ~static_cast<uint32_t>(S_ISUID | S_ISGID);
     }
     if (!os_file_chmod(f, mode)) {
-        LOG2(3 | LOG2_ERRNO, "pal", "fchmod mode=0x%x err: ", mode);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "fchmod mode=0x%x err: ", mode);
         rc = -1;
     }
     return rc;
@@ -376,12 +376,12 @@ int32_t os_set_file_lstat(const char *path, const os_file_attr *a) noexcept {
     ts[1].tv_sec = static_cast<time_t>(a->mtime);
     ts[1].tv_nsec = a->mtime ? 0 : UTIME_OMIT;
     if (utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0) {
-        LOG2(3 | LOG2_ERRNO, "pal", "lutime [%s] err: ", path);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "lutime [%s] err: ", path);
         rc = -1;
     }
     uint32_t mode = attr_mode(a);
     if (lchown(path, a->uid, a->gid) != 0) {
-        LOG2(3 | LOG2_ERRNO, "pal", "lchown [%s] uid=%u gid=%u err: ", path, a->uid, a->gid);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "lchown [%s] uid=%u gid=%u err: ", path, a->uid, a->gid);
         rc = -1;
         mode &= ~static_cast<uint32_t>(S_ISUID | S_ISGID);
     }
@@ -389,7 +389,7 @@ int32_t os_set_file_lstat(const char *path, const os_file_attr *a) noexcept {
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) {
         if (chmod(path, static_cast<mode_t>(mode & 07777)) != 0) {
-            LOG2(3 | LOG2_ERRNO, "pal", "lchmod [%s] mode=0x%x err: ", path, mode);
+            LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "lchmod [%s] mode=0x%x err: ", path, mode);
             return -1;
         }
     }

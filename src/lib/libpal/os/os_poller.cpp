@@ -56,16 +56,6 @@ struct os_poller {
 
 namespace {
 
-#define CHK_TEXT(cond, text, ret)                                                                  \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,                            \
-                       "expr[%s]: chk_assert failed\n", text);                                     \
-            pl_dump_stack();                                                                       \
-            return ret;                                                                            \
-        }                                                                                          \
-    } while (0)
-
 short poll_bits(uint32_t events) {
     short b = 0;
     if (events & OS_POLLER_EVENT_READ) b |= POLLIN;
@@ -249,16 +239,16 @@ int32_t poll_wait(os_poller *poller, os_poller_func func, int32_t timeout_ms) {
             uint32_t i = first + k < poller->count ? first + k : first + k - poller->count;
             const poller_entry &e = poller->list[i];
             short rev = poller->pfds[i].revents;
-            CHK_TEXT(e.fd >= 0, "fd >= 0", -1);
+            chk_assert_msg(e.fd >= 0, "fd >= 0", -1);
             if (rev == 0) continue;
             if (e.fd == wake_fd) {
-                int k = drain_pair(poller);
-                if (k == 1) {
+                int drained = drain_pair(poller);
+                if (drained == 1) {
                     poller->killed.store(0, std::memory_order_release);
                     walk = -1;
                     break;
                 }
-                if (k == 0) {
+                if (drained == 0) {
                     woken = true;
                     continue;
                 }
@@ -289,9 +279,7 @@ int32_t poll_wait(os_poller *poller, os_poller_func func, int32_t timeout_ms) {
                 if (poller->resume_fd < 0) poller->resume_fd = e.fd;
                 if (!poller->event_overflow_logged) {
                     poller->event_overflow_logged = true;
-                    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
-                               "expr[%s]: chk_assert failed\n",
-                               "eventn < pl_arrayn(poller_events)");
+                    PL_ASSERT_REPORT("pal", "chk_assert", "eventn < pl_arrayn(poller_events)");
                 }
                 continue;
             }
@@ -337,23 +325,24 @@ os_poller *os_poller_init(int32_t priv) noexcept {
         os_free(poller->pfds);
         poller->~os_poller();
         os_free(poller);
-        CHK_TEXT(false, "poller", nullptr);
+        chk_note_msg("poller");
+        return nullptr;
     }
     return poller;
 }
 
 void os_poller_exit(os_poller *poller) noexcept {
-    CHK_TEXT(poller && poller->exit, "poller && poller->exit", );
+    chk_assert_void(poller && poller->exit);
     poller->exit(poller);
 }
 
 void os_poller_kill(os_poller *poller) noexcept {
-    CHK_TEXT(poller && poller->kill, "poller && poller->kill", );
+    chk_assert_void(poller && poller->kill);
     poller->kill(poller);
 }
 
 void os_poller_spak(os_poller *poller) noexcept {
-    CHK_TEXT(poller && poller->spak, "poller && poller->spak", );
+    chk_assert_void(poller && poller->spak);
     poller->spak(poller);
 }
 

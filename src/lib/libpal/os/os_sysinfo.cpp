@@ -12,14 +12,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "liblog/log2.h"
 #include "libpal/basic/ptr_array.h"
 #include "libpal/env/os_time.h"
-#include "libpal/hash/md5.h"
-#include "libpal/memory/memory.h"
-#include "libpal/string/str_atoll.h"
+#include "libpal/hash/hash_md5.h"
+#include "libpal/memory/mem_core.h"
 #include "libpal/os/posix/os_info.h"
 #include "libpal/os/posix/os_proc_fs.h"
-#include "liblog/log2.h"
+#include "libpal/string/str_atoll.h"
 
 int32_t os_get_cpu_num() noexcept {
     static std::atomic<int32_t> cached{0};

@@ -16,16 +16,6 @@
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_safe.h"
 
-// Hard assertion whose logged text is given, so that it does not depend on code layout.
-#define ASSERT_TEXT(cond, text)                                                                    \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,                            \
-                       "expr[%s]: assert failed\n", text);                                         \
-            pl_assert_crash();                                                                     \
-        }                                                                                          \
-    } while (0)
-
 struct os_thread {
     pthread_t tid;
     std::atomic<uint32_t> joined;   // set by the owner once joined or detached
@@ -102,8 +92,8 @@ uint32_t os_thread_stack_size_def() noexcept {
 
 os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, uint32_t stack_size,
                            const os_span *data) noexcept {
-    ASSERT_TEXT(name != NULL, "name!=NULL");
-    ASSERT_TEXT(func != NULL, "func!=NULL");
+    pl_assert_msg(name != NULL, "name!=NULL");
+    pl_assert_msg(func != NULL, "func!=NULL");
     auto *rec = static_cast<start_rec *>(os_malloc0(sizeof(start_rec)));
     if (!rec) return nullptr;
     str_safecopy(rec->name, sizeof(rec->name), name);

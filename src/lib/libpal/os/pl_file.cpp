@@ -160,11 +160,9 @@ int32_t pl_file_init() noexcept {
     g_pl_stdin = ops()->open("/dev/stdin", OS_O_RO);
     g_pl_stdout = ops()->open("/dev/stdout", OS_O_WO);
     g_pl_stderr = ops()->open("/dev/stderr", OS_O_WO);
-    // clang-format off
-    pl_assert(g_pl_stdin!=NULL);
-    pl_assert(g_pl_stdout!=NULL);
-    pl_assert(g_pl_stderr!=NULL);
-    // clang-format on
+    pl_assert_msg(g_pl_stdin != nullptr, "g_pl_stdin!=NULL");
+    pl_assert_msg(g_pl_stdout != nullptr, "g_pl_stdout!=NULL");
+    pl_assert_msg(g_pl_stderr != nullptr, "g_pl_stderr!=NULL");
     g_std_handles[0] = g_pl_stdin->handle;
     g_std_handles[1] = g_pl_stdout->handle;
     g_std_handles[2] = g_pl_stderr->handle;

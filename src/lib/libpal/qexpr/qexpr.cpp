@@ -290,8 +290,8 @@ int32_t qexpr_add_rules(qexpr *q, uint8_t enabled, const char *name, const char 
     if (kind != QEXPR_DIRECTIVE) {
         op = qexpr_op_code(op_name);
         if (op < 0) {
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__, "opcode=[%s] Unsupported",
-                       op_name ? op_name : "");
+            log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
+                       "opcode=[%s] Unsupported", op_name ? op_name : "");
             return -1;
         }
     }
@@ -409,7 +409,7 @@ int32_t qexpr_filter_drop(qexpr *q, qexpr_var_proc var_proc, void *user) noexcep
             qexpr_value left{};
             if (var_proc) {
                 if (var_proc(r->name, &left, user) < 0) {
-                    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+                    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                                "var_proc get_arg1 [%s] failed\n", r->name);
                     continue;
                 }
@@ -435,7 +435,7 @@ int32_t qexpr_filter_drop(qexpr *q, qexpr_var_proc var_proc, void *user) noexcep
                 is_text ? qexpr_text_op(r, left_text, op) : qexpr_num_op(r, &left, left_text, op);
             evaluated++;
             if (trace)
-                log2_print(nullptr, 7, "pal", __FILE__, __LINE__, __func__,
+                log2_print(nullptr, LOG2_DBG, "pal", __FILE__, __LINE__, __func__,
                            "%s%s %s[%s] [%s] = %d\n", r->kind == QEXPR_DROP ? "!" : "",
                            qexpr_op_name(op), r->name, left_text, r->value, (int)match);
             outcome = (r->kind == QEXPR_DROP) == match ? 1 : 0;

@@ -242,7 +242,7 @@ bool expr_operate_str(const char *left, const char *right, int32_t op, bool noca
     r.kind = QEXPR_KEEP;
     qexpr_rule_prepare(&r);
     if (trace)
-        log2_print(nullptr, 7, "pal", __FILE__, __LINE__, __func__, "%s [%s] [%s]\n",
+        log2_print(nullptr, LOG2_DBG, "pal", __FILE__, __LINE__, __func__, "%s [%s] [%s]\n",
                    qexpr_op_name(op), left, right);
     bool rc = qexpr_text_op(&r, left, op);
     qexpr_rule_unprepare(&r);

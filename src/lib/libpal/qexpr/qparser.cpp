@@ -93,8 +93,8 @@ struct parser {
             if (str_unescape_cstr_buf(v.c_str(), buf.data(), buf.size(), &len) && len > 0)
                 v.assign(buf.data(), len - 1);
             else
-                log2_print(nullptr, 7, "pal", __FILE__, __LINE__, __func__, "avg2=%s escape fail\n",
-                           v.c_str());
+                log2_print(nullptr, LOG2_DBG, "pal", __FILE__, __LINE__, __func__,
+                           "avg2=%s escape fail\n", v.c_str());
         }
         int32_t rc = cb(enabled, name.c_str(), code, v.c_str(), quote != '\'', kind, user);
         if (rc == -2) {

@@ -96,7 +96,7 @@ int sprintf_sep_core(char *out, size_t size, const char *sep, const char *types,
 
 bool size_ok(bool with_sizes, size_t vlen, size_t need, const char *cond) {
     if (!with_sizes || vlen == need) return true;
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, "str_scanf_sep_val_imp",
+    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, "str_scanf_sep_val_imp",
                "expr[%s]: chk_assert failed\n", cond);
     pl_dump_stack();
     return false;
@@ -207,10 +207,7 @@ char *str_substr(const char *srcstr, size_t start, size_t length) noexcept {
 }
 
 char *str_get_sep_max_substr_buf(const char *text, char sep, char *buf, size_t blen) noexcept {
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(blen>=2);
-    // clang-format on
+    pl_assert_msg(blen >= 2, "blen>=2");
     buf[0] = 0;
     if (text == nullptr) return buf;
     size_t len = strlen(text);

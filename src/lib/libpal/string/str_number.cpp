@@ -40,8 +40,8 @@ struct parser {
 
     value2 fail(const char *fmt) const {
         if (log) {
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, "str_parse_all_number_imp", fmt,
-                       orig);
+            log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, "str_parse_all_number_imp",
+                       fmt, orig);
             pl_dump_stack();
         }
         return invalid();

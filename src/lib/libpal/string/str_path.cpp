@@ -309,11 +309,7 @@ int path_add_sep_not_exist_tail2(char *path, size_t size, char ch) noexcept {
         return 0;
     }
     if (is_sep(path[len - 1])) return 0;
-    size_t olen = size;
-    // The condition is logged as written.
-    // clang-format off
-    chk_assert(len+2<=olen, -1);
-    // clang-format on
+    chk_assert_msg(len + 2 <= size, "len+2<=olen", -1);
     path[len] = ch;
     path[len + 1] = 0;
     return 0;

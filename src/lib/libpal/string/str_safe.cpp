@@ -14,7 +14,8 @@ namespace {
 constexpr size_t size_limit = (size_t)1 << 31;
 
 int contract_fail(char *dst, const char *cond, const char *func) {
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, func, "expr[%s]: %s\n", "_Expr_val", cond);
+    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, func, "expr[%s]: %s\n", "_Expr_val",
+               cond);
     pl_assert_crash();
     (void)dst;
     errno = EINVAL;
@@ -33,20 +34,17 @@ void log_overflow(size_t size, size_t need, const char *src, ssize_t src_len, co
     size_t hsize = sizeof(head);
     if (src_len >= 0 && (size_t)src_len + 1 < hsize) hsize = (size_t)src_len + 1;
     str_get_head(src, head, hsize);
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, func, "buf_size=%u need_size=%u head=[%s]\n",
-               (unsigned)size, (unsigned)need, head);
+    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, func,
+               "buf_size=%u need_size=%u head=[%s]\n", (unsigned)size, (unsigned)need, head);
     pl_dump_stack();
 }
 
 } // namespace
 
 char *str_get_head(const char *info, char *buf, size_t blen) noexcept {
-    // The assertion texts read "info!=NULL", "buf!=NULL" and "blen>0".
-    // clang-format off
-    pl_assert(info!=NULL);
-    pl_assert(buf!=NULL);
-    pl_assert(blen>0);
-    // clang-format on
+    pl_assert_msg(info != nullptr, "info!=NULL");
+    pl_assert_msg(buf != nullptr, "buf!=NULL");
+    pl_assert_msg(blen > 0, "blen>0");
     size_t i = 0;
     for (; i + 1 < blen && info[i]; i++)
         buf[i] = info[i];
@@ -134,7 +132,7 @@ int str_vsprintf_s_imp(char *dst, size_t size, const char *fmt, va_list ap, bool
     if (n < 0) {
         int eno = errno;
         dst[0] = 0;
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                    "buf_size=%u fmt=[%s] eno=[%d] [%s]\n", (unsigned)size, fmt, eno, strerror(eno));
         pl_dump_stack();
         return n;
@@ -146,7 +144,7 @@ int str_vsprintf_s_imp(char *dst, size_t size, const char *fmt, va_list ap, bool
         return (int)size - 1;
     }
     dst[0] = 0;
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                "buf_size=%u need_size=%u fmt=[%s]\n", (unsigned)size, (unsigned)n + 1, fmt);
     pl_dump_stack();
     return n;
@@ -182,7 +180,7 @@ int str_safecopy_secret(char *dst, size_t size, const char *src) noexcept {
         memmove(dst, src, n + 1);
         return 0;
     }
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__, "buf_size=%u need_size=%u\n",
+    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__, "buf_size=%u need_size=%u\n",
                (unsigned)size, (unsigned)(strlen(src) + 1));
     pl_dump_stack();
     dst[0] = 0;

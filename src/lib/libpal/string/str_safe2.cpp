@@ -11,7 +11,7 @@
 // shut down, the process still ends here.
 #define SAFE_BAIL(...)                                                                             \
     do {                                                                                           \
-        log2_print(nullptr, 2, "pal", __FILE__, __LINE__, __func__, __VA_ARGS__);                  \
+        log2_print(nullptr, LOG2_CRIT, "pal", __FILE__, __LINE__, __func__, __VA_ARGS__);          \
         _exit(1);                                                                                  \
     } while (0)
 

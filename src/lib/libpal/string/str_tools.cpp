@@ -103,11 +103,7 @@ char *str_del_set(char *s, const char *set) noexcept {
 }
 
 char *str_rdelchar(char *s, char ch) noexcept {
-    const char *str = s;
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(str!=NULL);
-    // clang-format on
+    pl_assert_msg(s != nullptr, "str!=NULL");
     char *p = strrchr(s, ch);
     if (p && ch) memmove(p, p + 1, strlen(p + 1) + 1);
     return s;
@@ -204,11 +200,8 @@ int str_prepend(char *s, size_t size, const char *prefix) noexcept {
 
 int str_add_chr_not_exist_tail(char *s, size_t size, char ch) noexcept {
     chk_assert(s != nullptr, -1);
-    size_t len = strlen(s), slen = size;
-    // The condition is logged as written.
-    // clang-format off
-    chk_assert(len+1 <= slen || slen >= 2, -1);
-    // clang-format on
+    size_t len = strlen(s);
+    chk_assert_msg(len + 1 <= size || size >= 2, "len+1 <= slen || slen >= 2", -1);
     if (len > 0 && s[len - 1] == ch) return 0;
     // A full buffer cannot take the character; replacing the last one would change the text.
     if (len + 2 > size) return -1;

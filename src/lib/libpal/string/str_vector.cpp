@@ -131,11 +131,7 @@ void str_vector_free(str_vector *v) noexcept {
 
 int str_vector_push_back(str_vector *v, const char *s) noexcept {
     chk_assert(v != nullptr, -1);
-    const char *str = s;
-    // The condition is logged as written.
-    // clang-format off
-    chk_assert(str!=NULL, -1);
-    // clang-format on
+    chk_assert_msg(s != nullptr, "str!=NULL", -1);
     if ((v->flags & STR_VECTOR_SKIP_EMPTY) && *s == '\0') return 0;
     if (v->count >= v->capacity && grow(v) != 0) return -1;
     if ((v->flags & STR_VECTOR_UNIQUE) && str_vector_find(v, s) >= 0) return 0;
@@ -286,9 +282,9 @@ int str_split_escape(const char *text, const char *seps, const char *quotes,
     if (nquotes == 0) return split_fields(s, seps, false, 0, v);
 
     auto add_field = [&](char *f) {
-        size_t len = strlen(f);
-        if (len > 1 && is_quote(quotes, f[0]) && f[len - 1] == f[0]) {
-            f[len - 1] = '\0';
+        size_t flen = strlen(f);
+        if (flen > 1 && is_quote(quotes, f[0]) && f[flen - 1] == f[0]) {
+            f[flen - 1] = '\0';
             f++;
         }
         return str_vector_push_back(v, f);
@@ -332,16 +328,12 @@ int str_vector_from_zz(const char *zz, int32_t len, str_vector *v) noexcept {
 }
 
 int32_t str_split_zz(const char *zz, char **array, uint32_t max, uint32_t *total) noexcept {
-    const char *str = zz;
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(str!=NULL);
-    // clang-format on
+    pl_assert_msg(zz != nullptr, "str!=NULL");
     uint32_t n = 0;
     size_t pos = 0;
     while (zz[pos] != '\0') {
         if (n >= max) {
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,
+            log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, __func__,
                        "[%s] error: more '0' sep, max_sep=%d\n", zz, (int)max);
             pl_dump_stack();
             return -1;

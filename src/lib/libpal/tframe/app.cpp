@@ -62,11 +62,11 @@ void app_baner() noexcept {
     snprintf(banner, sizeof banner, "%s-%s-%s v%s (%s) - %s", g_app.app_name, g_app.app_os,
              g_app.app_arch, g_app.app_ver, g_app.app_ver_date, g_app.app_desc);
     if (app_opt.log_banner || app_opt.daemon) {
-        APP_LOG(7, "%s\n", banner);
+        APP_LOG(LOG2_DBG, "%s\n", banner);
         if (app_opt.log_cmdline) {
             char os[512];
             os_get_info(os, sizeof os);
-            APP_LOG(7 | LOG2_BSV, "cmdline=[%s] os=[%s]\n", g_app.app_cmdline, os);
+            APP_LOG(LOG2_DBG | LOG2_BSV, "cmdline=[%s] os=[%s]\n", g_app.app_cmdline, os);
         }
     }
     if (app_opt.quiet) return;
@@ -78,7 +78,7 @@ void app_baner() noexcept {
 
 void app_conf_dump() noexcept {
     if (!g_app.conf_dump_proc) {
-        APP_LOG(3, "g_app.conf_dump_proc = NULL!\n");
+        APP_LOG(LOG2_ERR, "g_app.conf_dump_proc = NULL!\n");
         return;
     }
     char *text = g_app.conf_dump_proc();
@@ -88,7 +88,7 @@ void app_conf_dump() noexcept {
 }
 
 void app_opt_init(int argc, char **argv) noexcept {
-    APP_LOG(8, "==>");
+    APP_LOG(LOG2_VERB, "==>");
     pl_init();
     log2_set_thread_name("main");
     // 2. environment for the configuration and log file names
@@ -104,11 +104,11 @@ void app_opt_init(int argc, char **argv) noexcept {
     if (g_app.pre_opt_proc) g_app.pre_opt_proc();
     fill_cmdline(argc, argv);
     if (!g_app.opt_set_proc) {
-        APP_LOG(8, "<==");
+        APP_LOG(LOG2_VERB, "<==");
         return;
     }
     g_app.opt_set_proc(argc, argv);
-    APP_LOG(8, "==>");
+    APP_LOG(LOG2_VERB, "==>");
     pl_assert(g_app.app_name != NULL);
     pl_assert(g_app.app_desc != NULL);
     pl_assert(g_app.app_ver != NULL);
@@ -118,7 +118,8 @@ void app_opt_init(int argc, char **argv) noexcept {
     // 6. the executable's directory
     char exe[APP_PATH_SIZE] = "";
     os_exe_get_dir(exe, sizeof exe);
-    if (app_opt.chdir_exe && chdir(exe) != 0) APP_LOG(3 | LOG2_ERRNO, "os_chdir(%s) error: ", exe);
+    if (app_opt.chdir_exe && chdir(exe) != 0)
+        APP_LOG(LOG2_ERR | LOG2_ERRNO, "os_chdir(%s) error: ", exe);
 
     // 7. the configuration path
     char path[APP_PATH_SIZE];
@@ -133,19 +134,19 @@ void app_opt_init(int argc, char **argv) noexcept {
     // 8. the logger, then the command line's log options
     log2_init(path, nullptr);
     if (app_opt.log_file && *app_opt.log_file) {
-        log2_ioctl(nullptr, 20, app_opt.log_file, 0);
-        log2_ioctl(nullptr, 42, (const void *)(uintptr_t)1, 0);
+        log2_ioctl(nullptr, LOG2_CTL_FILE_OPEN, app_opt.log_file, 0);
+        log2_ioctl(nullptr, LOG2_CTL_FILE_ON, (const void *)(uintptr_t)1, 0);
     }
     if (app_opt.log_net && *app_opt.log_net) {
-        log2_ioctl(nullptr, 31, app_opt.log_net, 0);
-        log2_ioctl(nullptr, 43, (const void *)(uintptr_t)1, 0);
+        log2_ioctl(nullptr, LOG2_CTL_SYSLOG_OPEN, app_opt.log_net, 0);
+        log2_ioctl(nullptr, LOG2_CTL_SYSLOG_ON, (const void *)(uintptr_t)1, 0);
     }
     if (app_opt.log_level && *app_opt.log_level) log2_set_level_str(nullptr, app_opt.log_level);
 
     // 9. a missing file leaves the program's compiled defaults
     if (access(path, F_OK) != 0) {
-        if (given) APP_LOG(4, "configuration file [%s] not found\n", path);
-        APP_LOG(8, "Load default %s\n", g_app.app_conf_file ? g_app.app_conf_file : "");
+        if (given) APP_LOG(LOG2_WARN, "configuration file [%s] not found\n", path);
+        APP_LOG(LOG2_VERB, "Load default %s\n", g_app.app_conf_file ? g_app.app_conf_file : "");
         if (g_app.app_conf_file) snprintf(path, sizeof path, "%s", g_app.app_conf_file);
     }
     if (g_app.file_init_proc) g_app.file_init_proc(path);
@@ -166,14 +167,15 @@ void app_opt_init(int argc, char **argv) noexcept {
     if (app_opt.remote_cmd) {
         pl_assert(g_app.shell_connet_cmd != NULL);
         const char *sh = getenv("KT_LOG_SH");
-        if (!sh || atoi(sh) == 0) log2_ioctl(nullptr, 40, (const void *)(uintptr_t)0, 0);
+        if (!sh || atoi(sh) == 0)
+            log2_ioctl(nullptr, LOG2_CTL_CONSOLE_ON, (const void *)(uintptr_t)0, 0);
         g_app.shell_connet_cmd(app_opt.connect_addr, app_opt.debug_port, app_opt.remote_cmd);
         exit(0);
     }
     if (g_app.init_proc) g_app.init_proc();
     if (g_app.check_instance_proc && g_app.check_instance_proc() < 0) exit(1);
     if (app_opt.require_root && !os_is_root())
-        APP_LOG(4, "%s privileges are required to run the program\n", "root");
+        APP_LOG(LOG2_WARN, "%s privileges are required to run the program\n", "root");
 
     // 18. crash dumps
     if (app_opt.dump_dir && *app_opt.dump_dir && app_opt.dump_dir[0] != '/') {
@@ -186,11 +188,11 @@ void app_opt_init(int argc, char **argv) noexcept {
     os_painc_set_dump_dir(app_opt.dump_dir, g_app.app_name);
 
     if (app_opt.daemon) {
-        log2_ioctl(nullptr, 40, (const void *)(uintptr_t)0, 0);
+        log2_ioctl(nullptr, LOG2_CTL_CONSOLE_ON, (const void *)(uintptr_t)0, 0);
         os_daemonize();
         log2_set_thread_name("main");
     }
-    APP_LOG(8, "<==");
+    APP_LOG(LOG2_VERB, "<==");
 }
 
 int32_t app_exit() noexcept {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "liblog/log2.h"
+#include "libpal/comm/verr.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_file.h"
@@ -18,7 +20,6 @@
 #include "libpal/os/pl_assert.h"
 #include "libpal/tframe/block_ring.h"
 #include "libpal/tframe/thread_pool.h"
-#include "liblog/log2.h"
 
 struct bcount_ring : block_ring {
     using block_ring::block_ring;
@@ -128,13 +129,13 @@ int32_t ensure_ring(file_bcount *b) {
     if (!probe) {
         delete ring;
         if (b->threaded) {
-            VERR_SET(&b->err, -8, "%s", verr2str(-8));
+            VERR_SET(&b->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return -1;
         }
         log_err("pal", "mbuf_init(bs=%d) failed\n", int(b->block_size));
         b->fallback = static_cast<uint8_t *>(os_malloc(b->block_size));
         if (!b->fallback) {
-            VERR_SET(&b->err, -8, "%s", verr2str(-8));
+            VERR_SET(&b->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return -1;
         }
         return 0;
@@ -145,7 +146,7 @@ int32_t ensure_ring(file_bcount *b) {
         if (!b->thread) {
             delete b->ring;
             b->ring = nullptr;
-            VERR_SET(&b->err, -8, "%s", verr2str(-8));
+            VERR_SET(&b->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return -1;
         }
     }
@@ -156,12 +157,12 @@ int32_t ensure_ring(file_bcount *b) {
 
 file_bcount *file_bcount_open(const file_bcount_param *p, verr_info *errp) noexcept {
     if (!p) {
-        VERR_SET(errp, -2, "%s", verr2str(-2));
+        VERR_SET(errp, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
     auto *b = new (std::nothrow) file_bcount{};
     if (!b) {
-        VERR_SET(errp, -8, "%s", verr2str(-8));
+        VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
     b->user = p->user;
@@ -176,7 +177,7 @@ file_bcount *file_bcount_open(const file_bcount_param *p, verr_info *errp) noexc
         b->mx = b->pool ? mutex_malloc() : nullptr;
         if (!b->pool || !b->mx) {
             log_err("pal", "thread_pool_init failed\n");
-            VERR_SET(errp, -8, "%s", verr2str(-8));
+            VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             file_bcount_close(b);
             return nullptr;
         }
@@ -243,7 +244,7 @@ int32_t file_bcount_cal(file_bcount *b, uint64_t off, uint32_t len) noexcept {
         if (b->threaded) {
             if (thead_ctx_create(b->pool, count_task, blk) < 0) {
                 b->ring->give_back(blk);
-                VERR_SET(&b->err, -8, "%s", verr2str(-8));
+                VERR_SET(&b->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
                 rc = -1;
                 break;
             }
@@ -259,7 +260,7 @@ int32_t file_bcount_cal(file_bcount *b, uint64_t off, uint32_t len) noexcept {
     if (!b->ring->wait_all_back(int32_t(FILE_BCOUNT_WAIT_MS), &b->stop)) {
         if (b->stop.load()) return -1;
         if (b->threaded) log_err("pal", "thread_pool_wait_idle timeout !!!\n");
-        VERR_SET(&b->err, -40, "%s", verr2str(-40));
+        VERR_SET(&b->err, VERR_TIMEOUT, "%s", verr2str(VERR_TIMEOUT));
         return -1;
     }
     return rc;

@@ -38,7 +38,7 @@ uint32_t answer_cap(uint32_t size) {
 
 int32_t bad_length(uint32_t req_len, verr_info *errp) {
     log_err("pal", "lbs=%d <8\n", int(req_len));
-    VERR_SET(errp, -1, "invalid param lbs=%d <8", int(req_len));
+    VERR_SET(errp, VERR_GENERAL_FAILURE, "invalid param lbs=%d <8", int(req_len));
     return -1;
 }
 
@@ -272,7 +272,7 @@ int32_t file_chain_cpread_buf(void *file, const file_chain_io *io, const void *r
         pos += FILE_CHAIN_ENTRY_SIZE;
         if (used + len + FILE_CHAIN_COUNT_SIZE > cap) {
             log_err("pal", "len=%d error: Data may be incorrect\n", int(len));
-            VERR_SET(errp, -1, "Data may be incorrect");
+            VERR_SET(errp, VERR_GENERAL_FAILURE, "Data may be incorrect");
             return -1;
         }
         uint32_t count = len;
@@ -308,12 +308,12 @@ int32_t file_chain_cpwrite_buf(void *file, const file_chain_io *io, const void *
         // The entry's data must lie inside the request.
         if (len > req_len - pos) {
             log_err("pal", "len=%d error: Data may be incorrect\n", int(len));
-            VERR_SET(errp, -1, "Data may be incorrect");
+            VERR_SET(errp, VERR_GENERAL_FAILURE, "Data may be incorrect");
             return -1;
         }
         if (used + FILE_CHAIN_COUNT_SIZE > cap) {
             log_err("pal", "olen=%d error: Data may be incorrect\n", int(used));
-            VERR_SET(errp, -1, "Data may be incorrect");
+            VERR_SET(errp, VERR_GENERAL_FAILURE, "Data may be incorrect");
             return -1;
         }
         uint32_t count = len;

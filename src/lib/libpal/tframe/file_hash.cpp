@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "liblog/log2.h"
+#include "libpal/comm/verr.h"
 #include "libpal/memory/mem_add.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_thread.h"
@@ -20,7 +22,6 @@
 #include "libpal/tframe/block_ring.h"
 #include "libpal/tframe/hash_algo.h"
 #include "libpal/tframe/thread_pool.h"
-#include "liblog/log2.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ int32_t create_env(file_hash *h, uint32_t first_len) {
     h->env_ready = true;
     if (!h->saved_ctx.empty() && file_hash_set_ctx(h, h->saved_ctx.c_str()) != 0) {
         // Going on from a state that did not load would report digests of other data.
-        VERR_SET(h->errp, -2, "invalid context text");
+        VERR_SET(h->errp, VERR_INVALID_PARAMETER, "invalid context text");
         h->env_ready = false;
         return -1;
     }
@@ -259,16 +260,16 @@ file_hash *file_hash_open(const file_hash_param *param, verr_info *errp) noexcep
     const file_hash_param *p = param;
     if (p->flags & ~uint32_t(FILE_HASH_ALL)) {
         log_err("pal", "flag=0x%x\n", p->flags);
-        VERR_SET(errp, -37, "%s", verr2str(-37));
+        VERR_SET(errp, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
         return nullptr;
     }
     if (p->flags == 0 || p->size < 0) {
-        VERR_SET(errp, -2, "%s", verr2str(-2));
+        VERR_SET(errp, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
     auto *h = new (std::nothrow) file_hash;
     if (!h) {
-        VERR_SET(errp, -8, "%s", verr2str(-8));
+        VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
     h->p = *p;

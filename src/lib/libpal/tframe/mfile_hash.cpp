@@ -4,15 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/hash/crc.h"
-#include "libpal/hash/md5.h"
+#include "libpal/hash/hash_md5.h"
 #include "libpal/hash/xxh.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/tframe/file_hash.h"
-#include "liblog/log2.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libpal/comm/verr.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_file.h"
@@ -42,7 +43,7 @@ int32_t pwritex_init(pwritex *w, void *file, uint32_t pattern, uint32_t buf_size
     w->buf_size = 0;
     w->buf = static_cast<uint8_t *>(os_malloc(std::max<uint32_t>(buf_size, 1)));
     if (!w->buf) {
-        VERR_SET(w->errp, -8, "%s", verr2str(-8));
+        VERR_SET(w->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
     }
     w->file = file;
@@ -67,7 +68,7 @@ void pwritex_exit(pwritex *w) noexcept {
 int64_t pwritex_exec(pwritex *w, uint64_t len, uint64_t off) noexcept {
     uint64_t done = 0;
     if (len && (!w->buf || w->buf_size == 0)) {
-        VERR_SET(w->errp, -2, "%s", verr2str(-2));
+        VERR_SET(w->errp, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return -1;
     }
     while (done < len) {

@@ -43,6 +43,7 @@ struct thread_pool {
 
 namespace {
 
+// A task of worker w has ended (or was never queued); the last one wakes the idle waiters.
 void task_done(thread_pool *pool, pool_worker *w) {
     w->pending.fetch_sub(1, std::memory_order_acq_rel);
     if (pool->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -164,11 +165,7 @@ int thead_ctx_create(thread_pool *pool, thread_pool_fn func, void *arg) noexcept
     if (queue_push(w->q, t) != 0) {
         log_err("pal", "Failed to push task to queue\n");
         os_free(t);
-        w->pending.fetch_sub(1, std::memory_order_acq_rel);
-        if (pool->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            { std::lock_guard<std::mutex> lk(pool->idle_mx); }
-            pool->idle_cv.notify_all();
-        }
+        task_done(pool, w); // never queued: counted as done, which may make the pool idle
         return -1;
     }
     return 0;

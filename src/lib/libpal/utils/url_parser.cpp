@@ -316,10 +316,7 @@ void url_dump(const url_info *u) noexcept {
 }
 
 char *url_safe_hide_fmt(const char *text, char *out) noexcept {
-    // The condition is logged as written.
-    // clang-format off
-    pl_assert(out!=NULL);
-    // clang-format on
+    pl_assert_msg(out != nullptr, "out!=NULL");
     out[0] = 0;
     if (text == nullptr) return out;
     url_parts p;

@@ -43,7 +43,7 @@ bool parse_i32(const char *text, int32_t *out) {
 }
 
 void unsupported(int32_t type, bool dump, const char *func) {
-    log2_print(nullptr, 3, "pal", __FILE__, __LINE__, func, "unsupport type=%d\n", type);
+    log2_print(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, func, "unsupport type=%d\n", type);
     if (dump) pl_dump_stack();
 }
 

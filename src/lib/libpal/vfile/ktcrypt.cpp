@@ -13,9 +13,9 @@ std::atomic<ktfile_crypt_apply_fn> g_apply{nullptr};
 
 void ktfile_set_crypt_func(ktfile_crypt_open_fn _o, ktfile_crypt_close_fn _c,
                            ktfile_crypt_apply_fn _d) noexcept {
-    KT_ASSERT(_o != nullptr, "_o!=NULL");
-    KT_ASSERT(_c != nullptr, "_c!=NULL");
-    KT_ASSERT(_d != nullptr, "_d!=NULL");
+    pl_assert_msg(_o != nullptr, "_o!=NULL");
+    pl_assert_msg(_c != nullptr, "_c!=NULL");
+    pl_assert_msg(_d != nullptr, "_d!=NULL");
     g_close = _c;
     g_apply = _d;
     g_open = _o;

@@ -24,47 +24,35 @@ void drop_read(ktfile *f) noexcept {
     f->rpos = f->rend = nullptr;
 }
 
+// Writes one piece to the driver, through the cipher when the handle has one; false when the
+// write failed or came short.
+bool write_piece(ktfile *f, const uint8_t *p, size_t len) noexcept {
+    if (!f->crypt_ctx) return f->drv->write(f->drv_handle, p, len) == (int64_t)len;
+    // The cipher works on a copy at the data's file position.
+    int64_t pos =
+        (f->flags & KTF_APPEND) && f->drv->size ? f->drv->size(f->drv_handle) : kt_drv_pos(f);
+    std::vector<uint8_t> tmp;
+    try {
+        tmp.assign(p, p + len);
+    } catch (...) {
+        return false;
+    }
+    if (kt_crypt_apply(f->crypt_ctx, 1, tmp.data(), len, pos) < 0) return false;
+    return f->drv->write(f->drv_handle, tmp.data(), len) == (int64_t)len;
+}
+
 // Writes the pieces to the driver in order. A short or failed write sets the error flag and
 // drops the write window.
 int32_t writv(ktfile *f, const piece *pieces, int n) noexcept {
-    if (!f->drv->write || !f->drv_handle) {
-        f->flags |= KTF_ERR;
-        drop_write(f);
-        return -1;
+    bool ok = f->drv->write && f->drv_handle;
+    for (int i = 0; ok && i < n; i++) {
+        if (pieces[i].len == 0) continue;
+        ok = write_piece(f, static_cast<const uint8_t *>(pieces[i].data), pieces[i].len);
     }
-    for (int i = 0; i < n; i++) {
-        const auto *p = static_cast<const uint8_t *>(pieces[i].data);
-        size_t len = pieces[i].len;
-        if (len == 0) continue;
-        int64_t w;
-        if (f->crypt_ctx) {
-            // The cipher works on a copy at the data's file position.
-            int64_t pos = (f->flags & KTF_APPEND) && f->drv->size ? f->drv->size(f->drv_handle)
-                                                                  : kt_drv_pos(f);
-            std::vector<uint8_t> tmp;
-            try {
-                tmp.assign(p, p + len);
-            } catch (...) {
-                f->flags |= KTF_ERR;
-                drop_write(f);
-                return -1;
-            }
-            if (kt_crypt_apply(f->crypt_ctx, 1, tmp.data(), len, pos) < 0) {
-                f->flags |= KTF_ERR;
-                drop_write(f);
-                return -1;
-            }
-            w = f->drv->write(f->drv_handle, tmp.data(), len);
-        } else {
-            w = f->drv->write(f->drv_handle, p, len);
-        }
-        if (w != (int64_t)len) {
-            f->flags |= KTF_ERR;
-            drop_write(f);
-            return -1;
-        }
-    }
-    return 0;
+    if (ok) return 0;
+    f->flags |= KTF_ERR;
+    drop_write(f);
+    return -1;
 }
 
 void open_write_window(ktfile *f) noexcept {

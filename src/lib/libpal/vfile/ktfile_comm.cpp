@@ -93,9 +93,9 @@ int32_t ktfile_init() noexcept {
     mutex_guard g(&g_init_mx);
     if (g_kt_started.load()) return 0;
     g_write_fp_array = list_new();
-    KT_ASSERT(g_write_fp_array != nullptr, "g_write_fp_array!=NULL");
+    pl_assert_msg(g_write_fp_array != nullptr, "g_write_fp_array!=NULL");
     g_vfs_mount_array = list_new();
-    KT_ASSERT(g_vfs_mount_array != nullptr, "g_vfs_mount_array!=NULL");
+    pl_assert_msg(g_vfs_mount_array != nullptr, "g_vfs_mount_array!=NULL");
     id_str_set(KTFILE_DRV_FILE, g_drv_table, 6, &kt_drv_file);
     id_str_set(KTFILE_DRV_TMP, g_drv_table, 6, &kt_drv_tmp);
     id_str_set(KTFILE_DRV_MEM, g_drv_table, 6, &kt_drv_mem);
@@ -130,11 +130,11 @@ int32_t ktfile_exit() noexcept {
 
 int32_t ktfile_init_std_env() noexcept {
     if (!kt_stdin) kt_stdin = std_open(g_pl_stdin, "/dev/stdin", "r");
-    KT_ASSERT(kt_stdin != nullptr, "kt_stdin!=NULL");
+    pl_assert_msg(kt_stdin != nullptr, "kt_stdin!=NULL");
     if (!kt_stdout) kt_stdout = std_open(g_pl_stdout, "/dev/stdout", "w");
-    KT_ASSERT(kt_stdout != nullptr, "kt_stdout!=NULL");
+    pl_assert_msg(kt_stdout != nullptr, "kt_stdout!=NULL");
     if (!kt_stderr) kt_stderr = std_open(g_pl_stderr, "/dev/stderr", "w");
-    KT_ASSERT(kt_stderr != nullptr, "kt_stderr!=NULL");
+    pl_assert_msg(kt_stderr != nullptr, "kt_stderr!=NULL");
     ktrewind(kt_stdin);
     return 0;
 }
@@ -192,9 +192,9 @@ const ktfile_drv *ktfile_drv_by_id(int32_t id) noexcept {
 }
 
 void ktfile_vfs_set_drv(const ktfile_drv *drv) noexcept {
-    KT_ASSERT(drv != nullptr, "drv != NULL");
-    KT_ASSERT(drv->mount != nullptr, "drv->mount != NULL");
-    KT_ASSERT(drv->umount != nullptr, "drv->umount != NULL");
+    pl_assert_msg(drv != nullptr, "drv != NULL");
+    pl_assert_msg(drv->mount != nullptr, "drv->mount != NULL");
+    pl_assert_msg(drv->umount != nullptr, "drv->umount != NULL");
     g_kt_vfs_drv = drv;
 }
 

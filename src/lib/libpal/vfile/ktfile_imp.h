@@ -13,22 +13,12 @@
 // Bytes before the buffer that take characters pushed back by ktungetc.
 enum : size_t { KT_UNGET_SIZE = 8 };
 
-// Hard assertion whose logged condition text is given verbatim.
-#define KT_ASSERT(cond, text)                                                                      \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,                            \
-                       "expr[%s]: assert failed\n", text);                                         \
-            pl_assert_crash();                                                                     \
-        }                                                                                          \
-    } while (0)
-
 // Holds the handle's mutex for a whole call; a NULL or stale handle stops the process.
 class kt_lock {
   public:
     explicit kt_lock(ktfile *f) noexcept : f_(f) {
-        KT_ASSERT(f != nullptr, "f!=NULL");
-        KT_ASSERT(f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
+        pl_assert_msg(f != nullptr, "f!=NULL");
+        pl_assert_msg(f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
         mutex_lock(f->mx);
     }
     ~kt_lock() { mutex_unlock(f_->mx); }

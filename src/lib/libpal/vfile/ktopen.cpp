@@ -356,8 +356,8 @@ ktfile *ktreopen(const char *url, const char *mode, ktfile *f) noexcept {
 }
 
 int32_t ktclose(ktfile *f) noexcept {
-    KT_ASSERT(f != nullptr, "f!=NULL");
-    KT_ASSERT(f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
+    pl_assert_msg(f != nullptr, "f!=NULL");
+    pl_assert_msg(f->magic == VFILE_MAGIC, "f->magic==VFILE_MAGIC");
     // Out of the open-files list first, under the list's lock: a concurrent ktflush(NULL) then
     // either finished with this handle or never sees it.
     if (g_write_fp_array) sync_array_remove(g_write_fp_array, f);

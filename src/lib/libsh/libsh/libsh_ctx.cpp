@@ -320,7 +320,7 @@ int shell_stdio_loop(const char *text) noexcept {
 int libsh_pipe_loop(const char *name) noexcept {
     g_pipe = os_name_pipe_srv_open(name);
     if (!g_pipe) {
-        log2_print(nullptr, 3 | LOG2_ERRNO, TAG, __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, TAG, __FILE__, __LINE__, __func__,
                    "os_name_pipe_srv_open [%s] error: ", name ? name : "");
         return -1;
     }

@@ -149,7 +149,7 @@ verr os_verr_get(int eno) noexcept {
     default:
         break;
     }
-    log2_print(nullptr, 4, "pal", __FILE__, __LINE__, __func__, "unkown eno=%d\n", eno);
+    log2_print(nullptr, LOG2_WARN, "pal", __FILE__, __LINE__, __func__, "unkown eno=%d\n", eno);
     return VERR_GENERAL_FAILURE;
 }
 
@@ -254,7 +254,8 @@ int verr_2_posix(verr code) noexcept {
     default:
         break;
     }
-    log2_print(nullptr, 4, "pal", __FILE__, __LINE__, __func__, "unkown verrno = %d\n", code);
+    log2_print(nullptr, LOG2_WARN, "pal", __FILE__, __LINE__, __func__, "unkown verrno = %d\n",
+               code);
     return EPERM;
 }
 

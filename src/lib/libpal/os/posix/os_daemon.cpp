@@ -40,13 +40,14 @@ void close_range_from(unsigned low, rlim_t limit) {
 
 int32_t os_daemonize() noexcept {
     struct rlimit rl = {1024, 1024};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) LOG2(3 | LOG2_ERRNO, "pal", "can't get file limit\n");
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't get file limit\n");
     // Buffers are flushed once here; the parents then leave with _exit so that neither they
     // nor their exit handlers write or release anything the daemon goes on using.
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        LOG2(3 | LOG2_ERRNO, "pal", "can't fork\n");
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't fork\n");
         return -1;
     }
     if (pid > 0) _exit(0);
@@ -54,10 +55,11 @@ int32_t os_daemonize() noexcept {
     struct sigaction sa = {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGHUP, &sa, nullptr) < 0) LOG2(3 | LOG2_ERRNO, "pal", "can't ignore SIGHUP\n");
+    if (sigaction(SIGHUP, &sa, nullptr) < 0)
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't ignore SIGHUP\n");
     pid = fork();
     if (pid < 0) {
-        LOG2(3 | LOG2_ERRNO, "pal", "can't fork\n");
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't fork\n");
         return -1;
     }
     if (pid > 0) _exit(0);
@@ -80,7 +82,7 @@ int32_t os_ulimit(int32_t resource) noexcept {
     struct rlimit rl;
     auto res = static_cast<__rlimit_resource_t>(resource);
     if (getrlimit(res, &rl) != 0) {
-        LOG2(3 | LOG2_ERRNO, "pal", "getrlimit [%d] error:", resource);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "getrlimit [%d] error:", resource);
         return -1;
     }
     struct rlimit unl = {RLIM_INFINITY, RLIM_INFINITY};
@@ -88,7 +90,7 @@ int32_t os_ulimit(int32_t resource) noexcept {
     log_verb("pal", "rlim.rlim_max=%d\n", int(rl.rlim_max));
     rl.rlim_cur = rl.rlim_max;
     if (setrlimit(res, &rl) != 0) {
-        LOG2(3 | LOG2_ERRNO, "pal", "setrlimit [%d] error:", resource);
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "setrlimit [%d] error:", resource);
         return -1;
     }
     return 0;

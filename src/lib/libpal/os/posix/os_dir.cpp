@@ -408,7 +408,8 @@ os_dir_entry *os_readdir(os_dir *d) noexcept {
             if (d->flags & OS_DIR_SUBDIR_MARK) {
                 int32_t r = os_dir_has_subdir(full.c_str());
                 if (r < 0)
-                    LOG2(8 | LOG2_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", full.c_str());
+                    LOG2(LOG2_VERB | LOG2_ERRNO, "pal",
+                         "os_dir_is_has_subdir [%s] err: ", full.c_str());
                 else if (r == 1)
                     type |= OS_DIRENT_HAS_SUBDIR;
             }
@@ -483,7 +484,7 @@ int32_t os_ldirent(const char *path, uint32_t flags, os_dir_entry *e) noexcept {
     if ((flags & OS_DIR_SUBDIR_MARK) && S_ISDIR(st.st_mode)) {
         int32_t r = os_dir_has_subdir(p);
         if (r < 0)
-            LOG2(8 | LOG2_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", p);
+            LOG2(LOG2_VERB | LOG2_ERRNO, "pal", "os_dir_is_has_subdir [%s] err: ", p);
         else if (r == 1)
             e->stat.type |= OS_DIRENT_HAS_SUBDIR;
     }

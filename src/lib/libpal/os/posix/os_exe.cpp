@@ -18,7 +18,7 @@ int32_t os_exe_get_dir(char *buf, uint32_t size) noexcept {
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) {
-        LOG2(8 | LOG2_ERRNO, "pal", "os_exe_get_name error:");
+        LOG2(LOG2_VERB | LOG2_ERRNO, "pal", "os_exe_get_name error:");
         return -1;
     }
     path[n] = 0;

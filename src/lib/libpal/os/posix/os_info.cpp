@@ -114,7 +114,7 @@ int32_t os_get_info(char *out, size_t size) noexcept {
     if (!out || size == 0) return -1;
     struct utsname u;
     if (uname(&u) != 0) {
-        LOG2(7 | LOG2_ERRNO, "pal", "uname error: ");
+        LOG2(LOG2_DBG | LOG2_ERRNO, "pal", "uname error: ");
         return -1;
     }
     snprintf(out, size, "%s %s %s %s %s %s", u.sysname, u.nodename, u.release, u.version, u.machine,
@@ -127,7 +127,7 @@ const char *os_get_arch() noexcept {
     if (g_arch[0]) return g_arch;
     struct utsname u;
     if (uname(&u) != 0) {
-        LOG2(7 | LOG2_ERRNO, "pal", "uname error: ");
+        LOG2(LOG2_DBG | LOG2_ERRNO, "pal", "uname error: ");
         return "unkown";
     }
     const char *m = u.machine;

@@ -289,7 +289,7 @@ int64_t os_local_file_size(os_fh file) noexcept {
     if (end > 0 || end < -1) return end;
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        LOG2(7 | LOG2_ERRNO, "pal", "fstat error: ");
+        LOG2(LOG2_DBG | LOG2_ERRNO, "pal", "fstat error: ");
         return -1;
     }
     int64_t size = S_ISBLK(st.st_mode) ? block_dev_size(fd) : st.st_size;

@@ -49,17 +49,17 @@ bool is_crash(int signo) {
 
 [[noreturn]] void crash_path(int signo) {
     signal(signo, SIG_DFL);
-    log2_print(nullptr, 2 | LOG2_NO_EXIT | LOG2_BSV_ONLY, "pal", __FILE__, __LINE__, __func__,
-               "[%s]", log2_get_last_log(nullptr));
-    log2_print(nullptr, 2 | LOG2_NO_EXIT | LOG2_BSV, "pal", __FILE__, __LINE__, __func__,
+    log2_print(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_BSV_ONLY, "pal", __FILE__, __LINE__,
+               __func__, "[%s]", log2_get_last_log(nullptr));
+    log2_print(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_BSV, "pal", __FILE__, __LINE__, __func__,
                "signo=%d [%s]\n", signo, sig_name(signo));
-    log2_print(nullptr, 2 | LOG2_NO_EXIT, "pal", __FILE__, __LINE__, __func__,
+    log2_print(nullptr, LOG2_CRIT | LOG2_NO_EXIT, "pal", __FILE__, __LINE__, __func__,
                "Info: os=%s app_arch=%s app_ver=%s\n", "linux", "x86_64",
                g_app.app_ver ? g_app.app_ver : "");
     if (os_panic_hook h = crash_hook.load()) h(signo);
     if (!core_dumps) _exit(OS_EXIT_CRASH);
     if (dump_dir[0] && os_mkdirs(dump_dir) != 0)
-        log2_print(nullptr, 7 | LOG2_ERRNO, "pal", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_DBG | LOG2_ERRNO, "pal", __FILE__, __LINE__, __func__,
                    "mkdir [%s] error:", dump_dir);
     // The default action ends the process with a core file; the signal is never ignored.
     sigset_t set;
@@ -92,14 +92,14 @@ void signal_loop() {
 } // namespace
 
 void os_signal_proc(int signo) noexcept {
-    log2_print(nullptr, 8, "pal", __FILE__, __LINE__, __func__, "signo=%d [%s]\n", signo,
+    log2_print(nullptr, LOG2_VERB, "pal", __FILE__, __LINE__, __func__, "signo=%d [%s]\n", signo,
                sig_name(signo));
     if (g_app.sig_proc && g_app.sig_proc(signo) == 0) return;
     if (is_crash(signo)) crash_path(signo);
     if (os_is_exit_signal(signo)) {
         if (!g_app.app_exit_on_signal) return;
-        log2_print(nullptr, 4, "pal", __FILE__, __LINE__, __func__, "signo=%d [%s] now exit!!",
-                   signo, sig_name(signo));
+        log2_print(nullptr, LOG2_WARN, "pal", __FILE__, __LINE__, __func__,
+                   "signo=%d [%s] now exit!!", signo, sig_name(signo));
         fflush(nullptr);
         _exit(OS_EXIT_STOP_SIGNAL);
     }
@@ -109,8 +109,8 @@ void os_signal_proc(int signo) noexcept {
         }
         return;
     }
-    log2_print(nullptr, 4, "pal", __FILE__, __LINE__, __func__, "signo=%d [%s] unprocessed\n",
-               signo, sig_name(signo));
+    log2_print(nullptr, LOG2_WARN, "pal", __FILE__, __LINE__, __func__,
+               "signo=%d [%s] unprocessed\n", signo, sig_name(signo));
 }
 
 void os_panic_install() noexcept {
@@ -150,7 +150,7 @@ void os_panic_uninstall() noexcept {
 int32_t os_panic_init_core_dump() noexcept {
     rlimit r{RLIM_INFINITY, RLIM_INFINITY};
     if (setrlimit(RLIMIT_CORE, &r) != 0) {
-        log2_print(nullptr, 3 | LOG2_ERRNO, "pal", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, "pal", __FILE__, __LINE__, __func__,
                    "setrlimit error: ");
         return -1;
     }
@@ -159,8 +159,8 @@ int32_t os_panic_init_core_dump() noexcept {
 }
 
 int32_t os_painc_set_dump_dir(const char *dir, const char *app_name) noexcept {
-    log2_print(nullptr, 8, "pal", __FILE__, __LINE__, __func__, "[%s][%s]==>\n", dir ? dir : "",
-               app_name ? app_name : "");
+    log2_print(nullptr, LOG2_VERB, "pal", __FILE__, __LINE__, __func__, "[%s][%s]==>\n",
+               dir ? dir : "", app_name ? app_name : "");
     if (!os_is_root()) return -1;
     if (dir && *dir) {
         snprintf(dump_dir, sizeof dump_dir, "%s", dir);

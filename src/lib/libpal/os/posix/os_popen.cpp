@@ -206,7 +206,7 @@ int32_t os_perrno_get(os_popen_ctx *ctx) noexcept {
         r = waitpid(ctx->pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        LOG2(8 | LOG2_ERRNO, "pal", "waitpid pid=%d error: ", ctx->pid);
+        LOG2(LOG2_VERB | LOG2_ERRNO, "pal", "waitpid pid=%d error: ", ctx->pid);
         return -1;
     }
     if (r == 0) return 0;

@@ -16,14 +16,6 @@
 
 namespace {
 
-// Logs like a soft check but lets the caller go on.
-#define SOFT_NOTE(text)                                                                            \
-    do {                                                                                           \
-        log2_print(nullptr, 3, "pal", __FILE__, __LINE__, __func__,                                \
-                   "expr[%s]: chk_assert failed\n", text);                                         \
-        pl_dump_stack();                                                                           \
-    } while (0)
-
 int sock_kind(uint32_t type) {
     switch (type >> 8) {
     case OS_SOCKET_KIND_STREAM:
@@ -71,13 +63,13 @@ os_socket os_socket_init(uint32_t type, uint8_t family) noexcept {
     chk_assert(type, nullptr);
     int t = sock_kind(type);
     int p = os_socket_proto(type, family);
-    if (!(t >= 0 && p >= 0)) SOFT_NOTE("t >= 0 && p >= 0");
+    if (!(t >= 0 && p >= 0)) chk_note_msg("t >= 0 && p >= 0");
     int domain = family == OS_IPADDR_FAMILY_IPV6   ? AF_INET6
                  : family == OS_IPADDR_FAMILY_UNIX ? AF_UNIX
                                                    : AF_INET;
     int fd = socket(domain, t | SOCK_NONBLOCK | SOCK_CLOEXEC, p);
     if (fd < 0) {
-        SOFT_NOTE("fd >= 0");
+        chk_note_msg("fd >= 0");
         return nullptr;
     }
     return os_socket_from_fd(fd);

@@ -85,7 +85,7 @@ int32_t system_read_ctx(os_popen_ctx *ctx, char **out, char **err) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
     if (!ctx) {
-        LOG2(3 | LOG2_ERRNO, "pal", "os_popen error: ");
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "os_popen error: ");
         return -1;
     }
     int32_t rc;
@@ -125,7 +125,7 @@ int32_t os_waitpid_status_2_eno(int32_t pid, int32_t status, const char *name) n
 int32_t os_system1(const char *cmd) noexcept {
     chk_assert(cmd != NULL, -1);
     int r = system(cmd);
-    if (r == -1) LOG2(3 | LOG2_ERRNO, "pal", "system [%s] error: ", cmd);
+    if (r == -1) LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "system [%s] error: ", cmd);
     return r;
 }
 

@@ -1,4 +1,4 @@
-#include "libpal/hash/md5.h"
+#include "libpal/hash/hash_md5.h"
 
 #include <cstring>
 

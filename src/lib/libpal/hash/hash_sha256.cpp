@@ -1,4 +1,4 @@
-#include "libpal/hash/sha256.h"
+#include "libpal/hash/hash_sha256.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "libpal/hash/sha1.h"
+#include "libpal/hash/hash_sha1.h"
 
 #include <cstring>
 

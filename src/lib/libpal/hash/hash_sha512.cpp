@@ -1,4 +1,4 @@
-#include "libpal/hash/sha512.h"
+#include "libpal/hash/hash_sha512.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include "libpal/memory/memory.h"
+#include "libpal/memory/mem_core.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <unistd.h>
 
-#include "libpal/env/os_mem.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 
 int32_t mem_pagesize = 4096;
 int32_t mem_page_shift = 12;

@@ -271,3 +271,5 @@ void queue_wake(queue *hq) noexcept {
     ASSERT_TEXT(hq != NULL, "hq!=NULL");
     pcond_signal(hq->not_empty);
 }
+
+#undef ASSERT_TEXT

@@ -155,3 +155,5 @@ int mbuf_exit(mbuf *m) noexcept {
     os_free(m);
     return 0;
 }
+
+#undef MBUF_CHK

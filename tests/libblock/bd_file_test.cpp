@@ -26,11 +26,11 @@ std::string pattern(size_t n) {
     return s;
 }
 
-struct opened {
+struct file_opened {
     bd_dev *d = nullptr;
     verr_info err{};
-    opened(const std::string &s, uint32_t flags) { d = bd_open2(s.c_str(), flags, &err); }
-    ~opened() {
+    file_opened(const std::string &s, uint32_t flags) { d = bd_open2(s.c_str(), flags, &err); }
+    ~file_opened() {
         if (d) bd_close(d);
     }
 };
@@ -39,7 +39,7 @@ TEST(BdFile, PlainPathReadsAndWritesTheFile) {
     temp_dir t;
     const std::string path = t.file("img");
     write_all(path, pattern(10000));
-    opened h(path, OS_O_RW);
+    file_opened h(path, OS_O_RW);
     ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
     EXPECT_STREQ(bd_get_drv_name(h.d), "file");
     EXPECT_EQ(bd_get_drv_type(h.d), (int)BDRV_TYPE_FILE);
@@ -70,14 +70,14 @@ TEST(BdFile, QueryIsNotPartOfThePathAndHashIs) {
     temp_dir t;
     write_all(t.file("a"), pattern(8192));
     write_all(t.file("b#c"), pattern(4096));
-    opened q(t.file("a") + "?sector_size=4096", OS_O_RO);
+    file_opened q(t.file("a") + "?sector_size=4096", OS_O_RO);
     ASSERT_NE(q.d, nullptr) << verr_info_str(&q.err);
     EXPECT_EQ(bd_get_sector_size(q.d), 4096);
     EXPECT_EQ(bd_size(q.d), 8192);
-    opened h(t.file("b#c"), OS_O_RO);
+    file_opened h(t.file("b#c"), OS_O_RO);
     ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
     EXPECT_EQ(bd_size(h.d), 4096);
-    opened odd(t.file("a") + "?sector_size=1000", OS_O_RO);
+    file_opened odd(t.file("a") + "?sector_size=1000", OS_O_RO);
     ASSERT_NE(odd.d, nullptr);
     EXPECT_EQ(odd.d->sector_size, 512u);
 }
@@ -85,17 +85,17 @@ TEST(BdFile, QueryIsNotPartOfThePathAndHashIs) {
 TEST(BdFile, ParentDirectoriesOnlyWhenCreating) {
     temp_dir t;
     const std::string deep = t.file("x/y/z.img");
-    opened rw(deep, OS_O_RW);
+    file_opened rw(deep, OS_O_RW);
     EXPECT_EQ(rw.d, nullptr);
     EXPECT_EQ(rw.err.code, os_verr_get(ENOENT));
     EXPECT_STREQ(rw.err.msg, strerror(ENOENT));
     struct stat st;
     EXPECT_NE(stat(t.file("x").c_str(), &st), 0) << "no directory made without CREAT";
     // The query cannot ask for creation either.
-    opened q(deep + "?flags=creat,rw", OS_O_RW);
+    file_opened q(deep + "?flags=creat,rw", OS_O_RW);
     EXPECT_EQ(q.d, nullptr);
     EXPECT_NE(stat(t.file("x").c_str(), &st), 0);
-    opened c(deep, OS_O_RW | OS_O_CREAT);
+    file_opened c(deep, OS_O_RW | OS_O_CREAT);
     ASSERT_NE(c.d, nullptr) << verr_info_str(&c.err);
     EXPECT_EQ(stat(deep.c_str(), &st), 0);
     EXPECT_EQ(bd_size(c.d), 0);
@@ -107,7 +107,7 @@ TEST(BdFile, ReadOnlyOpenStaysReadOnly) {
     temp_dir t;
     const std::string path = t.file("ro");
     write_all(path, pattern(4096));
-    opened h(path + "?flags=rw,trunc", OS_O_RO);
+    file_opened h(path + "?flags=rw,trunc", OS_O_RO);
     ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
     EXPECT_EQ(bd_size(h.d), 4096) << "trunc from the query must not apply";
     EXPECT_EQ(bd_pwrite(h.d, "x", 1, 0), -1);
@@ -128,7 +128,7 @@ TEST(BdFile, IoctlsOfTheFileDriver) {
     temp_dir t;
     const std::string path = t.file("f");
     write_all(path, pattern(20000));
-    opened h(path, OS_O_RW);
+    file_opened h(path, OS_O_RW);
     ASSERT_NE(h.d, nullptr);
     uint32_t m = 99;
     EXPECT_EQ(bd_ioctl(h.d, BD_IOCTL_GET_ZMETHOD, &m, sizeof m), 0);
@@ -166,7 +166,7 @@ TEST(BdFile, DeviceInformation) {
     temp_dir t;
     const std::string path = t.file("info");
     write_all(path, pattern(6000));
-    opened h(path, OS_O_RO);
+    file_opened h(path, OS_O_RO);
     ASSERT_NE(h.d, nullptr);
     ASSERT_EQ(bd_set_offset(h.d, 700), 0);
     bd_dev_info i{};
@@ -189,7 +189,7 @@ TEST(BdFile, DeviceInformation) {
 
 TEST(BdFile, InfoItemsOfADriverText) {
     test_disk::reset(8192, 512);
-    opened h("testdisk://d?sector_offset=4", OS_O_RO | OS_O_BDEV);
+    file_opened h("testdisk://d?sector_offset=4", OS_O_RO | OS_O_BDEV);
     ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
     bd_dev_info i{};
     ASSERT_EQ(bd_get_dev_info(h.d, &i), 0);
@@ -206,13 +206,13 @@ TEST(BdFile, InfoItemsOfADriverText) {
 
 TEST(BdFile, TimeLimitsReachTheDriver) {
     test_disk::reset(4096, 512);
-    opened a("testdisk://d", OS_O_RO | OS_O_BDEV);
+    file_opened a("testdisk://d", OS_O_RO | OS_O_BDEV);
     ASSERT_NE(a.d, nullptr);
     const std::string &s = test_disk::st().opened_str;
     EXPECT_NE(s.find("connect_timeout=6"), std::string::npos) << s;
     EXPECT_NE(s.find("read_timeout=15"), std::string::npos) << s;
     EXPECT_NE(s.find("write_timeout=8"), std::string::npos) << s;
-    opened b("testdisk://d?read_timeout=99", OS_O_RO | OS_O_BDEV);
+    file_opened b("testdisk://d?read_timeout=99", OS_O_RO | OS_O_BDEV);
     ASSERT_NE(b.d, nullptr);
     EXPECT_NE(test_disk::st().opened_str.find("read_timeout=99"), std::string::npos);
     EXPECT_EQ(test_disk::st().opened_str.find("read_timeout=15"), std::string::npos);
@@ -226,10 +226,10 @@ TEST(BdFile, ProbingAndTheDefaultDriver) {
     test_disk::reset(1024, 512);
     EXPECT_STREQ(bd_probe_drv_name("testdisk://x"), "testdisk");
     // Without "://" and without BDEV the file driver opens the string directly.
-    opened plain(t.file("p"), OS_O_RO);
+    file_opened plain(t.file("p"), OS_O_RO);
     ASSERT_NE(plain.d, nullptr);
     EXPECT_STREQ(bd_get_drv_name(plain.d), "file");
-    opened probed(t.file("p"), OS_O_RO | OS_O_BDEV);
+    file_opened probed(t.file("p"), OS_O_RO | OS_O_BDEV);
     ASSERT_NE(probed.d, nullptr);
     EXPECT_STREQ(bd_get_drv_name(probed.d), "file");
 }
@@ -302,7 +302,7 @@ TEST(BdFile, LoopDeviceWith4096ByteSectors) {
     if (loop.dev().empty()) GTEST_SKIP() << "no loop device (needs root)";
     std::string want = data;
     {
-        opened h(loop.dev(), OS_O_RW);
+        file_opened h(loop.dev(), OS_O_RW);
         ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
         EXPECT_EQ(h.d->kind, BD_KIND_DISK);
         EXPECT_EQ(bd_get_sector_size(h.d), 4096);
@@ -328,7 +328,7 @@ TEST(BdFile, LoopDeviceWith4096ByteSectors) {
         ASSERT_EQ(bd_sync(h.d), 0);
     }
     {
-        opened w(loop.dev() + "?sector_offset=1", OS_O_RO);
+        file_opened w(loop.dev() + "?sector_offset=1", OS_O_RO);
         ASSERT_NE(w.d, nullptr) << verr_info_str(&w.err);
         EXPECT_EQ(bd_size(w.d), (8 << 20) - 4096);
         std::string buf(3, 0);

@@ -1,4 +1,4 @@
-// Jobs over a handle: packed extent reads and writes (ioctls 18 and 19), the pattern writer
+// Jobs over a handle: packed extent reads and writes (ioctls 18 and 19), the jobs_pattern writer
 // (27 and 20) and byte counting, each on real files and inside volume windows.
 #include <gtest/gtest.h>
 
@@ -16,18 +16,18 @@ using test_util::read_all;
 using test_util::temp_dir;
 using test_util::write_all;
 
-std::string pattern(size_t n) {
+std::string jobs_pattern(size_t n) {
     std::string s(n, 0);
     for (size_t i = 0; i < n; i++)
         s[i] = static_cast<char>((i * 29 + i / 1000) & 0xFF);
     return s;
 }
 
-struct opened {
+struct jobs_opened {
     bd_dev *d = nullptr;
     verr_info err{};
-    opened(const std::string &s, uint32_t flags) { d = bd_open2(s.c_str(), flags, &err); }
-    ~opened() {
+    jobs_opened(const std::string &s, uint32_t flags) { d = bd_open2(s.c_str(), flags, &err); }
+    ~jobs_opened() {
         if (d) bd_close(d);
     }
 };
@@ -39,9 +39,9 @@ template <typename T> void put(std::string &s, T v) {
 TEST(BdJobs, PackedExtentReadAndWrite) {
     temp_dir t;
     const std::string path = t.file("c");
-    const std::string data = pattern(20000);
+    const std::string data = jobs_pattern(20000);
     write_all(path, data);
-    opened h(path, OS_O_RW);
+    jobs_opened h(path, OS_O_RW);
     ASSERT_NE(h.d, nullptr);
     std::string req;
     put<int64_t>(req, 1000);
@@ -75,38 +75,38 @@ TEST(BdJobs, PackedExtentReadAndWrite) {
 TEST(BdJobs, PackedExtentsRefusedInAWindowAndOnReadOnlyHandles) {
     temp_dir t;
     const std::string path = t.file("w");
-    write_all(path, pattern(20000));
+    write_all(path, jobs_pattern(20000));
     std::string req;
     put<int64_t>(req, 0);
     put<int32_t>(req, 0);
     put<uint32_t>(req, 4);
     req += "abcd";
     uint32_t counts[2];
-    opened win(path + "?sector_offset=4", OS_O_RW);
+    jobs_opened win(path + "?sector_offset=4", OS_O_RW);
     ASSERT_NE(win.d, nullptr);
     EXPECT_EQ(bd_chain_pwrite(win.d, req.data(), (uint32_t)req.size(), counts, sizeof counts), -1);
     EXPECT_EQ(bd_get_last_errno(win.d), BD_ERR_ACCESS_DENIED);
-    opened ro(path, OS_O_RO);
+    jobs_opened ro(path, OS_O_RO);
     ASSERT_NE(ro.d, nullptr);
     EXPECT_EQ(bd_chain_pwrite(ro.d, req.data(), (uint32_t)req.size(), counts, sizeof counts), -1);
     EXPECT_EQ(bd_get_last_errno(ro.d), BD_ERR_ACCESS_DENIED);
-    EXPECT_EQ(read_all(path), pattern(20000));
+    EXPECT_EQ(read_all(path), jobs_pattern(20000));
 }
 
 TEST(BdJobs, PatternWriterStaysInsideTheVolume) {
     temp_dir t;
     const std::string path = t.file("p");
-    write_all(path, pattern(65536));
-    opened h(path + "?sector_offset=16", OS_O_RW); // window from byte 8192
+    write_all(path, jobs_pattern(65536));
+    jobs_opened h(path + "?sector_offset=16", OS_O_RW); // window from byte 8192
     ASSERT_NE(h.d, nullptr);
     ASSERT_EQ(bd_pwritex_init(h.d, 0xAB, 4096), 0);
     ASSERT_EQ(bd_pwritex(h.d, 0, 10000, 100), 10000);
     EXPECT_EQ(bd_pwritex(h.d, 0, 10, -1), -1);
     EXPECT_EQ(bd_get_last_errno(h.d), BD_ERR_INVALID_PARAM);
-    std::string want = pattern(65536);
+    std::string want = jobs_pattern(65536);
     want.replace(8192 + 100, 10000, std::string(10000, '\xAB'));
     EXPECT_EQ(read_all(path), want);
-    opened ro(path, OS_O_RO);
+    jobs_opened ro(path, OS_O_RO);
     ASSERT_NE(ro.d, nullptr);
     ASSERT_EQ(bd_pwritex_init(ro.d, 1, 512), 0);
     EXPECT_EQ(bd_pwritex(ro.d, 0, 512, 0), -1);
@@ -117,8 +117,8 @@ TEST(BdJobs, PatternWriterStaysInsideTheVolume) {
 TEST(BdJobs, ByteCountsOfAVolumeMatchPython) {
     temp_dir t;
     const std::string path = t.file("b");
-    write_all(path, pattern(300000));
-    opened h(path + "?sector_offset=100", OS_O_RO); // window from byte 51200
+    write_all(path, jobs_pattern(300000));
+    jobs_opened h(path + "?sector_offset=100", OS_O_RO); // window from byte 51200
     ASSERT_NE(h.d, nullptr);
     bd_bcount_param p{};
     p.block_size = 65536;
@@ -137,8 +137,8 @@ TEST(BdJobs, ByteCountsOfAVolumeMatchPython) {
 
 TEST(BdJobs, HashOfARangeMatchesPython) {
     temp_dir t;
-    write_all(t.file("h"), pattern(4096));
-    opened h(t.file("h"), OS_O_RO);
+    write_all(t.file("h"), jobs_pattern(4096));
+    jobs_opened h(t.file("h"), OS_O_RO);
     ASSERT_NE(h.d, nullptr);
     bd_hash_param p{};
     p.alg_mask = 0x1; // md5

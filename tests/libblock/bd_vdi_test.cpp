@@ -17,7 +17,7 @@ using test_util::shq;
 using test_util::temp_dir;
 
 // As the NBD server opens its read-only exports.
-constexpr uint32_t OPEN_READ = OS_O_RO | OS_O_POPEN | OS_O_BDEV;
+constexpr uint32_t VDI_OPEN_READ = OS_O_RO | OS_O_POPEN | OS_O_BDEV;
 
 void sh(const std::string &cmd) {
     int st = -1;
@@ -52,7 +52,7 @@ TEST(BdVdi, ReadsMatchQemu) {
     const std::string reference = read_all(dir.file("d.raw"));
 
     verr_info err{};
-    bd_dev *d = bd_open2(img.c_str(), OPEN_READ, &err);
+    bd_dev *d = bd_open2(img.c_str(), VDI_OPEN_READ, &err);
     ASSERT_NE(d, nullptr) << verr_info_str(&err);
     EXPECT_STREQ(bd_get_drv_name(d), "vdi");
     EXPECT_EQ(d->kind, (uint32_t)BD_KIND_BDEV);
@@ -94,11 +94,11 @@ TEST(BdVdi, OpenFailures) {
 
     test_util::write_all(dir.file("junk.vdi"), std::string(4096, 'j'));
     err = {};
-    EXPECT_EQ(bd_open2(dir.file("junk.vdi").c_str(), OPEN_READ, &err), nullptr);
+    EXPECT_EQ(bd_open2(dir.file("junk.vdi").c_str(), VDI_OPEN_READ, &err), nullptr);
     EXPECT_EQ(err.code, -147);
 
     err = {};
-    EXPECT_EQ(bd_open2(dir.file("none.vdi").c_str(), OPEN_READ, &err), nullptr);
+    EXPECT_EQ(bd_open2(dir.file("none.vdi").c_str(), VDI_OPEN_READ, &err), nullptr);
     EXPECT_EQ(err.code, os_verr_get(ENOENT));
 }
 

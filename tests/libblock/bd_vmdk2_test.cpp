@@ -19,7 +19,7 @@ using test_util::shq;
 using test_util::temp_dir;
 
 constexpr uint32_t OPEN_WRITE = OS_O_RW | OS_O_CREAT | OS_O_BDEV;
-constexpr uint32_t OPEN_READ = OS_O_RO | OS_O_BDEV;
+constexpr uint32_t VMDK2_OPEN_READ = OS_O_RO | OS_O_BDEV;
 
 std::string random_data(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -79,7 +79,7 @@ TEST(BdVmdk2, Probe) {
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->type, (uint32_t)BDRV_TYPE_VMDK2);
     EXPECT_STREQ(w->name, "vmdk2");
-    const bdrv *r = bd_probe("/data/disk.vmdk?fsize=1M", OPEN_READ);
+    const bdrv *r = bd_probe("/data/disk.vmdk?fsize=1M", VMDK2_OPEN_READ);
     ASSERT_NE(r, nullptr);
     EXPECT_NE(r->type, (uint32_t)BDRV_TYPE_VMDK2);
 }

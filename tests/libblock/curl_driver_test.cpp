@@ -30,17 +30,17 @@ using namespace test_util;
 constexpr uint32_t kRo = OS_O_RO | OS_O_BDEV;
 constexpr size_t kImageSize = (1u << 20) + 777; // not a multiple of any sector size
 
-struct dev_closer {
+struct curl_dev_closer {
     void operator()(bd_dev *d) const { bd_close(d); }
 };
-using dev_ptr = std::unique_ptr<bd_dev, dev_closer>;
+using curl_dev_ptr = std::unique_ptr<bd_dev, curl_dev_closer>;
 
-dev_ptr open_dev(const std::string &s, verr_info *e, uint32_t flags = kRo) {
+curl_dev_ptr open_dev(const std::string &s, verr_info *e, uint32_t flags = kRo) {
     *e = verr_info{};
-    return dev_ptr(bd_open2(s.c_str(), flags, e));
+    return curl_dev_ptr(bd_open2(s.c_str(), flags, e));
 }
 
-std::string random_bytes(size_t n, uint32_t seed) {
+std::string curl_random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s(n, 0);
     for (char &c : s)
@@ -89,7 +89,7 @@ bool wait_listening(int port) {
 // A served directory holding img.bin.
 struct served_dir {
     temp_dir dir{"ktbd_curl"};
-    std::string data = random_bytes(kImageSize, 21);
+    std::string data = curl_random_bytes(kImageSize, 21);
     served_dir() {
         std::filesystem::create_directory(dir.file("www"));
         write_all(dir.file("www/img.bin"), data);
@@ -175,7 +175,7 @@ TEST(CurlDriver, ProbeTakesTheSixSchemes) {
 TEST(CurlDriver, ReadWriteOpenIsRefused) {
     verr_info e;
     for (uint32_t f : {uint32_t{OS_O_RW}, uint32_t{OS_O_WO}, uint32_t{OS_O_RO | OS_O_RW}}) {
-        dev_ptr d = open_dev("http://127.0.0.1:1/img.bin", &e, f | OS_O_BDEV);
+        curl_dev_ptr d = open_dev("http://127.0.0.1:1/img.bin", &e, f | OS_O_BDEV);
         EXPECT_FALSE(d);
         EXPECT_STREQ(e.msg, "Only read-only operations are supported");
     }
@@ -187,7 +187,7 @@ TEST(CurlDriver, LighttpdRangesMatchCurl) {
     lighttpd srv(s, false);
     ASSERT_TRUE(wait_listening(srv.port)) << srv.proc->output();
     verr_info e;
-    dev_ptr d = open_dev(srv.url(false), &e);
+    curl_dev_ptr d = open_dev(srv.url(false), &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
     EXPECT_EQ(bd_get_drv_type(d.get()), static_cast<int32_t>(BDRV_TYPE_CURL));
@@ -201,7 +201,7 @@ TEST(CurlDriver, LighttpdRangesMatchCurl) {
     EXPECT_EQ(bdrv_curl_write(d.get(), d->priv, 0, buf, sizeof buf), BD_ERR_NOT_SUPPORTED);
 
     // A missing object fails the open with the server's answer.
-    dev_ptr m = open_dev(srv.url(false, "/none.bin"), &e);
+    curl_dev_ptr m = open_dev(srv.url(false, "/none.bin"), &e);
     EXPECT_FALSE(m);
     EXPECT_NE(std::string(e.msg).find("404"), std::string::npos) << e.msg;
 }
@@ -214,7 +214,7 @@ TEST(CurlDriver, ServerIgnoringRangesFailsReads) {
     ASSERT_TRUE(wait_listening(port)) << srv.output();
     verr_info e;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/img.bin";
-    dev_ptr d = open_dev(url, &e);
+    curl_dev_ptr d = open_dev(url, &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     ASSERT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
     std::vector<char> buf(kImageSize, 0x55);
@@ -249,7 +249,7 @@ TEST(CurlDriver, HttpsNeedsTheTrustedCa) {
     ASSERT_TRUE(wait_listening(tls_redir.port));
     verr_info e;
     unsetenv(BD_CURL_CA_ENV);
-    dev_ptr d = open_dev(tls.url(true), &e);
+    curl_dev_ptr d = open_dev(tls.url(true), &e);
     EXPECT_FALSE(d);
     EXPECT_NE(std::string(e.msg).find("certificate"), std::string::npos) << e.msg;
 
@@ -264,12 +264,12 @@ TEST(CurlDriver, HttpsNeedsTheTrustedCa) {
     compare_reads(d.get(), tls.url(true), s.data, "--cacert " + shq(s.dir.file("ca.crt")));
 
     std::string base = "https://localhost:" + std::to_string(tls_redir.port);
-    dev_ptr up = open_dev(base + "/up", &e);
+    curl_dev_ptr up = open_dev(base + "/up", &e);
     ASSERT_TRUE(up) << verr_info_str(&e);
     char buf[100];
     EXPECT_EQ(bd_pread(up.get(), buf, sizeof buf, 1000), 100);
     EXPECT_EQ(std::string(buf, 100), s.data.substr(1000, 100));
-    dev_ptr down = open_dev(base + "/down", &e);
+    curl_dev_ptr down = open_dev(base + "/down", &e);
     EXPECT_FALSE(down);
     EXPECT_NE(std::string(e.msg).find("http"), std::string::npos) << e.msg;
     unsetenv(BD_CURL_CA_ENV);
@@ -287,15 +287,16 @@ TEST(CurlDriver, FtpReadsAndTheQueryStaysHome) {
         std::string url = std::string("ftp://") + (auth ? "alice:s3cret@" : "") + host + "/img.bin";
         verr_info e;
         // A query sent on would name another file ("img.bin?x=1").
-        dev_ptr d = open_dev(url + "?x=1&read_timeout=20", &e);
+        curl_dev_ptr d = open_dev(url + "?x=1&read_timeout=20", &e);
         ASSERT_TRUE(d) << verr_info_str(&e);
         EXPECT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
         compare_reads(d.get(), url, s.data, "");
         if (auth) {
-            dev_ptr bad = open_dev("ftp://alice:wrong@" + host + "/img.bin", &e);
+            curl_dev_ptr bad = open_dev("ftp://alice:wrong@" + host + "/img.bin", &e);
             EXPECT_FALSE(bad);
             // The credentials of the query count as well.
-            dev_ptr q = open_dev("ftp://" + host + "/img.bin?username=alice&password=s3cret", &e);
+            curl_dev_ptr q =
+                open_dev("ftp://" + host + "/img.bin?username=alice&password=s3cret", &e);
             EXPECT_TRUE(q) << verr_info_str(&e);
         }
     }
@@ -374,12 +375,13 @@ std::string range_reply(const http_request &r, const std::string &data) {
 }
 
 TEST(CurlDriver, OwnQueryItemsAreNotSentAndRangesAreExact) {
-    const std::string data = random_bytes(10000, 3);
+    const std::string data = curl_random_bytes(10000, 3);
     http_peer peer([&](const http_request &r) { return range_reply(r, data); });
     verr_info e;
-    dev_ptr d = open_dev(peer.url("/img?sig=a%2Fb&read_timeout=9&username=alice&password=pw"
-                                  "&cookie=c1%3Dv&debug=0&x=1&ftpport=-&proxy=&sector_size=512"),
-                         &e);
+    curl_dev_ptr d =
+        open_dev(peer.url("/img?sig=a%2Fb&read_timeout=9&username=alice&password=pw"
+                          "&cookie=c1%3Dv&debug=0&x=1&ftpport=-&proxy=&sector_size=512"),
+                 &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     ASSERT_EQ(bd_size(d.get()), 10000);
     char buf[4096];
@@ -404,7 +406,7 @@ TEST(CurlDriver, OwnQueryItemsAreNotSentAndRangesAreExact) {
 }
 
 TEST(CurlDriver, DebugTraceHidesSecrets) {
-    const std::string data = random_bytes(3000, 4);
+    const std::string data = curl_random_bytes(3000, 4);
     http_peer peer([&](const http_request &r) {
         std::string rep = range_reply(r, data);
         return rep.insert(rep.find("\r\n") + 2, "Set-Cookie: sess=topsecret\r\n");
@@ -412,9 +414,9 @@ TEST(CurlDriver, DebugTraceHidesSecrets) {
     log2_set_level(nullptr, LOG2_VERB);
     log_capture cap;
     verr_info e;
-    dev_ptr d = open_dev(peer.url("/img?username=alice&password=hunter2&cookie=k%3Dcookieval&"
-                                  "debug=1"),
-                         &e);
+    curl_dev_ptr d = open_dev(peer.url("/img?username=alice&password=hunter2&cookie=k%3Dcookieval&"
+                                       "debug=1"),
+                              &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     char buf[100];
     ASSERT_EQ(bd_pread(d.get(), buf, sizeof buf, 7), 100);
@@ -425,7 +427,7 @@ TEST(CurlDriver, DebugTraceHidesSecrets) {
 }
 
 TEST(CurlDriver, WrongRangesAndMissingSizesFail) {
-    const std::string data = random_bytes(5000, 5);
+    const std::string data = curl_random_bytes(5000, 5);
     // Answers every range with the first 100 bytes.
     http_peer wrong([&](const http_request &r) {
         if (r.method == "HEAD") return range_reply(r, data);
@@ -434,7 +436,7 @@ TEST(CurlDriver, WrongRangesAndMissingSizesFail) {
                data.substr(0, 100);
     });
     verr_info e;
-    dev_ptr d = open_dev(wrong.url("/img"), &e);
+    curl_dev_ptr d = open_dev(wrong.url("/img"), &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     char buf[100];
     EXPECT_EQ(bd_pread(d.get(), buf, sizeof buf, 0), 100);
@@ -447,7 +449,7 @@ TEST(CurlDriver, WrongRangesAndMissingSizesFail) {
         if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
         return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + data;
     });
-    dev_ptr n = open_dev(nolen.url("/img"), &e);
+    curl_dev_ptr n = open_dev(nolen.url("/img"), &e);
     EXPECT_FALSE(n);
     EXPECT_STREQ(e.msg, "Unknown file size or zero-length file");
 
@@ -457,7 +459,7 @@ TEST(CurlDriver, WrongRangesAndMissingSizesFail) {
             return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
         return range_reply(r, data);
     });
-    dev_ptr h = open_dev(nohead.url("/img"), &e);
+    curl_dev_ptr h = open_dev(nohead.url("/img"), &e);
     ASSERT_TRUE(h) << verr_info_str(&e);
     EXPECT_EQ(bd_size(h.get()), 5000);
     auto reqs = nohead.requests();
@@ -468,7 +470,7 @@ TEST(CurlDriver, WrongRangesAndMissingSizesFail) {
 TEST(CurlDriver, ProxySettings) {
     verr_info e;
     // Not Base64.
-    dev_ptr d = open_dev("http://127.0.0.1:1/img?proxy_url=%25%25%25", &e);
+    curl_dev_ptr d = open_dev("http://127.0.0.1:1/img?proxy_url=%25%25%25", &e);
     EXPECT_FALSE(d);
     EXPECT_EQ(e.code, BD_ERR_INVALID_PARAM) << verr_info_str(&e);
     // A local file other than the configured proxy list.
@@ -485,7 +487,7 @@ TEST(CurlDriver, ProxySettings) {
     EXPECT_NE(std::string(e.msg).find("Unsupported"), std::string::npos) << e.msg;
 
     if (!have("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-    const std::string data = random_bytes(2000, 6);
+    const std::string data = curl_random_bytes(2000, 6);
     http_peer target([&](const http_request &r) { return range_reply(r, data); });
     temp_dir dir;
     int port = free_port();
@@ -551,7 +553,7 @@ TEST(CurlDriver, SshHostKeysAndReads) {
                           "@127.0.0.1:" + std::to_string(port) + s.www() + "/img.bin";
         verr_info e;
         write_all(ssh + "/known_hosts", "");
-        dev_ptr d = open_dev(url, &e);
+        curl_dev_ptr d = open_dev(url, &e);
         EXPECT_FALSE(d) << scheme << ": an unknown host is refused";
         write_all(ssh + "/known_hosts", listed + key_of("otherkey.pub") + "\n");
         d = open_dev(url, &e);

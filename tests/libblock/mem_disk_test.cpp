@@ -17,16 +17,16 @@
 namespace {
 
 constexpr uint32_t kRw = OS_O_RW | OS_O_BDEV;
-constexpr uint32_t kRo = OS_O_RO | OS_O_BDEV;
+constexpr uint32_t kMemRo = OS_O_RO | OS_O_BDEV;
 
-struct dev_closer {
+struct mem_dev_closer {
     void operator()(bd_dev *d) const { bd_close(d); }
 };
-using dev_ptr = std::unique_ptr<bd_dev, dev_closer>;
+using mem_dev_ptr = std::unique_ptr<bd_dev, mem_dev_closer>;
 
-dev_ptr open_dev(const std::string &s, uint32_t flags, verr_info *e) {
+mem_dev_ptr open_dev(const std::string &s, uint32_t flags, verr_info *e) {
     *e = verr_info{};
-    return dev_ptr(bd_open2(s.c_str(), flags, e));
+    return mem_dev_ptr(bd_open2(s.c_str(), flags, e));
 }
 
 // MemAvailable of /proc/meminfo in bytes, read here independently of the platform layer.
@@ -62,7 +62,7 @@ TEST(MemDisk, ProbeTakesOnlyItsHost) {
 
 TEST(MemDisk, WriteReadBackHolesAndEnd) {
     verr_info e;
-    dev_ptr d = open_dev("dev://umem_disk?size=64M", kRw, &e);
+    mem_dev_ptr d = open_dev("dev://umem_disk?size=64M", kRw, &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     const uint64_t size = 64ull << 20;
     ASSERT_EQ(bd_size(d.get()), static_cast<int64_t>(size));
@@ -113,7 +113,7 @@ TEST(MemDisk, WriteReadBackHolesAndEnd) {
 
 TEST(MemDisk, ControlCodes) {
     verr_info e;
-    dev_ptr d = open_dev("dev://umem_disk?size=1M&sector_size=4096", kRw, &e);
+    mem_dev_ptr d = open_dev("dev://umem_disk?size=1M&sector_size=4096", kRw, &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     EXPECT_EQ(bd_get_sector_size(d.get()), 4096);
     EXPECT_EQ(bd_get_zmethod(d.get()), 0);
@@ -145,7 +145,7 @@ TEST(MemDisk, SizeErrors) {
     };
     for (auto &c : cases) {
         verr_info e;
-        dev_ptr d = open_dev(c.str, kRw, &e);
+        mem_dev_ptr d = open_dev(c.str, kRw, &e);
         EXPECT_FALSE(d) << c.str;
         EXPECT_EQ(e.code, c.code) << c.str << ": " << verr_info_str(&e);
         if (c.text) {
@@ -161,8 +161,8 @@ TEST(MemDisk, PercentOfAvailableMemory) {
         for (int pct : {1, 10, 50}) {
             uint64_t before = mem_available();
             verr_info e;
-            dev_ptr d =
-                open_dev(std::string("dev://") + host + "?size=" + std::to_string(pct), kRo, &e);
+            mem_dev_ptr d =
+                open_dev(std::string("dev://") + host + "?size=" + std::to_string(pct), kMemRo, &e);
             uint64_t after = mem_available();
             ASSERT_TRUE(d) << host << " " << pct << ": " << verr_info_str(&e);
             uint64_t lo = std::min(before, after), hi = std::max(before, after);
@@ -177,7 +177,7 @@ TEST(MemDisk, PercentOfAvailableMemory) {
 
 TEST(KmemDisk, FirstSectorOnlyAsZeros) {
     verr_info e;
-    dev_ptr d = open_dev("dev://kmem_disk?size=1M", kRo, &e);
+    mem_dev_ptr d = open_dev("dev://kmem_disk?size=1M", kMemRo, &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     EXPECT_EQ(bd_size(d.get()), 1 << 20);
     EXPECT_EQ(bd_get_drv_type(d.get()), static_cast<int32_t>(BDRV_TYPE_KMEM));
@@ -196,7 +196,7 @@ TEST(KmemDisk, FirstSectorOnlyAsZeros) {
     EXPECT_STREQ(ex.bd_type, "kmem");
     EXPECT_EQ(bd_get_zmethod(d.get()), 0);
 
-    dev_ptr w = open_dev("dev://kmem_disk?size=1M", kRw, &e);
+    mem_dev_ptr w = open_dev("dev://kmem_disk?size=1M", kRw, &e);
     ASSERT_TRUE(w) << verr_info_str(&e);
     EXPECT_LT(bd_pwrite(w.get(), buf.data(), 512, 0), 0);
 }
@@ -206,11 +206,11 @@ TEST(KmemDisk, LargerThanFreeMemoryAndCipher) {
     uint64_t avail = mem_available();
     ASSERT_GT(avail, 0u);
     std::string big = "dev://kmem_disk?size=" + std::to_string(avail * 4);
-    dev_ptr d = open_dev(big, kRo, &e);
+    mem_dev_ptr d = open_dev(big, kMemRo, &e);
     EXPECT_FALSE(d);
     EXPECT_EQ(e.code, BD_ERR_NO_MEMORY) << verr_info_str(&e);
 
-    d = open_dev("dev://kmem_disk?size=1M&alg=aes-xts&key=" + std::string(64, '1'), kRo, &e);
+    d = open_dev("dev://kmem_disk?size=1M&alg=aes-xts&key=" + std::string(64, '1'), kMemRo, &e);
     EXPECT_FALSE(d);
     EXPECT_STREQ(e.msg, "KMEM_DISK Unsupported encryption");
 }

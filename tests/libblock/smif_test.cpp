@@ -42,23 +42,23 @@ std::string make_random(const std::string &path, size_t size) {
     return data;
 }
 
-struct opened {
+struct smif_opened {
     bdrv_smif *s = nullptr;
     smif_dev_state dev{};
     verr_info err{};
-    ~opened() {
+    ~smif_opened() {
         if (s) smif_close(s);
     }
 };
 
-bool open_img(opened &o, const std::string &str, uint32_t flags, uint32_t sector = 512) {
+bool open_img(smif_opened &o, const std::string &str, uint32_t flags, uint32_t sector = 512) {
     o.dev.sector_size = sector;
     o.s = smif_open(str.c_str(), flags, &o.dev, &o.err);
     return o.s != nullptr;
 }
 
 // The whole image read through the driver, in pieces that do not divide its size.
-std::string read_all(opened &o) {
+std::string read_all(smif_opened &o) {
     std::string out;
     std::vector<char> buf(3 * 65536 + 512);
     for (uint64_t off = 0;;) {
@@ -111,7 +111,7 @@ TEST_P(SmifQemu, ReadsAsQemuRaw) {
     ASSERT_EQ(st, 0);
     std::string ref = test_util::read_all(d.file("ref.raw"));
 
-    opened o;
+    smif_opened o;
     // A sector size the library must replace where it reports one.
     ASSERT_TRUE(open_img(o, img, OS_O_RO, 4096)) << o.err.msg;
     EXPECT_EQ(o.dev.kind, 6u);
@@ -144,7 +144,7 @@ TEST_F(SmifDriver, SplitRawSet) {
         &st);
     ASSERT_EQ(st, 0);
     ASSERT_EQ(access(d.file("disk.004").c_str(), F_OK), 0);
-    opened o;
+    smif_opened o;
     ASSERT_TRUE(open_img(o, d.file("disk.001"), OS_O_RO, 4096)) << o.err.msg;
     EXPECT_EQ(o.dev.size, data.size());
     EXPECT_EQ(o.dev.sector_size, 4096u);
@@ -162,7 +162,7 @@ TEST_F(SmifDriver, EwfAcquiredSetReads) {
         &st);
     ASSERT_EQ(st, 0);
     ASSERT_EQ(access(d.file("img.E02").c_str(), F_OK), 0);
-    opened o;
+    smif_opened o;
     ASSERT_TRUE(open_img(o, d.file("img.E01"), OS_O_RO, 4096)) << o.err.msg;
     EXPECT_EQ(o.dev.size, data.size());
     EXPECT_EQ(o.dev.sector_size, 512u);
@@ -173,7 +173,7 @@ TEST_F(SmifDriver, EwfAcquiredSetReads) {
 }
 
 // Writes data in pieces through the driver; offsets follow each other unless gap is set.
-void write_image(opened &o, const std::string &data, size_t piece, bool swap_first = false) {
+void write_image(smif_opened &o, const std::string &data, size_t piece, bool swap_first = false) {
     std::vector<std::pair<size_t, size_t>> parts;
     for (size_t off = 0; off < data.size(); off += piece)
         parts.emplace_back(off, std::min(piece, data.size() - off));
@@ -218,7 +218,7 @@ TEST_P(SmifEwfWrite, VerifiedByEwfTools) {
     if (c.pack_level) q += std::string("&pack_level=") + c.pack_level;
     std::string img = d.file("out.E01");
     {
-        opened o;
+        smif_opened o;
         ASSERT_TRUE(open_img(o, img + q, c.flags, 0)) << o.err.msg;
         char text[128];
         EXPECT_EQ(smif_info(o.s, text, sizeof text), 2u);
@@ -246,7 +246,7 @@ TEST_P(SmifEwfWrite, VerifiedByEwfTools) {
     EXPECT_EQ(info.find("secret"), std::string::npos);
 
     // The image reads back through the driver.
-    opened r;
+    smif_opened r;
     ASSERT_TRUE(open_img(r, img, OS_O_RO)) << r.err.msg;
     EXPECT_EQ(r.dev.size, data.size());
     EXPECT_TRUE(read_all(r) == data);
@@ -272,7 +272,7 @@ TEST_F(SmifDriver, EwfReplaceRemovesOldSegmentSet) {
     ASSERT_EQ(access(d.file("img.E03").c_str(), F_OK), 0);
     std::string data = make_random(d.file("new.raw"), 256 * 1024);
     {
-        opened o;
+        smif_opened o;
         ASSERT_TRUE(open_img(o, d.file("img.E01"), OS_O_RW | OS_O_CREAT)) << o.err.msg;
         write_image(o, data, 4096);
         EXPECT_EQ(smif_close(o.s), 0);
@@ -282,7 +282,7 @@ TEST_F(SmifDriver, EwfReplaceRemovesOldSegmentSet) {
     EXPECT_NE(access(d.file("img.E03").c_str(), F_OK), 0);
     std::string verify = run("ewfverify " + shq(d.file("img.E01")) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << verify;
-    opened r;
+    smif_opened r;
     ASSERT_TRUE(open_img(r, d.file("img.E01"), OS_O_RO)) << r.err.msg;
     EXPECT_EQ(r.dev.size, data.size());
     EXPECT_TRUE(read_all(r) == data);
@@ -296,7 +296,7 @@ TEST_F(SmifDriver, EwfOutOfOrderWriteStoresNoDigest) {
     std::string data = make_random(d.file("src.raw"), 1024 * 1024);
     std::string img = d.file("gap.E01");
     {
-        opened o;
+        smif_opened o;
         ASSERT_TRUE(open_img(o, img, OS_O_RW | OS_O_CREAT)) << o.err.msg;
         ASSERT_EQ(smif_write(o.s, 0, data.data(), 65536, &o.err), 65536) << o.err.msg;
         smif_write(o.s, 512 * 1024, data.data() + 512 * 1024, 65536, &o.err);
@@ -312,7 +312,7 @@ TEST_F(SmifDriver, EwfPackLevelInvalid) {
     temp_dir d;
     for (const char *v : {"3", "x", "-1", "01", "2a"}) {
         test_util::log_capture cap;
-        opened o;
+        smif_opened o;
         EXPECT_FALSE(open_img(o, d.file("p.E01") + "?pack_level=" + v, OS_O_RW | OS_O_CREAT));
         EXPECT_EQ(o.err.code, -1);
         EXPECT_EQ(std::string(o.err.msg), std::string("url param pack_level=") + v + " invalid");
@@ -338,7 +338,7 @@ TEST_F(SmifDriver, AccessRules) {
         {"a.qcow2", OS_O_RO | OS_O_WO, "Only read-only operations are supported"},
     };
     for (const access_case &c : cases) {
-        opened o;
+        smif_opened o;
         EXPECT_FALSE(open_img(o, d.file(c.file), c.flags)) << c.file;
         EXPECT_EQ(o.err.code, -1);
         EXPECT_STREQ(o.err.msg, c.msg) << c.file << " flags " << c.flags;
@@ -354,7 +354,7 @@ TEST_F(SmifDriver, DamagedImageFailsWithLibraryText) {
     for (const char *name : {"bad.vmdk", "bad.vhdx", "bad.qcow2", "bad.E01"}) {
         test_util::write_all(d.file(name), std::string(4096, 'x'));
         test_util::log_capture cap;
-        opened o;
+        smif_opened o;
         EXPECT_FALSE(open_img(o, d.file(name), OS_O_RO)) << name;
         EXPECT_EQ(o.err.code, -1);
         EXPECT_NE(o.err.msg[0], 0) << name;
@@ -365,7 +365,7 @@ TEST_F(SmifDriver, DamagedImageFailsWithLibraryText) {
                     cap.has_text("handle_glob_open failed\n"))
             << name;
     }
-    opened o;
+    smif_opened o;
     EXPECT_FALSE(open_img(o, d.file("absent.vhd"), OS_O_RO));
     EXPECT_EQ(o.err.code, -1);
 }
@@ -414,7 +414,7 @@ TEST_F(SmifDriver, LibrariesMissingOrInvalid) {
     char buf[64];
     EXPECT_STREQ(bd_smif_exts(buf, sizeof buf), "");
     for (const char *name : {"a.vmdk", "a.E01", "a.001"}) {
-        opened o;
+        smif_opened o;
         EXPECT_FALSE(open_img(o, d.file(name), OS_O_RO));
         EXPECT_STREQ(o.err.msg, "libyal drv init failed\n");
     }
@@ -428,7 +428,7 @@ TEST_F(SmifDriver, LibrariesMissingOrInvalid) {
         EXPECT_TRUE(cap.has_text("libvhdi error: Is not a valid module\n ")) << cap.count();
     }
     EXPECT_FALSE(libyal_smif_init_ok());
-    opened o;
+    smif_opened o;
     EXPECT_FALSE(open_img(o, img, OS_O_RO));
     EXPECT_STREQ(o.err.msg, "libyal init failed\n");
 

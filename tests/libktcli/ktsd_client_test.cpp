@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "common/ktsd_fake.h"
+#include "libktcli/ktsd_session.h"
 #include "libktcli/ktsd/ktsd_cli.h"
 #include "libpack/pack_ex.h"
 #include "libssl/polarssl/ssl_cli.h"
 
+using ktsd_test::session;
 using test_util::ktsd_fake;
 using test_util::temp_dir;
 
@@ -21,11 +23,6 @@ namespace {
 uint8_t pattern_byte(size_t i) {
     return static_cast<uint8_t>((i * 7 + 3) & 0xFF);
 }
-
-struct session_deleter {
-    void operator()(ktsd_cli *c) const { ktsd_cli_disconnect(c); }
-};
-using session = std::unique_ptr<ktsd_cli, session_deleter>;
 
 class KtsdClient : public ::testing::Test {
   protected:

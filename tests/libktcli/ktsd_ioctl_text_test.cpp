@@ -11,28 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "common/ktsd_fake.h"
+#include "libktcli/ktsd_session.h"
 #include "libktcli/ktsd/ktsd_cli_fs.h"
 #include "libssl/polarssl/ssl_cli.h"
 
+using ktsd_test::hex;
+using ktsd_test::session;
 using test_util::ktsd_fake;
 using test_util::temp_dir;
 
 namespace {
-
-struct session_deleter {
-    void operator()(ktsd_cli *c) const { ktsd_cli_disconnect(c); }
-};
-using session = std::unique_ptr<ktsd_cli, session_deleter>;
-
-std::string hex(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // The logged data of a request: the text and its NUL.
 std::string data_line(int cmd, int code, const std::string &text) {

@@ -22,9 +22,9 @@ using namespace test_util;
 
 namespace {
 
-constexpr uint32_t kMiB = 1u << 20;
+constexpr uint32_t kKtiMiB = 1u << 20;
 // Three whole blocks and a partial fourth.
-constexpr uint64_t kRawSize = 3 * kMiB + 8192;
+constexpr uint64_t kRawSize = 3 * kKtiMiB + 8192;
 const char kKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 std::string pattern(size_t n, uint32_t seed) {
@@ -151,9 +151,9 @@ TEST(KtiCache, DirectWriteThenProject) {
         std::string tail = pattern(4096, 9);
         ASSERT_TRUE(h.write(kRawSize - 4096, tail));
         expect.replace(kRawSize - 4096, 4096, tail);
-        EXPECT_EQ(h.read(0, kMiB), expect.substr(0, kMiB));
-        EXPECT_EQ(h.read(kMiB, 2 * kMiB), expect.substr(kMiB, 2 * kMiB));
-        EXPECT_EQ(h.read(3 * kMiB, 8192), expect.substr(3 * kMiB));
+        EXPECT_EQ(h.read(0, kKtiMiB), expect.substr(0, kKtiMiB));
+        EXPECT_EQ(h.read(kKtiMiB, 2 * kKtiMiB), expect.substr(kKtiMiB, 2 * kKtiMiB));
+        EXPECT_EQ(h.read(3 * kKtiMiB, 8192), expect.substr(3 * kKtiMiB));
         EXPECT_EQ(bd_sync(h.d), 0);
     }
     EXPECT_EQ(sha256(f.raw), raw_sha);
@@ -167,14 +167,14 @@ TEST(KtiCache, DirectWriteThenProject) {
                cache);
     EXPECT_EQ(layout, "(b'KTI0', 1, 0, 512, 1048576, " + std::to_string(kRawSize) + ") (" +
                           std::to_string(table_end) + ", 0, 0, " +
-                          std::to_string(table_end + kMiB) + ") " +
-                          std::to_string(table_end + 2 * kMiB));
+                          std::to_string(table_end + kKtiMiB) + ") " +
+                          std::to_string(table_end + 2 * kKtiMiB));
     // The copy of block 0 holds the raw block with the piece laid over it.
     std::string file = read_all(cache);
-    EXPECT_EQ(file.substr(table_end, kMiB), expect.substr(0, kMiB));
+    EXPECT_EQ(file.substr(table_end, kKtiMiB), expect.substr(0, kKtiMiB));
     // The last copy: the raw device's bytes, then zeros to the block's end.
-    EXPECT_EQ(file.substr(table_end + kMiB, 8192), expect.substr(3 * kMiB));
-    EXPECT_EQ(file.substr(table_end + kMiB + 8192), std::string(kMiB - 8192, '\0'));
+    EXPECT_EQ(file.substr(table_end + kKtiMiB, 8192), expect.substr(3 * kKtiMiB));
+    EXPECT_EQ(file.substr(table_end + kKtiMiB + 8192), std::string(kKtiMiB - 8192, '\0'));
 
     // The project as configparser reads it.
     const std::string proj = f.cache(base + ".kti");
@@ -188,9 +188,9 @@ TEST(KtiCache, DirectWriteThenProject) {
     // Opened again by its project, read-only.
     opened p(proj, OS_O_RO);
     ASSERT_TRUE(p.d) << p.err.msg;
-    EXPECT_EQ(p.read(0, kMiB), expect.substr(0, kMiB));
-    EXPECT_EQ(p.read(kMiB, kMiB), f.data.substr(kMiB, kMiB));
-    EXPECT_EQ(p.read(3 * kMiB, 8192), expect.substr(3 * kMiB));
+    EXPECT_EQ(p.read(0, kKtiMiB), expect.substr(0, kKtiMiB));
+    EXPECT_EQ(p.read(kKtiMiB, kKtiMiB), f.data.substr(kKtiMiB, kKtiMiB));
+    EXPECT_EQ(p.read(3 * kKtiMiB, 8192), expect.substr(3 * kKtiMiB));
     p.close();
     EXPECT_EQ(read_all(cache), file) << "a read-only open changed the cache";
 }
@@ -263,7 +263,7 @@ TEST(KtiCache, ReadOnlyOpenWritesNothing) {
     for (const std::string q : {"?wcache=", "?wcache=r.cache&wcache_read=1"}) {
         opened h(f.raw + q, OS_O_RO);
         ASSERT_TRUE(h.d) << h.err.msg;
-        EXPECT_EQ(h.read(kMiB, kMiB), f.data.substr(kMiB, kMiB));
+        EXPECT_EQ(h.read(kKtiMiB, kKtiMiB), f.data.substr(kKtiMiB, kKtiMiB));
         EXPECT_FALSE(h.write(0, std::string(512, 'w')));
     }
     EXPECT_TRUE(dir_entries(f.cache_dir).empty());
@@ -291,24 +291,24 @@ TEST(KtiCache, OneWritableHandlePerCacheFile) {
 
 TEST(KtiCache, MemoryModeIsCapped) {
     fixture f;
-    kti_set_mem_cache_limit(2 * kMiB);
+    kti_set_mem_cache_limit(2 * kKtiMiB);
     {
         opened h(f.raw + "?wcache=memory", OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
         std::string a(4096, 'm');
         ASSERT_TRUE(h.write(4096, a));
-        ASSERT_TRUE(h.write(kMiB, a));
+        ASSERT_TRUE(h.write(kKtiMiB, a));
         // A third block would pass the limit.
-        EXPECT_FALSE(h.write(2 * kMiB, a));
+        EXPECT_FALSE(h.write(2 * kKtiMiB, a));
         EXPECT_EQ(bd_get_last_errno(h.d), VERR_DISK_FULL);
         // Blocks already held still take writes.
-        ASSERT_TRUE(h.write(kMiB + 8192, a));
-        std::string want = f.data.substr(0, 2 * kMiB);
+        ASSERT_TRUE(h.write(kKtiMiB + 8192, a));
+        std::string want = f.data.substr(0, 2 * kKtiMiB);
         want.replace(4096, 4096, a);
-        want.replace(kMiB, 4096, a);
-        want.replace(kMiB + 8192, 4096, a);
-        EXPECT_EQ(h.read(0, 2 * kMiB), want);
-        EXPECT_EQ(h.read(2 * kMiB, kMiB), f.data.substr(2 * kMiB, kMiB));
+        want.replace(kKtiMiB, 4096, a);
+        want.replace(kKtiMiB + 8192, 4096, a);
+        EXPECT_EQ(h.read(0, 2 * kKtiMiB), want);
+        EXPECT_EQ(h.read(2 * kKtiMiB, kKtiMiB), f.data.substr(2 * kKtiMiB, kKtiMiB));
         EXPECT_EQ(bd_sync(h.d), 0);
     }
     kti_set_mem_cache_limit(0);
@@ -349,22 +349,22 @@ TEST(KtiCache, DamagedCacheFilesAreRefusedUnchanged) {
         verr code;
     } rows[] = {
         {"short head", std::string("KTI0\1\0\0\0", 8), FCACHE_ERR_INVALID_HEAD},
-        {"truncated table", cache_image("KTI0", 512, kMiB, kRawSize, {0}, 0),
+        {"truncated table", cache_image("KTI0", 512, kKtiMiB, kRawSize, {0}, 0),
          FCACHE_ERR_INVALID_HEAD},
-        {"unknown magic", cache_image("KTI9", 512, kMiB, kRawSize, {0, 0, 0, 0}, 0),
+        {"unknown magic", cache_image("KTI9", 512, kKtiMiB, kRawSize, {0, 0, 0, 0}, 0),
          VERR_INVALID_MAGIC},
-        {"raw size", cache_image("KTI0", 512, kMiB, kRawSize + 512, {0, 0, 0, 0, 0}, 0),
+        {"raw size", cache_image("KTI0", 512, kKtiMiB, kRawSize + 512, {0, 0, 0, 0, 0}, 0),
          FCACHE_ERR_SIZE_MISMATCH},
         {"block size 0", cache_image("KTI0", 512, 0, kRawSize, {0, 0, 0, 0}, 0),
          FCACHE_ERR_INVALID_HEAD},
-        {"sector size 0", cache_image("KTI0", 0, kMiB, kRawSize, {0, 0, 0, 0}, 0),
+        {"sector size 0", cache_image("KTI0", 0, kKtiMiB, kRawSize, {0, 0, 0, 0}, 0),
          FCACHE_ERR_INVALID_HEAD},
-        {"copy past the end", cache_image("KTI0", 512, kMiB, kRawSize, {t_end, 0, 0, 0}, 0),
+        {"copy past the end", cache_image("KTI0", 512, kKtiMiB, kRawSize, {t_end, 0, 0, 0}, 0),
          FCACHE_ERR_INVALID_HEAD},
-        {"copy inside the table", cache_image("KTI0", 512, kMiB, kRawSize, {8, 0, 0, 0}, 1),
+        {"copy inside the table", cache_image("KTI0", 512, kKtiMiB, kRawSize, {8, 0, 0, 0}, 1),
          FCACHE_ERR_INVALID_HEAD},
         {"overlapping copies",
-         cache_image("KTI0", 512, kMiB, kRawSize, {t_end, t_end + 512, 0, 0}, 2),
+         cache_image("KTI0", 512, kKtiMiB, kRawSize, {t_end, t_end + 512, 0, 0}, 2),
          FCACHE_ERR_INVALID_HEAD},
     };
     for (auto &r : rows) {
@@ -381,19 +381,19 @@ TEST(KtiCache, BigEndianCacheFile) {
     fixture f;
     const uint64_t t_end = 24 + 8 * 4;
     const std::string path = f.cache("be.cache");
-    write_all(path, cache_image("KTI1", 512, kMiB, kRawSize, {0, t_end, 0, 0}, 1, true));
+    write_all(path, cache_image("KTI1", 512, kKtiMiB, kRawSize, {0, t_end, 0, 0}, 1, true));
     {
         opened h(f.raw + "?wcache=be.cache", OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
-        EXPECT_EQ(h.read(kMiB, kMiB), std::string(kMiB, 'B'));
-        EXPECT_EQ(h.read(0, kMiB), f.data.substr(0, kMiB));
-        ASSERT_TRUE(h.write(2 * kMiB, std::string(512, 'n')));
+        EXPECT_EQ(h.read(kKtiMiB, kKtiMiB), std::string(kKtiMiB, 'B'));
+        EXPECT_EQ(h.read(0, kKtiMiB), f.data.substr(0, kKtiMiB));
+        ASSERT_TRUE(h.write(2 * kKtiMiB, std::string(512, 'n')));
     }
     EXPECT_EQ(
         py_arg(
             "import struct,sys; print(struct.unpack_from('>4Q',open(sys.argv[1],'rb').read(),24))",
             path),
-        "(0, " + std::to_string(t_end) + ", " + std::to_string(t_end + kMiB) + ", 0)");
+        "(0, " + std::to_string(t_end) + ", " + std::to_string(t_end + kKtiMiB) + ", 0)");
 }
 
 TEST(KtiCache, RequestsMustBeWholeSectorsInsideTheDevice) {
@@ -409,8 +409,8 @@ TEST(KtiCache, RequestsMustBeWholeSectorsInsideTheDevice) {
     } rows[] = {{100, 0},
                 {512, 1},
                 {513, 512},
-                {512, 4 * (uint64_t)kMiB},
-                {8192, 4 * (uint64_t)kMiB - 4096}};
+                {512, 4 * (uint64_t)kKtiMiB},
+                {8192, 4 * (uint64_t)kKtiMiB - 4096}};
     for (auto &r : rows) {
         err = {};
         EXPECT_EQ(kti_pread(h, b.data(), r.len, r.off), -1) << r.len << "@" << r.off;
@@ -434,12 +434,12 @@ TEST(KtiCache, ReadsCopyIntoTheCacheUpToTheLimit) {
     fixture f;
     opened h(f.raw + "?wcache=rc.cache&wcache_read=1&wcache_max_size=1M", OS_O_RW);
     ASSERT_TRUE(h.d) << h.err.msg;
-    EXPECT_EQ(h.read(0, kMiB), f.data.substr(0, kMiB));
-    EXPECT_EQ(h.read(kMiB, kMiB), f.data.substr(kMiB, kMiB));
+    EXPECT_EQ(h.read(0, kKtiMiB), f.data.substr(0, kKtiMiB));
+    EXPECT_EQ(h.read(kKtiMiB, kKtiMiB), f.data.substr(kKtiMiB, kKtiMiB));
     h.close();
     const uint64_t t_end = 24 + 8 * 4;
-    EXPECT_EQ(file_size(f.cache("rc.cache")), t_end + kMiB);
-    EXPECT_EQ(read_all(f.cache("rc.cache")).substr(t_end), f.data.substr(0, kMiB));
+    EXPECT_EQ(file_size(f.cache("rc.cache")), t_end + kKtiMiB);
+    EXPECT_EQ(read_all(f.cache("rc.cache")).substr(t_end), f.data.substr(0, kKtiMiB));
 }
 
 TEST(KtiCache, ProjectTypes) {
@@ -461,13 +461,13 @@ TEST(KtiCache, ProjectTypes) {
               "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=disk.raw\ncache_file=memory\n");
     opened r(proj + "?sector_size=512", OS_O_RW);
     ASSERT_TRUE(r.d) << r.err.msg;
-    EXPECT_EQ(r.read(kMiB, 4096), f.data.substr(kMiB, 4096));
+    EXPECT_EQ(r.read(kKtiMiB, 4096), f.data.substr(kKtiMiB, 4096));
 }
 
 TEST(KtiCache, CipherKeyIsNeitherStoredNorLogged) {
     fixture f;
     // The raw device holds ciphertext.
-    const std::string plain = f.data.substr(0, 2 * kMiB);
+    const std::string plain = f.data.substr(0, 2 * kKtiMiB);
     {
         verr_info err{};
         bd_dev *w = bd_open2((f.raw + "?alg=aes&key=" + kKey).c_str(), OS_O_RW, &err);
@@ -485,7 +485,7 @@ TEST(KtiCache, CipherKeyIsNeitherStoredNorLogged) {
         opened h(dev, OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
         // Deciphered once: the cached device shows the plain text.
-        EXPECT_EQ(h.read(kMiB, 4096), plain.substr(kMiB, 4096));
+        EXPECT_EQ(h.read(kKtiMiB, 4096), plain.substr(kKtiMiB, 4096));
         ASSERT_TRUE(h.write(8192, piece));
         EXPECT_EQ(h.read(8192, 4096), piece);
     }
@@ -501,15 +501,15 @@ TEST(KtiCache, CipherKeyIsNeitherStoredNorLogged) {
     opened p(f.cache("k.kti") + "?alg=aes&key=" + kKey, OS_O_RO);
     ASSERT_TRUE(p.d) << p.err.msg;
     EXPECT_EQ(p.read(8192, 4096), piece);
-    EXPECT_EQ(p.read(kMiB, 4096), plain.substr(kMiB, 4096));
+    EXPECT_EQ(p.read(kKtiMiB, 4096), plain.substr(kKtiMiB, 4096));
 }
 
 // On a raw device past 4 GiB the copy holds that block's own bytes.
 TEST(KtiCache, BlocksBeyondFourGiB) {
     fixture f;
     const std::string big = f.root.file("big.raw");
-    const uint64_t size = 5ull << 30, at = (4ull << 30) + 512 * kMiB;
-    const std::string block = pattern(kMiB, 3);
+    const uint64_t size = 5ull << 30, at = (4ull << 30) + 512 * kKtiMiB;
+    const std::string block = pattern(kKtiMiB, 3);
     {
         std::ofstream o(big, std::ios::binary);
         o.seekp((std::streamoff)at);
@@ -522,9 +522,9 @@ TEST(KtiCache, BlocksBeyondFourGiB) {
     h.close();
     std::string want = block;
     want.replace(1536, 512, std::string(512, 'Z'));
-    const uint64_t t_end = 24 + 8 * (size / kMiB);
+    const uint64_t t_end = 24 + 8 * (size / kKtiMiB);
     std::string file = read_all(f.cache("big.cache"));
-    ASSERT_EQ(file.size(), t_end + kMiB);
+    ASSERT_EQ(file.size(), t_end + kKtiMiB);
     EXPECT_EQ(file.substr(t_end), want);
 }
 

@@ -25,12 +25,12 @@ void capture(uint32_t, const char *, const char *, int32_t, const char *, int32_
 }
 
 // Collects the logger's messages while it lives.
-struct log_capture {
-    log_capture() {
+struct cmp_log_capture {
+    cmp_log_capture() {
         g_logged.clear();
         log2_set_hook(nullptr, capture);
     }
-    ~log_capture() { log2_set_hook(nullptr, nullptr); }
+    ~cmp_log_capture() { log2_set_hook(nullptr, nullptr); }
     bool has_text(const std::string &t) const {
         return std::find(g_logged.begin(), g_logged.end(), t) != g_logged.end();
     }
@@ -177,7 +177,7 @@ TEST(CmpTest, FindTable) {
 }
 
 TEST(CmpTest, UnknownTypeIsLoggedAndGivesNull) {
-    log_capture cap;
+    cmp_log_capture cap;
     EXPECT_EQ(cmp_val_get_proc(3, 0), nullptr);
     EXPECT_TRUE(cap.has_text("val_type=3 not support\n"));
     cap.clear();

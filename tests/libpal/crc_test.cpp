@@ -22,8 +22,8 @@ namespace {
 using test_util::run;
 
 // The shared temporary directory, with a writer of byte files.
-struct temp_dir : test_util::temp_dir {
-    temp_dir() : test_util::temp_dir("crc_test") {}
+struct crc_temp_dir : test_util::temp_dir {
+    crc_temp_dir() : test_util::temp_dir("crc_test") {}
     std::string write(const std::string &name, const std::vector<uint8_t> &data) const {
         std::string f = file(name);
         std::ofstream(f, std::ios::binary)
@@ -78,7 +78,7 @@ TEST(Crc, ChainedEqualsOnePass) {
 }
 
 TEST(Crc, RandomDataAgainstCrcmod) {
-    temp_dir d;
+    crc_temp_dir d;
     // Lengths around the 8-byte and 32-byte strides of the fast paths.
     const size_t lens[] = {0, 1, 3, 7, 8, 9, 31, 32, 33, 63, 100, 1000, 4097, 65536 + 5};
     std::string script = crcmod_prelude;
@@ -132,7 +132,7 @@ TEST(Crc, Crc32Hex) {
 }
 
 TEST(Crc, Crc32FileAndFileDigest) {
-    temp_dir d;
+    crc_temp_dir d;
     // Over 2 MiB so that the file is read in more than one block.
     auto data = random_bytes(0x200000 + 12345, 11);
     std::string f = d.write("big", data);
@@ -159,7 +159,7 @@ TEST(Crc, Crc32FileAndFileDigest) {
 
 TEST(Crc, FileHelpersAtBlockEdges) {
     // An empty file and files of exactly one and two 2 MiB blocks: the last read returns 0.
-    temp_dir d;
+    crc_temp_dir d;
     for (size_t n : {(size_t)0, (size_t)0x200000, (size_t)0x400000}) {
         std::string f = d.write("e" + std::to_string(n), random_bytes(n, (uint32_t)n + 3));
         std::string ref =
@@ -259,7 +259,7 @@ TEST(HashFunc, Murmur2TailsAndEmpty) {
 }
 
 TEST(HashFunc, SipHashAgainstOpenssl) {
-    temp_dir d;
+    crc_temp_dir d;
     const size_t lens[] = {0, 1, 7, 8, 9, 15, 16, 63, 1000};
     for (size_t i = 0; i < sizeof(lens) / sizeof(lens[0]); i++) {
         auto data = random_bytes(lens[i], 100 + (uint32_t)i);
@@ -277,7 +277,7 @@ TEST(HashFunc, SipHashAgainstOpenssl) {
 }
 
 TEST(HashFunc, Xxh64AgainstXxhsum) {
-    temp_dir d;
+    crc_temp_dir d;
     const size_t lens[] = {0, 3, 31, 32, 100, 5000};
     for (size_t i = 0; i < sizeof(lens) / sizeof(lens[0]); i++) {
         auto data = random_bytes(lens[i], 200 + (uint32_t)i);

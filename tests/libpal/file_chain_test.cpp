@@ -91,19 +91,19 @@ std::string hex(const uint8_t *p, size_t n) {
     return s;
 }
 
-struct open_file {
+struct chain_open_file {
     os_file *f = nullptr;
-    explicit open_file(const std::string &path, uint32_t flags = OS_O_RW) {
+    explicit chain_open_file(const std::string &path, uint32_t flags = OS_O_RW) {
         f = os_file_open(path.c_str(), flags);
     }
-    ~open_file() { os_file_close(f); }
+    ~chain_open_file() { os_file_close(f); }
 };
 
 TEST(FileChainPacked, ReadMatchesPython) {
     temp_dir d;
     std::string path = d.file("data");
     write_all(path, pattern_data(10000));
-    open_file f(path);
+    chain_open_file f(path);
     ASSERT_NE(f.f, nullptr);
     struct {
         uint64_t base;
@@ -129,7 +129,7 @@ TEST(FileChainPacked, ShortReadStopsAfterItsRecord) {
     temp_dir d;
     std::string path = d.file("data");
     write_all(path, pattern_data(1000));
-    open_file f(path);
+    chain_open_file f(path);
     std::string req = read_request(900, {{0, 50}, {50, 100}, {0, 10}});
     std::vector<uint8_t> ans(1024);
     int32_t n = file_chain_cpread_buf(f.f, &kIo, req.data(), uint32_t(req.size()), ans.data(),
@@ -177,7 +177,7 @@ TEST(FileChainPacked, WriteThenReadBack) {
     temp_dir d;
     std::string path = d.file("data");
     write_all(path, std::string(4096, 'x'));
-    open_file f(path);
+    chain_open_file f(path);
     std::string req;
     put64(req, 1000);
     put32(req, 0);
@@ -371,7 +371,7 @@ TEST(Pwritex, PatternRangesMatchQemuIo) {
     temp_dir d;
     std::string path = d.file("img");
     write_all(path, std::string(65536, '\0'));
-    open_file f(path);
+    chain_open_file f(path);
     pwritex w{};
     ASSERT_EQ(pwritex_init(&w, f.f, 0xA5, 4096), 0);
     EXPECT_EQ(pwritex_exec(&w, 0, 0), 0);

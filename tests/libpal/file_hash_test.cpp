@@ -25,7 +25,7 @@ using test_util::write_all;
 constexpr uint32_t kWhole = FILE_HASH_CRC32C | FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_SHA256 |
                             FILE_HASH_SHA512 | FILE_HASH_SM3 | FILE_HASH_XXH3;
 
-std::string hex(const uint8_t *p, size_t n) {
+std::string hash_hex(const uint8_t *p, size_t n) {
     static const char *d = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; i++) {
@@ -85,16 +85,16 @@ std::string digest_of(file_hash *h, uint32_t bit) {
                : bit == FILE_HASH_SHA1                         ? 20
                : bit == FILE_HASH_SHA512                       ? 64
                                                                : 32;
-    return hex(d, n);
+    return hash_hex(d, n);
 }
 
 const uint32_t kWholeBits[] = {FILE_HASH_CRC32C, FILE_HASH_MD5, FILE_HASH_SHA1, FILE_HASH_SHA256,
                                FILE_HASH_SHA512, FILE_HASH_SM3, FILE_HASH_XXH3};
 
-struct open_file {
+struct hash_open_file {
     os_file *f;
-    explicit open_file(const std::string &p) : f(os_file_open(p.c_str(), OS_O_RO)) {}
-    ~open_file() { os_file_close(f); }
+    explicit hash_open_file(const std::string &p) : f(os_file_open(p.c_str(), OS_O_RO)) {}
+    ~hash_open_file() { os_file_close(f); }
 };
 
 file_hash_param param_for(os_file *f, uint32_t flags, int64_t size) {
@@ -114,7 +114,7 @@ TEST_P(FileHashRanges, WholeRangeDigestsMatchReferencePrograms) {
     temp_dir d;
     const uint32_t size = 3 * 1048576 + 777;
     std::string path = make_file(d.file("data"), size);
-    open_file f(path);
+    hash_open_file f(path);
     ASSERT_NE(f.f, nullptr);
     struct {
         uint64_t off;
@@ -169,7 +169,7 @@ TEST(FileHash, HalvesEqualOneCallAndPlistPerCall) {
     temp_dir d;
     const uint32_t size = 1048576 + 4096;
     std::string path = make_file(d.file("data"), size);
-    open_file f(path);
+    hash_open_file f(path);
     const uint32_t half = 524288;
     verr_info err{};
     file_hash_param p = param_for(f.f, FILE_HASH_MD5 | FILE_HASH_PMD5 | FILE_HASH_SHA256, size);
@@ -201,7 +201,7 @@ TEST(FileHash, PoolModeMatchesLoopMode) {
     temp_dir d;
     const uint32_t size = 2 * 1048576 + 333;
     std::string path = make_file(d.file("data"), size);
-    open_file f(path);
+    hash_open_file f(path);
     std::string ctx[2], plist[2];
     for (int threaded : {0, 1}) {
         verr_info err{};
@@ -229,7 +229,7 @@ TEST(FileHashChild, Resume) {
     std::string base = dir;
     std::string path = base + "/data", saved = test_util::read_all(base + "/ctx");
     uint64_t from = strtoull(test_util::read_all(base + "/from").c_str(), nullptr, 10);
-    open_file f(path);
+    hash_open_file f(path);
     ASSERT_NE(f.f, nullptr);
     int64_t size = os_file_size(f.f);
     verr_info err{};
@@ -250,7 +250,7 @@ TEST(FileHash, ResumesInAnotherProcess) {
     temp_dir d;
     const uint32_t size = 1048576 + 12345;
     std::string path = make_file(d.file("data"), size);
-    open_file f(path);
+    hash_open_file f(path);
     const uint32_t first = 300001; // not on a block boundary: buffered bytes travel too
     verr_info err{};
     file_hash_param p = param_for(f.f, kWhole | FILE_HASH_PSHA1, size);
@@ -279,13 +279,13 @@ TEST(FileHash, ResumesInAnotherProcess) {
     EXPECT_EQ(out, want + whole_ctx);
 }
 
-struct mem_source {
+struct hash_mem_source {
     std::vector<uint8_t> data;
     int64_t fail_at = -1;
 };
 
 int32_t mem_read(void *user, void *buf, uint32_t len, int64_t off) {
-    auto *m = static_cast<mem_source *>(user);
+    auto *m = static_cast<hash_mem_source *>(user);
     if (m->fail_at >= 0 && off >= m->fail_at) return -1;
     if (uint64_t(off) >= m->data.size()) return 0;
     uint32_t n = uint32_t(std::min<uint64_t>(len, m->data.size() - uint64_t(off)));
@@ -293,7 +293,7 @@ int32_t mem_read(void *user, void *buf, uint32_t len, int64_t off) {
     return int32_t(n);
 }
 
-void mem_vperror(void *, verr_info *errp) {
+void hash_mem_vperror(void *, verr_info *errp) {
     VERR_SET(errp, -35, "source failed");
 }
 
@@ -316,13 +316,13 @@ TEST(FileHash, ParameterAndReadErrors) {
     EXPECT_EQ(file_hash_open(&p, &err), nullptr);
     EXPECT_EQ(err.code, -2);
 
-    mem_source m;
+    hash_mem_source m;
     m.data.assign(100000, 7);
     p = file_hash_param{};
     p.flags = FILE_HASH_MD5 | FILE_HASH_PMD5;
     p.user = &m;
     p.read = mem_read;
-    p.vperror = mem_vperror;
+    p.vperror = hash_mem_vperror;
     p.block_size = 4096;
     p.ra_size = 4096; // every block read straight from the source
     p.size = 100000;
@@ -348,7 +348,7 @@ TEST(FileHash, ParameterAndReadErrors) {
 }
 
 TEST(FileHash, TimeOutLeavesTheNextCallSound) {
-    mem_source m;
+    hash_mem_source m;
     m.data.resize(16 * 1048576);
     for (size_t i = 0; i < m.data.size(); i++)
         m.data[i] = uint8_t(i * 7 + (i >> 12));
@@ -357,7 +357,7 @@ TEST(FileHash, TimeOutLeavesTheNextCallSound) {
     p.flags = FILE_HASH_SHA512;
     p.user = &m;
     p.read = mem_read;
-    p.vperror = mem_vperror;
+    p.vperror = hash_mem_vperror;
     p.block_size = 262144;
     p.wait_ms = 1;
     file_hash *h = file_hash_open(&p, &err);
@@ -380,7 +380,7 @@ TEST(FileHash, TimeOutLeavesTheNextCallSound) {
     }
     temp_dir d;
     write_all(d.file("m"), std::string(m.data.begin(), m.data.end()));
-    EXPECT_EQ(hex(dgst, 64), reference(FILE_HASH_SHA512, d.file("m"), 0, m.data.size()));
+    EXPECT_EQ(hash_hex(dgst, 64), reference(FILE_HASH_SHA512, d.file("m"), 0, m.data.size()));
     file_hash_close(h);
 }
 

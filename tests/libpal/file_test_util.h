@@ -16,9 +16,9 @@ using test_util::shq;
 using test_util::write_all;
 
 // Directories named for the file tests, to tell their leftovers apart.
-class temp_dir : public test_util::temp_dir {
+class file_temp_dir : public test_util::temp_dir {
   public:
-    temp_dir() : test_util::temp_dir("ktbd_file") {}
+    file_temp_dir() : test_util::temp_dir("ktbd_file") {}
 };
 
 inline std::string trim(std::string s) {

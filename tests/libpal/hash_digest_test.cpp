@@ -27,7 +27,7 @@ namespace {
 
 using test_util::run;
 
-std::string hex(const uint8_t *d, size_t n) {
+std::string digest_hex(const uint8_t *d, size_t n) {
     static const char h[] = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; i++) {
@@ -37,7 +37,7 @@ std::string hex(const uint8_t *d, size_t n) {
     return s;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> digest_random_bytes(size_t n, uint32_t seed) {
     std::mt19937 g(seed);
     std::vector<uint8_t> v(n);
     for (auto &b : v)
@@ -45,7 +45,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     return v;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
+std::vector<uint8_t> digest_read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
@@ -57,13 +57,13 @@ std::string read_text(const std::string &path) {
     return ss.str();
 }
 
-struct temp_dir {
+struct digest_temp_dir {
     std::string path;
-    temp_dir() {
+    digest_temp_dir() {
         char t[] = "/tmp/digest_test_XXXXXX";
         path = mkdtemp(t);
     }
-    ~temp_dir() { run("rm -rf '" + path + "'"); }
+    ~digest_temp_dir() { run("rm -rf '" + path + "'"); }
     std::string write(const std::string &name, const std::vector<uint8_t> &data) const {
         std::string f = path + "/" + name;
         std::ofstream(f, std::ios::binary)
@@ -133,14 +133,14 @@ TEST(Digest, EmptyAndAbcMatchHashlib) {
                     a.name + "',b'" + text + "').hexdigest())\"");
             uint8_t d[64];
             a.oneshot(text, strlen(text), d);
-            EXPECT_EQ(hex(d, a.digest_size) + "\n", py) << a.name << " [" << text << "]";
+            EXPECT_EQ(digest_hex(d, a.digest_size) + "\n", py) << a.name << " [" << text << "]";
         }
     }
 }
 
 TEST(Digest, SaveRestoreSplitsMatchCli) {
-    temp_dir dir;
-    auto data = random_bytes(300000, 5);
+    digest_temp_dir dir;
+    auto data = digest_random_bytes(300000, 5);
     std::string f = dir.write("data", data);
     const size_t splits[] = {0, 1, 63, 64, 65, 127, 128, 129, 1000, 299999, 300000};
     for (const algo &a : algos()) {
@@ -157,13 +157,13 @@ TEST(Digest, SaveRestoreSplitsMatchCli) {
             a.update(c2.data(), data.data() + split, data.size() - split);
             uint8_t d[64];
             a.final(c2.data(), d);
-            EXPECT_EQ(hex(d, a.digest_size), want) << a.name << " split " << split;
+            EXPECT_EQ(digest_hex(d, a.digest_size), want) << a.name << " split " << split;
         }
     }
 }
 
 TEST(Digest, UpdateInPiecesMatchesOneShot) {
-    auto data = random_bytes(5000, 9);
+    auto data = digest_random_bytes(5000, 9);
     for (const algo &a : algos()) {
         std::vector<uint8_t> c(a.ctx_size);
         a.init(c.data());
@@ -177,7 +177,7 @@ TEST(Digest, UpdateInPiecesMatchesOneShot) {
         uint8_t d1[64], d2[64];
         a.final(c.data(), d1);
         a.oneshot(data.data(), data.size(), d2);
-        EXPECT_EQ(hex(d1, a.digest_size), hex(d2, a.digest_size)) << a.name;
+        EXPECT_EQ(digest_hex(d1, a.digest_size), digest_hex(d2, a.digest_size)) << a.name;
     }
 }
 
@@ -293,14 +293,14 @@ TEST(Digest, Md5Helpers) {
     char out[33] = "x";
     EXPECT_STREQ(pl_md5_hex("", out), "");
     EXPECT_STREQ(pl_md5_hex("abc", out), "900150983cd24fb0d6963f7d28e17f72");
-    temp_dir dir;
-    auto data = random_bytes(0x200000 * 2 + 7, 3);
+    digest_temp_dir dir;
+    auto data = digest_random_bytes(0x200000 * 2 + 7, 3);
     std::string f = dir.write("m", data);
     ASSERT_EQ(pl_md5_file_hex(f.c_str(), out), 0);
     EXPECT_EQ(std::string(out), run("md5sum '" + f + "'").substr(0, 32));
     uint8_t d[16];
     ASSERT_EQ(pl_md5_file(f.c_str(), d), 0);
-    EXPECT_EQ(hex(d, 16), out);
+    EXPECT_EQ(digest_hex(d, 16), out);
     // Exactly one block: the read after it returns 0.
     data.resize(0x200000);
     f = dir.write("m2", data);
@@ -317,18 +317,18 @@ TEST(Rc4, Rfc6229Vectors) {
     rc4_init(&s, key40, sizeof(key40));
     uint8_t zero[32] = {}, ks[32];
     rc4_crypt(&s, zero, ks, sizeof(ks));
-    EXPECT_EQ(hex(ks, 32), "b2396305f03dc027ccc3524a0a1118a8"
-                           "6982944f18fc82d589c403a47a0d0919");
+    EXPECT_EQ(digest_hex(ks, 32), "b2396305f03dc027ccc3524a0a1118a8"
+                                  "6982944f18fc82d589c403a47a0d0919");
     // RFC 6229, 128-bit key 0x0102...10, and openssl over a longer stream.
     uint8_t key128[16];
     for (int i = 0; i < 16; i++)
         key128[i] = (uint8_t)(i + 1);
     rc4_init(&s, key128, sizeof(key128));
     rc4_crypt(&s, zero, ks, sizeof(ks));
-    EXPECT_EQ(hex(ks, 32), "9ac7cc9a609d1ef7b2932899cde41b97"
-                           "5248c4959014126a6e8a84f11d1a9e1c");
-    temp_dir dir;
-    auto plain = random_bytes(5000, 77);
+    EXPECT_EQ(digest_hex(ks, 32), "9ac7cc9a609d1ef7b2932899cde41b97"
+                                  "5248c4959014126a6e8a84f11d1a9e1c");
+    digest_temp_dir dir;
+    auto plain = digest_random_bytes(5000, 77);
     std::string f = dir.write("p", plain);
     std::string out = run("openssl enc -rc4 -K 0102030405060708090a0b0c0d0e0f10 -nosalt "
                           "-provider legacy -provider default -in '" +
@@ -337,13 +337,13 @@ TEST(Rc4, Rfc6229Vectors) {
         std::vector<uint8_t> enc(plain.size());
         rc4_init(&s, key128, sizeof(key128));
         rc4_crypt(&s, plain.data(), enc.data(), plain.size());
-        EXPECT_EQ(enc, read_file(f + ".rc4"));
+        EXPECT_EQ(enc, digest_read_file(f + ".rc4"));
     }
 }
 
 TEST(Rc4, InitCryptTwiceRestoresAndIndexesRestart) {
     const char key[] = "secret key";
-    auto plain = random_bytes(1000, 1);
+    auto plain = digest_random_bytes(1000, 1);
     std::vector<uint8_t> enc(plain.size()), dec(plain.size());
     rc4_state s;
     rc4_init(&s, key, strlen(key));
@@ -385,7 +385,7 @@ std::string self_exe() {
 const int xxh3_helper = [] {
     const char *mode = getenv("KTBD_XXH3_MODE");
     if (!mode) return 0;
-    std::vector<uint8_t> data = read_file(getenv("KTBD_XXH3_DATA"));
+    std::vector<uint8_t> data = digest_read_file(getenv("KTBD_XXH3_DATA"));
     size_t len = std::stoul(getenv("KTBD_XXH3_LEN"));
     std::string out_path = getenv("KTBD_XXH3_OUT");
     pl_xxh3_state *st = pl_xxh3_128_new();
@@ -400,7 +400,7 @@ const int xxh3_helper = [] {
             pl_xxh3_128_update(st, data.data() + len, data.size() - len);
             uint8_t d[16];
             pl_xxh3_128_final(st, d);
-            out = hex(d, 16);
+            out = digest_hex(d, 16);
         }
     }
     pl_xxh3_128_free(st);
@@ -411,27 +411,27 @@ const int xxh3_helper = [] {
 } // namespace
 
 TEST(Xxh3, OneShotAndStreamingMatchXxhsum) {
-    temp_dir dir;
+    digest_temp_dir dir;
     for (size_t n : {0, 1, 16, 128, 129, 240, 241, 256, 257, 1024, 100000}) {
-        auto data = random_bytes(n, (uint32_t)n + 1);
+        auto data = digest_random_bytes(n, (uint32_t)n + 1);
         std::string f = dir.write("x", data);
         std::string want = run("xxhsum -H2 '" + f + "' 2>/dev/null").substr(0, 32);
         uint8_t d[16];
         pl_xxh3_128(data.data(), data.size(), d);
-        EXPECT_EQ(hex(d, 16), want) << n;
+        EXPECT_EQ(digest_hex(d, 16), want) << n;
         pl_xxh3_state *st = pl_xxh3_128_new();
         ASSERT_NE(st, nullptr);
         pl_xxh3_128_update(st, data.data(), n / 3);
         pl_xxh3_128_update(st, data.data() + n / 3, n - n / 3);
         pl_xxh3_128_final(st, d);
-        EXPECT_EQ(hex(d, 16), want) << n;
+        EXPECT_EQ(digest_hex(d, 16), want) << n;
         pl_xxh3_128_free(st);
     }
 }
 
 TEST(Xxh3, StateTextCrossesProcesses) {
-    temp_dir dir;
-    auto data = random_bytes(1000000, 42);
+    digest_temp_dir dir;
+    auto data = digest_random_bytes(1000000, 42);
     std::string f = dir.write("data", data);
     std::string want = run("xxhsum -H2 '" + f + "' 2>/dev/null").substr(0, 32);
     ASSERT_EQ(want.size(), 32u);
@@ -449,7 +449,7 @@ TEST(Xxh3, StateTextCrossesProcesses) {
         pl_xxh3_128_update(st, data.data() + split, data.size() - split);
         uint8_t d[16];
         pl_xxh3_128_final(st, d);
-        EXPECT_EQ(hex(d, 16), want) << split;
+        EXPECT_EQ(digest_hex(d, 16), want) << split;
 
         // Saved here, resumed by another process.
         pl_xxh3_state *mine = pl_xxh3_128_new();
@@ -493,6 +493,8 @@ TEST(Xxh3, BadTextsAndSmallBuffers) {
     uint8_t d[16], want[16];
     pl_xxh3_128_final(st, d);
     pl_xxh3_128("hello", 5, want);
-    EXPECT_EQ(hex(d, 16), hex(want, 16));
+    EXPECT_EQ(digest_hex(d, 16), digest_hex(want, 16));
     pl_xxh3_128_free(st);
 }
+
+#undef ALGO

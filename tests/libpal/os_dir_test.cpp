@@ -15,10 +15,10 @@
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_xattr.h"
 
+using file_test::file_temp_dir;
 using file_test::log_capture;
 using file_test::run;
 using file_test::shq;
-using file_test::temp_dir;
 using file_test::trim;
 using file_test::write_all;
 
@@ -47,7 +47,7 @@ std::string joined(const std::vector<std::string> &v) {
 } // namespace
 
 TEST(OsDir, MakeDirectoryChains) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string a = dir.file("a");
     ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
     std::string abc = a + "/b\\c/";
@@ -80,7 +80,7 @@ TEST(OsDir, MakeDirectoryChains) {
 }
 
 TEST(OsDir, ConcurrentChainsAllSucceed) {
-    temp_dir dir;
+    file_temp_dir dir;
     for (int round = 0; round < 20; round++) {
         std::string path = dir.file("r" + std::to_string(round) + "/x/y/z");
         std::vector<std::thread> threads;
@@ -95,7 +95,7 @@ TEST(OsDir, ConcurrentChainsAllSucceed) {
 }
 
 TEST(OsDir, LinksAndTargets) {
-    temp_dir dir;
+    file_temp_dir dir;
     write_all(dir.file("target"), "t");
     symlink("target", dir.file("rel").c_str());
     symlink("/etc/hostname", dir.file("abs").c_str());
@@ -115,7 +115,7 @@ TEST(OsDir, LinksAndTargets) {
 }
 
 TEST(OsDir, ListingMatchesPython) {
-    temp_dir dir;
+    file_temp_dir dir;
     for (const char *n : {"a.log", "b.txt", "c.dat", "d.log"})
         write_all(dir.file(n), n);
     mkdir(dir.file("sub").c_str(), 0755);
@@ -176,7 +176,7 @@ TEST(OsDir, ListingMatchesPython) {
 }
 
 TEST(OsDir, ListingThroughALink) {
-    temp_dir dir;
+    file_temp_dir dir;
     mkdir(dir.file("real").c_str(), 0755);
     write_all(dir.file("real/inside"), "");
     symlink("real", dir.file("via").c_str());
@@ -204,7 +204,7 @@ TEST(OsDir, MountPointsAreMarked) {
 }
 
 TEST(OsDir, AttributesAndDigests) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string f = dir.file("f");
     write_all(f, "123456789");
     ASSERT_EQ(os_xattr_set(f.c_str(), "k1", "123456789", 9), 0);
@@ -246,7 +246,7 @@ TEST(OsDir, AttributesAndDigests) {
 }
 
 TEST(OsDir, SeekAndTell) {
-    temp_dir dir;
+    file_temp_dir dir;
     for (int i = 0; i < 10; i++)
         write_all(dir.file("f" + std::to_string(i)), "");
     os_dir *d = os_dir_open(dir.path().c_str());
@@ -270,7 +270,7 @@ TEST(OsDir, SeekAndTell) {
 }
 
 TEST(OsDir, SingleEntries) {
-    temp_dir dir;
+    file_temp_dir dir;
     mkdir(dir.file("d").c_str(), 0755);
     mkdir(dir.file("d/s").c_str(), 0755);
     symlink("d", dir.file("l").c_str());
@@ -291,7 +291,7 @@ TEST(OsDir, SingleEntries) {
 }
 
 TEST(OsDir, RemoveOldKeepsTheNewest) {
-    temp_dir dir;
+    file_temp_dir dir;
     for (int i = 1; i <= 5; i++)
         write_all(dir.file("log" + std::to_string(i)), "x");
     write_all(dir.file("other"), "x");
@@ -303,7 +303,7 @@ TEST(OsDir, RemoveOldKeepsTheNewest) {
 }
 
 TEST(OsDir, PathAgainstABase) {
-    temp_dir dir;
+    file_temp_dir dir;
     write_all(dir.file("f"), "");
     char out[4096];
     EXPECT_EQ(os_path_dir_of(out, sizeof out, dir.path().c_str(), "."), 0);

@@ -15,10 +15,10 @@
 #include "libpal/os/posix/os_std_file.h"
 #include "libpal/os/posix/os_xattr.h"
 
+using file_test::file_temp_dir;
 using file_test::log_capture;
 using file_test::run;
 using file_test::shq;
-using file_test::temp_dir;
 using file_test::trim;
 
 namespace {
@@ -55,7 +55,7 @@ TEST(OsFileKind, StandardStreamsUseDescriptorsZeroToTwo) {
 }
 
 TEST(OsFileKind, StreamRedirectedToAFile) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("out");
     // A child with its standard output on a file: the stream's size is that file's size.
     pid_t pid = fork();
@@ -123,7 +123,7 @@ TEST(OsFileKind, NullZeroRandom) {
 }
 
 TEST(OsFileKind, LocalInitFlags) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("f");
     struct row {
         uint32_t flags;
@@ -164,7 +164,7 @@ TEST(OsFileKind, LocalInitFlags) {
 }
 
 TEST(OsFileKind, WriteRangeWritesDataAndZeros) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("r");
     file_test::write_all(p, std::string(8192, 'x'));
     os_file *f = os_file_open(p.c_str(), OS_O_RW);
@@ -181,7 +181,7 @@ TEST(OsFileKind, WriteRangeWritesDataAndZeros) {
 }
 
 TEST(OsFileKind, XattrRoutinesMatchPython) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("x");
     file_test::write_all(p, "");
     ASSERT_EQ(os_xattr_set(p.c_str(), "one", "0123456789", 10), 0);
@@ -221,7 +221,7 @@ TEST(OsFileKind, XattrRoutinesMatchPython) {
 }
 
 TEST(OsFileKind, XattrKindReadsInPieces) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("x");
     file_test::write_all(p, "");
     ASSERT_EQ(os_xattr_set(p.c_str(), "ten", "0123456789", 10), 0);
@@ -261,7 +261,7 @@ TEST(OsFileKind, XattrKindReadsInPieces) {
 }
 
 TEST(OsFileKind, XattrKindWritesWholeValues) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("new/file"); // the file (and its directory) are created
     std::string zz = p + std::string("\0X\0w\0", 5);
     os_file *f = os_file_open(zz.c_str(), OS_O_WO | OS_O_NAME_ZZ_END);

@@ -13,10 +13,10 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_stat.h"
 
+using file_test::file_temp_dir;
 using file_test::log_capture;
 using file_test::run;
 using file_test::shq;
-using file_test::temp_dir;
 using file_test::trim;
 
 namespace {
@@ -129,7 +129,7 @@ class OsFile : public ::testing::Test {
         g_rec_max_write = 0;
         ASSERT_FALSE(dir.path().empty());
     }
-    temp_dir dir;
+    file_temp_dir dir;
 };
 
 using test_util::py;

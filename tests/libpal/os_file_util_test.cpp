@@ -17,11 +17,11 @@
 #include "libpal/os/pl_file.h"
 #include "libpal/os/posix/os_xattr.h"
 
+using file_test::file_temp_dir;
 using file_test::log_capture;
 using file_test::read_all;
 using file_test::run;
 using file_test::shq;
-using file_test::temp_dir;
 using file_test::trim;
 using file_test::write_all;
 
@@ -32,7 +32,7 @@ using test_util::py;
 } // namespace
 
 TEST(OsFileUtil, WholeFiles) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("deep/er/t.txt");
     ASSERT_EQ(os_file_write_text(p.c_str(), "line1\nline2"), 0);
     char *t = os_file_read_text(p.c_str());
@@ -67,14 +67,14 @@ TEST(OsFileUtil, WriteReportsAFullDisk) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     EXPECT_EQ(os_file_write_text("/dev/full", "data that cannot be stored"), -1);
     EXPECT_EQ(errno, ENOSPC);
-    temp_dir dir;
+    file_temp_dir dir;
     std::string src = dir.file("src");
     write_all(src, std::string(10000, 'c'));
     EXPECT_EQ(os_file_copy(src.c_str(), "/dev/full"), -1);
 }
 
 TEST(OsFileUtil, Copy) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string src = dir.file("src.dat");
     std::string data(123457, 0);
     for (size_t i = 0; i < data.size(); i++)
@@ -96,7 +96,7 @@ TEST(OsFileUtil, Copy) {
 }
 
 TEST(OsFileUtil, ByteOrderMark) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("bom");
     FILE *fp = fopen(p.c_str(), "wb");
     ASSERT_EQ(os_fp_write_bom(fp), 0);
@@ -116,7 +116,7 @@ TEST(OsFileUtil, ByteOrderMark) {
 }
 
 TEST(OsFileUtil, CreateAndTouch) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("d1/d2/new");
     ASSERT_EQ(os_file_create_empty(p.c_str()), 0);
     EXPECT_EQ(trim(run("stat -c %a " + shq(p))), "644");
@@ -141,7 +141,7 @@ TEST(OsFileUtil, CreateAndTouch) {
 }
 
 TEST(OsFileUtil, TemporaryFiles) {
-    temp_dir dir;
+    file_temp_dir dir;
     char name[512];
     std::string base = dir.file("tmp");
     os_file *f = os_file_open_temp(base.c_str(), name, sizeof name);
@@ -176,7 +176,7 @@ TEST(OsFileUtil, TemporaryFiles) {
 }
 
 TEST(OsFileUtil, CreateFileOrDirWithAttributes) {
-    temp_dir dir;
+    file_temp_dir dir;
     os_file_attr a{};
     a.kind = OS_ATTR_DIR;
     a.mode = 0750;
@@ -233,7 +233,7 @@ TEST(OsFileUtil, CreateFileOrDirWithAttributes) {
 }
 
 TEST(OsFileUtil, RemoveRenameAndLinks) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
     write_all(a, "A");
     write_all(b, "B");
@@ -304,7 +304,7 @@ TEST(OsFileUtil, RemoveRenameAndLinks) {
 }
 
 TEST(OsFileUtil, ExistsAndStatConversion) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("f");
     write_all(p, "1");
     EXPECT_EQ(os_file_exists(p.c_str()), 1);
@@ -413,7 +413,7 @@ TEST(OsFileUtil, FlagTexts) {
 }
 
 TEST(OsFileUtil, SpaceChecks) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("space");
     write_all(p, "abc");
     EXPECT_EQ(os_file_save_space_check(p.c_str(), 1 << 20), 0);
@@ -433,7 +433,7 @@ TEST(OsFileUtil, SpaceChecks) {
 }
 
 TEST(OsFileUtil, SparseTest) {
-    temp_dir dir;
+    file_temp_dir dir;
     std::string p = dir.file("probe");
     EXPECT_EQ(os_fs_sparse_test(p.c_str()), 1); // ext4 and tmpfs store holes
     EXPECT_TRUE(os_fs_sparse_ok(dir.path().c_str()));
@@ -454,7 +454,7 @@ os_file *counting_open(const char *path, uint32_t flags) {
 } // namespace
 
 TEST(OsFileUtil, DescriptorTable) {
-    temp_dir dir;
+    file_temp_dir dir;
     ASSERT_EQ(pl_file_init(), 0);
     ASSERT_NE(g_pl_stdout, nullptr);
     EXPECT_EQ(pl_fd_of(g_pl_stdin), 0);

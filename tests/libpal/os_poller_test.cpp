@@ -34,7 +34,7 @@ std::vector<seen> &got() {
     return v;
 }
 
-void record(os_poller *, const os_poller_object *obj, uint32_t events, void *user) {
+void poller_record(os_poller *, const os_poller_object *obj, uint32_t events, void *user) {
     got().push_back({obj->handle, events, user});
 }
 
@@ -48,7 +48,7 @@ int32_t wait_events(os_poller *p, int ms) {
     uint64_t end = os_get_tick_ms() + (uint64_t)ms;
     int32_t r = 0;
     while (got().empty() && os_get_tick_ms() < end) {
-        r = os_poller_wait(p, record, 100);
+        r = os_poller_wait(p, poller_record, 100);
         if (r < 0) break;
     }
     return r;
@@ -65,7 +65,7 @@ TEST(os_poller, basics) {
     os_poller_attach(p);
     // A limit of 0 returns at once.
     got().clear();
-    EXPECT_EQ(os_poller_wait(p, record, 0), 0);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 0), 0);
     {
         str_test::log_capture cap;
         os_poller_object proc{OS_POLLER_OBJECT_PROC, 5};
@@ -122,7 +122,7 @@ TEST(os_poller, readiness_from_python_peer) {
     // One-shot: no longer watched, though data is still waiting.
     EXPECT_EQ(os_poller_count(p), 2u);
     got().clear();
-    EXPECT_EQ(os_poller_wait(p, record, 50), 0);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 50), 0);
     EXPECT_TRUE(got().empty());
     EXPECT_EQ(os_socket_wait(co.handle, OS_POLLER_EVENT_READ, 0), 1);
     EXPECT_EQ(os_socket_wait(co.handle, OS_POLLER_EVENT_READ | OS_POLLER_EVENT_WRITE, 0), 3);
@@ -175,24 +175,24 @@ TEST(os_poller, wake_ups_from_another_thread) {
     ASSERT_NE(p, nullptr);
     // A wake-up sent before or during the wait ends it.
     std::thread t([p] { os_poller_spak(p); });
-    EXPECT_EQ(os_poller_wait(p, record, -1), 0);
+    EXPECT_EQ(os_poller_wait(p, poller_record, -1), 0);
     t.join();
     std::thread k([p] { os_poller_kill(p); });
-    EXPECT_EQ(os_poller_wait(p, record, -1), -1);
+    EXPECT_EQ(os_poller_wait(p, poller_record, -1), -1);
     k.join();
     // Many wake-ups while nobody waits neither block the senders nor linger.
     for (int i = 0; i < 100000; i++)
         os_poller_spak(p);
-    EXPECT_EQ(os_poller_wait(p, record, 1000), 0);
-    EXPECT_EQ(os_poller_wait(p, record, 20), 0);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 1000), 0);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 20), 0);
     os_poller_kill(p);
     for (int i = 0; i < 100000; i++)
         os_poller_spak(p);
-    EXPECT_EQ(os_poller_wait(p, record, 1000), -1);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 1000), -1);
     // One kill ends exactly one wait, also when it came before the wait started.
     os_poller_kill(p);
-    EXPECT_EQ(os_poller_wait(p, record, 1000), -1);
-    EXPECT_EQ(os_poller_wait(p, record, 50), 0);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 1000), -1);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 50), 0);
     os_poller_exit(p);
 }
 
@@ -307,14 +307,14 @@ TEST_F(many_fds, object_limit_and_high_descriptors) {
 
     // Nothing is readable yet.
     got().clear();
-    EXPECT_EQ(os_poller_wait(p, record, 20), 0);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 20), 0);
     EXPECT_TRUE(got().empty());
 
     // One byte makes all of them readable: at most 512 events per pass, in descriptor order,
     // and the next pass goes on with the ones left over.
     ASSERT_EQ(os_socket_send(pair_[0], "r", 1), 1);
     got().clear();
-    EXPECT_EQ(os_poller_wait(p, record, 1000), 512);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 1000), 512);
     ASSERT_EQ(got().size(), 512u);
     for (size_t i = 1; i < got().size(); i++)
         EXPECT_LT(got()[i - 1].handle, got()[i].handle);
@@ -322,11 +322,11 @@ TEST_F(many_fds, object_limit_and_high_descriptors) {
     for (auto &s : got())
         all.insert(s.handle);
     got().clear();
-    EXPECT_EQ(os_poller_wait(p, record, 1000), 512);
+    EXPECT_EQ(os_poller_wait(p, poller_record, 1000), 512);
     for (auto &s : got())
         all.insert(s.handle);
     got().clear();
-    EXPECT_GT(os_poller_wait(p, record, 1000), 0);
+    EXPECT_GT(os_poller_wait(p, poller_record, 1000), 0);
     for (auto &s : got())
         all.insert(s.handle);
     EXPECT_EQ(all.size(), 1023u);
@@ -352,7 +352,7 @@ TEST_F(many_fds, one_shot_over_many_passes) {
     got().clear();
     int total = 0;
     for (int i = 0; i < 5; i++) {
-        int32_t r = os_poller_wait(p, record, 100);
+        int32_t r = os_poller_wait(p, poller_record, 100);
         if (r <= 0) break;
         total += r;
     }

@@ -53,12 +53,12 @@ TEST(os_info, uname_text_matches_python) {
     EXPECT_EQ(std::string(buf), py_facts()[0]);
     os_uname_fields f;
     ASSERT_EQ(os_uname(&f), 0);
-    EXPECT_EQ(std::string(f.machine), trim(run("uname -m")));
+    EXPECT_EQ(std::string(f.machine), trim_blanks(run("uname -m")));
     EXPECT_EQ(std::string(f.sysname), "Linux");
 }
 
 TEST(os_info, arch_named_like_the_build_ids) {
-    std::string m = trim(run("uname -m"));
+    std::string m = trim_blanks(run("uname -m"));
     std::string expect = m == "x86_64"                                   ? "x64"
                          : (m.size() == 4 && m[0] == 'i' && m[3] == '6') ? "x86"
                                                                          : m;
@@ -109,7 +109,7 @@ TEST(os_info, mount_dir_matches_findmnt) {
         std::string probe = p;
         if (stat(p.c_str(), &st) != 0) probe = td.path();
         int rc = 0;
-        std::string expect = trim(run("findmnt -n -o TARGET -T " + shq(probe), &rc));
+        std::string expect = trim_blanks(run("findmnt -n -o TARGET -T " + shq(probe), &rc));
         if (rc != 0 || expect.empty()) continue;
         expect = lines_of(expect).back();
         char out[4096];
@@ -125,7 +125,7 @@ TEST(os_info, fs_info_matches_df_and_findmnt) {
         ASSERT_EQ(os_fs_get_info(p.c_str(), &fi), 0);
         EXPECT_EQ(fi.zero, 0);
         EXPECT_EQ(fi.name_max, 255);
-        std::string type = lines_of(trim(run("findmnt -n -o FSTYPE -T " + shq(p)))).back();
+        std::string type = lines_of(trim_blanks(run("findmnt -n -o FSTYPE -T " + shq(p)))).back();
         EXPECT_EQ(std::string(fi.type_name), type);
         auto df = lines_of(run("df -B1 --output=size,avail,used " + shq(p)));
         ASSERT_GE(df.size(), 2u);

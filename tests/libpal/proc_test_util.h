@@ -14,7 +14,7 @@ using test_util::shq;
 using test_util::temp_dir;
 
 // Also drops leading spaces, as wc and friends pad their counts.
-inline std::string trim(std::string s) {
+inline std::string trim_blanks(std::string s) {
     s = test_util::rtrim(std::move(s));
     size_t b = s.find_first_not_of(' ');
     return b == std::string::npos ? "" : s.substr(b);

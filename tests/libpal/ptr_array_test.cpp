@@ -298,3 +298,5 @@ TEST(PtrArrayTest, ArrayGrowSteps) {
 }
 
 } // namespace
+
+#undef FAMILY_OPS

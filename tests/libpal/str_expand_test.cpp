@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string take(char *heap) {
+std::string expand_take(char *heap) {
     std::string s = heap ? heap : "(null)";
     os_free(heap);
     return s;
@@ -28,12 +28,12 @@ char *table_getter(const char *name, void *) {
 TEST(StrExpand, EnvForms) {
     setenv("KT_TEST_HOME", "/root", 1);
     unsetenv("KT_TEST_UNSET");
-    EXPECT_EQ(take(str_expand_env_dup("${KT_TEST_HOME}/x")), "/root/x");
-    EXPECT_EQ(take(str_expand_env_dup("$KT_TEST_HOME/x")), "/root/x");
-    EXPECT_EQ(take(str_expand_env_dup("$KT_TEST_UNSET/x")), "${KT_TEST_UNSET}/x");
-    EXPECT_EQ(take(str_expand_env_dup("${KT_TEST_HOME")), "${KT_TEST_HOME");
-    EXPECT_EQ(take(str_expand_env_dup("")), "");
-    EXPECT_EQ(take(str_expand_env_dup(nullptr)), "");
+    EXPECT_EQ(expand_take(str_expand_env_dup("${KT_TEST_HOME}/x")), "/root/x");
+    EXPECT_EQ(expand_take(str_expand_env_dup("$KT_TEST_HOME/x")), "/root/x");
+    EXPECT_EQ(expand_take(str_expand_env_dup("$KT_TEST_UNSET/x")), "${KT_TEST_UNSET}/x");
+    EXPECT_EQ(expand_take(str_expand_env_dup("${KT_TEST_HOME")), "${KT_TEST_HOME");
+    EXPECT_EQ(expand_take(str_expand_env_dup("")), "");
+    EXPECT_EQ(expand_take(str_expand_env_dup(nullptr)), "");
     char out[8];
     EXPECT_STREQ(str_expand_env("${KT_TEST_HOME}/xyz", out, sizeof(out)), "/root/x");
 }
@@ -54,29 +54,31 @@ TEST(StrExpand, StatesTable) {
         {"${LONG}", nullptr},
     };
     for (auto &c : cases) {
-        std::string got = take(str_expand_vars_imp(c.in, table_getter, nullptr));
+        std::string got = expand_take(str_expand_vars_imp(c.in, table_getter, nullptr));
         if (c.want)
             EXPECT_EQ(got, c.want) << c.in;
         else
             EXPECT_EQ(got, std::string(5000, 'v'));
     }
     std::string long_plain(10000, 'p');
-    EXPECT_EQ(take(str_expand_vars_imp(long_plain.c_str(), table_getter, nullptr)), long_plain);
+    EXPECT_EQ(expand_take(str_expand_vars_imp(long_plain.c_str(), table_getter, nullptr)),
+              long_plain);
 }
 
 TEST(StrExpand, GlobForm) {
-    EXPECT_EQ(take(str_expand_vars_glob_dup("/var/log/${NAME}_${DATE}.log")), "/var/log/?*_?*.log");
+    EXPECT_EQ(expand_take(str_expand_vars_glob_dup("/var/log/${NAME}_${DATE}.log")),
+              "/var/log/?*_?*.log");
     // "." does not end a name.
-    EXPECT_EQ(take(str_expand_vars_glob_dup("/var/log/$NAME.log")), "/var/log/?*");
+    EXPECT_EQ(expand_take(str_expand_vars_glob_dup("/var/log/$NAME.log")), "/var/log/?*");
     char out[64];
     EXPECT_STREQ(str_expand_vars_glob("a$X", out, sizeof(out)), "a?*");
 }
 
 TEST(StrExpand, PercentForm) {
     setenv("KT_TEST_P", "/bin:/usr/bin", 1);
-    EXPECT_EQ(take(str_expand_env_pct_dup("%KT_TEST_P%;%%")), "/bin:/usr/bin;");
-    EXPECT_EQ(take(str_expand_pct_imp("%B%x", table_getter, nullptr)), "%B%x");
-    EXPECT_EQ(take(str_expand_pct_imp("%A%%A", table_getter, nullptr)), "1%A");
+    EXPECT_EQ(expand_take(str_expand_env_pct_dup("%KT_TEST_P%;%%")), "/bin:/usr/bin;");
+    EXPECT_EQ(expand_take(str_expand_pct_imp("%B%x", table_getter, nullptr)), "%B%x");
+    EXPECT_EQ(expand_take(str_expand_pct_imp("%A%%A", table_getter, nullptr)), "1%A");
     char out[5];
     EXPECT_STREQ(str_expand_env_pct("%KT_TEST_P%", out, sizeof(out)), "/bin");
 }

@@ -17,7 +17,7 @@ namespace {
 
 using TempDir = test_util::temp_dir;
 
-std::string unhex(const std::string &h) {
+std::string quote_unhex(const std::string &h) {
     std::string s;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         s += (char)std::stoi(h.substr(i, 2), nullptr, 16);
@@ -169,7 +169,7 @@ TEST(StrQuote, ShellQuoteAgainstShells) {
     std::vector<std::string> got = split(str_test::run("python3 " + dir.file("p.py")), '\n');
     ASSERT_EQ(got.size(), inputs.size());
     for (size_t i = 0; i < inputs.size(); i++)
-        EXPECT_EQ(unhex(got[i]), inputs[i]) << i;
+        EXPECT_EQ(quote_unhex(got[i]), inputs[i]) << i;
 }
 
 TEST(StrCmdline, NameAndJoin) {
@@ -245,8 +245,8 @@ TEST(StrCmdline, SplitAgainstList2cmdline) {
         size_t bar = line.find('|');
         std::vector<std::string> expect;
         for (auto &h : split(line.substr(0, bar), ' '))
-            expect.push_back(h == "-" ? "" : unhex(h));
-        std::string cmd = unhex(line.substr(bar + 1));
+            expect.push_back(h == "-" ? "" : quote_unhex(h));
+        std::string cmd = quote_unhex(line.substr(bar + 1));
         uint32_t n = 0;
         char **argv = str_cmd_split_argv(cmd.c_str(), &n);
         ASSERT_NE(argv, nullptr);

@@ -209,28 +209,28 @@ TEST(thread_pool, cpu_count_default) {
     thread_ctx_exit(pool);
 }
 
-// A task that holds its worker until the test opens the gate.
-struct gate {
+// A task that holds its worker until the test opens the pool_gate.
+struct pool_gate {
     std::mutex mx;
     std::condition_variable cv;
     bool started = false, open = false;
-    void set(bool gate::*step) {
+    void set(bool pool_gate::*step) {
         {
             std::lock_guard<std::mutex> lk(mx);
             this->*step = true;
         }
         cv.notify_all();
     }
-    bool wait(bool gate::*step) {
+    bool wait(bool pool_gate::*step) {
         std::unique_lock<std::mutex> lk(mx);
         return cv.wait_for(lk, std::chrono::seconds(60), [&] { return this->*step; });
     }
 };
 
 int gate_task(void *arg) {
-    auto *g = static_cast<gate *>(arg);
-    g->set(&gate::started);
-    g->wait(&gate::open);
+    auto *g = static_cast<pool_gate *>(arg);
+    g->set(&pool_gate::started);
+    g->wait(&pool_gate::open);
     return 0;
 }
 
@@ -239,7 +239,7 @@ TEST(thread_pool, idle_wait_limits_and_wake) {
     thread_pool *pool = thread_pool_init(&param);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(thread_pool_wait_idle(pool, 1000), 0);
-    gate g;
+    pool_gate g;
     ASSERT_EQ(thead_ctx_create(pool, gate_task, &g), 0);
     uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(thread_pool_wait_idle(pool, 50), -2);
@@ -247,8 +247,8 @@ TEST(thread_pool, idle_wait_limits_and_wake) {
     EXPECT_EQ(thread_pool_pending(pool), 1u);
     // An idle wait without a limit ends when the last task does.
     std::thread opener([&] {
-        g.wait(&gate::started);
-        g.set(&gate::open);
+        g.wait(&pool_gate::started);
+        g.set(&pool_gate::open);
     });
     EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
     opener.join();
@@ -270,19 +270,20 @@ TEST(thread_pool, idle_wait_limits_and_wake) {
     thread_ctx_exit(pool);
 }
 
-// Opens the gate once the pool's worker has been told to stop (the pool traces the stop
+// Opens the pool_gate once the pool's worker has been told to stop (the pool traces the stop
 // after the request).
-gate *g_stop_gate;
+pool_gate *g_stop_gate;
 void open_on_stop(uint32_t, const char *, const char *, int32_t, const char *, int32_t,
                   const char *fmt, va_list) {
-    if (strcmp(fmt, "[%s] stop requested\n") == 0 && g_stop_gate) g_stop_gate->set(&gate::open);
+    if (strcmp(fmt, "[%s] stop requested\n") == 0 && g_stop_gate)
+        g_stop_gate->set(&pool_gate::open);
 }
 
 TEST(thread_pool, exit_drops_queued_tasks) {
     thread_pool_param param{1, "tdrop", nullptr};
     thread_pool *pool = thread_pool_init(&param);
     ASSERT_NE(pool, nullptr);
-    gate g;
+    pool_gate g;
     std::atomic<int> ran{0};
     auto count_task = [](void *a) {
         static_cast<std::atomic<int> *>(a)->fetch_add(1);
@@ -291,7 +292,7 @@ TEST(thread_pool, exit_drops_queued_tasks) {
     ASSERT_EQ(thead_ctx_create(pool, gate_task, &g), 0);
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(thead_ctx_create(pool, count_task, &ran), 0);
-    ASSERT_TRUE(g.wait(&gate::started));
+    ASSERT_TRUE(g.wait(&pool_gate::started));
     EXPECT_EQ(thread_pool_pending(pool), 11u);
     g_stop_gate = &g;
     log2_set_hook(nullptr, open_on_stop);

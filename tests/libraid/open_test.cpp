@@ -13,7 +13,7 @@ namespace {
 using raid_test::add_dev;
 using raid_test::cfg_holder;
 using raid_test::mem_ops;
-constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kOpenMiB = 1048576;
 
 struct raid_closer {
     void operator()(raid_ctx *c) const { raid_close(c); }
@@ -34,10 +34,10 @@ TEST(RaidOpen, Raid5OfImageFilesRoundsToChunk) {
     test_util::temp_dir d;
     for (auto [name, mib] : {std::pair{"a.img", 100}, {"b.img", 120}, {"c.img", 120}}) {
         test_util::write_all(d.file(name), "");
-        ASSERT_EQ(truncate(d.file(name).c_str(), static_cast<off_t>(mib * kMiB)), 0);
+        ASSERT_EQ(truncate(d.file(name).c_str(), static_cast<off_t>(mib * kOpenMiB)), 0);
     }
     // 100 MiB is a multiple of 64 KiB; a member 1000 bytes longer is rounded down.
-    ASSERT_EQ(truncate(d.file("a.img").c_str(), static_cast<off_t>(100 * kMiB + 1000)), 0);
+    ASSERT_EQ(truncate(d.file("a.img").c_str(), static_cast<off_t>(100 * kOpenMiB + 1000)), 0);
     cfg_holder h;
     ASSERT_EQ(raid_init_option("raid5_ls", &h.cfg), 0);
     h.cfg.chunk = 65536;
@@ -47,15 +47,15 @@ TEST(RaidOpen, Raid5OfImageFilesRoundsToChunk) {
     h.members({"a.img", "b.img", d.file("c.img")});
     raid_ptr r(raid_open(&h.cfg));
     ASSERT_TRUE(r) << h.error();
-    EXPECT_EQ(raid_size(r.get()), static_cast<int64_t>(200 * kMiB));
+    EXPECT_EQ(raid_size(r.get()), static_cast<int64_t>(200 * kOpenMiB));
     EXPECT_EQ(raid_sector_size(r.get()), 512);
     EXPECT_EQ(r->chunk, 128);
     char info[128];
     ASSERT_EQ(raid_info_text(r.get(), info, sizeof info), 0);
     EXPECT_STREQ(info, "raw raid5_ls chunk=64K disks=3");
-    std::string expect = std::to_string(100 * kMiB + 1000) + "\t512\ta.img\tOK\n" +
-                         std::to_string(120 * kMiB) + "\t512\tb.img\tOK\n" +
-                         std::to_string(120 * kMiB) + "\t512\t" + d.file("c.img") + "\tOK\n";
+    std::string expect = std::to_string(100 * kOpenMiB + 1000) + "\t512\ta.img\tOK\n" +
+                         std::to_string(120 * kOpenMiB) + "\t512\tb.img\tOK\n" +
+                         std::to_string(120 * kOpenMiB) + "\t512\t" + d.file("c.img") + "\tOK\n";
     EXPECT_EQ(h.cfg.report_text, expect);
     EXPECT_EQ(raid_sync(r.get()), 0);
 }

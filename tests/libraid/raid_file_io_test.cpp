@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kFileIoMiB = 1048576;
 constexpr uint64_t kDataOffset = 2048; // sectors, as written by the creator
 
 struct file_case {
@@ -37,7 +37,7 @@ TEST_P(RaidFileSetIo, WrittenThroughTheSetFoundWhereMdPutsIt) {
     for (int i = 0; i < fc.n; i++) {
         paths.push_back(dir.file("m" + std::to_string(i) + ".img"));
         std::ofstream(paths.back()).close();
-        ASSERT_EQ(0, truncate(paths.back().c_str(), static_cast<off_t>(3 * kMiB)));
+        ASSERT_EQ(0, truncate(paths.back().c_str(), static_cast<off_t>(3 * kFileIoMiB)));
     }
     raid_test::cfg_holder mk;
     ASSERT_EQ(0, raid_init_option(fc.level_name, &mk.cfg));
@@ -82,7 +82,7 @@ TEST_P(RaidFileSetIo, WrittenThroughTheSetFoundWhereMdPutsIt) {
         std::ifstream in(p, std::ios::binary);
         files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    const uint64_t dev = (3 * kMiB) / 512 - kDataOffset;
+    const uint64_t dev = (3 * kFileIoMiB) / 512 - kDataOffset;
     for (uint64_t s = 0; s < size / 512; s++) {
         for (auto [role, sec] : raid_model::places(fc.level, fc.layout, fc.n, 32, dev, s)) {
             const uint8_t *at = files[static_cast<size_t>(role)].data() + (kDataOffset + sec) * 512;

@@ -342,3 +342,5 @@ TEST(ShellConcurrency, AliasesAndEnvironment) {
 }
 
 } // namespace
+
+#undef Z

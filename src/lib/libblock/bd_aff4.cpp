@@ -18,7 +18,7 @@
 
 namespace {
 
-const char *const kTag = "block2";
+const char *const kAff4Tag = "block2";
 constexpr const char AFF4_EXT[] = ".aff4";
 
 // The library, loaded once for the process.
@@ -40,7 +40,7 @@ aff4_lib &lib() {
 template <typename Fn> bool resolve(void *dl, Fn *slot, const char *name) {
     *slot = reinterpret_cast<Fn>(os_dlsym(dl, name));
     if (*slot) return true;
-    log_err(kTag, "os_dlsym %s failed\n", name);
+    log_err(kAff4Tag, "os_dlsym %s failed\n", name);
     return false;
 }
 
@@ -48,13 +48,13 @@ bool load(aff4_lib &l) {
     l.dl = os_dlopen(AFF4_LIB_NAME);
     if (!l.dl) {
         const char *why = os_dlerror();
-        log_err(kTag, "os_dlopen2 %s error: %s\n", AFF4_LIB_NAME, why ? why : "");
+        log_err(kAff4Tag, "os_dlopen2 %s error: %s\n", AFF4_LIB_NAME, why ? why : "");
         return false;
     }
     AFF4_version_fn version = nullptr;
     if (!resolve(l.dl, &version, "AFF4_version")) return false;
     const char *v = version();
-    log_dbg(kTag, "aff4_version=[%s]\n", v ? v : "");
+    log_dbg(kAff4Tag, "aff4_version=[%s]\n", v ? v : "");
     AFF4_init_fn init = nullptr;
     if (!resolve(l.dl, &init, "AFF4_init")) return false;
     init();
@@ -67,7 +67,7 @@ struct aff4_priv {
     int h;
 };
 
-int fail(bd_dev *dev, verr code) {
+int aff4_fail(bd_dev *dev, verr code) {
     BD_ERR(dev, code, "%s", verr2str(code));
     return code == BD_ERR_NOT_SUPPORTED ? code : -1;
 }
@@ -89,7 +89,7 @@ int32_t libaff4_init() noexcept {
         std::call_once(l.once, [&l] {
             l.ok = load(l);
             if (l.ok) {
-                log_dbg(kTag, "<==\n");
+                log_dbg(kAff4Tag, "<==\n");
             } else if (l.dl) {
                 os_dlclose(l.dl);
                 l.dl = nullptr;
@@ -107,7 +107,7 @@ int bdrv_aff4_probe(const char *str, uint32_t flags, void *priv) noexcept {
 
 void *bdrv_aff4_open(const char *str, bdrv_open_args *args) noexcept {
     bd_dev *dev = args->dev;
-    log_dbg(kTag, "==>\n");
+    log_dbg(kAff4Tag, "==>\n");
     if (args->flags & (OS_O_WO | OS_O_RW)) {
         BD_ERR(dev, BD_ERR_GENERAL, "Only read-only operations are supported");
         return nullptr;
@@ -118,20 +118,20 @@ void *bdrv_aff4_open(const char *str, bdrv_open_args *args) noexcept {
     }
     char path[URL_BUF_SIZE];
     if (!str || url_get_path(str, path, sizeof path) != 0 || !path[0]) {
-        fail(dev, BD_ERR_INVALID_PARAM);
+        aff4_fail(dev, BD_ERR_INVALID_PARAM);
         return nullptr;
     }
     path_clean(path);
     auto *p = new (std::nothrow) aff4_priv{};
     if (!p) {
-        fail(dev, BD_ERR_NO_MEMORY);
+        aff4_fail(dev, BD_ERR_NO_MEMORY);
         return nullptr;
     }
     const aff4_lib &l = lib();
     errno = 0;
     p->h = l.open(path);
     const int eno = errno;
-    log_dbg(kTag, "open [%s] h=%d errno=%d\n", path, p->h, eno);
+    log_dbg(kAff4Tag, "open [%s] h=%d errno=%d\n", path, p->h, eno);
     if (p->h < 0) {
         delete p;
         fail_errno(dev, eno);
@@ -152,7 +152,7 @@ int bdrv_aff4_close(void *priv) noexcept {
 
 int32_t bdrv_aff4_read(bd_dev *dev, void *priv, int64_t off, void *buf, uint32_t len) noexcept {
     auto *p = static_cast<aff4_priv *>(priv);
-    if (off < 0) return fail(dev, BD_ERR_INVALID_PARAM);
+    if (off < 0) return aff4_fail(dev, BD_ERR_INVALID_PARAM);
     if (static_cast<uint64_t>(off) >= dev->size) return 0;
     const uint64_t n = std::min<uint64_t>({len, dev->size - static_cast<uint64_t>(off), INT_MAX});
     if (n == 0) return 0;
@@ -169,11 +169,11 @@ int64_t bdrv_aff4_size(bd_dev *dev, void *priv) noexcept {
 int bdrv_aff4_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t len) noexcept {
     switch (code) {
     case BD_IOCTL_GET_ZMETHOD:
-        if (!arg || len < sizeof(uint32_t)) return fail(dev, BD_ERR_INVALID_PARAM);
+        if (!arg || len < sizeof(uint32_t)) return aff4_fail(dev, BD_ERR_INVALID_PARAM);
         *static_cast<uint32_t *>(arg) = 0;
         return 0;
     case BD_IOCTL_DEV_INFO: {
-        if (!arg || len < sizeof(bd_dev_info)) return fail(dev, BD_ERR_INVALID_PARAM);
+        if (!arg || len < sizeof(bd_dev_info)) return aff4_fail(dev, BD_ERR_INVALID_PARAM);
         auto *info = static_cast<bd_dev_info *>(arg);
         memset(info, 0, sizeof *info);
         info->kind = BD_KIND_BDEV;
@@ -181,7 +181,7 @@ int bdrv_aff4_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t 
         return 0;
     }
     default:
-        return fail(dev, BD_ERR_NOT_SUPPORTED);
+        return aff4_fail(dev, BD_ERR_NOT_SUPPORTED);
     }
 }
 

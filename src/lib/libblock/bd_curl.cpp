@@ -21,7 +21,7 @@
 
 namespace {
 
-const char *const kTag = "bd_curl";
+const char *const kCurlTag = "bd_curl";
 constexpr uint32_t kAccessMask = 7; // OS_O_RO, OS_O_WO, OS_O_RW
 constexpr long kMaxRedirs = 16;
 constexpr long kLowSpeedBytes = 1; // a transfer slower than this for read_timeout s fails
@@ -198,13 +198,13 @@ size_t on_data(char *p, size_t size, size_t nmemb, void *ud) {
 int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *) {
     switch (type) {
     case CURLINFO_TEXT:
-        log_dbg(kTag, "* %.*s", static_cast<int>(size), data);
+        log_dbg(kCurlTag, "* %.*s", static_cast<int>(size), data);
         break;
     case CURLINFO_HEADER_IN:
     case CURLINFO_HEADER_OUT: {
         // Credentials and cookies never reach the log.
         std::string m = curl_mask_headers(data, size);
-        log_dbg(kTag, "%c %s", type == CURLINFO_HEADER_IN ? '<' : '>', m.c_str());
+        log_dbg(kCurlTag, "%c %s", type == CURLINFO_HEADER_IN ? '<' : '>', m.c_str());
         break;
     }
     default:
@@ -520,12 +520,12 @@ void *bdrv_curl_open(const char *str, bdrv_open_args *args) noexcept {
     int64_t len = learn_size(c.get(), &rc);
     if (rc != CURLE_OK) {
         const char *text = error_text(c.get(), rc);
-        log_dbg(kTag, "error: %s\n", text);
+        log_dbg(kCurlTag, "error: %s\n", text);
         BD_ERR(dev, BD_ERR_GENERAL, "%s", text);
         return nullptr;
     }
     if (len <= 0) {
-        log_dbg(kTag, "[%s] no size\n", shown_url(c->url).c_str());
+        log_dbg(kCurlTag, "[%s] no size\n", shown_url(c->url).c_str());
         BD_ERR(dev, BD_ERR_GENERAL, "Unknown file size or zero-length file");
         return nullptr;
     }
@@ -573,7 +573,7 @@ int32_t url_read_file(bd_dev *dev, void *priv, int64_t off, void *buf, uint32_t 
     }
     if (rc != CURLE_OK) {
         const char *text = error_text(c, rc);
-        log_err(kTag, "error=%s\n", text);
+        log_err(kCurlTag, "error=%s\n", text);
         BD_ERR(dev, BD_ERR_GENERAL, "%s", text);
         return -1;
     }

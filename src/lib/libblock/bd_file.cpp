@@ -238,3 +238,5 @@ bdrv *bdrv_file_get() noexcept {
 }
 
 const bd_builtin_driver bd_builtin_file = {bdrv_file_get, nullptr, BD_ROLE_DEFAULT};
+
+#undef BD_SYS_ERR

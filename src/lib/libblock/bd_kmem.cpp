@@ -14,10 +14,10 @@
 
 namespace {
 
-const char *const kTag = "bd_kmem";
+const char *const kKmemTag = "bd_kmem";
 bdrv g_kmem_drv;
 
-uint32_t sector_of(const bd_dev *dev) {
+uint32_t kmem_sector_of(const bd_dev *dev) {
     return bd_is_valid_sector_size(dev->sector_size) ? dev->sector_size : 512;
 }
 
@@ -31,23 +31,23 @@ void *bdrv_kmem_open(const char *str, bdrv_open_args *args) noexcept {
     bd_dev *dev = args->dev;
     uint64_t size = url_get_query_size(str, "size", 0);
     if (size == 0) {
-        log_err(kTag, "failed to get mem disk size\n");
+        log_err(kKmemTag, "failed to get mem disk size\n");
         BD_ERR(dev, BD_ERR_GENERAL, "failed to get mem disk size");
         return nullptr;
     }
     // What can be had without swapping: MemAvailable on Linux (see os_mem_get_free).
     uint64_t avail = os_mem_get_free();
     if (avail == 0) {
-        log_err(kTag, "failed to get phy memory size\n");
+        log_err(kKmemTag, "failed to get phy memory size\n");
         BD_ERR(dev, BD_ERR_GENERAL, "failed to get phy memory size");
         return nullptr;
     }
     if (size < BD_MEM_PERCENT_LIMIT) {
-        log_dbg(kTag, "memory Percentage mode\n");
+        log_dbg(kKmemTag, "memory Percentage mode\n");
         size = avail / BD_MEM_PERCENT_LIMIT * size +
                avail % BD_MEM_PERCENT_LIMIT * size / BD_MEM_PERCENT_LIMIT;
     } else if (size > avail) {
-        log_err(kTag, "size=%lld avail=%lld size need <= avail\n", static_cast<long long>(size),
+        log_err(kKmemTag, "size=%lld avail=%lld size need <= avail\n", static_cast<long long>(size),
                 static_cast<long long>(avail));
         BD_ERR(dev, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
         return nullptr;
@@ -70,7 +70,7 @@ int bdrv_kmem_close(void *priv) noexcept {
 int32_t bdrv_kmem_read(bd_dev *dev, void *, int64_t off, void *buf, uint32_t len) noexcept {
     // Only the first sector can be read; the device keeps no data, so it reads as zeros
     // rather than as whatever the caller's buffer held.
-    if (off != 0 || len != sector_of(dev)) {
+    if (off != 0 || len != kmem_sector_of(dev)) {
         BD_ERR(dev, BD_ERR_GENERAL, "%s", verr2str(BD_ERR_GENERAL));
         return -1;
     }

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char *const kTag = "bd_ktsd";
+const char *const kKtsdTag = "bd_ktsd";
 constexpr size_t kPathSize = 4096;
 
 // The device string as log lines show it: without the password.
@@ -20,7 +20,7 @@ struct shown {
 };
 
 int32_t not_supported(bd_dev *dev, uint32_t code) {
-    log_err(kTag, "invliad cmd_code=%d\n", static_cast<int>(code));
+    log_err(kKtsdTag, "invliad cmd_code=%d\n", static_cast<int>(code));
     BD_ERR(dev, BD_ERR_NOT_SUPPORTED, "%s", verr2str(BD_ERR_NOT_SUPPORTED));
     return -1;
 }
@@ -79,12 +79,12 @@ void *bdrv_ktsd_open(const char *str, bdrv_open_args *args) noexcept {
     auto *abort = reinterpret_cast<net_abort *>(args->user_arg);
     ktsd_cli *cli = ktsd_cli_connect(str, abort, &dev->errp);
     if (!cli) {
-        log_dbg(kTag, "ktsd_cli_connect [%s] failed\n", shown(str).text);
+        log_dbg(kKtsdTag, "ktsd_cli_connect [%s] failed\n", shown(str).text);
         return nullptr;
     }
     char path[kPathSize];
     if (url_get_path(str, path, sizeof path) != 0) {
-        log_dbg(kTag, "url_get_path [%s] failed\n", shown(str).text);
+        log_dbg(kKtsdTag, "url_get_path [%s] failed\n", shown(str).text);
         ktsd_cli_disconnect(cli);
         BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
         return nullptr;
@@ -93,7 +93,7 @@ void *bdrv_ktsd_open(const char *str, bdrv_open_args *args) noexcept {
     if (!file) {
         verr_info keep{};
         verr_info_copy(&keep, &dev->errp);
-        log_dbg(kTag, "ktsd_cli_open [%s] oflag=0x%x error: %s\n", shown(str).text, args->flags,
+        log_dbg(kKtsdTag, "ktsd_cli_open [%s] oflag=0x%x error: %s\n", shown(str).text, args->flags,
                 keep.msg);
         ktsd_cli_disconnect(cli);
         VERR_SET(&dev->errp, keep.code, "%s", keep.msg);
@@ -103,7 +103,7 @@ void *bdrv_ktsd_open(const char *str, bdrv_open_args *args) noexcept {
     if (ktsd_cli_ioctl(file, KTSD_IOCTL_GET_INFO, &fi, sizeof fi) != 0) {
         verr_info keep{};
         verr_info_copy(&keep, &dev->errp);
-        log_dbg(kTag, "ktsd_cli_ioctl get_info error: %s\n", keep.msg);
+        log_dbg(kKtsdTag, "ktsd_cli_ioctl get_info error: %s\n", keep.msg);
         ktsd_cli_close(file);
         ktsd_cli_disconnect(cli);
         VERR_SET(&dev->errp, keep.code, "%s", keep.msg);

@@ -17,7 +17,7 @@ static_assert(offsetof(kt_disk_plug, kind) == 0, "the table kind is the first wo
 
 namespace {
 
-const char *const kTag = "block2";
+const char *const kPlugTag = "block2";
 
 // One slot per library path: its once-flag and what the load gave.
 struct load_slot {
@@ -51,7 +51,7 @@ using plug_ptr = std::unique_ptr<kt_disk_plug, plug_deleter>;
 template <typename Fn> bool resolve(kt_disk_plug *p, Fn *slot, const char *name) {
     *slot = reinterpret_cast<Fn>(os_dlsym(p->dl, name));
     if (*slot) return true;
-    log_dbg(kTag, "os_dlsym %s failed\n", name);
+    log_dbg(kPlugTag, "os_dlsym %s failed\n", name);
     return false;
 }
 
@@ -65,7 +65,7 @@ bool resolve_all(kt_disk_plug *p) {
     const kt_disk_plug_host host{KT_DISK_PLUG_HOST_SIZE, 0, log2_hook_printf};
     int32_t rc = p->kt_disk_plug_init(&host);
     if (rc != 0) {
-        log_dbg(kTag, "kt_disk_plug_init [%s] failed: %d\n", p->path, rc);
+        log_dbg(kPlugTag, "kt_disk_plug_init [%s] failed: %d\n", p->path, rc);
         return false;
     }
     if (!KT_RESOLVE(p, kt_disk_plug_probe) || !KT_RESOLVE(p, kt_disk_plug_open) ||
@@ -88,13 +88,13 @@ bdrv *load(const char *path) {
     p->dl = os_dlopen(path);
     if (!p->dl) {
         const char *why = os_dlerror();
-        log_dbg(kTag, "os_dlopen2 [%s] error: %s\n", path, why ? why : "");
+        log_dbg(kPlugTag, "os_dlopen2 [%s] error: %s\n", path, why ? why : "");
         return nullptr;
     }
     p->kt_disk_plug_name =
         reinterpret_cast<kt_disk_plug_name_fn>(os_dlsym(p->dl, "kt_disk_plug_name"));
     if (!p->kt_disk_plug_name) {
-        log_dbg(kTag, "os_dlsym [%s] kt_disk_plug_name failed\n", path);
+        log_dbg(kPlugTag, "os_dlsym [%s] kt_disk_plug_name failed\n", path);
         return nullptr;
     }
     const char *name = p->kt_disk_plug_name();
@@ -146,7 +146,7 @@ int bdrv_plugin_probe(const char *str, uint32_t flags, void *priv) noexcept {
     if (!p || !str) return -1;
     int r = p->kt_disk_plug_probe(str);
     if (r == 0 && !p->logged.exchange(1))
-        LOG2(LOG2_DBG | LOG2_BSV, kTag, "use plugin [%s] [%s]\n", p->path, p->name);
+        LOG2(LOG2_DBG | LOG2_BSV, kPlugTag, "use plugin [%s] [%s]\n", p->path, p->name);
     return r;
 }
 

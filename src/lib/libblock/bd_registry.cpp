@@ -20,7 +20,7 @@
 
 namespace {
 
-const char *const kTag = "block2";
+const char *const kRegistryTag = "block2";
 
 const bd_builtin_driver *const kBuiltins[] = {
 #define BD_BUILTIN(n) &bd_builtin_##n,
@@ -136,7 +136,7 @@ bdrv *(*bd_plugin_loader)(const char *path) noexcept = libplugin_init;
 int32_t bd_load_conf_plugins(const char *path) noexcept {
     conf_ctx *c = path ? conf_load(path) : nullptr;
     if (!c) {
-        log_dbg(kTag, "load [%s] failed\n", path ? path : "");
+        log_dbg(kRegistryTag, "load [%s] failed\n", path ? path : "");
         return -1;
     }
     std::string list;
@@ -152,7 +152,7 @@ int32_t bd_load_conf_plugins(const char *path) noexcept {
     }
     conf_free(c);
     if (!list.empty()) list.pop_back();
-    log_dbg(kTag, "bd_plug_list=[%s]\n", list.c_str());
+    log_dbg(kRegistryTag, "bd_plug_list=[%s]\n", list.c_str());
     size_t p = 0;
     while (p <= list.size() && !list.empty()) {
         size_t e = list.find('|', p);
@@ -163,7 +163,7 @@ int32_t bd_load_conf_plugins(const char *path) noexcept {
             if (d)
                 bd_add_plugin_drv(d);
             else
-                log_dbg(kTag, "plug-in [%s] not loaded\n", item.c_str());
+                log_dbg(kRegistryTag, "plug-in [%s] not loaded\n", item.c_str());
         }
         p = e + 1;
     }

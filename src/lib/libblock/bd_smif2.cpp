@@ -12,7 +12,7 @@
 
 namespace {
 
-const char *const TAG = "block2";
+const char *const SMIF2_TAG = "block2";
 
 // What differs per library: its names, file patterns, the module files tried (the Debian
 // runtime packages ship only the versioned soname) and its two load messages.
@@ -160,14 +160,14 @@ int32_t libyal_smif_init() noexcept {
         l.module = module;
         resolve(l, d);
         if (l.get_version == nullptr) {
-            log_err(TAG, "%s", d.invalid_msg);
+            log_err(SMIF2_TAG, "%s", d.invalid_msg);
             os_dlclose(module);
             l = smif_lib{};
             g_init_failed = true;
             return -1;
         }
         const char *ver = l.get_version();
-        LOG2(8, TAG, d.ver_fmt, ver ? ver : "");
+        LOG2(8, SMIF2_TAG, d.ver_fmt, ver ? ver : "");
         if (g_count < SMIF_LIB_SLOTS) g_table[g_count++] = &l;
     }
     return 0;

@@ -14,11 +14,11 @@ namespace {
 
 constexpr const char VDI_EXT[] = ".vdi";
 
-vdi_file *img(void *priv) {
+vdi_file *vdi_of(void *priv) {
     return static_cast<vdi_file *>(priv);
 }
 
-int fail(bd_dev *dev, verr code) {
+int vdi_fail(bd_dev *dev, verr code) {
     BD_ERR(dev, code, "%s", verr2str(code));
     return code == BD_ERR_NOT_SUPPORTED ? code : -1;
 }
@@ -40,7 +40,7 @@ void *bdrv_vdi_open(const char *str, bdrv_open_args *args) noexcept {
     }
     char path[URL_BUF_SIZE];
     if (!str || url_get_path(str, path, sizeof path) != 0 || !path[0]) {
-        fail(dev, BD_ERR_INVALID_PARAM);
+        vdi_fail(dev, BD_ERR_INVALID_PARAM);
         return nullptr;
     }
     path_clean(path);
@@ -58,20 +58,20 @@ void *bdrv_vdi_open(const char *str, bdrv_open_args *args) noexcept {
 }
 
 int bdrv_vdi_close(void *priv) noexcept {
-    return priv ? vdi_close(img(priv)) : -1;
+    return priv ? vdi_close(vdi_of(priv)) : -1;
 }
 
 int32_t bdrv_vdi_read(bd_dev *dev, void *priv, int64_t off, void *buf, uint32_t len) noexcept {
-    if (off < 0) return fail(dev, BD_ERR_INVALID_PARAM);
+    if (off < 0) return vdi_fail(dev, BD_ERR_INVALID_PARAM);
     if (static_cast<uint64_t>(off) >= dev->size) return 0;
-    if (vdi_seek(img(priv), off, 0) != off) return fail(dev, BD_ERR_INVALID_PARAM);
-    int64_t r = vdi_read(img(priv), buf, len);
+    if (vdi_seek(vdi_of(priv), off, 0) != off) return vdi_fail(dev, BD_ERR_INVALID_PARAM);
+    int64_t r = vdi_read(vdi_of(priv), buf, len);
     return r < 0 ? -1 : static_cast<int32_t>(r);
 }
 
 int32_t bdrv_vdi_write(bd_dev *dev, void *priv, int64_t off, const void *buf,
                        uint32_t len) noexcept {
-    return fail(dev, BD_ERR_NOT_SUPPORTED);
+    return vdi_fail(dev, BD_ERR_NOT_SUPPORTED);
 }
 
 int64_t bdrv_vdi_size(bd_dev *dev, void *priv) noexcept {
@@ -81,11 +81,11 @@ int64_t bdrv_vdi_size(bd_dev *dev, void *priv) noexcept {
 int bdrv_vdi_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t len) noexcept {
     switch (code) {
     case BD_IOCTL_GET_ZMETHOD:
-        if (!arg || len < sizeof(uint32_t)) return fail(dev, BD_ERR_INVALID_PARAM);
+        if (!arg || len < sizeof(uint32_t)) return vdi_fail(dev, BD_ERR_INVALID_PARAM);
         *static_cast<uint32_t *>(arg) = 0;
         return 0;
     case BD_IOCTL_DEV_INFO: {
-        if (!arg || len < sizeof(bd_dev_info)) return fail(dev, BD_ERR_INVALID_PARAM);
+        if (!arg || len < sizeof(bd_dev_info)) return vdi_fail(dev, BD_ERR_INVALID_PARAM);
         auto *info = static_cast<bd_dev_info *>(arg);
         memset(info, 0, sizeof *info);
         info->kind = BD_KIND_BDEV;
@@ -93,7 +93,7 @@ int bdrv_vdi_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t l
         return 0;
     }
     default:
-        return fail(dev, BD_ERR_NOT_SUPPORTED);
+        return vdi_fail(dev, BD_ERR_NOT_SUPPORTED);
     }
 }
 

@@ -82,13 +82,13 @@ int not_supported(bd_dev *dev) {
     return BD_ERR_NOT_SUPPORTED;
 }
 
-int invalid(bd_dev *dev) {
+int plug_invalid(bd_dev *dev) {
     BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
     return -1;
 }
 
 int dev_info(bd_dev *dev, const comm_plugin *p, void *arg, uint32_t len) {
-    if (!arg || len < sizeof(bd_dev_info)) return invalid(dev);
+    if (!arg || len < sizeof(bd_dev_info)) return plug_invalid(dev);
     const comm_plugin_ops *ops = ops_of(p->table);
     auto *info = static_cast<bd_dev_info *>(arg);
     memset(info, 0, sizeof *info);
@@ -111,12 +111,12 @@ void *comm_plugin_open(const char *str, bdrv_open_args *args) noexcept {
     bd_dev *dev = args->dev;
     const void *table = args->drv_priv;
     if (!table) {
-        invalid(dev);
+        plug_invalid(dev);
         return nullptr;
     }
     if (table_kind(table) == COMM_PLUGIN_KIND_DISK_PLUG) return disk_plug_open(str, args);
     if (table_kind(table) != COMM_PLUGIN_KIND_OPS) {
-        invalid(dev);
+        plug_invalid(dev);
         return nullptr;
     }
     const comm_plugin_ops *ops = ops_of(table);
@@ -148,7 +148,7 @@ int comm_plugin_close(void *priv) noexcept {
 
 int32_t comm_plugin_read(bd_dev *dev, void *priv, int64_t off, void *buf, uint32_t len) noexcept {
     auto *p = static_cast<comm_plugin *>(priv);
-    if (off < 0) return invalid(dev);
+    if (off < 0) return plug_invalid(dev);
     if ((uint64_t)off >= dev->size) return 0;
     uint64_t n = std::min<uint64_t>(len, dev->size - (uint64_t)off);
     if (is_plug(p)) {
@@ -162,7 +162,7 @@ int32_t comm_plugin_read(bd_dev *dev, void *priv, int64_t off, void *buf, uint32
 int32_t comm_plugin_write(bd_dev *dev, void *priv, int64_t off, const void *buf,
                           uint32_t len) noexcept {
     auto *p = static_cast<comm_plugin *>(priv);
-    if (off < 0) return invalid(dev);
+    if (off < 0) return plug_invalid(dev);
     uint64_t n = len;
     if (p->kind == BD_KIND_BDEV) {
         if ((uint64_t)off > dev->size) {
@@ -200,7 +200,7 @@ int comm_plugin_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_
         if (!ops->sync) return not_supported(dev);
         return ops->sync(p->h) < 0 ? -1 : 0;
     case BD_IOCTL_GET_ZMETHOD:
-        if (!arg || len < sizeof(uint32_t)) return invalid(dev);
+        if (!arg || len < sizeof(uint32_t)) return plug_invalid(dev);
         *static_cast<uint32_t *>(arg) = 0;
         return 0;
     case BD_IOCTL_DEV_INFO:

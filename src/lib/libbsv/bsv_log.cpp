@@ -20,7 +20,7 @@
 
 namespace {
 
-const char LOG_SCHEMA[] =
+const char LOG_TYPE_SCHEMA[] =
     "sec-u64,usec-u32,pid-u32,tid-u32,level-u8,tag|tid_name|file|line|func|msg-str";
 // Source paths of the original build machine are stored without this prefix.
 const char BUILD_PREFIX[] = "d:\\work\\kts\\";
@@ -118,7 +118,7 @@ int32_t bsv_reg_log() noexcept {
     log2_print(nullptr, 8, "bsv", __FILE__, __LINE__, __func__, "==>\n");
     if (log_registered) return BSV_TYPE_LOG;
     strip_prefix = true;
-    int32_t id = bsv_type_register("log", BSV_TYPE_LOG, 0, (int32_t)BSV_LOG_MAX, LOG_SCHEMA);
+    int32_t id = bsv_type_register("log", BSV_TYPE_LOG, 0, (int32_t)BSV_LOG_MAX, LOG_TYPE_SCHEMA);
     if (id >= 0) log_registered = true;
     return id;
 }
@@ -199,10 +199,10 @@ bsv_log_reader *bsv_open_log() noexcept {
         os_free(h);
         return nullptr;
     }
-    h->value = bsv_value_init(LOG_SCHEMA, 0);
+    h->value = bsv_value_init(LOG_TYPE_SCHEMA, 0);
     if (!h->value) {
         log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__,
-                   "bsv_value_init(log) [%s], failed\n", LOG_SCHEMA);
+                   "bsv_value_init(log) [%s], failed\n", LOG_TYPE_SCHEMA);
         bsv_reader_close(h->reader);
         os_free(h);
         return nullptr;

@@ -51,7 +51,7 @@ uint64_t get_le(const uint8_t *p, int n, bool swap) {
     return v;
 }
 
-void put_le(uint8_t *p, uint64_t v, int n) {
+void net_put_le(uint8_t *p, uint64_t v, int n) {
     for (int i = 0; i < n; i++)
         p[i] = (uint8_t)(v >> (8 * i));
 }
@@ -136,10 +136,10 @@ int32_t bsv_pack_net(uint8_t *pkt, uint16_t type_id, const void *data, size_t le
     if (!pkt || (!data && len)) return -1;
     bsv_net_head_init(pkt);
     if (!g_app.app_id) g_app.app_id = bsv_app_id(g_app.app_name);
-    put_le(pkt + 8, g_app.app_machine_id, 8);
-    put_le(pkt + 16, g_app.app_reserved, 8);
-    put_le(pkt + 24, (uint64_t)g_app.app_start_time, 8);
-    put_le(pkt + 32, g_app.app_ver_num, 4);
+    net_put_le(pkt + 8, g_app.app_machine_id, 8);
+    net_put_le(pkt + 16, g_app.app_reserved, 8);
+    net_put_le(pkt + 24, (uint64_t)g_app.app_start_time, 8);
+    net_put_le(pkt + 32, g_app.app_ver_num, 4);
     put16(pkt + 36, g_app.app_id);
     pkt[38] = g_app.app_os_id;
     pkt[39] = g_app.app_arch_id;

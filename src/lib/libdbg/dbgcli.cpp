@@ -198,3 +198,5 @@ int debug_shell_connect_cmd(const char *pipe_name_text, int port, const char *cm
     }
     return dbgcli_exec_cmd(url, cmd, nullptr, 0);
 }
+
+#undef TAG

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr size_t URL_BUF = 4096;
+constexpr size_t SRV_URL_BUF = 4096;
 constexpr const char CTX_NAME[] = "netsh_srv";
 constexpr const char SERVER_NAME[] = "netsh";
 
@@ -90,7 +90,7 @@ void tcp_close(tcp_server *t) {
 }
 
 // The pipe name of a URL path: the path without its "\" and "/" characters.
-std::string pipe_name(const char *path) {
+std::string srv_pipe_name(const char *path) {
     std::string n;
     for (const char *p = path ? path : ""; *p; p++)
         if (*p != '\\' && *p != '/') n += *p;
@@ -135,7 +135,7 @@ void debug_shell_server_exit() noexcept {
 }
 
 dbgsrv_handle *dbgsrv_open(const char *url) noexcept {
-    std::string buf(URL_BUF, '\0');
+    std::string buf(SRV_URL_BUF, '\0');
     url_info u{};
     if (!url || url_parser(&u, &buf[0], (int32_t)buf.size(), url) != 0) {
         log_err(TAG, "url_parse error\n");
@@ -153,7 +153,7 @@ dbgsrv_handle *dbgsrv_open(const char *url) noexcept {
     }
     if (u.protocol && strcmp(u.protocol, "pipe") == 0) {
         h->kind = DBGSRV_PIPE;
-        std::string name = pipe_name(u.path);
+        std::string name = srv_pipe_name(u.path);
         h->pipe = os_name_pipe_srv_open(name.c_str());
         if (!h->pipe) {
             log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, TAG, __FILE__, __LINE__, __func__,
@@ -204,3 +204,5 @@ int dbgsrv_close(dbgsrv_handle *h) noexcept {
 int32_t dbgsrv_port(const dbgsrv_handle *h) noexcept {
     return h && h->kind == DBGSRV_TCP ? h->tcp.port : 0;
 }
+
+#undef TAG

@@ -25,7 +25,7 @@
 
 namespace {
 
-const char *const kTag = "kti";
+const char *const kKtiTag = "kti";
 const char kProjectText[] =
     "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n";
 constexpr uint32_t kProjectFileMode = 0600;
@@ -89,7 +89,7 @@ void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *
     std::unique_ptr<conf_ctx, conf_closer> conf(conf_load(path.data()));
     if (!conf) {
         int eno = errno;
-        log_err(kTag, "conf_load [%s] failed\n", path.data());
+        log_err(kKtiTag, "conf_load [%s] failed\n", path.data());
         VERR_SET(errp, os_verr_get(eno ? eno : ENOENT), "conf_load [%s] failed", path.data());
         return nullptr;
     }

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char *const kTag = "ktz";
+const char *const kWoffTag = "ktz";
 
 // A side file's length is the guid plus whole entries.
 bool side_len_ok(int64_t size) {
@@ -33,27 +33,27 @@ int write_cache_info_init(write_cache_info *w, const char *side_name, const uint
     };
     int64_t size = os_file_size(f);
     if (size < 0) {
-        log_err(kTag, "os_file_size error: %s\n", os_errno_msg(errno));
+        log_err(kWoffTag, "os_file_size error: %s\n", os_errno_msg(errno));
         return fail();
     }
     if (size == 0) {
         if (os_file_pwrit(f, guid, KTZ_GUID_SIZE, 0) != static_cast<int32_t>(KTZ_GUID_SIZE)) {
-            log_err(kTag, "os_file_pwrite error: %s\n", os_errno_msg(errno));
+            log_err(kWoffTag, "os_file_pwrite error: %s\n", os_errno_msg(errno));
             return fail();
         }
         size = KTZ_GUID_SIZE;
     } else {
         if (!side_len_ok(size)) {
-            log_err(kTag, "cache_file len=%d error\n", static_cast<int>(size));
+            log_err(kWoffTag, "cache_file len=%d error\n", static_cast<int>(size));
             return fail();
         }
         uint8_t g[KTZ_GUID_SIZE];
         if (os_file_pread(f, g, sizeof g, 0) != static_cast<int32_t>(sizeof g)) {
-            log_err(kTag, "os_file_pread error: %s\n", os_errno_msg(errno));
+            log_err(kWoffTag, "os_file_pread error: %s\n", os_errno_msg(errno));
             return fail();
         }
         if (memcmp(g, guid, sizeof g) != 0) {
-            log_err(kTag, "guid unequal error\n");
+            log_err(kWoffTag, "guid unequal error\n");
             return fail();
         }
     }
@@ -62,7 +62,7 @@ int write_cache_info_init(write_cache_info *w, const char *side_name, const uint
     w->step = ktz_index_step(off_blksize, block_len);
     w->last_idx = static_cast<int32_t>(size / KTZ_INDEX_ENTRY - 2);
     w->byte_order = byte_order;
-    log_verb(kTag, "ctx->last_idx=%d\n", w->last_idx);
+    log_verb(kWoffTag, "ctx->last_idx=%d\n", w->last_idx);
     return 0;
 }
 
@@ -73,7 +73,7 @@ int write_cache_info_set(write_cache_info *w, uint64_t data_offset, uint64_t pos
     mem_set_u64(w->byte_order, e, 0, position);
     int64_t at = KTZ_GUID_SIZE + static_cast<int64_t>(KTZ_INDEX_ENTRY) * w->last_idx;
     if (os_file_pwrit(w->f, e, sizeof e, at) != static_cast<int32_t>(sizeof e)) {
-        log_err(kTag, "error: %s\n", os_errno_msg(errno));
+        log_err(kWoffTag, "error: %s\n", os_errno_msg(errno));
         return 0;
     }
     w->last_idx++;
@@ -92,7 +92,7 @@ int write_cache_info_get(const char *side_name, const uint8_t *guid, uint8_t **b
     *len = 0;
     os_file *f = os_file_open(side_name, OS_O_RO);
     if (!f) {
-        log_dbg(kTag, "name=%s error: %s\n", side_name, os_errno_msg(errno));
+        log_dbg(kWoffTag, "name=%s error: %s\n", side_name, os_errno_msg(errno));
         return -1;
     }
     struct closer {
@@ -101,20 +101,20 @@ int write_cache_info_get(const char *side_name, const uint8_t *guid, uint8_t **b
     } c{f};
     int64_t size = os_file_size(f);
     if (size < 0) {
-        log_err(kTag, "os_file_size error: %s\n", os_errno_msg(errno));
+        log_err(kWoffTag, "os_file_size error: %s\n", os_errno_msg(errno));
         return -1;
     }
     if (size == KTZ_GUID_SIZE) {
-        log_dbg(kTag, "no off_cache data\n");
+        log_dbg(kWoffTag, "no off_cache data\n");
         return 0;
     }
     if (!side_len_ok(size) || size - KTZ_GUID_SIZE > KTZ_TAIL_MAX) {
-        log_err(kTag, "cache_file len=%d error\n", static_cast<int>(size));
+        log_err(kWoffTag, "cache_file len=%d error\n", static_cast<int>(size));
         return -1;
     }
     uint8_t g[KTZ_GUID_SIZE];
     if (os_file_pread(f, g, sizeof g, 0) != static_cast<int32_t>(sizeof g)) {
-        log_err(kTag, "os_file_pread error: %s\n", os_errno_msg(errno));
+        log_err(kWoffTag, "os_file_pread error: %s\n", os_errno_msg(errno));
         return -1;
     }
     if (memcmp(g, guid, sizeof g) != 0) return -1;
@@ -122,7 +122,7 @@ int write_cache_info_get(const char *side_name, const uint8_t *guid, uint8_t **b
     auto *b = static_cast<uint8_t *>(os_malloc(n));
     if (!b) return -1;
     if (os_file_pread(f, b, n, KTZ_GUID_SIZE) != static_cast<int32_t>(n)) {
-        log_err(kTag, "os_file_pread error: %s\n", os_errno_msg(errno));
+        log_err(kWoffTag, "os_file_pread error: %s\n", os_errno_msg(errno));
         os_free(b);
         return -1;
     }

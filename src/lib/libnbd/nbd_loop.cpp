@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char TAG[] = "bdsrv";
+constexpr const char LOOP_TAG[] = "bdsrv";
 
 // Grows the I/O buffer to len bytes (len <= NBD_MAX_REQUEST_LEN); false when memory is short.
 bool buf_reserve(nbd_client *c, uint32_t len) {
@@ -38,7 +38,7 @@ bool send_reply(nbd_client *c, const nbd_reply_wire *h, const void *data, uint32
     uint64_t total = NBD_REPLY_SIZE + (uint64_t)len;
     int32_t n = os_socket_sendv((os_socket)c->nc.obj, iov, len ? 2 : 1);
     if (n < 0) {
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "sock_write error:");
+        LOG2(LOG2_ERR | LOG2_ERRNO, LOOP_TAG, "sock_write error:");
         return false;
     }
     if ((uint64_t)n == total) return true;
@@ -49,7 +49,7 @@ bool send_reply(nbd_client *c, const nbd_reply_wire *h, const void *data, uint32
     }
     uint32_t off = sent - (uint32_t)NBD_REPLY_SIZE;
     if (!write_all(c, static_cast<const uint8_t *>(data) + off, len - off)) {
-        log_err(TAG, "sock_write ret=%d req->len=%d\n", -1, (int)len);
+        log_err(LOOP_TAG, "sock_write ret=%d req->len=%d\n", -1, (int)len);
         return false;
     }
     return true;
@@ -63,8 +63,8 @@ uint32_t dev_error(nbd_client *c) {
 uint32_t expwrite(nbd_client *c, const void *buf, uint32_t len, uint64_t off) {
     int32_t r = bd_pwrite(c->dev, buf, len, (int64_t)off);
     if (r < 0 || (uint32_t)r != len) {
-        log_err(TAG, "bd_write [%s] offset=%lli len=%u error: %s\n", c->name_shown, (long long)off,
-                len, bd_get_last_error_str(c->dev));
+        log_err(LOOP_TAG, "bd_write [%s] offset=%lli len=%u error: %s\n", c->name_shown,
+                (long long)off, len, bd_get_last_error_str(c->dev));
         uint32_t e = dev_error(c);
         return r < 0 ? e : NBD_ENOSPC;
     }
@@ -73,14 +73,14 @@ uint32_t expwrite(nbd_client *c, const void *buf, uint32_t len, uint64_t off) {
 
 uint32_t sync_dev(nbd_client *c) {
     if (bd_sync(c->dev) < 0) {
-        log_err(TAG, "sync: [%s] error:%s\n", c->name_shown, bd_get_last_error_str(c->dev));
+        log_err(LOOP_TAG, "sync: [%s] error:%s\n", c->name_shown, bd_get_last_error_str(c->dev));
         return dev_error(c);
     }
     return 0;
 }
 
 uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
-    log_verb(TAG, "handling write_zeroes request\n");
+    log_verb(LOOP_TAG, "handling write_zeroes request\n");
     uint32_t want = r.len < NBD_ZERO_BUF_MAX ? r.len : NBD_ZERO_BUF_MAX;
     if (want > c->zero_size) {
         os_free(c->zero_buf);
@@ -109,31 +109,33 @@ uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
 } // namespace
 
 int32_t mainloop_threaded(nbd_client *c) noexcept {
-    log_dbg(TAG, "Entering request loop\n");
+    log_dbg(LOOP_TAG, "Entering request loop\n");
     for (;;) {
         nbd_request_wire w;
         int32_t got = net_read(&c->nc, w.b, (int32_t)NBD_REQUEST_SIZE);
         if (got < 0) {
-            log_dbg(TAG, "sock read error break\n");
+            log_dbg(LOOP_TAG, "sock read error break\n");
             return -1;
         }
         if (got == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) continue;
         if (got != (int32_t)NBD_REQUEST_SIZE) {
             if (got > 0)
-                log_err(TAG, "ret=%d sizeof(struct nbd_request)=%d\n", got, (int)NBD_REQUEST_SIZE);
+                log_err(LOOP_TAG, "ret=%d sizeof(struct nbd_request)=%d\n", got,
+                        (int)NBD_REQUEST_SIZE);
             else
-                log_dbg(TAG, "sock read error break\n");
+                log_dbg(LOOP_TAG, "sock read error break\n");
             return -1;
         }
         nbd_request r;
         nbd_request_decode(&w, &r);
         nbd_req_verdict v = nbd_request_check(&r, c->size, c->readonly != 0);
         if (v.action == NBD_REQ_CLOSE) {
-            log_dbg(TAG, "req.magic=0x%x NBD_REQUEST_MAGIC=0x%x\n", r.magic, NBD_REQUEST_MAGIC);
-            log_dbg(TAG, "Protocol error: not enough magic.\n");
+            log_dbg(LOOP_TAG, "req.magic=0x%x NBD_REQUEST_MAGIC=0x%x\n", r.magic,
+                    NBD_REQUEST_MAGIC);
+            log_dbg(LOOP_TAG, "Protocol error: not enough magic.\n");
             return -1;
         }
-        log_verb(TAG, "type=0x%x form=0x%llx  len=0x%x\n", ((uint32_t)r.flags << 16) | r.type,
+        log_verb(LOOP_TAG, "type=0x%x form=0x%llx  len=0x%x\n", ((uint32_t)r.flags << 16) | r.type,
                  (unsigned long long)r.from, r.len);
         uint32_t error = v.action == NBD_REQ_ERROR ? v.error : 0;
         if (v.payload) {
@@ -147,26 +149,26 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
                 uint32_t n = v.keep ? left : (left < c->buf_size ? left : c->buf_size);
                 int32_t rr = net_read(&c->nc, c->buf, (int32_t)n);
                 if (rr != (int32_t)n) {
-                    log_dbg(TAG, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n", (int)r.len,
-                            rr);
+                    log_dbg(LOOP_TAG, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n",
+                            (int)r.len, rr);
                     return -1;
                 }
                 left -= n;
             }
         }
         if (v.action == NBD_REQ_DISC) {
-            log_dbg(TAG, "NBD_CMD_DISC\n");
+            log_dbg(LOOP_TAG, "NBD_CMD_DISC\n");
             return 0;
         }
         nbd_reply_wire reply;
         if (v.action == NBD_REQ_ERROR || error) {
             if (r.flags & ~NBD_CMD_FLAGS_ACCEPTED)
-                log_err(TAG, "E: received invalid flag %d on command %d, ignoring\n", r.flags,
+                log_err(LOOP_TAG, "E: received invalid flag %d on command %d, ignoring\n", r.flags,
                         r.type);
             else if (!nbd_cmd_known(r.type))
-                log_err(TAG, "received unknown command %d of type, ignoring\n", r.type);
+                log_err(LOOP_TAG, "received unknown command %d of type, ignoring\n", r.type);
             else
-                log_dbg(TAG, "refused type=%d form=0x%llx len=0x%x error=%u\n", r.type,
+                log_dbg(LOOP_TAG, "refused type=%d form=0x%llx len=0x%x error=%u\n", r.type,
                         (unsigned long long)r.from, r.len, error);
             nbd_reply_encode(error, r.handle, &reply);
             if (!send_reply(c, &reply, nullptr, 0)) return -1;
@@ -174,19 +176,19 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
         }
         switch (r.type) {
         case NBD_CMD_READ: {
-            log_verb(TAG, "NBD_CMD_READ\n");
+            log_verb(LOOP_TAG, "NBD_CMD_READ\n");
             if (!buf_reserve(c, r.len)) {
                 error = NBD_ENOMEM;
                 break;
             }
             int32_t rr = bd_pread_imp(c->dev, c->buf, r.len, (int64_t)r.from);
             if (rr < 0) {
-                log_err(TAG, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n", c->name_shown,
-                        (long long)r.from, r.len, bd_get_last_errno(c->dev),
+                log_err(LOOP_TAG, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n",
+                        c->name_shown, (long long)r.from, r.len, bd_get_last_errno(c->dev),
                         bd_get_last_error_str(c->dev));
                 error = dev_error(c);
             } else if ((uint32_t)rr != r.len) {
-                log_err(TAG, "offset=0x%llx ret=%d req->len=%d ret!=req->len\n",
+                log_err(LOOP_TAG, "offset=0x%llx ret=%d req->len=%d ret!=req->len\n",
                         (unsigned long long)r.from, rr, (int)r.len);
                 error = dev_error(c);
                 if (!error) error = NBD_EIO;
@@ -196,26 +198,26 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
             continue;
         }
         case NBD_CMD_WRITE:
-            log_verb(TAG, "NBD_CMD_WRITE\n");
+            log_verb(LOOP_TAG, "NBD_CMD_WRITE\n");
             error = expwrite(c, c->buf, r.len, r.from);
             if (!error && (r.flags & NBD_CMD_FLAG_FUA)) error = sync_dev(c);
             break;
         case NBD_CMD_FLUSH:
-            log_verb(TAG, "NBD_CMD_FLUSH\n");
+            log_verb(LOOP_TAG, "NBD_CMD_FLUSH\n");
             if (!c->readonly) error = sync_dev(c);
             break;
         case NBD_CMD_TRIM:
             // Trimming is advisory: the data and the size stay as they are.
-            log_verb(TAG, "NBD_CMD_TRIM\n");
+            log_verb(LOOP_TAG, "NBD_CMD_TRIM\n");
             break;
         case NBD_CMD_WRITE_ZEROES:
-            log_verb(TAG, "NBD_CMD_WRITE_ZEROES\n");
+            log_verb(LOOP_TAG, "NBD_CMD_WRITE_ZEROES\n");
             error = handle_write_zeroes(c, r);
             if (!error && (r.flags & NBD_CMD_FLAG_FUA)) error = sync_dev(c);
             break;
         }
         nbd_reply_encode(error, r.handle, &reply);
         if (!send_reply(c, &reply, nullptr, 0)) return -1;
-        log_verb(TAG, "<==\n");
+        log_verb(LOOP_TAG, "<==\n");
     }
 }

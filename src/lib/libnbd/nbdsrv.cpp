@@ -22,7 +22,7 @@ std::atomic<nbd_list_fn> nbd_list_text_fn{nullptr};
 
 namespace {
 
-constexpr const char TAG[] = "bdsrv";
+constexpr const char SRV_TAG[] = "bdsrv";
 constexpr const char TEXT_LIST_INVALID[] =
     "NBD_OPT_LIST with nonzero data length is not a valid request";
 constexpr const char TEXT_NO_TLS[] = "This nbd-server was compiled without TLS support";
@@ -119,7 +119,7 @@ int32_t send_list(nbd_client *c, uint32_t opt) {
         std::string alias = list_alias(name);
         if (alias.size() > NBD_LIST_NAME_MAX) alias.resize(NBD_LIST_NAME_MAX);
         if (!nbd_export_allowed(alias.c_str())) continue;
-        log_verb(TAG, "name=[%s] alias=[%s]\n", name.c_str(), alias.c_str());
+        log_verb(SRV_TAG, "name=[%s] alias=[%s]\n", name.c_str(), alias.c_str());
         uint8_t data[4 + NBD_LIST_NAME_MAX];
         nbd_put32(data, (uint32_t)alias.size());
         memcpy(data + 4, alias.data(), alias.size());
@@ -131,13 +131,13 @@ int32_t send_list(nbd_client *c, uint32_t opt) {
 
 // NBD_OPT_INFO and NBD_OPT_GO. 1: enter transmission, 0: next option, -1: end.
 int32_t handle_info_go(nbd_client *c, uint32_t opt) {
-    log_dbg(TAG, "NBD_OPT_INFO||NBD_OPT_GO\n");
-    log_verb(TAG, "opt=[%x] cflags=[%x]\n", opt, c->cflags);
+    log_dbg(SRV_TAG, "NBD_OPT_INFO||NBD_OPT_GO\n");
+    log_verb(SRV_TAG, "opt=[%x] cflags=[%x]\n", opt, c->cflags);
     uint32_t len, namelen;
     if (!read_u32(c, &len)) return -1;
-    log_dbg(TAG, "len=%d\n", (int)len);
+    log_dbg(SRV_TAG, "len=%d\n", (int)len);
     if (!read_u32(c, &namelen)) return -1;
-    log_dbg(TAG, "namelen=%d\n", (int)namelen);
+    log_dbg(SRV_TAG, "namelen=%d\n", (int)namelen);
     int32_t chk = nbd_info_opt_check(len, namelen);
     if (chk < 0) return -1;
     if (chk > 0) {
@@ -145,7 +145,7 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
         return skip_bytes(c, (uint64_t)len - 4, nullptr) == 0 ? 0 : -1;
     }
     if (!read_name(c, namelen)) {
-        log_dbg(TAG, "sock_read client->name len=%d ret=%d\n", (int)namelen, -1);
+        log_dbg(SRV_TAG, "sock_read client->name len=%d ret=%d\n", (int)namelen, -1);
         return -1;
     }
     uint16_t count;
@@ -162,7 +162,7 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
         if (skip_bytes(c, 2ull * count, nullptr) != 0) return -1;
         return send_option_reply(c, opt, NBD_REP_ERR_UNKNOWN, -1, err) == 0 ? 0 : -1;
     }
-    if (opt == NBD_OPT_GO) log_dbg(TAG, "NBD_OPT_GO\n");
+    if (opt == NBD_OPT_GO) log_dbg(SRV_TAG, "NBD_OPT_GO\n");
     int sent_export = 0;
     for (uint32_t i = 0; i < count; i++) {
         uint16_t type;
@@ -180,9 +180,9 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
         nbd_put16(t, NBD_INFO_EXPORT);
         if (!write_exact(c, t, 2) || send_export_info(c, false) != 0) return -1;
     }
-    log_verb(TAG, "sent_export=%d\n", sent_export);
+    log_verb(SRV_TAG, "sent_export=%d\n", sent_export);
     if (send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr) != 0) return -1;
-    log_dbg(TAG, "<==\n");
+    log_dbg(SRV_TAG, "<==\n");
     return opt == NBD_OPT_GO ? 1 : 0;
 }
 
@@ -267,7 +267,7 @@ int32_t nbd_start_server() noexcept {
     conf.errp = &err;
     sock_server *srv = sock_tcp_server_bind(addr.empty() ? nullptr : addr.c_str(), port, &conf);
     if (!srv) {
-        log_err(TAG, "bind port %d error: %s\n", port, verr_info_str(&err));
+        log_err(SRV_TAG, "bind port %d error: %s\n", port, verr_info_str(&err));
         return -1;
     }
     s.bound_port.store(conf.port);
@@ -277,7 +277,7 @@ int32_t nbd_start_server() noexcept {
 }
 
 int32_t nbd_stop_server() noexcept {
-    log_dbg(TAG, "==>\n");
+    log_dbg(SRV_TAG, "==>\n");
     sock_server *srv;
     {
         std::lock_guard<std::mutex> lk(settings().mx);
@@ -294,7 +294,7 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
     char ip[NBD_PEER_TEXT_SIZE] = "";
     if (peer) os_ipaddr_ip_cstr(peer, ip, sizeof ip);
     if (!nbd_client_allowed(ip)) {
-        log_warn(TAG, "ip=[%s] not allowed\n", ip);
+        log_warn(SRV_TAG, "ip=[%s] not allowed\n", ip);
         sock_close(s);
         return 0;
     }
@@ -305,7 +305,7 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
     }
     str_safecopy2(c->ip, sizeof c->ip, ip);
     if (cli_mgr_start(c) != 0) return 0;
-    log_dbg(TAG, "ip=[%s]\n", ip);
+    log_dbg(SRV_TAG, "ip=[%s]\n", ip);
     return 0;
 }
 
@@ -323,33 +323,33 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     os_free(c->name_shown);
     c->name_shown = os_strdup(shown);
     if (!nbd_export_allowed(name)) {
-        log_err(TAG, "bd_open [%s] err:%s\n", shown, TEXT_NOT_ALLOWED);
+        log_err(SRV_TAG, "bd_open [%s] err:%s\n", shown, TEXT_NOT_ALLOWED);
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, TEXT_NOT_ALLOWED);
         return -1;
     }
     uint32_t flags = c->readonly ? NBD_OPEN_RO : NBD_OPEN_RW;
     bd_dev *dev = bd_open(name, flags, err);
     if (!dev) {
-        log_err(TAG, "bd_open [%s] err:%s\n", shown, err);
+        log_err(SRV_TAG, "bd_open [%s] err:%s\n", shown, err);
         if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");
         return -1;
     }
     int64_t size = bd_size(dev);
     if (size < 0) {
-        log_err(TAG, "bd_size [%s] error: %s\n", shown, bd_get_last_error_str(dev));
+        log_err(SRV_TAG, "bd_size [%s] error: %s\n", shown, bd_get_last_error_str(dev));
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, bd_get_last_error_str(dev));
         bd_close(dev);
         return -1;
     }
     c->dev = dev;
     c->size = size;
-    log_info(TAG, "open [%s] size=%lli\n", shown, (long long)size);
+    log_info(SRV_TAG, "open [%s] size=%lli\n", shown, (long long)size);
     return 0;
 }
 
 void block_close_file(nbd_client *c) noexcept {
     if (!c->dev) return;
-    log_info(TAG, "close [%s]\n", c->name_shown ? c->name_shown : "");
+    log_info(SRV_TAG, "close [%s]\n", c->name_shown ? c->name_shown : "");
     bd_close(c->dev);
     c->dev = nullptr;
     c->size = 0;
@@ -395,7 +395,7 @@ int32_t skip_option_data(nbd_client *c) noexcept {
 }
 
 int32_t negotiate(nbd_client *c) noexcept {
-    log_enter(TAG);
+    log_enter(SRV_TAG);
     uint8_t g[NBD_GREETING_SIZE];
     memcpy(g, NBD_INIT_PASSWD, 8);
     nbd_put64(g + 8, NBD_OPTS_MAGIC);
@@ -403,30 +403,30 @@ int32_t negotiate(nbd_client *c) noexcept {
     if (!write_exact(c, g, sizeof g)) return -1;
     if (!read_u32(c, &c->cflags)) return -1;
     if (c->cflags & NBD_FLAG_C_NO_ZEROES) c->opt_flags |= NBD_OPT_FLAG_NO_ZEROES;
-    log_verb(TAG, "cflags=0x%x\n", c->cflags);
+    log_verb(SRV_TAG, "cflags=0x%x\n", c->cflags);
     for (;;) {
         uint8_t m[8];
         int32_t r = net_read(&c->nc, m, 8);
         if (r == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) continue; // idle client
         if (r != 8) {
-            log_dbg(TAG, "sock_read(magic) len=%d error\n", r);
+            log_dbg(SRV_TAG, "sock_read(magic) len=%d error\n", r);
             return -1;
         }
         uint64_t magic = nbd_get64(m);
         if (magic != NBD_OPTS_MAGIC) {
-            log_dbg(TAG, "!magic=%llx %llx\n", (unsigned long long)magic,
+            log_dbg(SRV_TAG, "!magic=%llx %llx\n", (unsigned long long)magic,
                     (unsigned long long)NBD_OPTS_MAGIC);
-            log_err(TAG, "Negotiation failed/5a: magic mismatch\n");
+            log_err(SRV_TAG, "Negotiation failed/5a: magic mismatch\n");
             return -1;
         }
         uint32_t opt;
         if (!read_u32(c, &opt)) {
-            log_dbg(TAG, "sock_read(opt) len=%d error\n", -1);
+            log_dbg(SRV_TAG, "sock_read(opt) len=%d error\n", -1);
             return -1;
         }
         switch (opt) {
         case NBD_OPT_EXPORT_NAME: {
-            log_dbg(TAG, "NBD_OPT_EXPORT_NAME\n");
+            log_dbg(SRV_TAG, "NBD_OPT_EXPORT_NAME\n");
             uint32_t len;
             if (!read_u32(c, &len)) return -1;
             // No error reply exists for this option: an overlong name ends the connection.
@@ -434,22 +434,22 @@ int32_t negotiate(nbd_client *c) noexcept {
             char err[NBD_ERR_TEXT_SIZE];
             block_close_file(c);
             if (block_open_file(c, err) != 0) {
-                log_dbg(TAG, "<==\n");
+                log_dbg(SRV_TAG, "<==\n");
                 return -1;
             }
-            log_dbg(TAG, "export_name=%s\n", c->name_shown);
+            log_dbg(SRV_TAG, "export_name=%s\n", c->name_shown);
             return send_export_info(c, true);
         }
         case NBD_OPT_ABORT:
-            log_dbg(TAG, "NBD_OPT_ABORT\n");
-            log_dbg(TAG, "Session terminated by client\n");
+            log_dbg(SRV_TAG, "NBD_OPT_ABORT\n");
+            log_dbg(SRV_TAG, "Session terminated by client\n");
             return -1;
         case NBD_OPT_LIST: {
-            log_dbg(TAG, "NBD_OPT_LIST\n");
+            log_dbg(SRV_TAG, "NBD_OPT_LIST\n");
             uint32_t len;
             if (!read_u32(c, &len)) return -1;
             if (len) {
-                log_dbg(TAG, "len=%d\n", (int)len);
+                log_dbg(SRV_TAG, "len=%d\n", (int)len);
                 if (skip_bytes(c, len, nullptr) != 0) return -1;
                 if (send_option_reply(c, opt, NBD_REP_ERR_INVALID, -1, TEXT_LIST_INVALID) != 0)
                     return -1;
@@ -459,7 +459,7 @@ int32_t negotiate(nbd_client *c) noexcept {
             break;
         }
         case NBD_OPT_STARTTLS:
-            log_dbg(TAG, "NBD_OPT_STARTTLS\n");
+            log_dbg(SRV_TAG, "NBD_OPT_STARTTLS\n");
             if (skip_option_data(c) != 0) return -1;
             if (send_option_reply(c, opt, NBD_REP_ERR_PLATFORM, -1, TEXT_NO_TLS) != 0) return -1;
             break;
@@ -471,7 +471,7 @@ int32_t negotiate(nbd_client *c) noexcept {
             break;
         }
         default:
-            log_dbg(TAG, "error: default=%x\n", opt);
+            log_dbg(SRV_TAG, "error: default=%x\n", opt);
             if (skip_option_data(c) != 0) return -1;
             if (send_option_reply(c, opt, NBD_REP_ERR_UNSUP, -1, TEXT_UNSUP) != 0) return -1;
             break;

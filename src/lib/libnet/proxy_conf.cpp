@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char TAG[] = "net";
+constexpr const char PROXY_CONF_TAG[] = "net";
 constexpr mode_t PROXY_FILE_MODE = 0600; // the file holds credentials
 
 const char *const g_kinds[] = {"http", "socks4", "socks5"};
@@ -113,7 +113,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, net_proxy *out
         }
         if (conf_proxy_load(file, proxy_name, out, nullptr, errp) != 0) return -1;
         url_no_secret(out, shown, sizeof shown);
-        log_dbg(TAG, "use proxy=%s [%s]\n", proxy_name, shown);
+        log_dbg(PROXY_CONF_TAG, "use proxy=%s [%s]\n", proxy_name, shown);
         if (!*out->host) {
             VERR_SET(errp, NET_ERR_PARAM, "proxy ip is empty");
             return -1;
@@ -130,7 +130,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, net_proxy *out
         VERR_SET(errp, NET_ERR_PARAM, "env url [%s] invalid", url_safe_hide_fmt(env, shown));
         return -1;
     }
-    log_dbg(TAG, "use http_proxy=%s\n", url_hide_secret(env, shown));
+    log_dbg(PROXY_CONF_TAG, "use http_proxy=%s\n", url_hide_secret(env, shown));
     return from_url(&u, out, errp);
 }
 
@@ -182,19 +182,19 @@ int conf_proxy_save(const char *file, const char *name, const net_proxy *proxy) 
     // is narrowed (the save keeps the mode of the file it replaces).
     int fd = open(file, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PROXY_FILE_MODE);
     if (fd < 0 || fchmod(fd, PROXY_FILE_MODE) != 0) {
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "chmod %s failed: ", file);
+        LOG2(LOG2_ERR | LOG2_ERRNO, PROXY_CONF_TAG, "chmod %s failed: ", file);
         if (fd >= 0) close(fd);
         return -1;
     }
     close(fd);
     conf_ptr c(conf_create_load(file));
     if (!c) {
-        log_err(TAG, "conf_create_load %s failed\n", file);
+        log_err(PROXY_CONF_TAG, "conf_create_load %s failed\n", file);
         return -1;
     }
     char hex[NET_PROXY_PWD_HEX_SIZE];
     if (!str_bin_encode_hex_buf(proxy->pwd, strlen(proxy->pwd), hex, sizeof hex)) {
-        log_err(TAG, "encode data failed\n");
+        log_err(PROXY_CONF_TAG, "encode data failed\n");
         return -1;
     }
     int r = conf_set_string(c.get(), name, "proto", conf_proxy_2_str(proxy->type)) |

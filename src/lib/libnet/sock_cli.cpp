@@ -11,19 +11,19 @@
 
 namespace {
 
-constexpr const char TAG[] = "net";
+constexpr const char SOCK_CLI_TAG[] = "net";
 
 // Socket options of a new client socket: buffer sizes only when asked for (a fixed size
 // switches off the kernel's own sizing), and no delay for small requests.
 void set_client_opts(os_socket s, int32_t buf_size) noexcept {
     if (buf_size != 0) {
         if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, (uintptr_t)buf_size))
-            log_warn(TAG, "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", buf_size);
+            log_warn(SOCK_CLI_TAG, "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", buf_size);
         if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, (uintptr_t)buf_size))
-            log_warn(TAG, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", buf_size);
+            log_warn(SOCK_CLI_TAG, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", buf_size);
     }
     if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, (uintptr_t)1))
-        log_warn(TAG, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
+        log_warn(SOCK_CLI_TAG, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
 }
 
 // Waits for a connect in progress; true when connected, else errp is filled.
@@ -39,7 +39,7 @@ bool connect_wait(os_socket s, const os_ipaddr *addr, const net_conn_opts *opts,
         if (r == 1) return true;
         if (r < 0) {
             int eno = errno;
-            LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_connect %s error: ", text);
+            LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_CLI_TAG, "os_socket_connect %s error: ", text);
             NET_ERR_ERRNO(errp, eno);
             return false;
         }
@@ -60,7 +60,7 @@ bool connect_wait(os_socket s, const os_ipaddr *addr, const net_conn_opts *opts,
             if (os_verr_get(eno) == NET_ERR_REFUSED) {
                 VERR_SET(errp, NET_ERR_REFUSED, "connection refused");
             } else {
-                LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_wait %s error: ", text);
+                LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_CLI_TAG, "os_socket_wait %s error: ", text);
                 NET_ERR_ERRNO(errp, eno);
             }
             return false;
@@ -84,7 +84,7 @@ os_socket sock_tcp_connect(const char *host, int32_t port, const net_conn_opts *
     os_socket s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(&addr));
     if (!s) {
         int eno = errno;
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_init failed: ");
+        LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_CLI_TAG, "os_socket_init failed: ");
         NET_ERR_ERRNO(errp, eno);
         return nullptr;
     }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char TAG[] = "net";
+constexpr const char SOCK_CTX_TAG[] = "net";
 
 int conn_thread(void *arg) {
     auto *item = static_cast<sock_tcp_ctx_item *>(arg);
@@ -45,7 +45,7 @@ sock_tcp_ctx *sock_tcp_ctx_init(const sock_tcp_ctx_param *param) noexcept {
                nullptr);
     auto *ctx = new (std::nothrow) sock_tcp_ctx{};
     if (!ctx) {
-        log_crit(TAG, "os_list_init error\n");
+        log_crit(SOCK_CTX_TAG, "os_list_init error\n");
         return nullptr;
     }
     lbuf_param lp{};
@@ -53,7 +53,7 @@ sock_tcp_ctx *sock_tcp_ctx_init(const sock_tcp_ctx_param *param) noexcept {
     lp.item_size = param->item_size;
     ctx->pool = lbuf_init(&lp);
     if (!ctx->pool) {
-        log_crit(TAG, "os_fixed_pool_init error\n");
+        log_crit(SOCK_CTX_TAG, "os_fixed_pool_init error\n");
         delete ctx;
         return nullptr;
     }
@@ -85,7 +85,7 @@ int sock_tcp_ctx_thread(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
     bool ok = item->thread != nullptr;
     lbuf_unlock(ctx->pool);
     if (ok) return 0;
-    LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_thread_init error: ");
+    LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_CTX_TAG, "os_thread_init error: ");
     std::lock_guard<std::mutex> lk(ctx->mx);
     ctx->running--;
     ctx->cv.notify_all();
@@ -139,7 +139,7 @@ void sock_tcp_ctx_exit(sock_tcp_ctx *ctx) noexcept {
         if (item->thread) {
             int r = os_thread_wait(item->thread, SOCK_CTX_JOIN_MS, nullptr);
             if (r < 0) {
-                log_dbg(TAG, "os_thread_wait_kill_exit ret=%d\n", r);
+                log_dbg(SOCK_CTX_TAG, "os_thread_wait_kill_exit ret=%d\n", r);
                 // The item is freed below: its thread must be gone first.
                 os_thread_wait(item->thread, -1, nullptr);
             }

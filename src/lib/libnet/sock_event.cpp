@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char TAG[] = "net";
+constexpr const char SOCK_EVENT_TAG[] = "net";
 constexpr int32_t LISTEN_JOIN_MS = 1000;
 
 std::mutex g_env_mx; // creation and end of the environment
@@ -61,7 +61,7 @@ bool post(sock_event_env *env, sock_event_op op) noexcept {
     }
     if (env->listen_tid == os_get_tid()) {
         // "listen" may be inside a dispatch pass; a change from there would race it.
-        log_err(TAG, "table change from the event loop refused\n");
+        log_err(SOCK_EVENT_TAG, "table change from the event loop refused\n");
         return false;
     }
     try {
@@ -87,13 +87,13 @@ void sock_event_check(sock_event_env *env) noexcept {
     lbuf_iter_init(env->events, &it);
     while (auto *ctx = static_cast<sock_event_ctx *>(lbuf_iter_next(&it))) {
         if (ctx->del.load()) {
-            log_verb(TAG, "ectx=%p req_del", (void *)ctx);
+            log_verb(SOCK_EVENT_TAG, "ectx=%p req_del", (void *)ctx);
         } else if (ctx->first_recv) {
             if (first == 0 || now - ctx->last_ms < (uint64_t)first) continue;
-            log_verb(TAG, "ectx=%p first_recv_timeout=%d kill", (void *)ctx, first);
+            log_verb(SOCK_EVENT_TAG, "ectx=%p first_recv_timeout=%d kill", (void *)ctx, first);
         } else {
             if (idle == 0 || now - ctx->last_ms < (uint64_t)idle) continue;
-            log_verb(TAG, "ectx=%p, idle_timeout=%d kill", (void *)ctx, idle);
+            log_verb(SOCK_EVENT_TAG, "ectx=%p, idle_timeout=%d kill", (void *)ctx, idle);
         }
         sock_del_event(env, ctx);
     }
@@ -102,7 +102,7 @@ void sock_event_check(sock_event_env *env) noexcept {
 
 int sock_events_thread(void *arg) {
     auto *env = static_cast<sock_event_env *>(arg);
-    log_verb(TAG, "==>\n");
+    log_verb(SOCK_EVENT_TAG, "==>\n");
     {
         std::lock_guard<std::mutex> lk(env->qmx);
         env->listen_tid = os_get_tid();
@@ -111,7 +111,7 @@ int sock_events_thread(void *arg) {
         drain_queue(env);
         int32_t r = os_poller_wait(env->poller, sock_events_callback, env->wait_ms);
         if (env->stop.load() != 0) break;
-        if (r < 0) LOG2(LOG2_DBG | LOG2_ERRNO, TAG, "os_poller_wait error: ");
+        if (r < 0) LOG2(LOG2_DBG | LOG2_ERRNO, SOCK_EVENT_TAG, "os_poller_wait error: ");
         drain_queue(env);
         sock_event_check(env);
         sock_tick_fn tick = env->tick.load();
@@ -123,7 +123,7 @@ int sock_events_thread(void *arg) {
         env->listen_tid = 0;
     }
     drain_queue(env);
-    log_verb(TAG, "<==\n");
+    log_verb(SOCK_EVENT_TAG, "<==\n");
     return 0;
 }
 
@@ -138,13 +138,13 @@ void env_free(sock_event_env *env) noexcept {
 sock_event_env *poller_event_open() noexcept {
     auto *env = new (std::nothrow) sock_event_env{};
     if (!env) {
-        log_crit(TAG, "poller_event_open failed\n");
+        log_crit(SOCK_EVENT_TAG, "poller_event_open failed\n");
         return nullptr;
     }
     env->wait_ms = SOCK_EVENT_WAIT_MS;
     env->poller = os_poller_init(0);
     if (!env->poller) {
-        log_crit(TAG, "os_poller_init failed\n");
+        log_crit(SOCK_EVENT_TAG, "os_poller_init failed\n");
         env_free(env);
         return nullptr;
     }
@@ -154,14 +154,14 @@ sock_event_env *poller_event_open() noexcept {
     lp.item_size = sizeof(sock_event_ctx);
     env->events = lbuf_init(&lp);
     if (!env->events) {
-        log_crit(TAG, "lbuf_init failed");
+        log_crit(SOCK_EVENT_TAG, "lbuf_init failed");
         env_free(env);
         return nullptr;
     }
     env->running = true;
     env->thread = os_thread_init("listen", sock_events_thread, env, 0);
     if (!env->thread) {
-        log_crit(TAG, "os_thread_init failed");
+        log_crit(SOCK_EVENT_TAG, "os_thread_init failed");
         env_free(env);
         return nullptr;
     }
@@ -189,7 +189,7 @@ int poller_event_stop(sock_event_env *env) noexcept {
     int32_t result = 0;
     int r = os_thread_wait(env->thread, LISTEN_JOIN_MS, &result);
     if (r < 0) {
-        log_err(TAG, "os_thread_wait_kill_exit ret=%d error=%d\n", r, result);
+        log_err(SOCK_EVENT_TAG, "os_thread_wait_kill_exit ret=%d error=%d\n", r, result);
         // The poller and the pool are freed after this: the thread must be gone first.
         r = os_thread_wait(env->thread, -1, &result);
     }
@@ -199,7 +199,7 @@ int poller_event_stop(sock_event_env *env) noexcept {
 }
 
 int sock_env_exit() noexcept {
-    log_verb(TAG, "==>\n");
+    log_verb(SOCK_EVENT_TAG, "==>\n");
     std::lock_guard<std::mutex> lk(g_env_mx);
     sock_event_env *env = g_env.load();
     if (env) {
@@ -208,7 +208,7 @@ int sock_env_exit() noexcept {
         g_poller.store(nullptr);
         env_free(env);
     }
-    log_verb(TAG, "<==\n");
+    log_verb(SOCK_EVENT_TAG, "<==\n");
     return 0;
 }
 
@@ -295,6 +295,6 @@ void sock_events_callback(os_poller *p, const os_poller_object *obj, uint32_t ev
         break;
     }
     default:
-        log_crit(TAG, "invalid ctx=%p\n", record);
+        log_crit(SOCK_EVENT_TAG, "invalid ctx=%p\n", record);
     }
 }

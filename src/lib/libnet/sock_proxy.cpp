@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char TAG[] = "net";
+constexpr const char SOCK_PROXY_TAG[] = "net";
 constexpr size_t HTTP_REQUEST_MAX = 4096;
 constexpr int32_t HTTP_STATUS_HEAD = 12;  // "HTTP/1.1 200"
 constexpr size_t HTTP_HEADER_MAX = 65536; // the answer header may not grow without end
@@ -66,7 +66,7 @@ bool send_all(net_chan *nc, const void *p, size_t n) noexcept {
 
 int proxy_http_init(net_chan *nc, const char *host, int32_t port, const net_proxy *px,
                     verr_info *errp) noexcept {
-    log_verb(TAG, "==>\n");
+    log_verb(SOCK_PROXY_TAG, "==>\n");
     if (has_ctl(host)) {
         VERR_SET(errp, NET_ERR_PARAM, "proxy target host invalid");
         return -1;
@@ -97,7 +97,7 @@ int proxy_http_init(net_chan *nc, const char *host, int32_t port, const net_prox
         VERR_SET(errp, NET_ERR_PARAM, "proxy request too long");
         return -1;
     }
-    log_verb(TAG, "[%s]", shown.c_str());
+    log_verb(SOCK_PROXY_TAG, "[%s]", shown.c_str());
     bool sent = send_all(nc, req.data(), req.size());
     std::fill(req.begin(), req.end(), '\0');
     if (!sent) {
@@ -106,20 +106,20 @@ int proxy_http_init(net_chan *nc, const char *host, int32_t port, const net_prox
     }
     char head[HTTP_STATUS_HEAD + 1] = {};
     int32_t r = net_sock_read(nc, head, HTTP_STATUS_HEAD);
-    log_verb(TAG, "ret=%d\n", r);
+    log_verb(SOCK_PROXY_TAG, "ret=%d\n", r);
     if (r != HTTP_STATUS_HEAD) {
-        log_dbg(TAG, "net_read ret=%d !=12 error\n", r);
+        log_dbg(SOCK_PROXY_TAG, "net_read ret=%d !=12 error\n", r);
         VERR_SET(errp, NET_ERR_FAIL, "proxy recv len error");
         return -1;
     }
     if (head[9] != '2') {
         head[11] = 0;
-        log_dbg(TAG, "net_read [%s] buf[9]=%c !=2 error\n", head, head[9]);
+        log_dbg(SOCK_PROXY_TAG, "net_read [%s] buf[9]=%c !=2 error\n", head, head[9]);
         VERR_SET(errp, NET_ERR_FAIL,
                  head[9] == '4' ? "proxy user or pwd error" : "proxy read return error");
         return -1;
     }
-    log_verb(TAG, "read last...\n");
+    log_verb(SOCK_PROXY_TAG, "read last...\n");
     // The header ends with CR+ LF, then CR* LF. A lone LF ends no line before that.
     int state = 0; // 0 text, 1 after CRs, 2 after a line end, 3 after CRs following a line end
     for (size_t total = HTTP_STATUS_HEAD;; total++) {
@@ -137,13 +137,13 @@ int proxy_http_init(net_chan *nc, const char *host, int32_t port, const net_prox
             state = 0;
         }
     }
-    log_dbg(TAG, "proxy init ok!!\n");
+    log_dbg(SOCK_PROXY_TAG, "proxy init ok!!\n");
     return 0;
 }
 
 int proxy_sock4_init(net_chan *nc, const char *host, int32_t port, const net_proxy *px,
                      verr_info *errp) noexcept {
-    log_verb(TAG, "==>\n");
+    log_verb(SOCK_PROXY_TAG, "==>\n");
     os_ipaddr probe{};
     if (str_host_is_ipv6(host) || os_ipaddr_ip_cstr_set(&probe, host, OS_IPADDR_FAMILY_IPV6)) {
         VERR_SET(errp, NET_ERR_FAIL, "SOCK4 does not support IPv6");
@@ -169,14 +169,14 @@ int proxy_sock4_init(net_chan *nc, const char *host, int32_t port, const net_pro
     req += (char)(port & 0xff);
     bool socks4a = ip == 0xffffffffu;
     if (socks4a) {
-        log_verb(TAG, "use socks4a\n");
+        log_verb(SOCK_PROXY_TAG, "use socks4a\n");
         if (has_ctl(host)) {
             VERR_SET(errp, NET_ERR_PARAM, "proxy target host invalid");
             return -1;
         }
         req.append("\0\0\0\1", 4);
     } else {
-        log_verb(TAG, "hostaddr=%x\n", ntohl(ip));
+        log_verb(SOCK_PROXY_TAG, "hostaddr=%x\n", ntohl(ip));
         req.append(reinterpret_cast<const char *>(&ip), 4);
     }
     req += px->user;
@@ -190,7 +190,7 @@ int proxy_sock4_init(net_chan *nc, const char *host, int32_t port, const net_pro
     if (send_all(nc, req.data(), req.size())) r = net_sock_read(nc, reply, sizeof reply);
     if (r != (int32_t)sizeof reply || reply[0] != SOCKS4_REPLY_VERSION ||
         reply[1] != SOCKS4_GRANTED) {
-        log_dbg(TAG, "ret=%d error\n", r);
+        log_dbg(SOCK_PROXY_TAG, "ret=%d error\n", r);
         VERR_SET(errp, NET_ERR_FAIL, "proxy read return error");
         return -1;
     }
@@ -211,7 +211,7 @@ int socks5_fail(uint8_t code, verr_info *errp) noexcept {
 
 int proxy_sock5_init(net_chan *nc, const char *host, int32_t port, const net_proxy *px,
                      verr_info *errp) noexcept {
-    log_verb(TAG, "=>\n");
+    log_verb(SOCK_PROXY_TAG, "=>\n");
     size_t ulen = strlen(px->user), plen = strlen(px->pwd);
     bool with_user = ulen > 0;
     if (ulen > SOCKS_FIELD_MAX || plen > SOCKS_FIELD_MAX) {
@@ -227,7 +227,7 @@ int proxy_sock5_init(net_chan *nc, const char *host, int32_t port, const net_pro
         r = net_sock_read(nc, ans, 2);
     if (!with_user && ans[1] != SOCKS5_METHOD_NONE) ans[1] = SOCKS5_METHOD_REFUSED;
     if (r != 2 || ans[0] != SOCKS5_VERSION || ans[1] == SOCKS5_METHOD_REFUSED) {
-        log_dbg(TAG, "nrbytes=%d buf[0]=0x%x buf[1]=0x%x error\n", r, ans[0], ans[1]);
+        log_dbg(SOCK_PROXY_TAG, "nrbytes=%d buf[0]=0x%x buf[1]=0x%x error\n", r, ans[0], ans[1]);
         VERR_SET(errp, NET_ERR_PARAM, "Proxy read return error");
         return -1;
     }
@@ -294,7 +294,7 @@ int proxy_sock5_init(net_chan *nc, const char *host, int32_t port, const net_pro
 
 os_socket proxy_tcp_connect(const char *host, int32_t port, const net_conn_opts *opts,
                             verr_info *errp) noexcept {
-    log_verb(TAG, "==>\n");
+    log_verb(SOCK_PROXY_TAG, "==>\n");
     chk_assert(host && opts, nullptr);
     // The connect to the proxy itself goes direct, with the caller's limit and abort record.
     auto direct = std::make_unique<net_conn_opts>();
@@ -305,10 +305,10 @@ os_socket proxy_tcp_connect(const char *host, int32_t port, const net_conn_opts 
     const net_proxy *px = &opts->proxy;
     os_socket s = sock_tcp_connect(px->host, px->port, direct.get(), errp);
     if (!s) {
-        log_dbg(TAG, "connect proxy server %s:%d failed\n", px->host, px->port);
+        log_dbg(SOCK_PROXY_TAG, "connect proxy server %s:%d failed\n", px->host, px->port);
         return nullptr;
     }
-    log_dbg(TAG, "connect proxy ip=%s port=%d ok!\n", px->host, px->port);
+    log_dbg(SOCK_PROXY_TAG, "connect proxy ip=%s port=%d ok!\n", px->host, px->port);
     net_chan nc{};
     nc.obj = s;
     nc.read_timeout = opts->connect_timeout;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char TAG[] = "net";
+constexpr const char SOCK_SRV_TAG[] = "net";
 constexpr size_t WORK_NAME_SIZE = 128;
 
 const char *scheme_of(int32_t type, uint8_t family) noexcept {
@@ -31,11 +31,11 @@ void set_listener_opts(os_socket s, int32_t rcvbuf, int32_t sndbuf) noexcept {
     // A restart right after a stop must bind although old connections linger in TIME_WAIT.
     os_socket_reuse_addr_port(s);
     if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, (uintptr_t)1))
-        log_warn(TAG, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
+        log_warn(SOCK_SRV_TAG, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
     if (rcvbuf && !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, (uintptr_t)rcvbuf))
-        log_warn(TAG, "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", rcvbuf);
+        log_warn(SOCK_SRV_TAG, "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", rcvbuf);
     if (sndbuf && !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, (uintptr_t)sndbuf))
-        log_warn(TAG, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", sndbuf);
+        log_warn(SOCK_SRV_TAG, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", sndbuf);
 }
 
 struct work_start {
@@ -60,7 +60,7 @@ bool server_add(sock_server *srv, os_socket s) noexcept {
     uint32_t events = OS_POLLER_EVENT_READ;
     if (env && os_poller_support(env->poller, SOCK_EVENT_EXTRA)) events |= SOCK_EVENT_EXTRA;
     if (!sock_env_insert(s, events, srv)) {
-        log_crit(TAG, "os_poller_insert_sock failed\n");
+        log_crit(SOCK_SRV_TAG, "os_poller_insert_sock failed\n");
         os_socket_exit(s);
         return false;
     }
@@ -85,8 +85,8 @@ sock_server *server_bind(const char *list, int32_t port, int32_t type,
         if (s && server_add(srv, s)) {
             if (port == 0) port = conf->port; // every socket of a server shares one port
             if (conf->log)
-                log_dbg(TAG, "name=[%s] bind=%s://%s:%d", srv->name, scheme_of(type, family), shown,
-                        conf->port);
+                log_dbg(SOCK_SRV_TAG, "name=[%s] bind=%s://%s:%d", srv->name,
+                        scheme_of(type, family), shown, conf->port);
         }
         return family;
     };
@@ -107,7 +107,7 @@ sock_server *server_bind(const char *list, int32_t port, int32_t type,
         uint8_t family6 = 0;
         os_socket s = sock_bind(type, "::", port, &family6, conf);
         if (s && server_add(srv, s) && conf->log)
-            log_dbg(TAG, "name=[%s] bind=%s://:::%d", srv->name, scheme_of(type, family),
+            log_dbg(SOCK_SRV_TAG, "name=[%s] bind=%s://:::%d", srv->name, scheme_of(type, family),
                     conf->port);
     }
     if (sock_event_env *env = sock_env_get()) os_poller_spak(env->poller);
@@ -136,16 +136,16 @@ os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *famil
     chk_assert(addr && conf, nullptr);
     bool tcp = type == SOCKET_TYPE_TCP;
     if (port < 0 || port > SOCK_PORT_MAX) {
-        log_err(TAG, "addr [%s]:%d error\n", addr, port);
+        log_err(SOCK_SRV_TAG, "addr [%s]:%d error\n", addr, port);
         VERR_SET(conf->errp, NET_ERR_PARAM, "addr [%s]:%d error", addr, port);
         return nullptr;
     }
     os_ipaddr a{};
     if (!os_ipaddr_ip_cstr_set(&a, addr, 0)) {
         if (tcp)
-            log_err(TAG, "addr [%s]:%d error\n", addr, port);
+            log_err(SOCK_SRV_TAG, "addr [%s]:%d error\n", addr, port);
         else
-            log_err(TAG, "addr[%s]:%d error\n", addr, port);
+            log_err(SOCK_SRV_TAG, "addr[%s]:%d error\n", addr, port);
         VERR_SET(conf->errp, NET_ERR_PARAM, tcp ? "addr [%s]:%d error" : "addr[%s]:%d error", addr,
                  port);
         return nullptr;
@@ -154,7 +154,7 @@ os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *famil
     os_socket s = os_socket_init(tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP, os_ipaddr_family(&a));
     if (!s) {
         int eno = errno;
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "socket_init [%s]:%d error: ", addr, port);
+        LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "socket_init [%s]:%d error: ", addr, port);
         NET_ERR_ERRNO(conf->errp, eno);
         return nullptr;
     }
@@ -163,16 +163,16 @@ os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *famil
     if (!os_socket_bind(s, &a)) {
         int eno = errno;
         if (tcp)
-            LOG2(LOG2_DBG | LOG2_ERRNO, TAG, "socket_bind %s:%d error: ", addr, port);
+            LOG2(LOG2_DBG | LOG2_ERRNO, SOCK_SRV_TAG, "socket_bind %s:%d error: ", addr, port);
         else
-            LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "socket_bind port [%s]:%d error: ", addr, port);
+            LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "socket_bind port [%s]:%d error: ", addr, port);
         NET_ERR_ERRNO(conf->errp, eno);
         os_socket_exit(s);
         return nullptr;
     }
     if (tcp && !os_socket_listen(s, conf->backlog ? conf->backlog : SOCK_BACKLOG_DEF)) {
         int eno = errno;
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "socket_listen %s:%d error: ", addr, port);
+        LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "socket_listen %s:%d error: ", addr, port);
         NET_ERR_ERRNO(conf->errp, eno);
         os_socket_exit(s);
         return nullptr;
@@ -241,7 +241,7 @@ void sock_server_accept(sock_server *srv, os_socket s) noexcept {
         auto *w = new (std::nothrow) work_start{srv->work_proc, c};
         os_thread *t = w ? os_thread_init(name, work_thread, w, 0) : nullptr;
         if (!t) {
-            LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_thread_init error: ");
+            LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "os_thread_init error: ");
             delete w;
             sock_close(c);
             return;
@@ -255,17 +255,17 @@ os_socket sock_server2(const char *addr, int32_t port, int32_t *port_out, int32_
     chk_assert(addr, nullptr);
     os_ipaddr a{};
     if (!os_ipaddr_set(&a, addr, (uint16_t)port, OS_IPADDR_FAMILY_IPV4)) {
-        log_err(TAG, "addr [%s]:%d error\n", addr, port);
+        log_err(SOCK_SRV_TAG, "addr [%s]:%d error\n", addr, port);
         return nullptr;
     }
     os_socket s = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
     if (!s) {
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_init error: ");
+        LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "os_socket_init error: ");
         return nullptr;
     }
     set_listener_opts(s, buf_size, buf_size);
     if (!os_socket_bind(s, &a)) {
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_bind port %d error: ", port);
+        LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "os_socket_bind port %d error: ", port);
         os_socket_exit(s);
         return nullptr;
     }
@@ -275,7 +275,7 @@ os_socket sock_server2(const char *addr, int32_t port, int32_t *port_out, int32_
         *port_out = os_ipaddr_port(&local);
     }
     if (!os_socket_listen(s, backlog ? backlog : SOCK_BACKLOG_DEF)) {
-        LOG2(LOG2_ERR | LOG2_ERRNO, TAG, "os_socket_listen error: ");
+        LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "os_socket_listen error: ");
         os_socket_exit(s);
         return nullptr;
     }

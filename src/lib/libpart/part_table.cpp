@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *TAG = "part";
+constexpr const char *TABLE_TAG = "part";
 constexpr uint32_t BLOCK_512 = 512;
 constexpr uint64_t ALL_ONES64 = ~0ull;
 constexpr uint32_t ALL_ONES32 = 0xFFFFFFFFu;
@@ -68,7 +68,7 @@ int32_t read_at(part_work *w, uint64_t off, void *buf, uint32_t len) {
     int32_t r = w->read(w->user, buf, len, off);
     if (r < 0) return PART_READ_FAILED;
     if ((uint32_t)r != len) {
-        log_err(TAG, "read len %d!=%d error\n", (int)r, (int)len);
+        log_err(TABLE_TAG, "read len %d!=%d error\n", (int)r, (int)len);
         return PART_READ_FAILED;
     }
     return PART_OK;
@@ -77,7 +77,7 @@ int32_t read_at(part_work *w, uint64_t off, void *buf, uint32_t len) {
 // Adds one entry; false when the device already has the most entries taken.
 bool add_entry(part_work *w, uint64_t start, uint64_t size, const char *name) {
     if (w->entries->size() >= PART_MAX_ENTRIES) {
-        log_warn(TAG, "more than %u partitions: the rest are left out\n", PART_MAX_ENTRIES);
+        log_warn(TABLE_TAG, "more than %u partitions: the rest are left out\n", PART_MAX_ENTRIES);
         return false;
     }
     auto *e = static_cast<part_entry *>(os_malloc0(sizeof(part_entry)));
@@ -135,7 +135,7 @@ int32_t dvh_get_parts(part_work *w) noexcept {
 }
 
 int32_t amiga_get_parts(part_work *w) noexcept {
-    log_dbg(TAG, "sizeof(rdsk)=%d, sizeof(apart)=%d\n", (int)BLOCK_512, (int)BLOCK_512);
+    log_dbg(TABLE_TAG, "sizeof(rdsk)=%d, sizeof(apart)=%d\n", (int)BLOCK_512, (int)BLOCK_512);
     uint8_t *b = w->sector;
     bool found = false;
     for (uint32_t blk = 0; blk < PART_AMIGA_SEARCH_BLOCKS && !found; blk++) {
@@ -150,7 +150,8 @@ int32_t amiga_get_parts(part_work *w) noexcept {
     // A chain that loops would never end: it is followed for a bounded number of blocks.
     for (uint32_t n = 0; next != ALL_ONES32; n++) {
         if (n >= PART_AMIGA_MAX_CHAIN) {
-            log_warn(TAG, "partition chain longer than %u blocks: stopped\n", PART_AMIGA_MAX_CHAIN);
+            log_warn(TABLE_TAG, "partition chain longer than %u blocks: stopped\n",
+                     PART_AMIGA_MAX_CHAIN);
             return PART_NOT_FOUND;
         }
         int32_t rc = read_at(w, (uint64_t)next * w->sector_bytes, b, BLOCK_512);
@@ -175,13 +176,13 @@ int32_t apple_get_parts(part_work *w) noexcept {
     int32_t rc = read_at(w, 0, head, sizeof head);
     if (rc != PART_OK) return rc;
     if (be16(head) != APPLE_DRIVER_MAGIC) {
-        log_dbg(TAG, "bad magic (found 0x%x; wanted 0x%x)\n", (unsigned)be16(head),
+        log_dbg(TABLE_TAG, "bad magic (found 0x%x; wanted 0x%x)\n", (unsigned)be16(head),
                 (unsigned)APPLE_DRIVER_MAGIC);
         return PART_NOT_FOUND;
     }
     uint32_t bs = be16(head + 2);
     if (bs == 0) return PART_NOT_FOUND;
-    log_dbg(TAG, "size(grub_apple_part)=%d\n", (int)APPLE_ENTRY_SIZE);
+    log_dbg(TABLE_TAG, "size(grub_apple_part)=%d\n", (int)APPLE_ENTRY_SIZE);
     uint8_t *b = w->sector;
     uint64_t count = 1; // known once the first entry is read
     for (uint64_t i = 0; i < count; i++) {
@@ -189,7 +190,7 @@ int32_t apple_get_parts(part_work *w) noexcept {
         if (rc == PART_READ_FAILED) return rc;
         if (rc != PART_OK) break;
         if (be16(b) != APPLE_PART_MAGIC) {
-            log_dbg(TAG, "partition %d: bad magic (found 0x%x; wanted 0x%x)\n", (int)i,
+            log_dbg(TABLE_TAG, "partition %d: bad magic (found 0x%x; wanted 0x%x)\n", (int)i,
                     (unsigned)be16(b), (unsigned)APPLE_PART_MAGIC);
             break;
         }
@@ -206,31 +207,31 @@ int32_t apple_get_parts(part_work *w) noexcept {
 }
 
 int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noexcept {
-    log_dbg(TAG, "start=%llu relative=%llu ==>\n", (unsigned long long)sector,
+    log_dbg(TABLE_TAG, "start=%llu relative=%llu ==>\n", (unsigned long long)sector,
             (unsigned long long)ext_base);
     if (w->ext_reads >= PART_EXT_MAX_READS) {
-        log_warn(TAG, "too much nesting exit\n");
+        log_warn(TABLE_TAG, "too much nesting exit\n");
         return PART_OK;
     }
     w->ext_reads++;
     if (sector == w->last_ext_sector) {
-        log_warn(TAG, "enter circular read exit\n");
+        log_warn(TABLE_TAG, "enter circular read exit\n");
         return PART_OK;
     }
     w->last_ext_sector = sector;
     if (sector > (w->dev_size >> w->sector_shift)) {
-        log_dbg(TAG, "sector=%llu lies past the device\n", (unsigned long long)sector);
+        log_dbg(TABLE_TAG, "sector=%llu lies past the device\n", (unsigned long long)sector);
         return PART_NOT_FOUND;
     }
     int32_t rc = read_at(w, sector << w->sector_shift, w->sector, w->sector_bytes);
     if (rc != PART_OK) {
         if (rc == PART_NOT_FOUND)
-            log_dbg(TAG, "sector=%llu lies past the device\n", (unsigned long long)sector);
+            log_dbg(TABLE_TAG, "sector=%llu lies past the device\n", (unsigned long long)sector);
         return rc;
     }
     const uint8_t *b = w->sector;
     if (b[MBR_SIG_OFF] != 0x55 || b[MBR_SIG_OFF + 1] != 0xAA) {
-        log_dbg(TAG, "sector=%lld sec_size=%d size=%lld invalid magaic\n", (long long)sector,
+        log_dbg(TABLE_TAG, "sector=%lld sec_size=%d size=%lld invalid magaic\n", (long long)sector,
                 (int)w->sector_bytes, (long long)w->dev_size);
         return PART_NOT_FOUND;
     }
@@ -243,32 +244,32 @@ int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noe
     for (uint32_t i = 0; i < MBR_ENTRIES; i++) {
         const uint8_t *e = table + i * MBR_ENTRY_SIZE;
         uint8_t type = e[4];
-        log_verb(TAG, "sys_ind=%02x\n", (unsigned)type);
+        log_verb(TABLE_TAG, "sys_ind=%02x\n", (unsigned)type);
         if (type == MBR_TYPE_EMPTY || is_ext(type)) continue;
         w->scheme = PART_SCHEME_MBR;
         uint64_t start = sector + le32(e + 8);
         if (!add_entry(w, start, le32(e + 12), part_type_str(type))) return PART_OK;
-        log_verb(TAG, "find vol_start=%llu\n", (unsigned long long)start);
+        log_verb(TABLE_TAG, "find vol_start=%llu\n", (unsigned long long)start);
     }
     for (uint32_t i = 0; i < MBR_ENTRIES; i++) {
         const uint8_t *e = table + i * MBR_ENTRY_SIZE;
         if (!is_ext(e[4])) continue;
-        log_verb(TAG, "extended sys_ind=%02x call\n", (unsigned)e[4]);
+        log_verb(TABLE_TAG, "extended sys_ind=%02x call\n", (unsigned)e[4]);
         uint64_t next = ext_base + le32(e + 8);
         rc = get_extended_parts(w, next, sector == 0 ? next : ext_base);
         if (rc != PART_OK) return rc;
     }
-    log_leave(TAG);
+    log_leave(TABLE_TAG);
     return PART_OK;
 }
 
 int32_t dos_get_parts(part_work *w) noexcept {
-    log_enter(TAG);
+    log_enter(TABLE_TAG);
     int32_t rc = read_at(w, 0, w->sector, w->sector_bytes);
     if (rc != PART_OK) return rc == PART_NOT_FOUND ? PART_READ_FAILED : rc;
     const uint8_t *b = w->sector;
     if (b[MBR_SIG_OFF] != 0x55 || b[MBR_SIG_OFF + 1] != 0xAA) {
-        log_dbg(TAG, "invalid magaic\n");
+        log_dbg(TABLE_TAG, "invalid magaic\n");
         return PART_NOT_FOUND;
     }
     const uint8_t *t = b + MBR_TABLE_OFF;
@@ -305,12 +306,12 @@ int32_t gpt_get_parts(part_work *w) noexcept {
     if (count == 0) return PART_OK;
     // The entry size is 128 x 2^n, and the whole array is read as one bounded buffer.
     if (esize < PART_GPT_ENTRY_MIN || esize > PART_GPT_ENTRY_MAX || !is_pow2(esize)) {
-        log_warn(TAG, "GPT entry size %u invalid\n", (unsigned)esize);
+        log_warn(TABLE_TAG, "GPT entry size %u invalid\n", (unsigned)esize);
         return PART_NOT_FOUND;
     }
     uint64_t bytes = (uint64_t)count * esize;
     if (bytes > PART_GPT_ARRAY_MAX) {
-        log_warn(TAG, "GPT entry array of %u x %u bytes too large\n", (unsigned)count,
+        log_warn(TABLE_TAG, "GPT entry array of %u x %u bytes too large\n", (unsigned)count,
                  (unsigned)esize);
         return PART_NOT_FOUND;
     }
@@ -324,7 +325,7 @@ int32_t gpt_get_parts(part_work *w) noexcept {
     }
     int32_t rc = read_at(w, array_off, array.data(), (uint32_t)bytes);
     if (rc != PART_OK) {
-        if (rc == PART_NOT_FOUND) log_warn(TAG, "GPT entry array lies past the device\n");
+        if (rc == PART_NOT_FOUND) log_warn(TABLE_TAG, "GPT entry array lies past the device\n");
         return rc;
     }
     static const uint8_t zero_guid[16] = {};
@@ -333,7 +334,7 @@ int32_t gpt_get_parts(part_work *w) noexcept {
         if (memcmp(e, zero_guid, sizeof zero_guid) == 0) continue;
         uint64_t first = le64(e + GPT_E_FIRST), last = le64(e + GPT_E_LAST);
         if (last < first || last >= (ALL_ONES64 >> k)) {
-            log_warn(TAG, "GPT entry %u: range %llu-%llu invalid\n", (unsigned)i,
+            log_warn(TABLE_TAG, "GPT entry %u: range %llu-%llu invalid\n", (unsigned)i,
                      (unsigned long long)first, (unsigned long long)last);
             continue;
         }
@@ -362,7 +363,7 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
         !is_pow2(src->sector_bytes))
         return fail("invalid sector size");
     if (src->dev_size < src->sector_bytes) {
-        log_dbg(TAG, "size=%llu sector_bytes=%u\n", (unsigned long long)src->dev_size,
+        log_dbg(TABLE_TAG, "size=%llu sector_bytes=%u\n", (unsigned long long)src->dev_size,
                 (unsigned)src->sector_bytes);
         return fail("invalid image file size");
     }
@@ -393,7 +394,7 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
             for (const reader &r : readers) {
                 int32_t rc = r.fn(&w);
                 if (rc == PART_READ_FAILED) {
-                    log_dbg(TAG, "%s", r.failed);
+                    log_dbg(TABLE_TAG, "%s", r.failed);
                     free_entries(entries);
                     const char *why = src->last_error ? src->last_error(src->user) : nullptr;
                     if (err_text)

@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr const char *TAG = "pwd";
+constexpr const char *PWD_TAG = "pwd";
 constexpr bool FALSE = false;
 constexpr size_t PREFIX_LEN = 5; // "{SHA}"
-constexpr int32_t NAME_LOG_SIZE = 512;
+constexpr int32_t PWD_NAME_LOG_SIZE = 512;
 constexpr size_t KEY_PREFIX_MAX = 64;
 
 std::mutex g_prefix_mx;
@@ -65,7 +65,7 @@ void wipe(void *p, size_t n) {
 }
 
 struct esc {
-    char buf[NAME_LOG_SIZE];
+    char buf[PWD_NAME_LOG_SIZE];
     explicit esc(const char *t) { pwd_escape_name(t, buf, sizeof buf); }
     const char *c_str() const { return buf; }
 };
@@ -177,7 +177,7 @@ libpwd_ctx *libpwd_init(const libpwd_param *param) noexcept {
     ctx->free_proc = param && param->free_proc ? param->free_proc : os_free;
     ctx->keep_recoverable = param ? param->keep_recoverable : 0;
     if (!fill_random(ctx->key, sizeof ctx->key)) {
-        log_err(TAG, "getrandom failed\n");
+        log_err(PWD_TAG, "getrandom failed\n");
         ipcheck_exit(ctx->hipchk);
         delete ctx;
         return nullptr;
@@ -185,7 +185,7 @@ libpwd_ctx *libpwd_init(const libpwd_param *param) noexcept {
     if (param && !param->no_init_user) {
         char err[PWD_ERR_SIZE] = "";
         if (libpwd_user_add(ctx, param->user, param->password, nullptr, err) != 0)
-            log_err(TAG, "err: %s", err);
+            log_err(PWD_TAG, "err: %s", err);
     }
     return ctx;
 }
@@ -351,7 +351,7 @@ int libpwd_check_user_pwd(libpwd_ctx *ctx, const char *client_ip, const char *us
     if (!user) user = "";
     char msg[PWD_ERR_SIZE] = "";
     if (ipcheck_check(ctx->hipchk, client_ip, msg) == PWD_LOCKED) {
-        log_warn(TAG, "ip=[%s] user=[%s] err: %s\n", esc(client_ip).c_str(), esc(user).c_str(),
+        log_warn(PWD_TAG, "ip=[%s] user=[%s] err: %s\n", esc(client_ip).c_str(), esc(user).c_str(),
                  msg);
         if (err_out) snprintf(err_out, PWD_ERR_SIZE, "%s", msg);
         return PWD_LOCKED;
@@ -374,16 +374,16 @@ int libpwd_check_user_pwd(libpwd_ctx *ctx, const char *client_ip, const char *us
     wipe(given, sizeof given);
     if (known && match) {
         ipcheck_login_ok(ctx->hipchk, client_ip, user);
-        log_dbg(TAG, "ip=[%s] user=[%s] login_ok\n", esc(client_ip).c_str(), esc(user).c_str());
+        log_dbg(PWD_TAG, "ip=[%s] user=[%s] login_ok\n", esc(client_ip).c_str(), esc(user).c_str());
         return PWD_OK;
     }
     set_err(err_out, "%s", PWD_WRONG_USER_OR_PWD);
     if (known) {
-        log_warn(TAG, "ip=[%s] user=[%s] err: wrong pwd\n", esc(client_ip).c_str(),
+        log_warn(PWD_TAG, "ip=[%s] user=[%s] err: wrong pwd\n", esc(client_ip).c_str(),
                  esc(user).c_str());
         ipcheck_login_failed(ctx->hipchk, client_ip, user);
     } else if (strcmp(user, ":") != 0) {
-        log_warn(TAG, "ip=[%s] user=[%s] err: user does not exist\n", esc(client_ip).c_str(),
+        log_warn(PWD_TAG, "ip=[%s] user=[%s] err: user does not exist\n", esc(client_ip).c_str(),
                  esc(user).c_str());
         ipcheck_login_failed(ctx->hipchk, client_ip, user);
     }
@@ -398,7 +398,7 @@ int libpwd_user_get_cert_comm(const char *client_ip, libpwd_ctx *ctx, const char
     challenge_out[0] = '\0';
     libpwd_user *u = libpwd_user_get(ctx, user);
     if (!u) {
-        log_warn(TAG, "ip=[%s] wrong user [%s]\n", esc(client_ip).c_str(), esc(user).c_str());
+        log_warn(PWD_TAG, "ip=[%s] wrong user [%s]\n", esc(client_ip).c_str(), esc(user).c_str());
         set_err(err_out, "%s", PWD_WRONG_USER_OR_PWD);
         if (ctx) ipcheck_login_failed(ctx->hipchk, client_ip, user);
         return 1;
@@ -445,11 +445,12 @@ int libpwd_user_get_key_plain(libpwd_ctx *ctx, const char *client_ip, const char
 int libpwd_check_key(ipcheck_state *st, const char *client_ip, const char *user,
                      const char *expected, const char *given, char *err_out) noexcept {
     if (expected && *expected && pwd_str_equal_ct(expected, given)) {
-        log_dbg(TAG, "ip=[%s] user=[%s] key ok\n", esc(client_ip).c_str(), esc(user).c_str());
+        log_dbg(PWD_TAG, "ip=[%s] user=[%s] key ok\n", esc(client_ip).c_str(), esc(user).c_str());
         ipcheck_login_ok(st, client_ip, user);
         return 0;
     }
-    log_warn(TAG, "ip=[%s] user=[%s] err: wrong key\n", esc(client_ip).c_str(), esc(user).c_str());
+    log_warn(PWD_TAG, "ip=[%s] user=[%s] err: wrong key\n", esc(client_ip).c_str(),
+             esc(user).c_str());
     set_err(err_out, "%s", PWD_WRONG_USER_OR_PWD);
     ipcheck_login_failed(st, client_ip, user);
     return 1;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char *TAG = "main";
+constexpr const char *CONF_TAG = "main";
 constexpr const char *OPTSTRING = "+c:o:n:l:dqpiue:vhs:w";
 constexpr const char *USAGE =
     "Usage: ktbd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p dump current "
@@ -122,7 +122,7 @@ int ktbd_opt_set(int argc, char **argv) {
 int ktbd_file_init(const char *path) {
     conf_ctx *cf = conf_load(path);
     if (!cf) {
-        log_dbg(TAG, "load [%s] error\n", path ? path : "");
+        log_dbg(CONF_TAG, "load [%s] error\n", path ? path : "");
         return -1;
     }
     g_ktbd.conf_loaded = 1;
@@ -131,11 +131,11 @@ int ktbd_file_init(const char *path) {
     if (ktbd_port_valid(port))
         g_ktbd.nbd_port = port;
     else
-        log_err(TAG, "invalid ktbd:nbd_server_port %d, keeping %d\n", port, g_ktbd.nbd_port);
+        log_err(CONF_TAG, "invalid ktbd:nbd_server_port %d, keeping %d\n", port, g_ktbd.nbd_port);
     const char *ro = conf_get_string_by_path(cf, "ktbd:nbd_readonly", "true");
     int b = str_parse_bool(ro);
     if (b < 0) {
-        log_warn(TAG, "error: nbd_readonly=%s [true | false]\n", ro);
+        log_warn(CONF_TAG, "error: nbd_readonly=%s [true | false]\n", ro);
         b = 1;
     }
     g_ktbd.nbd_readonly = b;

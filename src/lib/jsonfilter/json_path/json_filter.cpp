@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char *kTag = "jsonpath";
+constexpr const char *kFilterTag = "jsonpath";
 constexpr size_t kStdinPiece = 256;
 constexpr int32_t kMapMatches = 5; // matches read for json_filter_get_map
 
@@ -298,7 +298,7 @@ json_filter *json_filter_open_string(const char *text) noexcept {
         return nullptr;
     }
     if (!doc) {
-        log_dbg(kTag, "parse_json Failed error: %s\n", err.c_str());
+        log_dbg(kFilterTag, "parse_json Failed error: %s\n", err.c_str());
         return nullptr;
     }
     auto *f = static_cast<json_filter *>(os_malloc0(sizeof(json_filter)));
@@ -347,7 +347,7 @@ char *filter_json(json_object *doc, const char *path, int32_t max) noexcept {
         out.pop_back();
         return dup_text(out);
     } catch (const std::bad_alloc &) {
-        log_err(kTag, "jp_parse out of memory\n");
+        log_err(kFilterTag, "jp_parse out of memory\n");
         return nullptr;
     }
 }
@@ -398,7 +398,7 @@ char *json_get_val(const char *json, const char *path) noexcept {
         err = "out of memory";
     }
     if (!doc) {
-        log_err(kTag, "Failed to parse json data: %s\n", err.c_str());
+        log_err(kFilterTag, "Failed to parse json data: %s\n", err.c_str());
         return nullptr;
     }
     char *out = filter_json(doc, path, 1);

@@ -46,7 +46,7 @@ struct web_state {
     }
 };
 
-std::mutex g_mx;
+std::mutex http_mx;
 std::shared_ptr<web_state> g_state;
 dbg_http_conf g_conf_raw{};
 std::string g_conf_title, g_conf_user, g_conf_passwd, g_conf_prompt, g_conf_token;
@@ -61,7 +61,7 @@ log_reader g_log;
 
 std::shared_ptr<web_state> state() {
     if (t_state) return t_state;
-    std::lock_guard<std::mutex> lk(g_mx);
+    std::lock_guard<std::mutex> lk(http_mx);
     return g_state;
 }
 
@@ -242,7 +242,7 @@ void peer_text(os_ipaddr *peer, char *out, size_t size) {
 } // namespace
 
 void dbg_http_set_conf(const dbg_http_conf *conf) noexcept {
-    std::lock_guard<std::mutex> lk(g_mx);
+    std::lock_guard<std::mutex> lk(http_mx);
     g_conf_raw = conf ? *conf : dbg_http_conf{};
     g_conf_title = g_conf_raw.title ? g_conf_raw.title : "";
     g_conf_user = g_conf_raw.user ? g_conf_raw.user : "";
@@ -255,7 +255,7 @@ int debug_http_server_init(const char *addr, int32_t port) noexcept {
     if (port == 0) return 0;
     auto st = std::make_shared<web_state>();
     {
-        std::lock_guard<std::mutex> lk(g_mx);
+        std::lock_guard<std::mutex> lk(http_mx);
         if (g_state) return -1; // already running
         st->title = g_conf_title;
         st->user = g_conf_user;
@@ -290,7 +290,7 @@ int debug_http_server_init(const char *addr, int32_t port) noexcept {
     httpdAddHandler(st->srv, "/", "metrics", 0, nullptr, route_metrics);
     httpdAddHandler(st->srv, "/", "favicon.ico", 0, nullptr, route_icon);
     {
-        std::lock_guard<std::mutex> lk(g_mx);
+        std::lock_guard<std::mutex> lk(http_mx);
         g_state = st;
     }
     sock_server_conf c{};
@@ -299,19 +299,19 @@ int debug_http_server_init(const char *addr, int32_t port) noexcept {
     c.callback = http_accept_proc;
     sock_server *lst = sock_tcp_server_bind(addr && *addr ? addr : nullptr, port, &c);
     if (!lst) {
-        std::lock_guard<std::mutex> lk(g_mx);
+        std::lock_guard<std::mutex> lk(http_mx);
         g_state.reset();
         http_log_exit();
         return -1;
     }
-    std::lock_guard<std::mutex> lk(g_mx);
+    std::lock_guard<std::mutex> lk(http_mx);
     st->lst = lst;
     st->port = c.port;
     return 0;
 }
 
 int32_t dbg_http_port() noexcept {
-    std::lock_guard<std::mutex> lk(g_mx);
+    std::lock_guard<std::mutex> lk(http_mx);
     return g_state ? g_state->port : 0;
 }
 
@@ -319,7 +319,7 @@ void dbg_http_server_stop() noexcept {
     LOG2(8, TAG, "==>\n");
     std::shared_ptr<web_state> st;
     {
-        std::lock_guard<std::mutex> lk(g_mx);
+        std::lock_guard<std::mutex> lk(http_mx);
         st.swap(g_state);
     }
     if (!st) return;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char *TAG = "httpd";
+constexpr const char *TREE_TAG = "httpd";
 constexpr int32_t LOG_FIELD = 2048;
 constexpr int32_t TIME_TEXT = 64;
 
@@ -239,7 +239,7 @@ void httpdProcessRequest(httpd_server *srv, httpd_request *r) noexcept {
     const char *slash = strrchr(r->path, '/');
     if (!slash) {
         char esc[LOG_FIELD];
-        log_dbg(TAG, "Invalid request path '%s'\n", httpdEscapeLog(r->path, esc, sizeof esc));
+        log_dbg(TREE_TAG, "Invalid request path '%s'\n", httpdEscapeLog(r->path, esc, sizeof esc));
         return;
     }
     std::string name = slash + 1;

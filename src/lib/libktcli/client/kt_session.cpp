@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char *TAG = "ktcli";
+constexpr const char *SESSION_TAG = "ktcli";
 constexpr int32_t ERR_GENERIC = -1;
 constexpr int32_t ERR_NOMEM = -8;
 constexpr const char *SESSION_NETWORK = "network";
@@ -132,7 +132,7 @@ int32_t kt_conf_client_set_info(const kt_conf_client *rec) noexcept {
         std::string file = kt_conf_detail::settings_path();
         conf_closer c{kt_conf_detail::open_settings(true)};
         if (!c.c) {
-            log_err(TAG, "conf_load [%s] failed\n", file.c_str());
+            log_err(SESSION_TAG, "conf_load [%s] failed\n", file.c_str());
             return -1;
         }
         std::string sec = section_of(rec->name);
@@ -157,7 +157,7 @@ int32_t kt_conf_client_set_info(const kt_conf_client *rec) noexcept {
             set("dmod", rec->dmod);
             set("proxy", rec->proxy);
         } else {
-            log_err(TAG, "cc->prot=%d error\n", (int)rec->kind);
+            log_err(SESSION_TAG, "cc->prot=%d error\n", (int)rec->kind);
             rc = -1;
         }
         if (kt_conf_detail::save_settings(c.c) != 0) rc = -1;
@@ -173,7 +173,7 @@ bool kt_conf_client_is_exist(const char *name) noexcept {
         std::string file = kt_conf_detail::settings_path();
         conf_closer c{kt_conf_detail::open_settings(false)};
         if (!c.c) {
-            log_err(TAG, "conf_load [%s] failed\n", file.c_str());
+            log_err(SESSION_TAG, "conf_load [%s] failed\n", file.c_str());
             return true;
         }
         return conf_section_is_exist(c.c, section_of(name).c_str());
@@ -188,7 +188,7 @@ int32_t kt_conf_client_remove(const char *name) noexcept {
         std::string file = kt_conf_detail::settings_path();
         conf_closer c{kt_conf_detail::open_settings(false)};
         if (!c.c) {
-            log_err(TAG, "conf_load [%s] failed\n", file.c_str());
+            log_err(SESSION_TAG, "conf_load [%s] failed\n", file.c_str());
             return -1;
         }
         conf_remove_section(c.c, section_of(name).c_str());
@@ -204,7 +204,7 @@ int32_t kt_conf_client_copy_move(const char *from, const char *to) noexcept {
         std::string file = kt_conf_detail::settings_path();
         conf_closer c{kt_conf_detail::open_settings(false)};
         if (!c.c) {
-            log_err(TAG, "conf_load [%s] failed\n", file.c_str());
+            log_err(SESSION_TAG, "conf_load [%s] failed\n", file.c_str());
             return -1;
         }
         if (conf_rename_section(c.c, section_of(from).c_str(), section_of(to).c_str()) != 0)
@@ -222,7 +222,7 @@ int32_t kt_conf_walk_item(kt_conf_walk_fn fn, void *user) noexcept {
         {
             conf_closer c{kt_conf_detail::open_settings(true)};
             if (!c.c) {
-                log_err(TAG, "conf_load [%s] failed\n", file.c_str());
+                log_err(SESSION_TAG, "conf_load [%s] failed\n", file.c_str());
                 return -1;
             }
             conf_set_string(c.c, section_of(SESSION_LOCALHOST).c_str(), "prot", "loc");
@@ -260,7 +260,7 @@ int32_t kt_conf_client_to_url(const kt_conf_client *rec, char *out, size_t size)
             for (char &ch : host)
                 if (ch == '_') ch = ':';
             if (!host_ok(host)) {
-                log_err(TAG, "session [%s]: ip [%s] is not a host\n", rec->name, rec->ip);
+                log_err(SESSION_TAG, "session [%s]: ip [%s] is not a host\n", rec->name, rec->ip);
                 return -1;
             }
             const char *placeholder = rec->use_ssl == 1   ? KTPS_DEF_PORT_TEXT
@@ -268,7 +268,8 @@ int32_t kt_conf_client_to_url(const kt_conf_client *rec, char *out, size_t size)
                                                           : "";
             bool with_port = rec->port[0] && strcmp(rec->port, placeholder) != 0;
             if (with_port && !port_ok(rec->port)) {
-                log_err(TAG, "session [%s]: port [%s] is not a number\n", rec->name, rec->port);
+                log_err(SESSION_TAG, "session [%s]: port [%s] is not a number\n", rec->name,
+                        rec->port);
                 return -1;
             }
             url = rec->use_ssl ? "ktps://" : "ktp://";

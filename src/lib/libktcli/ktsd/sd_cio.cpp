@@ -17,10 +17,6 @@ constexpr int32_t kHexReplyMax = 4095;
 constexpr int32_t kHexReplyMaxShort = 63;
 constexpr size_t kCredValueMax = 4096;
 
-const char *z(const char *s) {
-    return s ? s : "";
-}
-
 // A context ioctl with an optional text input and an optional text output (cut to cap - 1 and
 // NUL-terminated): the output length, or -1.
 int32_t cio_text(void *handle, int32_t code, const char *input, char *out, int32_t cap) {
@@ -164,14 +160,17 @@ int32_t ktsd_cli_cio_text2_get(void *handle, int32_t code, const char *a, const 
         {KTSD_CIO_TEXT2_GET, KTSD_CIO_TEXT2_GET_B, KTSD_CIO_TEXT2_GET_C, KTSD_CIO_TEXT2_GET_D});
     if (!ctx || !ktsd_fields_ok(ctx, {a, b})) return -1;
     std::string t;
-    return cio_built(handle, ctx, code, ktsd_text_printf(&t, "%s\t%s", z(a), z(b)), t, out, cap);
+    return cio_built(handle, ctx, code,
+                     ktsd_text_printf(&t, "%s\t%s", ktsd_text_or_empty(a), ktsd_text_or_empty(b)),
+                     t, out, cap);
 }
 
 int ktsd_cli_cio_counters(void *handle, const char *text, uint64_t vals[KTSD_COUNTERS]) noexcept {
     ktsd_cli *ctx = cli_get_ctx(handle, nullptr);
     if (!ctx || !vals) return -1;
     char out[KTSD_COUNTERS * 21 + 16];
-    if (cio_text(handle, KTSD_CIO_COUNTERS, z(text), out, sizeof out) < 0) return -1;
+    if (cio_text(handle, KTSD_CIO_COUNTERS, ktsd_text_or_empty(text), out, sizeof out) < 0)
+        return -1;
     uint64_t v[KTSD_COUNTERS] = {};
     const char *p = out;
     for (int i = 0; i < KTSD_COUNTERS; i++) {
@@ -194,15 +193,16 @@ int32_t ktsd_cli_cio_text_get(void *handle, int32_t code, const char *text, char
             handle, code,
             {KTSD_CIO_TEXT_GET_A, KTSD_CIO_TEXT_GET_B, KTSD_CIO_TEXT_GET_C, KTSD_CIO_TEXT_GET_D}))
         return -1;
-    return cio_text(handle, code, z(text), out, cap);
+    return cio_text(handle, code, ktsd_text_or_empty(text), out, cap);
 }
 
 int ktsd_cli_cio_text2(void *handle, int32_t code, const char *a, const char *b) noexcept {
     ktsd_cli *ctx = ktsd_ioctl_ctx(handle, code, {KTSD_CIO_TEXT2});
     if (!ctx || !ktsd_fields_ok(ctx, {a, b})) return -1;
     std::string t;
-    return cio_built(handle, ctx, code, ktsd_text_printf(&t, "%s\t%s", z(a), z(b)), t, nullptr, 0) <
-                   0
+    return cio_built(handle, ctx, code,
+                     ktsd_text_printf(&t, "%s\t%s", ktsd_text_or_empty(a), ktsd_text_or_empty(b)),
+                     t, nullptr, 0) < 0
                ? -1
                : 0;
 }
@@ -223,7 +223,8 @@ int ktsd_cli_cio_text_hex(void *handle, const char *text, uint32_t *result) noex
     ktsd_cli *ctx = cli_get_ctx(handle, nullptr);
     if (!ctx || !result) return -1;
     char out[kHexReplyMaxShort + 1];
-    if (cio_text(handle, KTSD_CIO_TEXT_HEX, z(text), out, sizeof out) < 0) return -1;
+    if (cio_text(handle, KTSD_CIO_TEXT_HEX, ktsd_text_or_empty(text), out, sizeof out) < 0)
+        return -1;
     if (!parse_hex32(out, result)) return ktsd_result(ctx, KTSD_DATA_ERROR);
     return 0;
 }
@@ -261,24 +262,25 @@ int32_t ktsd_cli_smart_scan(void *handle, char *out, int32_t cap) noexcept {
 }
 
 int32_t ktsd_cli_smart_info(void *handle, const char *dev, char *out, int32_t cap) noexcept {
-    return smart(handle, "--smart=on -j -a %s", z(dev), nullptr, out, cap);
+    return smart(handle, "--smart=on -j -a %s", ktsd_text_or_empty(dev), nullptr, out, cap);
 }
 
 int32_t ktsd_cli_smart_test(void *handle, const char *dev, const char *test, char *out,
                             int32_t cap) noexcept {
     // The test name comes first in the tool's arguments, then the device.
-    return smart(handle, "-t force -t %s %s", z(test), z(dev), out, cap);
+    return smart(handle, "-t force -t %s %s", ktsd_text_or_empty(test), ktsd_text_or_empty(dev),
+                 out, cap);
 }
 
 int32_t ktsd_cli_smart_abort(void *handle, const char *dev, char *out, int32_t cap) noexcept {
-    return smart(handle, "-X %s", z(dev), nullptr, out, cap);
+    return smart(handle, "-X %s", ktsd_text_or_empty(dev), nullptr, out, cap);
 }
 
 int32_t ktsd_cli_vss_mount(void *handle, const char *text, char *out, int32_t cap) noexcept {
     ktsd_cli *ctx = cli_get_ctx(handle, nullptr);
     if (!ctx || !ktsd_cli_ver_ge(ctx, "1.6.7")) return -1;
     if (cap > KTSD_VSS_OUT_MAX + 1) cap = KTSD_VSS_OUT_MAX + 1;
-    return cio_text(handle, KTSD_CIO_VSS_MOUNT, z(text), out, cap);
+    return cio_text(handle, KTSD_CIO_VSS_MOUNT, ktsd_text_or_empty(text), out, cap);
 }
 
 int ktsd_cli_cio_cmd(void *handle, int32_t code) noexcept {
@@ -298,13 +300,13 @@ int ktsd_cli_rdir_open(void *handle, const char *path, uint32_t flags, int32_t n
         if (!ktsd_escape_field(ctx, texts ? texts[i] : nullptr, &e[i])) return -1;
     bool built = ktsd_text_printf(&t, "%s\t%x\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%d", p.c_str(), flags,
                                   n1, e[0].c_str(), e[1].c_str(), e[2].c_str(), e[3].c_str(),
-                                  e[4].c_str(), z(text), n2);
+                                  e[4].c_str(), ktsd_text_or_empty(text), n2);
     return cio_built(handle, ctx, KTSD_CIO_RDIR_OPEN, built, t, nullptr, 0) < 0 ? -1 : 0;
 }
 
 int ktsd_cli_cio_text(void *handle, int32_t code, const char *text) noexcept {
     if (!ktsd_ioctl_ctx(handle, code, {KTSD_CIO_TEXT})) return -1;
-    return cio_text(handle, code, z(text), nullptr, 0) < 0 ? -1 : 0;
+    return cio_text(handle, code, ktsd_text_or_empty(text), nullptr, 0) < 0 ? -1 : 0;
 }
 
 int ktsd_cli_cio_nums7(void *handle, int32_t n1, int32_t n2, int32_t n3, uint32_t x1, uint32_t x2,

@@ -528,3 +528,7 @@ int32_t replay_last(ktsd_cli *ctx) {
 }
 
 } // namespace
+
+#undef E_FIELDS
+
+#undef STAT_SHORT

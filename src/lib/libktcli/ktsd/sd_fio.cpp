@@ -69,10 +69,6 @@ bool ktsd_escape_field(ktsd_cli *ctx, const char *text, std::string *out) noexce
 
 namespace {
 
-const char *z(const char *s) {
-    return s ? s : "";
-}
-
 // Sends a built text (with its NUL) as file ioctl code.
 int send_text(void *handle, ktsd_cli *ctx, int32_t code, bool built, const std::string &text) {
     if (!built) return ktsd_result(ctx, KTSD_MEM_ERROR);
@@ -85,7 +81,8 @@ int path_flag(void *handle, int32_t code, const char *path, uint8_t flag) {
     ktsd_cli *ctx = cli_get_ctx(handle, nullptr);
     if (!ctx || !ktsd_cli_ver_ge(ctx, "1.7.8") || !ktsd_fields_ok(ctx, {path})) return -1;
     std::string t;
-    return send_text(handle, ctx, code, ktsd_text_printf(&t, "%s\t%d", z(path), flag), t);
+    return send_text(handle, ctx, code,
+                     ktsd_text_printf(&t, "%s\t%d", ktsd_text_or_empty(path), flag), t);
 }
 
 // The attribute fields after the names: a, b, c, t3, t2, t1, d, e.
@@ -111,15 +108,16 @@ int ktsd_cli_fio_text(void *handle, int32_t code, const char *text) noexcept {
     ktsd_cli *ctx = ktsd_ioctl_ctx(
         handle, code, {KTSD_FIO_TEXT_A, KTSD_FIO_TEXT_B, KTSD_FIO_TEXT_C, KTSD_FIO_TEXT_D});
     if (!ctx) return -1;
-    return send_text(handle, ctx, code, true, z(text));
+    return send_text(handle, ctx, code, true, ktsd_text_or_empty(text));
 }
 
 int ktsd_cli_fio_text2_flag(void *handle, const char *a, const char *b, uint8_t flag) noexcept {
     ktsd_cli *ctx = cli_get_ctx(handle, nullptr);
     if (!ctx || !ktsd_fields_ok(ctx, {a, b})) return -1;
     std::string t;
-    return send_text(handle, ctx, KTSD_FIO_TEXT2_FLAG,
-                     ktsd_text_printf(&t, "%s\t%s\t%u", z(a), z(b), flag), t);
+    return send_text(
+        handle, ctx, KTSD_FIO_TEXT2_FLAG,
+        ktsd_text_printf(&t, "%s\t%s\t%u", ktsd_text_or_empty(a), ktsd_text_or_empty(b), flag), t);
 }
 
 int ktsd_cli_fio_text_num(void *handle, int32_t code, const char *text, uint32_t n) noexcept {
@@ -128,23 +126,27 @@ int ktsd_cli_fio_text_num(void *handle, int32_t code, const char *text, uint32_t
                                     KTSD_FIO_TEXT_NUM_D, KTSD_FIO_TEXT_NUM_E, KTSD_FIO_TEXT_NUM_F});
     if (!ctx || !ktsd_fields_ok(ctx, {text})) return -1;
     std::string t;
-    return send_text(handle, ctx, code, ktsd_text_printf(&t, "%s\t%u", z(text), n), t);
+    return send_text(handle, ctx, code, ktsd_text_printf(&t, "%s\t%u", ktsd_text_or_empty(text), n),
+                     t);
 }
 
 int ktsd_cli_fio_text_num_u64(void *handle, const char *text, uint32_t n, uint64_t v) noexcept {
     ktsd_cli *ctx = cli_get_ctx(handle, nullptr);
     if (!ctx || !ktsd_fields_ok(ctx, {text})) return -1;
     std::string t;
-    return send_text(
-        handle, ctx, KTSD_FIO_TEXT_NUM_U64,
-        ktsd_text_printf(&t, "%s\t%u\t%llu", z(text), n, static_cast<unsigned long long>(v)), t);
+    return send_text(handle, ctx, KTSD_FIO_TEXT_NUM_U64,
+                     ktsd_text_printf(&t, "%s\t%u\t%llu", ktsd_text_or_empty(text), n,
+                                      static_cast<unsigned long long>(v)),
+                     t);
 }
 
 int ktsd_cli_fio_text2_swap(void *handle, int32_t code, const char *a, const char *b) noexcept {
     ktsd_cli *ctx = ktsd_ioctl_ctx(handle, code, {KTSD_FIO_TEXT2_SWAP_A, KTSD_FIO_TEXT2_SWAP_B});
     if (!ctx || !ktsd_fields_ok(ctx, {a, b})) return -1;
     std::string t;
-    return send_text(handle, ctx, code, ktsd_text_printf(&t, "%s\t%s", z(b), z(a)), t);
+    return send_text(handle, ctx, code,
+                     ktsd_text_printf(&t, "%s\t%s", ktsd_text_or_empty(b), ktsd_text_or_empty(a)),
+                     t);
 }
 
 int ktsd_cli_fio_text_num2(void *handle, int32_t code, const char *text, uint32_t n1,
@@ -152,7 +154,8 @@ int ktsd_cli_fio_text_num2(void *handle, int32_t code, const char *text, uint32_
     ktsd_cli *ctx = ktsd_ioctl_ctx(handle, code, {KTSD_FIO_TEXT_NUM2_A, KTSD_FIO_TEXT_NUM2_B});
     if (!ctx || !ktsd_fields_ok(ctx, {text})) return -1;
     std::string t;
-    return send_text(handle, ctx, code, ktsd_text_printf(&t, "%s\t%u\t%u", z(text), n1, n2), t);
+    return send_text(handle, ctx, code,
+                     ktsd_text_printf(&t, "%s\t%u\t%u", ktsd_text_or_empty(text), n1, n2), t);
 }
 
 int ktsd_cli_fio_path_times(void *handle, int32_t code, const char *path,
@@ -161,7 +164,7 @@ int ktsd_cli_fio_path_times(void *handle, int32_t code, const char *path,
     if (!ctx || !tm || !ktsd_fields_ok(ctx, {path})) return -1;
     std::string t;
     bool built = ktsd_text_printf(
-        &t, "%s\t%llu\t%llu\t%llu\t%u\t%u\t%u", z(path),
+        &t, "%s\t%llu\t%llu\t%llu\t%u\t%u\t%u", ktsd_text_or_empty(path),
         static_cast<unsigned long long>(tm->time_access),
         static_cast<unsigned long long>(tm->time_write),
         static_cast<unsigned long long>(tm->time_create), static_cast<uint32_t>(tm->time_access_ns),
@@ -173,8 +176,9 @@ int ktsd_cli_fio_text_i64(void *handle, const char *text, int64_t v) noexcept {
     ktsd_cli *ctx = cli_get_ctx(handle, nullptr);
     if (!ctx || !ktsd_fields_ok(ctx, {text})) return -1;
     std::string t;
-    return send_text(handle, ctx, KTSD_FIO_TEXT_I64,
-                     ktsd_text_printf(&t, "%s\t%lli", z(text), static_cast<long long>(v)), t);
+    return send_text(
+        handle, ctx, KTSD_FIO_TEXT_I64,
+        ktsd_text_printf(&t, "%s\t%lli", ktsd_text_or_empty(text), static_cast<long long>(v)), t);
 }
 
 int ktsd_cli_rmdir2(void *handle, const char *path, uint8_t flag) noexcept {
@@ -259,8 +263,8 @@ int ktsd_cli_fio_text_flag(void *handle, const char *text, uint8_t flag) noexcep
     ktsd_cli *ctx = cli_get_ctx(handle, nullptr);
     if (!ctx || !ktsd_fields_ok(ctx, {text})) return -1;
     std::string t;
-    return send_text(handle, ctx, KTSD_FIO_TEXT_FLAG, ktsd_text_printf(&t, "%s\t%u", z(text), flag),
-                     t);
+    return send_text(handle, ctx, KTSD_FIO_TEXT_FLAG,
+                     ktsd_text_printf(&t, "%s\t%u", ktsd_text_or_empty(text), flag), t);
 }
 
 int ktsd_cli_fio_num(void *handle, int32_t code, uint32_t n) noexcept {
@@ -299,5 +303,5 @@ int ktsd_cli_fio_session_text(void *handle, ktsd_cli *other, const char *text) n
     if (!ktsd_fields_ok(ctx, {id})) return -1;
     std::string t;
     return send_text(handle, ctx, KTSD_FIO_SESSION_TEXT,
-                     ktsd_text_printf(&t, "%s\t%s", id, z(text)), t);
+                     ktsd_text_printf(&t, "%s\t%s", id, ktsd_text_or_empty(text)), t);
 }

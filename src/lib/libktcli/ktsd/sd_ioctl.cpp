@@ -66,7 +66,7 @@ int ctx_ioctl_imp(void *handle, int32_t code, const void *input, int32_t input_l
     return 0;
 }
 
-bool file_ok(const ktsd_file *f) {
+bool ioctl_file_ok(const ktsd_file *f) {
     return f && f->kind == KTSD_KIND_FILE && f->ctx;
 }
 
@@ -100,7 +100,7 @@ int ktsd_cli_ctx_ioctl_ref(void *handle, int32_t code, const void *input, int32_
 
 int32_t ktsd_cli_chain_read(ktsd_file *file, const void *in, uint32_t in_len, void *out,
                             uint32_t out_cap) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     int32_t n = 0;
     if (ktsd_cli_ctx_ioctl(file, KTSD_IOCTL2_CHAIN_READ, in, static_cast<int32_t>(in_len), out,
                            static_cast<int32_t>(out_cap), &n) != 0)
@@ -110,7 +110,7 @@ int32_t ktsd_cli_chain_read(ktsd_file *file, const void *in, uint32_t in_len, vo
 
 int32_t ktsd_cli_chain_write(ktsd_file *file, const void *in, uint32_t in_len, void *out,
                              uint32_t out_cap) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     int32_t n = 0;
     if (ktsd_cli_ctx_ioctl(file, KTSD_IOCTL2_CHAIN_WRITE, in, static_cast<int32_t>(in_len), out,
                            static_cast<int32_t>(out_cap), &n) != 0)
@@ -119,7 +119,7 @@ int32_t ktsd_cli_chain_write(ktsd_file *file, const void *in, uint32_t in_len, v
 }
 
 int ktsd_cli_pwritex_init(ktsd_file *file, uint32_t pattern, uint32_t buf_size) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     if (!ktsd_ver_at_least(file->ctx, "1.6.2")) return 0;
     char text[128];
     snprintf(text, sizeof text, "%llx\t%u\t%u", static_cast<unsigned long long>(file->fd), pattern,
@@ -128,7 +128,7 @@ int ktsd_cli_pwritex_init(ktsd_file *file, uint32_t pattern, uint32_t buf_size) 
 }
 
 int64_t ktsd_cli_pwritex(ktsd_file *file, uint32_t mode, uint32_t len, int64_t offset) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     ktsd_cli *ctx = file->ctx;
     if (!ktsd_cli_ver_ge(ctx, "1.5.2")) return -1;
     ktsd_send_write_timeout(file);
@@ -156,7 +156,7 @@ int64_t ktsd_cli_pwritex(ktsd_file *file, uint32_t mode, uint32_t len, int64_t o
 
 int ktsd_cli_hash_init(ktsd_file *file, uint32_t alg_mask, uint32_t block_size, uint32_t threaded,
                        const char *saved) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     if (!ktsd_cli_ver_ge(file->ctx, "1.5.9")) return -1;
     if (alg_mask >= KTSD_HASH_MASK_NEW && !ktsd_cli_ver_ge(file->ctx, "1.6.3")) return -1;
     char text[kJobText];
@@ -169,21 +169,21 @@ int ktsd_cli_hash_init(ktsd_file *file, uint32_t alg_mask, uint32_t block_size, 
 
 int ktsd_cli_hash_cal(ktsd_file *file, int64_t offset, uint32_t len, void *out,
                       uint32_t out_cap) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     char text[64];
     snprintf(text, sizeof text, "%lld\t%u", static_cast<long long>(offset), len);
     return job(file, KTSD_IOCTL2_HASH_CAL, text, out, out_cap) < 0 ? -1 : 0;
 }
 
 int ktsd_cli_hash_get(ktsd_file *file, uint32_t n, void *out, uint32_t out_cap) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     char text[16];
     snprintf(text, sizeof text, "%u", n);
     return job(file, KTSD_IOCTL2_HASH_GET, text, out, out_cap) < 0 ? -1 : 0;
 }
 
 int ktsd_cli_hash_get2(ktsd_file *file, void *out, uint32_t out_cap) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     if (!out) return 0;
     if (!ktsd_cli_ver_ge(file->ctx, "1.6.8")) return -1;
     return job(file, KTSD_IOCTL2_HASH_GET2, nullptr, out, out_cap) < 0 ? -1 : 0;
@@ -191,7 +191,7 @@ int ktsd_cli_hash_get2(ktsd_file *file, void *out, uint32_t out_cap) noexcept {
 
 int ktsd_cli_bcount_init(ktsd_file *file, int32_t mode, uint32_t block_size, int32_t threaded,
                          const char *saved) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     if (!ktsd_cli_ver_ge(file->ctx, "1.6.2")) return -1;
     char text[kJobText];
     if (snprintf(text, sizeof text, "%llx\t%d\t%u\t%d\t%s",
@@ -203,14 +203,14 @@ int ktsd_cli_bcount_init(ktsd_file *file, int32_t mode, uint32_t block_size, int
 
 int ktsd_cli_bcount_cal(ktsd_file *file, int64_t offset, uint32_t len, void *out,
                         uint32_t out_cap) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ioctl_file_ok(file)) return -1;
     char text[64];
     snprintf(text, sizeof text, "%lld\t%u", static_cast<long long>(offset), len);
     return job(file, KTSD_IOCTL2_BCOUNT_CAL, text, out, out_cap) < 0 ? -1 : 0;
 }
 
 int ktsd_cli_hash_algs(ktsd_file *file, uint64_t *mask) noexcept {
-    if (!file_ok(file) || !mask) return -1;
+    if (!ioctl_file_ok(file) || !mask) return -1;
     if (!ktsd_ver_at_least(file->ctx, "1.6.3")) {
         *mask = KTSD_HASH_ALGS_OLD;
         return 0;

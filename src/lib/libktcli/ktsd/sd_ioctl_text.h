@@ -7,6 +7,11 @@
 
 #include "libktcli/ktsd/sd_internal.h"
 
+// A text argument that may be NULL, as text.
+inline const char *ktsd_text_or_empty(const char *s) noexcept {
+    return s ? s : "";
+}
+
 // printf into a string; false only without memory.
 bool ktsd_text_printf(std::string *out, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));

@@ -258,3 +258,5 @@ void queue_wake(queue *hq) noexcept {
     pl_assert_msg(hq != NULL, "hq!=NULL");
     pcond_signal(hq->not_empty);
 }
+
+#undef ASSERT_TEXT

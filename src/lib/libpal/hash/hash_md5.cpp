@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t K[64] = {
+constexpr uint32_t MD5_K[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
     0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
@@ -26,7 +26,7 @@ constexpr uint32_t rotl(uint32_t x, int r) {
     return (x << r) | (x >> (32 - r));
 }
 
-void compress(uint32_t st[4], const uint8_t *blk) {
+void md5_compress(uint32_t st[4], const uint8_t *blk) {
     uint32_t m[16];
     for (int i = 0; i < 16; i++)
         m[i] = (uint32_t)blk[i * 4] | (uint32_t)blk[i * 4 + 1] << 8 |
@@ -51,7 +51,7 @@ void compress(uint32_t st[4], const uint8_t *blk) {
         uint32_t t = d;
         d = c;
         c = b;
-        b = b + rotl(a + f + K[i] + m[g], R[i]);
+        b = b + rotl(a + f + MD5_K[i] + m[g], R[i]);
         a = t;
     }
     st[0] += a, st[1] += b, st[2] += c, st[3] += d;
@@ -75,7 +75,7 @@ void pl_md5_update(md5_ctx *ctx, const void *data, size_t len) noexcept {
     uint64_t bits = ((uint64_t)ctx->count[1] << 32 | ctx->count[0]) + ((uint64_t)len << 3);
     ctx->count[0] = (uint32_t)bits;
     ctx->count[1] = (uint32_t)(bits >> 32);
-    hash_block::feed<64, compress>(ctx->state, ctx->buffer, fill, p, len);
+    hash_block::feed<64, md5_compress>(ctx->state, ctx->buffer, fill, p, len);
 }
 
 void pl_md5_final(md5_ctx *ctx, uint8_t *digest) noexcept {

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t rotl(uint32_t x, int r) {
+constexpr uint32_t sha1_rotl(uint32_t x, int r) {
     return (x << r) | (x >> (32 - r));
 }
 
@@ -15,12 +15,12 @@ uint32_t be32(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-void compress(uint32_t st[5], const uint8_t *blk) {
+void sha1_compress(uint32_t st[5], const uint8_t *blk) {
     uint32_t w[80];
     for (int i = 0; i < 16; i++)
         w[i] = be32(blk + i * 4);
     for (int i = 16; i < 80; i++)
-        w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        w[i] = sha1_rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
     for (int i = 0; i < 80; i++) {
         uint32_t f, k;
@@ -37,10 +37,10 @@ void compress(uint32_t st[5], const uint8_t *blk) {
             f = b ^ c ^ d;
             k = 0xCA62C1D6;
         }
-        uint32_t t = rotl(a, 5) + f + e + k + w[i];
+        uint32_t t = sha1_rotl(a, 5) + f + e + k + w[i];
         e = d;
         d = c;
-        c = rotl(b, 30);
+        c = sha1_rotl(b, 30);
         b = a;
         a = t;
     }
@@ -63,7 +63,7 @@ void pl_sha1_update(sha1_ctx *ctx, const void *data, size_t len) noexcept {
     uint64_t bits = ((uint64_t)ctx->count[1] << 32 | ctx->count[0]) + ((uint64_t)len << 3);
     ctx->count[0] = (uint32_t)bits;
     ctx->count[1] = (uint32_t)(bits >> 32);
-    hash_block::feed<64, compress>(ctx->state, ctx->buffer, fill, p, len);
+    hash_block::feed<64, sha1_compress>(ctx->state, ctx->buffer, fill, p, len);
 }
 
 void pl_sha1_final(sha1_ctx *ctx, uint8_t *digest) noexcept {

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t K[64] = {
+constexpr uint32_t SHA256_K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -21,7 +21,7 @@ constexpr uint32_t rotr(uint32_t x, int r) {
     return (x >> r) | (x << (32 - r));
 }
 
-void compress(uint32_t st[8], const uint8_t *blk) {
+void sha256_compress(uint32_t st[8], const uint8_t *blk) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++)
         w[i] = (uint32_t)blk[i * 4] << 24 | (uint32_t)blk[i * 4 + 1] << 16 |
@@ -33,8 +33,8 @@ void compress(uint32_t st[8], const uint8_t *blk) {
     }
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
     for (int i = 0; i < 64; i++) {
-        uint32_t t1 =
-            h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
+                      SHA256_K[i] + w[i];
         uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
     }
@@ -57,7 +57,7 @@ void pl_sha256_update(sha256_ctx *ctx, const void *data, size_t len) noexcept {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     ctx->count += (uint64_t)len << 3;
     ctx->fill =
-        (uint32_t)hash_block::feed<64, compress>(ctx->state, ctx->buffer, ctx->fill, p, len);
+        (uint32_t)hash_block::feed<64, sha256_compress>(ctx->state, ctx->buffer, ctx->fill, p, len);
 }
 
 void pl_sha256_final(sha256_ctx *ctx, uint8_t *digest) noexcept {

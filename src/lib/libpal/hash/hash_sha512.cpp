@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint64_t K[80] = {
+constexpr uint64_t SHA512_K[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
     0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
     0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
@@ -33,7 +33,7 @@ constexpr uint64_t rotr(uint64_t x, int r) {
     return (x >> r) | (x << (64 - r));
 }
 
-void compress(uint64_t st[8], const uint8_t *blk) {
+void sha512_compress(uint64_t st[8], const uint8_t *blk) {
     uint64_t w[80];
     for (int i = 0; i < 16; i++) {
         uint64_t v = 0;
@@ -48,8 +48,8 @@ void compress(uint64_t st[8], const uint8_t *blk) {
     }
     uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
     for (int i = 0; i < 80; i++) {
-        uint64_t t1 =
-            h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+        uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) +
+                      SHA512_K[i] + w[i];
         uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
     }
@@ -75,7 +75,7 @@ void pl_sha512_update(sha512_ctx *ctx, const void *data, size_t len) noexcept {
     ctx->count[0] += add;
     if (ctx->count[0] < add) ctx->count[1]++;
     ctx->count[1] += (uint64_t)len >> 61;
-    hash_block::feed<128, compress>(ctx->state, ctx->buffer, fill, p, len);
+    hash_block::feed<128, sha512_compress>(ctx->state, ctx->buffer, fill, p, len);
 }
 
 void pl_sha512_final(sha512_ctx *ctx, uint8_t *digest) noexcept {

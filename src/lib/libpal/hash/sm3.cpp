@@ -7,41 +7,42 @@
 
 namespace {
 
-constexpr uint32_t rotl(uint32_t x, int r) {
+constexpr uint32_t sm3_rotl(uint32_t x, int r) {
     r &= 31;
     return r ? (x << r) | (x >> (32 - r)) : x;
 }
 constexpr uint32_t p0(uint32_t x) {
-    return x ^ rotl(x, 9) ^ rotl(x, 17);
+    return x ^ sm3_rotl(x, 9) ^ sm3_rotl(x, 17);
 }
 constexpr uint32_t p1(uint32_t x) {
-    return x ^ rotl(x, 15) ^ rotl(x, 23);
+    return x ^ sm3_rotl(x, 15) ^ sm3_rotl(x, 23);
 }
 
-void compress(uint32_t v[8], const uint8_t *blk) {
+void sm3_compress(uint32_t v[8], const uint8_t *blk) {
     uint32_t w[68], w1[64];
     for (int i = 0; i < 16; i++)
         w[i] = (uint32_t)blk[i * 4] << 24 | (uint32_t)blk[i * 4 + 1] << 16 |
                (uint32_t)blk[i * 4 + 2] << 8 | blk[i * 4 + 3];
     for (int j = 16; j < 68; j++)
-        w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
+        w[j] =
+            p1(w[j - 16] ^ w[j - 9] ^ sm3_rotl(w[j - 3], 15)) ^ sm3_rotl(w[j - 13], 7) ^ w[j - 6];
     for (int j = 0; j < 64; j++)
         w1[j] = w[j] ^ w[j + 4];
     uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
     for (int j = 0; j < 64; j++) {
         uint32_t t = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
-        uint32_t ss1 = rotl(rotl(a, 12) + e + rotl(t, j), 7);
-        uint32_t ss2 = ss1 ^ rotl(a, 12);
+        uint32_t ss1 = sm3_rotl(sm3_rotl(a, 12) + e + sm3_rotl(t, j), 7);
+        uint32_t ss2 = ss1 ^ sm3_rotl(a, 12);
         uint32_t ff = j < 16 ? a ^ b ^ c : (a & b) | (a & c) | (b & c);
         uint32_t gg = j < 16 ? e ^ f ^ g : (e & f) | (~e & g);
         uint32_t tt1 = ff + d + ss2 + w1[j];
         uint32_t tt2 = gg + h + ss1 + w[j];
         d = c;
-        c = rotl(b, 9);
+        c = sm3_rotl(b, 9);
         b = a;
         a = tt1;
         h = g;
-        g = rotl(f, 19);
+        g = sm3_rotl(f, 19);
         f = e;
         e = p0(tt2);
     }
@@ -65,7 +66,7 @@ void pl_sm3_update(sm3_ctx *ctx, const void *data, size_t len) noexcept {
     uint64_t bytes = ((uint64_t)ctx->count[1] << 32 | ctx->count[0]) + len;
     ctx->count[0] = (uint32_t)bytes;
     ctx->count[1] = (uint32_t)(bytes >> 32);
-    hash_block::feed<64, compress>(ctx->state, ctx->buffer, fill, p, len);
+    hash_block::feed<64, sm3_compress>(ctx->state, ctx->buffer, fill, p, len);
 }
 
 void pl_sm3_final(sm3_ctx *ctx, uint8_t *digest) noexcept {

@@ -152,3 +152,5 @@ int mbuf_exit(mbuf *m) noexcept {
     os_free(m);
     return 0;
 }
+
+#undef MBUF_CHK

@@ -47,3 +47,5 @@ void mbuf2_exit(mbuf2 *m) noexcept {
     os_free(m->region);
     os_free(m);
 }
+
+#undef MBUF2_CHK

@@ -269,3 +269,5 @@ const void *rbuf_rec_next(rbuf_rec_iter *it, uint32_t *len) noexcept {
     if (len) *len = n;
     return payload;
 }
+
+#undef RBUF_CHK

@@ -19,10 +19,10 @@
 
 namespace {
 
-struct file_closer {
+struct util_file_closer {
     void operator()(FILE *fp) const noexcept { fclose(fp); }
 };
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+using file_ptr = std::unique_ptr<FILE, util_file_closer>;
 
 bool has_sep(const char *path) {
     return strpbrk(path, "/\\") != nullptr;

@@ -488,3 +488,5 @@ bool os_socket_send_all(os_socket s, const void *buf, uint32_t len) noexcept {
     }
     return true;
 }
+
+#undef CHK_TEXT

@@ -194,3 +194,5 @@ bool os_thread_stop_requested() noexcept {
     os_thread *t = self_handle;
     return t && t->stop_req.load(std::memory_order_acquire) != 0;
 }
+
+#undef ASSERT_TEXT

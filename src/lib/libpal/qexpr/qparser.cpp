@@ -29,8 +29,8 @@ enum state : int32_t {
     S_QLINE = 11,
 };
 
-void set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void set_err(char *err, const char *fmt, ...) {
+void parser_set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void parser_set_err(char *err, const char *fmt, ...) {
     if (!err) return;
     va_list ap;
     va_start(ap, fmt);
@@ -72,7 +72,8 @@ struct parser {
     }
 
     int32_t syntax(int c, int code) {
-        set_err(err, "%d:%d [%c-0x%2x] syntax error=%d", line, col, c, (unsigned)(uint8_t)c, code);
+        parser_set_err(err, "%d:%d [%c-0x%2x] syntax error=%d", line, col, c, (unsigned)(uint8_t)c,
+                       code);
         return -1;
     }
 
@@ -82,7 +83,7 @@ struct parser {
         if (kind != QEXPR_DIRECTIVE) {
             code = qexpr_op_code(op.c_str());
             if (code < 0) {
-                set_err(err, "%d:0 opcode=[%s] Unsupported", line, op.c_str());
+                parser_set_err(err, "%d:0 opcode=[%s] Unsupported", line, op.c_str());
                 return -1;
             }
         }
@@ -98,11 +99,11 @@ struct parser {
         }
         int32_t rc = cb(enabled, name.c_str(), code, v.c_str(), quote != '\'', kind, user);
         if (rc == -2) {
-            set_err(err, "var [%s] does not exist", name.c_str());
+            parser_set_err(err, "var [%s] does not exist", name.c_str());
             return -1;
         }
         if (rc < 0) {
-            set_err(err, "expr malloc failed");
+            parser_set_err(err, "expr malloc failed");
             return -1;
         }
         reset();
@@ -140,8 +141,9 @@ struct parser {
                     break;
                 }
                 if (!is_name_start(c)) {
-                    set_err(err, "%d:%d [%c-0x%2x] error: Var must start with letter or underscore",
-                            line, col, c, (unsigned)c);
+                    parser_set_err(
+                        err, "%d:%d [%c-0x%2x] error: Var must start with letter or underscore",
+                        line, col, c, (unsigned)c);
                     return -1;
                 }
                 name.push_back((char)c);
@@ -155,8 +157,8 @@ struct parser {
                     break;
                 }
                 if (!is_name_start(c)) {
-                    set_err(err, "%d:%d [%c-0x%2x] error:  ban_cmd character cannot appear", line,
-                            col, c, (unsigned)c);
+                    parser_set_err(err, "%d:%d [%c-0x%2x] error:  ban_cmd character cannot appear",
+                                   line, col, c, (unsigned)c);
                     return -1;
                 }
                 name.push_back((char)c);
@@ -165,8 +167,9 @@ struct parser {
             case S_PREFIX:
                 if (is_blank(c)) break;
                 if (!is_name_start(c)) {
-                    set_err(err, "%d:%d [%c-0x%2x] error: Var must start with letter or underscore",
-                            line, col, c, (unsigned)c);
+                    parser_set_err(
+                        err, "%d:%d [%c-0x%2x] error: Var must start with letter or underscore",
+                        line, col, c, (unsigned)c);
                     return -1;
                 }
                 name.push_back((char)c);
@@ -263,7 +266,7 @@ struct parser {
         }
         if (st == S_VALUE || st == S_AFTER_QUOTE) return finish();
         if (st != S_IDLE && st != S_COMMENT && st != S_QLINE) {
-            set_err(err, "%d:0 mode=%d Incomplete expression error", line, (int)st);
+            parser_set_err(err, "%d:0 mode=%d Incomplete expression error", line, (int)st);
             return -1;
         }
         return 0;
@@ -281,7 +284,7 @@ int32_t qexpr_parse(const char *text, qexpr_rule_cb cb, void *user, char *err) n
         p.err = err;
         return p.run(text);
     } catch (...) {
-        set_err(err, "expr malloc failed");
+        parser_set_err(err, "expr malloc failed");
         return -1;
     }
 }

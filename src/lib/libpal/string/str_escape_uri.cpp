@@ -29,17 +29,17 @@ constexpr esc_table make_table(const char *printable, bool all_but_unreserved) {
     return t;
 }
 
-constexpr esc_table tables[4] = {
+constexpr esc_table uri_tables[4] = {
     make_table(" #%?", false),
     make_table(" #%&+;=?", false),
     make_table("", true),
     make_table(" \"#%'", false),
 };
 
-constexpr char hexu[] = "0123456789ABCDEF";
+constexpr char uri_hexu[] = "0123456789ABCDEF";
 constexpr char reserved[] = ";/\\\"'?:@# ";
 
-int hex_digit(char c) {
+int uri_hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -60,14 +60,14 @@ void percent_decode(const char *text, char *out, bool stop_at_query) {
         }
         p++;
         if (*p == 0) break; // an escape cut short is dropped
-        int hi = hex_digit(*p);
+        int hi = uri_hex_digit(*p);
         if (hi < 0) {
             out[w++] = *p++; // the '%' is dropped
             continue;
         }
         p++;
         if (*p == 0) break;
-        int lo = hex_digit(*p);
+        int lo = uri_hex_digit(*p);
         p++;
         if (lo < 0) continue; // '%', a digit and a non-digit give nothing
         char c = (char)(hi * 16 + lo);
@@ -88,15 +88,15 @@ bool has_any(const char *text, const char *set) {
 
 size_t str_percent_escape(char *out, const void *data, size_t len, int table) noexcept {
     if (table < 0 || table > 3) table = 2;
-    const auto &t = tables[table];
+    const auto &t = uri_tables[table];
     const auto *p = static_cast<const unsigned char *>(data);
     size_t n = 0;
     for (size_t i = 0; p && i < len; i++) {
         if (t[p[i]]) {
             if (out) {
                 out[n] = '%';
-                out[n + 1] = hexu[p[i] >> 4];
-                out[n + 2] = hexu[p[i] & 15];
+                out[n + 1] = uri_hexu[p[i] >> 4];
+                out[n + 2] = uri_hexu[p[i] & 15];
             }
             n += 3;
         } else {

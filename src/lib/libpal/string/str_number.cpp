@@ -34,7 +34,7 @@ value2 invalid() {
     return v;
 }
 
-struct parser {
+struct number_parser {
     const char *orig;
     bool log;
 
@@ -55,7 +55,7 @@ value2 str_parse_all_number_imp(const char *text, uint32_t base, bool log) noexc
     char buf[8192];
     if (str_safecopy2(buf, sizeof(buf), text) != 0) return invalid();
     str_trim(buf);
-    parser ps{text, log};
+    number_parser ps{text, log};
     const char *p = buf;
     bool neg = false;
     if (*p == '-') {

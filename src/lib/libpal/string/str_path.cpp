@@ -25,7 +25,7 @@ namespace {
 
 constexpr int max_depth = 255;
 
-bool is_sep(char c) {
+bool path_is_sep(char c) {
     return c == '/' || c == '\\';
 }
 
@@ -93,7 +93,7 @@ char *fail_empty(char *out, size_t size) {
 
 bool path_is_absolute(const char *path) noexcept {
     chk_assert(path, false);
-    if (is_sep(path[0])) return true;
+    if (path_is_sep(path[0])) return true;
     if (is_alpha(path[0]) && path[1] == ':') return true;
     return strstr(path, "://") != nullptr || strstr(path, ":\\\\") != nullptr;
 }
@@ -104,8 +104,8 @@ bool path_is_relative(const char *path) noexcept {
     while (isalnum((unsigned char)path[n]) || path[n] == '+' || path[n] == '-' || path[n] == '.')
         n++;
     if (n > 0 && strncmp(path + n, "://", 3) == 0) return false;
-    if (is_alpha(path[0]) && path[1] == ':' && is_sep(path[2])) return false;
-    return !is_sep(path[0]);
+    if (is_alpha(path[0]) && path[1] == ':' && path_is_sep(path[2])) return false;
+    return !path_is_sep(path[0]);
 }
 
 bool path_is_root(const char *path) noexcept {
@@ -125,11 +125,11 @@ bool path_is_name_only(const char *path) noexcept {
 
 bool path_ends_with_sep(const char *path) noexcept {
     if (path == nullptr || path[0] == 0) return false;
-    return is_sep(path[strlen(path) - 1]);
+    return path_is_sep(path[strlen(path) - 1]);
 }
 
 bool path_starts_with_sep(const char *path) noexcept {
-    return path != nullptr && is_sep(path[0]);
+    return path != nullptr && path_is_sep(path[0]);
 }
 
 bool path_same_dir(const char *a, const char *b) noexcept {
@@ -202,14 +202,14 @@ char *path_remove_ext(char *path) noexcept {
 size_t path_del_tail_sep(char *path) noexcept {
     if (path == nullptr) return 0;
     size_t len = strlen(path);
-    if (len > 1 && is_sep(path[len - 1])) path[len - 1] = 0;
+    if (len > 1 && path_is_sep(path[len - 1])) path[len - 1] = 0;
     return len;
 }
 
 int path_depth(const char *path) noexcept {
     int n = 0;
     for (const char *p = path; p && *p; p++)
-        if (is_sep(*p)) n++;
+        if (path_is_sep(*p)) n++;
     return n;
 }
 
@@ -274,11 +274,11 @@ wchar_t *path_wcollapse_bslash(wchar_t *path) noexcept {
 char *path_strip_dot_tail(char *path) noexcept {
     if (path == nullptr) return path;
     size_t len = strlen(path);
-    if (len >= 2 && path[len - 1] == '.' && is_sep(path[len - 2])) {
+    if (len >= 2 && path[len - 1] == '.' && path_is_sep(path[len - 2])) {
         path[len - 2] = 0;
         return path;
     }
-    if (len < 3 || strcmp(path + len - 2, "..") != 0 || !is_sep(path[len - 3])) return path;
+    if (len < 3 || strcmp(path + len - 2, "..") != 0 || !path_is_sep(path[len - 3])) return path;
     size_t head = len - 3; // the separator before ".."
     path[head] = 0;
     char *s = last_sep(path);
@@ -308,7 +308,7 @@ int path_add_sep_not_exist_tail2(char *path, size_t size, char ch) noexcept {
         path[1] = 0;
         return 0;
     }
-    if (is_sep(path[len - 1])) return 0;
+    if (path_is_sep(path[len - 1])) return 0;
     chk_assert_msg(len + 2 <= size, "len+2<=olen", -1);
     path[len] = ch;
     path[len + 1] = 0;
@@ -323,8 +323,8 @@ int path_append(char *path, size_t size, const char *name) noexcept {
     chk_assert(path != nullptr && size > 0, -1);
     if (name == nullptr) return 0;
     std::string r(path);
-    if (r.empty() || !is_sep(r.back())) r += '/';
-    r += is_sep(name[0]) ? name + 1 : name;
+    if (r.empty() || !path_is_sep(r.back())) r += '/';
+    r += path_is_sep(name[0]) ? name + 1 : name;
     if (put(path, size, r) != 0) {
         log_err("pal", "buf_size=%u need_size=%u path too long\n", (unsigned)size,
                 (unsigned)(r.size() + 1));
@@ -359,10 +359,10 @@ char *path_build_unescape_name(char *out, size_t size, const char *dir,
         put(out, size, r);
         return out;
     }
-    if (r.empty() || !is_sep(r.back())) r += '/';
+    if (r.empty() || !path_is_sep(r.back())) r += '/';
     std::string name;
     bool ok = unescape_name(escaped_name, name);
-    r += (!name.empty() && is_sep(name[0])) ? name.substr(1) : name;
+    r += (!name.empty() && path_is_sep(name[0])) ? name.substr(1) : name;
     if (!ok || put(out, size, r) != 0) {
         log_err("pal", "path=[%s] escape_name=[%s] error: too long!!", dir ? dir : "",
                 escaped_name);

@@ -7,16 +7,16 @@
 
 namespace {
 
-bool is_blank(char c) {
+bool quote_is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void trim(char *s) {
+void quote_trim(char *s) {
     size_t n = strlen(s);
-    while (n > 0 && is_blank(s[n - 1]))
+    while (n > 0 && quote_is_blank(s[n - 1]))
         s[--n] = 0;
     size_t k = 0;
-    while (is_blank(s[k]))
+    while (quote_is_blank(s[k]))
         k++;
     if (k) memmove(s, s + k, n - k + 1);
 }
@@ -71,8 +71,8 @@ char *str_quote_conf(const char *text, char *out, size_t size) noexcept {
     size_t n = strlen(text);
     // The reader trims every blank (also a vertical tab or form feed) at both edges and joins a
     // line ending in a backslash with the next one.
-    bool need = strpbrk(text, " \t#;\"'") || text[n - 1] == '\\' || is_blank(text[0]) ||
-                is_blank(text[n - 1]);
+    bool need = strpbrk(text, " \t#;\"'") || text[n - 1] == '\\' || quote_is_blank(text[0]) ||
+                quote_is_blank(text[n - 1]);
     if (!need) {
         str_safecopy(out, size, text);
         return out;
@@ -88,7 +88,7 @@ char *str_strip_quotes(char *text) noexcept {
         changed = false;
         for (int i = 0; i < 2; i++) {
             size_t n = strlen(text);
-            trim(text);
+            quote_trim(text);
             if (strlen(text) != n) changed = true;
             if (strip_pair(text, '"')) changed = true;
             if (strip_pair(text, '\'')) changed = true;

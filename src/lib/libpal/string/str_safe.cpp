@@ -231,3 +231,5 @@ int strcat_printf(char *dst, size_t size, const char *fmt, ...) noexcept {
 int strcat_printf2(char *dst, size_t size, const char *fmt, ...) noexcept {
     KT_VA_FORWARD(strcat_vprintf(dst, size, fmt, ap, false));
 }
+
+#undef KT_VA_FORWARD

@@ -59,3 +59,5 @@ int safe_asprintf(char **out, const char *fmt, ...) noexcept {
     va_end(ap);
     return n;
 }
+
+#undef SAFE_BAIL

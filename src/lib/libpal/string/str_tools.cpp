@@ -10,7 +10,7 @@
 namespace {
 
 // The trimming tools only look at ASCII: a byte of 0x80 or above stops them.
-bool ascii_space(unsigned char c) {
+bool tools_ascii_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -53,7 +53,7 @@ bool in_set(const char *set, unsigned char c) {
 } // namespace
 
 char *str_trim(char *s) noexcept {
-    return trim_if(s, ascii_space);
+    return trim_if(s, tools_ascii_space);
 }
 
 char *str_trim_quotes(char *s) noexcept {

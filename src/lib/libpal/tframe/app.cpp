@@ -39,7 +39,7 @@ void fill_cmdline(int argc, char **argv) {
     snprintf(g_app.app_cmdline, sizeof g_app.app_cmdline, "%s", line.c_str());
 }
 
-std::string join(const std::string &dir, const char *name) {
+std::string app_join(const std::string &dir, const char *name) {
     if (dir.empty()) return name;
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -128,7 +128,7 @@ void app_opt_init(int argc, char **argv) noexcept {
         snprintf(path, sizeof path, "%s", app_opt.conf_path);
     } else {
         pl_assert(g_app.app_conf_file != NULL);
-        snprintf(path, sizeof path, "%s", join(exe, g_app.app_conf_file).c_str());
+        snprintf(path, sizeof path, "%s", app_join(exe, g_app.app_conf_file).c_str());
     }
 
     // 8. the logger, then the command line's log options
@@ -179,7 +179,7 @@ void app_opt_init(int argc, char **argv) noexcept {
 
     // 18. crash dumps
     if (app_opt.dump_dir && *app_opt.dump_dir && app_opt.dump_dir[0] != '/') {
-        std::string full = join(exe, app_opt.dump_dir);
+        std::string full = app_join(exe, app_opt.dump_dir);
         if (full.size() < APP_DUMP_DIR_SIZE) {
             os_free(app_opt.dump_dir);
             app_opt.dump_dir = os_strdup(full.c_str());
@@ -212,3 +212,5 @@ int32_t app_exit() noexcept {
     log2_set_thread_name(nullptr);
     return pl_exit();
 }
+
+#undef APP_LOG

@@ -5,7 +5,7 @@
 
 namespace {
 
-bool stopped(const std::atomic<uint8_t> *stop) {
+bool ring_stopped(const std::atomic<uint8_t> *stop) {
     return stop && stop->load(std::memory_order_acquire) != 0;
 }
 
@@ -19,7 +19,7 @@ block_ring::~block_ring() = default;
 ring_block *block_ring::take_free(const std::atomic<uint8_t> *stop) noexcept {
     std::unique_lock<std::mutex> lk(mx_);
     for (;;) {
-        if (stopped(stop)) return nullptr;
+        if (ring_stopped(stop)) return nullptr;
         if (!free_.empty()) {
             ring_block *b = free_.back();
             free_.pop_back();
@@ -55,7 +55,7 @@ void block_ring::put_filled(ring_block *b) noexcept {
 
 ring_block *block_ring::take_filled(const std::atomic<uint8_t> *stop) noexcept {
     std::unique_lock<std::mutex> lk(mx_);
-    cv_.wait(lk, [&] { return !filled_.empty() || stopped(stop); });
+    cv_.wait(lk, [&] { return !filled_.empty() || ring_stopped(stop); });
     if (filled_.empty()) return nullptr;
     ring_block *b = filled_.front();
     filled_.pop_front();
@@ -73,7 +73,7 @@ void block_ring::give_back(ring_block *b) noexcept {
 
 bool block_ring::wait_all_back(int32_t timeout_ms, const std::atomic<uint8_t> *stop) noexcept {
     std::unique_lock<std::mutex> lk(mx_);
-    auto done = [&] { return out_ == 0 || stopped(stop); };
+    auto done = [&] { return out_ == 0 || ring_stopped(stop); };
     if (timeout_ms < 0)
         cv_.wait(lk, done);
     else

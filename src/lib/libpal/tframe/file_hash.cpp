@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kWholeCount = 7; // the first entries of hash_algos
 // Blocks in flight in loop mode: the reader fills some while the hashing thread works.
 constexpr uint32_t kLoopRingBlocks = 8;
-constexpr uint32_t kSpareBlocks = 2;
+constexpr uint32_t kHashSpareBlocks = 2;
 constexpr int32_t kStatusEof = -110;
 constexpr int32_t kStatusTimeout = -40;
 
@@ -103,7 +103,7 @@ int hash_task(void *arg) {
     return 0;
 }
 
-uint32_t worker_count() {
+uint32_t hash_worker_count() {
     unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
 }
@@ -182,7 +182,7 @@ int32_t create_env(file_hash *h, uint32_t first_len) {
             h->env_ready = false;
             return -1;
         }
-        if (!make_ring(h, worker_count() + kSpareBlocks)) {
+        if (!make_ring(h, hash_worker_count() + kHashSpareBlocks)) {
             fail(h, -8);
             h->env_ready = false;
             return -1;

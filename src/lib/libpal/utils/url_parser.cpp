@@ -22,7 +22,7 @@ struct url_parts {
     uint16_t port = 0;
 };
 
-bool is_space(char c) {
+bool url_is_space(char c) {
     return isspace((unsigned char)c) != 0;
 }
 
@@ -75,7 +75,7 @@ bool parse_parts(const std::string &s, url_parts &u) {
             has_port = i < s.size() && s[i] == ':';
         }
     } else {
-        while (i < auth_end && !is_space(s[i]) && strchr("\\&/:?#", s[i]) == nullptr)
+        while (i < auth_end && !url_is_space(s[i]) && strchr("\\&/:?#", s[i]) == nullptr)
             u.host += s[i++];
         has_port = i < s.size() && s[i] == ':';
     }
@@ -93,7 +93,7 @@ bool parse_parts(const std::string &s, url_parts &u) {
         }
         u.port = (uint16_t)v;
     }
-    while (i < s.size() && is_space(s[i]))
+    while (i < s.size() && url_is_space(s[i]))
         i++;
     while (i < s.size() && s[i] != '#' && s[i] != '?') {
         u.path += s[i] == '\\' ? '/' : s[i];
@@ -103,7 +103,7 @@ bool parse_parts(const std::string &s, url_parts &u) {
     size_t q = s.find('?', i);
     if (q == std::string::npos) return true; // a "#" part without a "?" after it is dropped
     i = q;
-    while (i < s.size() && (s[i] == '?' || is_space(s[i])))
+    while (i < s.size() && (s[i] == '?' || url_is_space(s[i])))
         i++;
     while (i < s.size() && s[i] != '#')
         u.query += s[i++];

@@ -264,3 +264,5 @@ void libsh_complete(const char *line, le_cand_list *list) noexcept {
     }
     if (cmd && cmd->complete) cmd->complete(words, n, last, list);
 }
+
+#undef TAG

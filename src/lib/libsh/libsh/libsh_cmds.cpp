@@ -292,3 +292,5 @@ const libsh_cmd libsh_cmd_table[] = {
 };
 
 const uint32_t libsh_cmd_count = sizeof libsh_cmd_table / sizeof libsh_cmd_table[0];
+
+#undef TAG

@@ -341,3 +341,5 @@ int libsh_read_line(const char *prompt, char *buf, size_t size) noexcept {
     if (!le_readline(prompt, buf, size)) return 0;
     return (int)strlen(buf);
 }
+
+#undef TAG

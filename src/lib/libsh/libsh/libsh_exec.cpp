@@ -224,3 +224,5 @@ int libsh_getopt_next(libsh_getopt *st, int argc, char **argv, const char *optst
     }
     return c;
 }
+
+#undef TAG

@@ -183,3 +183,5 @@ int libsh_cmd_system3(libsh_ctx *ctx, int argc, char **argv) {
     write_result(ctx, out, err);
     return rc;
 }
+
+#undef TAG

@@ -25,9 +25,9 @@ struct ssl_srv_conf {
 
 namespace {
 
-constexpr const char TAG[] = "sslcli";
+constexpr const char SRV_TAG[] = "sslcli";
 constexpr const char SRV_PERS[] = "ktbdserv"; // 8 characters
-constexpr size_t ERR_TEXT_SIZE = 512;
+constexpr size_t SRV_ERR_TEXT_SIZE = 512;
 
 void srv_release(ssl_srv_conf *c) noexcept {
     mbedtls_pk_free(&c->key);
@@ -41,7 +41,7 @@ void srv_release(ssl_srv_conf *c) noexcept {
 } // namespace
 
 ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) noexcept {
-    log_verb(TAG, "==>");
+    log_verb(SRV_TAG, "==>");
     chk_assert(cert_file && key_file, nullptr);
     auto *c = new (std::nothrow) ssl_srv_conf;
     if (!c) return nullptr;
@@ -54,20 +54,20 @@ ssl_srv_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) noex
     if (mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy,
                               reinterpret_cast<const unsigned char *>(SRV_PERS),
                               sizeof(SRV_PERS) - 1) != 0) {
-        log_err(TAG, "mbedtls_ctr_drbg_seed failed");
+        log_err(SRV_TAG, "mbedtls_ctr_drbg_seed failed");
     } else if (mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_SERVER,
                                            MBEDTLS_SSL_TRANSPORT_STREAM,
                                            MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-        log_err(TAG, "mbedtls_ssl_config_defaults failed");
+        log_err(SRV_TAG, "mbedtls_ssl_config_defaults failed");
     } else if (mbedtls_x509_crt_parse_file(&c->crt, cert_file) != 0) {
-        log_err(TAG, "mbedtls_x509_crt_parse_file %s failed", cert_file);
+        log_err(SRV_TAG, "mbedtls_x509_crt_parse_file %s failed", cert_file);
     } else if (mbedtls_pk_parse_keyfile(&c->key, key_file, nullptr) != 0) {
-        log_err(TAG, "mbedtls_pk_parse_keyfile %s failed", key_file);
+        log_err(SRV_TAG, "mbedtls_pk_parse_keyfile %s failed", key_file);
     } else if (mbedtls_pk_check_pair(&c->crt.pk, &c->key) != 0) {
         // Caught here rather than as a failed handshake with every client.
-        log_err(TAG, "mbedtls_pk_check_pair %s failed", key_file);
+        log_err(SRV_TAG, "mbedtls_pk_check_pair %s failed", key_file);
     } else if ((ret = mbedtls_ssl_conf_own_cert(&c->conf, &c->crt, &c->key)) != 0) {
-        log_err(TAG, "mbedtls_ssl_conf_own_cert returned %d", ret);
+        log_err(SRV_TAG, "mbedtls_ssl_conf_own_cert returned %d", ret);
     } else {
         mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3,
                                      MBEDTLS_SSL_MINOR_VERSION_3);
@@ -94,7 +94,7 @@ mbedtls_ssl_context *ssl_srv_new(ssl_srv_conf *conf, net_chan *nc) noexcept {
     mbedtls_ssl_init(ssl);
     int ret = mbedtls_ssl_setup(ssl, &conf->conf);
     if (ret != 0) {
-        log_err(TAG, "mbedtls_ssl_setup returned %d", ret);
+        log_err(SRV_TAG, "mbedtls_ssl_setup returned %d", ret);
         mbedtls_ssl_free(ssl);
         delete ssl;
         return nullptr;
@@ -109,15 +109,15 @@ mbedtls_ssl_context *ssl_srv_new(ssl_srv_conf *conf, net_chan *nc) noexcept {
         if (nc->abort.load() != 0 || (int64_t)(os_get_tick_ms() - start) >= nc->read_timeout) break;
     }
     if (ret == 0) {
-        log_verb(TAG, "Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(ssl),
+        log_verb(SRV_TAG, "Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(ssl),
                  mbedtls_ssl_get_ciphersuite(ssl));
         nc->tls = ssl;
         net_ssl_proc_set(nc, ssl_recv_proc, ssl_send_proc);
         return ssl;
     }
-    char text[ERR_TEXT_SIZE];
+    char text[SRV_ERR_TEXT_SIZE];
     mbedtls_strerror(ret, text, sizeof text);
-    log_err(TAG, "mbedtls_ssl_handshake eno=%d err=[%s]", ret, text);
+    log_err(SRV_TAG, "mbedtls_ssl_handshake eno=%d err=[%s]", ret, text);
     mbedtls_ssl_free(ssl);
     delete ssl;
     return nullptr;

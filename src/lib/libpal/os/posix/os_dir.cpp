@@ -31,7 +31,7 @@ struct os_dir_hash {
 
 namespace {
 
-constexpr size_t kPathMax = 4096;
+constexpr size_t kDirPathMax = 4096;
 
 os_dir_hash *hash_new(const char *algo, int64_t limit) {
     mfile_hash *m = mfile_hash_init(algo, limit);
@@ -220,8 +220,8 @@ int32_t os_mkdirs(const char *path) noexcept {
         errno = EINVAL;
         return -1;
     }
-    char buf[kPathMax];
-    if (strlen(path) >= kPathMax) {
+    char buf[kDirPathMax];
+    if (strlen(path) >= kDirPathMax) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -317,7 +317,7 @@ os_dir *os_dir_open3(const char *path, const char *pattern, const char *algo, in
             return nullptr;
         }
     }
-    char target[kPathMax];
+    char target[kDirPathMax];
     if (str_safecopy(target, sizeof target, path) != 0) {
         release(d);
         errno = ENAMETOOLONG;
@@ -464,7 +464,7 @@ int32_t os_ldirent(const char *path, uint32_t flags, os_dir_entry *e) noexcept {
         errno = EINVAL;
         return -1;
     }
-    char p[kPathMax];
+    char p[kDirPathMax];
     if (str_safecopy(p, sizeof p, path) != 0) return -1;
     size_t len = strlen(p);
     if (len > 1 && (p[len - 1] == '/' || p[len - 1] == '\\')) p[len - 1] = 0;

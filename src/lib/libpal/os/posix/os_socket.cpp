@@ -382,3 +382,5 @@ int32_t os_socket_usendv(os_socket sock, const os_ipaddr *addr, const struct iov
     if (n >= 0) return (int32_t)n;
     return would_block(errno) ? 0 : -1;
 }
+
+#undef SOFT_NOTE

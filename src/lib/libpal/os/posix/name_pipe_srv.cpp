@@ -126,11 +126,11 @@ npipe_srv *os_name_pipe_srv_open(const char *name) noexcept {
 
 bool os_name_pipe_srv_connect(npipe_srv *srv, int32_t timeout_ms) noexcept {
     if (!srv) return false;
-    if (srv->fd0 >= 0 && srv->fd1 >= 0) return true;
-    close_fd(&srv->fd0);
-    close_fd(&srv->fd1);
-    // The read end opens at once without blocking, so a client's open of its write end
-    // completes; the client is there once its read end of "_1" is.
+    if (srv->fd0 >= 0 && srv->fd1 >= 0 && !srv->left) return true;
+    // The new read end opens at once without blocking, so a client's open of its write end
+    // completes; the client is there once its read end of "_1" is. The ends of the client that
+    // left are closed only then: a new client that opened the fifos in between writes into the
+    // same fifo and waits for a writer that is still there.
     int fd0 = open(srv->path0, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd0 < 0) {
         log_err("pal", "open [%s] error: %s\n", srv->path0, os_errno_str());
@@ -163,8 +163,22 @@ bool os_name_pipe_srv_connect(npipe_srv *srv, int32_t timeout_ms) noexcept {
         close(fd1);
         return false;
     }
+    if (srv->fd1 >= 0) {
+        // A reply the last client left unread stays in the fifo while its writer is open: it
+        // is dropped before the new client asks anything.
+        int drain = open(srv->path1, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (drain >= 0) {
+            char sink[512];
+            while (read(drain, sink, sizeof sink) > 0) {
+            }
+            close(drain);
+        }
+    }
+    close_fd(&srv->fd0);
+    close_fd(&srv->fd1);
     srv->fd0 = fd0;
     srv->fd1 = fd1;
+    srv->left = false;
     return true;
 }
 
@@ -173,7 +187,7 @@ int32_t os_name_pipe_srv_wait_connect(npipe_srv *srv) noexcept {
 }
 
 int32_t os_name_pipe_srv_read(npipe_srv *srv, void *buf, uint32_t len) noexcept {
-    if (!srv || srv->fd0 < 0) {
+    if (!srv || srv->fd0 < 0 || srv->left) {
         errno = ENOTCONN;
         return -1;
     }
@@ -181,16 +195,13 @@ int32_t os_name_pipe_srv_read(npipe_srv *srv, void *buf, uint32_t len) noexcept 
     do
         n = read(srv->fd0, buf, len);
     while (n < 0 && errno == EINTR);
-    if (n == 0 && len > 0) {
-        // The client left: end of stream once, then the server end waits for the next client.
-        close_fd(&srv->fd0);
-        close_fd(&srv->fd1);
-    }
+    // The client left: end of stream once, then the server end waits for the next client.
+    if (n == 0 && len > 0) srv->left = true;
     return int32_t(n);
 }
 
 int32_t os_name_pipe_srv_write(npipe_srv *srv, const void *buf, uint32_t len) noexcept {
-    if (!srv || srv->fd1 < 0) {
+    if (!srv || srv->fd1 < 0 || srv->left) {
         errno = ENOTCONN;
         return -1;
     }

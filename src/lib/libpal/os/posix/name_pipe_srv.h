@@ -18,8 +18,11 @@ bool os_name_pipe_path(const char *name, int which, char *out, uint32_t size) no
 struct npipe_srv {
     char *path0; // requests
     char *path1; // replies
-    int32_t fd0; // read end of "_0", -1 while no client is connected
-    int32_t fd1; // write end of "_1", -1 while no client is connected
+    int32_t fd0; // read end of "_0", -1 before the first client
+    int32_t fd1; // write end of "_1", -1 before the first client
+    // The last client left. Both descriptors stay open until the next client is there, so a
+    // client arriving meanwhile never meets a fifo without its other end.
+    bool left;
 };
 
 // Creates both fifos (mode 0600; an existing fifo of the user stays): the server end with no

@@ -106,6 +106,8 @@ int sig_proc(int signo) {
 
 int lib_exit() {
     libsh_exit();
+    // The drivers' exit hooks, and the loaded disk plug-ins released.
+    bd_exit();
     libnet_exit();
     log_verb(TAG, "<==\n");
     log2_set_thread_name(nullptr);

@@ -165,7 +165,8 @@ os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *famil
         if (tcp)
             LOG2(LOG2_DBG | LOG2_ERRNO, SOCK_SRV_TAG, "socket_bind %s:%d error: ", addr, port);
         else
-            LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "socket_bind port [%s]:%d error: ", addr, port);
+            LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "socket_bind port [%s]:%d error: ", addr,
+                 port);
         NET_ERR_ERRNO(conf->errp, eno);
         os_socket_exit(s);
         return nullptr;

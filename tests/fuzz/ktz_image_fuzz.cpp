@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz/fuzz_util.h"
 #include "libktz/libktz.h"
 #include "libpal/os/os_file.h"
 
@@ -19,45 +20,6 @@ namespace {
 constexpr uint32_t FUZZ_READ_BLOCK_MAX = 1u << 20;
 constexpr size_t BLOCK_LEN_AT = 12;
 constexpr uint32_t FUZZ_READ_LEN = 70000;
-
-struct scratch_file {
-    std::string path;
-    scratch_file() {
-        char tmpl[] = "/tmp/ktz_image_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) abort();
-        close(fd);
-        path = tmpl;
-    }
-    ~scratch_file() {
-        unlink(path.c_str());
-        unlink((path + "_off").c_str());
-    }
-};
-
-const std::string &scratch_path() {
-    static scratch_file f;
-    return f.path;
-}
-
-bool put_file(const std::string &path, const uint8_t *data, size_t size) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
-}
-
-std::string get_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
 
 uint32_t block_len_of(const uint8_t *data, size_t size) {
     if (size < BLOCK_LEN_AT + 4) return 0;
@@ -93,10 +55,10 @@ void read_all_ranges(ktz *h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0; // an empty file is a new image, not one to read
-    const std::string &path = scratch_path();
+    const std::string &path = fuzz::scratch_path("ktz_image_fuzz", "_off");
     const std::string side = path + "_off";
     unlink(side.c_str());
-    if (!put_file(path, data, size)) return 0;
+    if (!fuzz::put_file(path, data, size)) return 0;
     const std::string before(reinterpret_cast<const char *>(data), size);
 
     verr_info e{};
@@ -107,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (block_len_of(data, size) <= FUZZ_READ_BLOCK_MAX) read_all_ranges(h);
         ktz_close(h);
     }
-    if (get_file(path) != before) abort(); // reading never writes
+    if (fuzz::get_file(path) != before) abort(); // reading never writes
 
     verr_info w{};
     h = ktz_open(path.c_str(), OS_O_RW | OS_O_APPEND, &w);
     if (!h) {
         if (w.code == 0) abort();
-        if (get_file(path) != before) abort(); // a refused writer leaves the image alone
+        if (fuzz::get_file(path) != before) abort(); // a refused writer leaves the image alone
     } else {
         ktz_close(h);
     }

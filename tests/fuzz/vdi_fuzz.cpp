@@ -19,42 +19,6 @@ namespace {
 // Reads go up to this many bytes, so that huge block sizes stay cheap.
 constexpr size_t FUZZ_READ_MAX = 1 << 20;
 
-struct scratch_file {
-    std::string path;
-    scratch_file() {
-        char tmpl[] = "/tmp/vdi_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) abort();
-        close(fd);
-        path = tmpl;
-    }
-    ~scratch_file() { unlink(path.c_str()); }
-};
-
-const std::string &scratch_path() {
-    static scratch_file f;
-    return f.path;
-}
-
-bool put_file(const std::string &path, const uint8_t *data, size_t size) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
-}
-
-std::string get_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 // A read of n bytes at off: the count or a recorded failure.
 void check_read(vdi_file *h, verr_info *err, uint64_t off, size_t n, uint8_t *buf) {
     if (vdi_seek(h, (int64_t)off, 0) != (int64_t)off) return;
@@ -71,8 +35,8 @@ void check_read(vdi_file *h, verr_info *err, uint64_t off, size_t n, uint8_t *bu
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::quiet_logger();
-    const std::string &path = scratch_path();
-    if (!put_file(path, data, size)) return 0;
+    const std::string &path = fuzz::scratch_path("vdi_fuzz");
+    if (!fuzz::put_file(path, data, size)) return 0;
     verr_info err{};
     vdi_file *h = vdi_open(path.c_str(), OS_O_RO, &err);
     if (!h) {
@@ -86,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (disk > 1) check_read(h, &err, disk / 2, (size_t)std::min<uint64_t>(disk / 2, 4096), buf);
     if (disk > 0) check_read(h, &err, disk - 1, 4096, buf);
     if (vdi_close(h) != 0) fuzz::fail("a read-only close failed", "");
-    if (get_file(path) != std::string(reinterpret_cast<const char *>(data), size))
+    if (fuzz::get_file(path) != std::string(reinterpret_cast<const char *>(data), size))
         fuzz::fail("the image changed", "");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz/fuzz_util.h"
 #include "libvmdk/vmdk.h"
 
 namespace {
@@ -17,48 +18,12 @@ constexpr uint64_t FUZZ_DEFAULT_FSIZE = 1ull << 20;
 constexpr size_t CAPACITY_AT = 12;
 
 // One scratch file per process, removed when the process ends.
-struct scratch_file {
-    std::string path;
-    scratch_file() {
-        char tmpl[] = "/tmp/vmdk_header_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) abort();
-        close(fd);
-        path = tmpl;
-    }
-    ~scratch_file() { unlink(path.c_str()); }
-};
-
-const std::string &scratch_path() {
-    static scratch_file f;
-    return f.path;
-}
-
-bool put_file(const std::string &path, const uint8_t *data, size_t size) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
-}
-
-std::string get_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0; // an empty file is a new image, not a header to read
-    const std::string &path = scratch_path();
-    if (!put_file(path, data, size)) return 0;
+    const std::string &path = fuzz::scratch_path("vmdk_header_fuzz");
+    if (!fuzz::put_file(path, data, size)) return 0;
 
     // Take the size from the header's capacity where it is plausible, to get past that check.
     uint64_t fsize = FUZZ_DEFAULT_FSIZE;
@@ -73,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!h) {
         // A failed open records why and never writes.
         if (err.code == 0) abort();
-        if (get_file(path) != std::string(reinterpret_cast<const char *>(data), size)) abort();
+        if (fuzz::get_file(path) != std::string(reinterpret_cast<const char *>(data), size))
+            abort();
         return 0;
     }
     uint64_t at = vmdk_size(h);

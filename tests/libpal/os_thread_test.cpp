@@ -38,11 +38,12 @@ struct gate {
     std::condition_variable cv;
     bool go = false, started = false, ended = false;
     pid_t tid = 0;
+    // The notice goes out under the lock: a waiter that saw the step then knows the notifier
+    // is done with the gate (detached threads are waited for through /proc, which a thread
+    // checker does not see).
     void set(bool gate::*step) {
-        {
-            std::lock_guard<std::mutex> lk(mx);
-            this->*step = true;
-        }
+        std::lock_guard<std::mutex> lk(mx);
+        this->*step = true;
         cv.notify_all();
     }
     // True when the step was reached (the limit only ends a test that would hang).

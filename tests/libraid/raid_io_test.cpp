@@ -89,7 +89,7 @@ int32_t m_sync(void *) noexcept {
 const raid_ops kMemOps = {nullptr, m_close, m_copy_error, m_info, m_pread, m_pwrite, m_sync};
 
 // Geometry of a test set.
-struct set_spec {
+struct set_shape {
     int32_t level;
     int32_t layout;
     int n;
@@ -100,7 +100,7 @@ struct set_spec {
     uint64_t offset; // md data offset (sectors)
 };
 
-std::string spec_name(const set_spec &s) {
+std::string spec_name(const set_shape &s) {
     char b[128];
     snprintf(b, sizeof b, "%s_l%d_0x%x_n%d_c%d_s%u", s.type == RAID_TYPE_MDADM ? "md" : "raw",
              s.level, static_cast<unsigned>(s.layout), s.n, s.chunk, s.ssize);
@@ -127,12 +127,12 @@ uint8_t slow_pow2(int k) {
 // An open set over in-memory members, built directly (no superblocks involved).
 class mem_set {
   public:
-    set_spec spec;
+    set_shape shape;
     std::vector<mem_dev> devs;
     raid_ctx *ctx = nullptr;
     verr_info err{};
 
-    explicit mem_set(const set_spec &s) : spec(s), devs(s.n) {
+    explicit mem_set(const set_shape &s) : shape(s), devs(s.n) {
         ctx = new raid_ctx{};
         ctx->type = s.type;
         ctx->level = s.level;
@@ -161,23 +161,23 @@ class mem_set {
 
     // Set size as md gives it for the geometry.
     uint64_t model_size() const {
-        const uint64_t c = static_cast<uint64_t>(spec.chunk), dev = spec.dev;
-        switch (spec.level) {
+        const uint64_t c = static_cast<uint64_t>(shape.chunk), dev = shape.dev;
+        switch (shape.level) {
         case RAID_LEVEL_JBOD:
-            return dev * spec.n;
+            return dev * shape.n;
         case RAID_LEVEL_0:
-            return dev / c * c * spec.n;
+            return dev / c * c * shape.n;
         case RAID_LEVEL_1:
             return dev;
         case RAID_LEVEL_4:
         case RAID_LEVEL_5:
-            return dev / c * c * (spec.n - 1);
+            return dev / c * c * (shape.n - 1);
         case RAID_LEVEL_6:
-            return dev / c * c * (spec.n - 2);
+            return dev / c * c * (shape.n - 2);
         case RAID_LEVEL_10: {
-            const int layout = spec.layout ? spec.layout : 0x102;
+            const int layout = shape.layout ? shape.layout : 0x102;
             const int near = layout & 0xff, far = (layout >> 8) & 0xff;
-            return dev / c / far * spec.n / near * c;
+            return dev / c / far * shape.n / near * c;
         }
         }
         return 0;
@@ -187,7 +187,7 @@ class mem_set {
     void heal(int role) { ctx->disk[role].failed = RAID_DISK_OK; }
 
     uint8_t *member_sector(int role, uint64_t s, uint8_t *out) const {
-        devs[role].get(s + spec.offset, out);
+        devs[role].get(s + shape.offset, out);
         return out;
     }
 };
@@ -201,14 +201,14 @@ void fill_pattern(std::vector<uint8_t> &buf, uint64_t first, uint32_t seed) {
 }
 
 // Where the model puts every copy of set sector s: (role, member sector).
-std::vector<std::pair<int, uint64_t>> model_places(const set_spec &sp, uint64_t s) {
+std::vector<std::pair<int, uint64_t>> model_places(const set_shape &sp, uint64_t s) {
     return raid_model::places(sp.level, sp.layout, sp.n, static_cast<uint64_t>(sp.chunk), sp.dev,
                               s);
 }
 
 // Checks every sector of the set against the model, and every stripe's P and Q.
 void check_members(const mem_set &ms, const std::vector<uint8_t> &image) {
-    const set_spec &sp = ms.spec;
+    const set_shape &sp = ms.shape;
     const uint64_t size = ms.ctx->raid_blocks;
     uint8_t got[kSec];
     for (uint64_t s = 0; s < size; s++) {
@@ -255,7 +255,7 @@ void check_members(const mem_set &ms, const std::vector<uint8_t> &image) {
 // read-modify-write has old data to fold out.
 void seed_members(mem_set &ms, uint32_t seed) {
     std::mt19937 rng(seed);
-    const set_spec &sp = ms.spec;
+    const set_shape &sp = ms.shape;
     uint8_t b[kSec];
     for (int r = 0; r < sp.n; r++)
         for (uint64_t s = 0; s < sp.dev; s++) {
@@ -304,7 +304,7 @@ std::vector<uint8_t> write_pattern(mem_set &ms, uint32_t seed) {
         EXPECT_EQ(static_cast<int32_t>(len),
                   raid_pwrite(ms.ctx, image.data() + off, static_cast<uint32_t>(len),
                               static_cast<int64_t>(off)))
-            << spec_name(ms.spec) << " at " << off << ": " << verr_info_str(&ms.err);
+            << spec_name(ms.shape) << " at " << off << ": " << verr_info_str(&ms.err);
         off += len;
     }
     return image;
@@ -333,10 +333,10 @@ std::vector<uint8_t> write_pattern(mem_set &ms, uint32_t seed) {
     return ::testing::AssertionSuccess();
 }
 
-class RaidSetIo : public ::testing::TestWithParam<set_spec> {};
+class RaidSetIo : public ::testing::TestWithParam<set_shape> {};
 
 TEST_P(RaidSetIo, PatternLandsWhereMdPutsItAndReadsBack) {
-    const set_spec sp = GetParam();
+    const set_shape sp = GetParam();
     mem_set ms(sp);
     ASSERT_GT(ms.ctx->raid_blocks, 0u);
     seed_members(ms, 11);
@@ -348,7 +348,7 @@ TEST_P(RaidSetIo, PatternLandsWhereMdPutsItAndReadsBack) {
 }
 
 TEST_P(RaidSetIo, DegradedSetsReadTheSameData) {
-    const set_spec sp = GetParam();
+    const set_shape sp = GetParam();
     if (sp.level == RAID_LEVEL_0 || sp.level == RAID_LEVEL_JBOD) return;
     mem_set ms(sp);
     seed_members(ms, 12);
@@ -382,8 +382,8 @@ TEST_P(RaidSetIo, DegradedSetsReadTheSameData) {
     }
 }
 
-std::vector<set_spec> io_cases() {
-    std::vector<set_spec> v;
+std::vector<set_shape> io_cases() {
+    std::vector<set_shape> v;
     const int32_t raw = RAID_TYPE_RAW, md = RAID_TYPE_MDADM;
     v.push_back({RAID_LEVEL_JBOD, 0, 3, 8, 40, 512, raw, 0});
     v.push_back({RAID_LEVEL_JBOD, 0, 2, 8, 40, 4096, md, 16});
@@ -536,13 +536,13 @@ TEST(RaidRangeIo, RequestsOutsideTheLayoutFailWithoutShifting) {
 
 TEST(RaidRangeIo, UnknownLayoutsAreRefused) {
     std::vector<uint8_t> buf(kSec);
-    const set_spec bad[] = {
+    const set_shape bad[] = {
         {RAID_LEVEL_5, 16, 4, 8, 32, 512, RAID_TYPE_MDADM, 0},
         {RAID_LEVEL_6, 7, 5, 8, 32, 512, RAID_TYPE_MDADM, 0},
         {RAID_LEVEL_10, 0, 4, 8, 32, 512, RAID_TYPE_MDADM, 0},
         {RAID_LEVEL_10, 0x20102, 4, 8, 32, 512, RAID_TYPE_MDADM, 0},
     };
-    for (const set_spec &sp : bad) {
+    for (const set_shape &sp : bad) {
         mem_set ms(sp);
         ms.ctx->raid_blocks = 8;
         EXPECT_EQ(-1, raid_read(ms.ctx, 0, buf.data(), 1)) << spec_name(sp);
@@ -590,7 +590,7 @@ TEST(RaidRangeIo, LargeMemberSectors) {
 
 TEST(RaidRangeIo, SetsBeyondTwoToTheThirtyOneSectors) {
     const uint64_t dev = (1ull << 32) + 64; // member sectors past 2^32
-    const set_spec specs[] = {
+    const set_shape specs[] = {
         {RAID_LEVEL_JBOD, 0, 2, 128, dev, 512, RAID_TYPE_RAW, 0},
         {RAID_LEVEL_0, 0, 3, 128, dev, 512, RAID_TYPE_RAW, 0},
         {RAID_LEVEL_1, 0, 2, 128, dev, 512, RAID_TYPE_RAW, 0},
@@ -599,7 +599,7 @@ TEST(RaidRangeIo, SetsBeyondTwoToTheThirtyOneSectors) {
         {RAID_LEVEL_5, 2, 4, 128, dev, 4096, RAID_TYPE_MDADM, 2048},
         {RAID_LEVEL_6, 18, 5, 128, dev, 512, RAID_TYPE_MDADM, 2048},
     };
-    for (const set_spec &sp : specs) {
+    for (const set_shape &sp : specs) {
         mem_set ms(sp);
         const uint64_t size = ms.ctx->raid_blocks;
         ASSERT_GT(size, 1ull << 32);

@@ -12,6 +12,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +250,40 @@ inline bool wait_in_syscall(pid_t tid, std::initializer_list<long> calls) {
         usleep(100);
     }
     return false;
+}
+
+// A TCP port on 127.0.0.1 for a server the test starts itself (a child given the port on its
+// command line). The port lies below the kernel's ephemeral range, so no outgoing connection
+// of a concurrent test can take it; it is locked for this process's life under the temporary
+// directory, so no other test program picks it; and it was free when probed.
+inline int free_port() {
+    constexpr int first = 20000, count = 12000; // below 32768, the ephemeral range's start
+    static int next = static_cast<int>((static_cast<unsigned>(getpid()) * 7919u) % count);
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ktbd_test_ports";
+    mkdir(dir.c_str(), 01777);
+    for (int tries = 0; tries < count; tries++) {
+        int port = first + next;
+        next = (next + 1) % count;
+        std::string lock = dir + "/" + std::to_string(port);
+        int lfd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lfd < 0) continue;
+        if (flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+            close(lfd);
+            continue;
+        }
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        if (ok) return port; // lfd stays open: the lock lasts until the process ends
+        close(lfd);
+    }
+    ADD_FAILURE() << "no free TCP port";
+    return 0;
 }
 
 } // namespace test_util

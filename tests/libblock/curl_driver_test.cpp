@@ -60,19 +60,6 @@ bool have_py_module(const std::string &m) {
     return st == 0;
 }
 
-// A port that was free a moment ago (the servers take theirs from the command line).
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Polls until something accepts on 127.0.0.1:port (generous limit).
 bool wait_listening(int port) {
     uint64_t t0 = os_get_tick_ms();

@@ -103,7 +103,9 @@ TEST(NbdProto, RequestCheckTable) {
         EXPECT_EQ(v.action, r.action) << r.what;
         EXPECT_EQ(v.error, r.error) << r.what;
         EXPECT_EQ(v.payload, r.payload) << r.what;
-        if (r.payload) EXPECT_EQ(v.keep, r.keep) << r.what;
+        if (r.payload) {
+            EXPECT_EQ(v.keep, r.keep) << r.what;
+        }
         // Wire round trip.
         nbd_request_wire w;
         nbd_request back{};

@@ -264,7 +264,9 @@ TEST(os_socket, repeated_connect_in_progress) {
     os_socket first = os_socket_init(OS_SOCKET_TCP, 1);
     int r = os_socket_connect(first, &a);
     ASSERT_GE(r, 0);
-    if (r == 0) ASSERT_EQ(os_socket_wait(os_socket_fd(first) + 1, OS_POLLER_EVENT_WRITE, 60000), 2);
+    if (r == 0) {
+        ASSERT_EQ(os_socket_wait(os_socket_fd(first) + 1, OS_POLLER_EVENT_WRITE, 60000), 2);
+    }
     ASSERT_EQ(os_socket_connect(first, &a), 1); // established, waiting in the accept queue
 
     os_socket c = os_socket_init(OS_SOCKET_TCP, 1);

@@ -377,10 +377,14 @@ TEST(Url, QueryRoutinesEndOnRandomInput) {
         SCOPED_TRACE(t);
         char out[32];
         bool has = url_has_query(t.c_str(), k.c_str());
-        if (url_has_query2(t.c_str(), k.c_str())) EXPECT_TRUE(has);
+        if (url_has_query2(t.c_str(), k.c_str())) {
+            EXPECT_TRUE(has);
+        }
         url_get_query_str(t.c_str(), k.c_str(), "d", out, sizeof(out));
-        if (!has) EXPECT_STREQ(out, "d");
-        if (!has) EXPECT_EQ(url_get_query_size(t.c_str(), k.c_str(), 1), 1u);
+        if (!has) {
+            EXPECT_STREQ(out, "d");
+            EXPECT_EQ(url_get_query_size(t.c_str(), k.c_str(), 1), 1u);
+        }
         str_map *m = url_get_query_map(t.c_str());
         str_map_free(m);
         url_info u;
@@ -397,7 +401,9 @@ TEST(Url, QueryRoutinesEndOnRandomInput) {
             memset(b1.data(), 0, b1.size());
             memcpy(b1.data(), t.c_str(), t.size());
             if (url_set_query(b1.data(), "k", "v", mode & 1, mode) != 0) continue;
-            if (mode == URL_QUERY_DEL_EXIST) EXPECT_FALSE(url_has_query2(b1.data(), "k"));
+            if (mode == URL_QUERY_DEL_EXIST) {
+                EXPECT_FALSE(url_has_query2(b1.data(), "k"));
+            }
         }
     }
 }

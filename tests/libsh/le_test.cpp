@@ -112,12 +112,15 @@ struct session {
     // line k - 1 came back and the terminal is in raw mode again (a pty master reports the
     // terminal's settings). Keys typed before would meet the cooked line discipline.
     void type_at_prompt(size_t k, const std::string &keys, bool raw = true) {
-        if (k > 1) ASSERT_TRUE(pump_until([&] { return count(got, "\n") >= k - 1; })) << got;
-        if (raw)
+        if (k > 1) {
+            ASSERT_TRUE(pump_until([&] { return count(got, "\n") >= k - 1; })) << got;
+        }
+        if (raw) {
             ASSERT_TRUE(pump_until([&] {
                 termios t{};
                 return tcgetattr(master, &t) == 0 && !(t.c_lflag & ICANON);
             })) << screen;
+        }
         ASSERT_EQ(write(master, keys.data(), keys.size()), (ssize_t)keys.size());
     }
 

@@ -87,12 +87,14 @@ rvar_item g_items[] = {
     {"dvar", "View program Dynamic variable", show_dvar},
 };
 
+#ifndef NDEBUG
 int fn_kill(void *session, int, char **) {
     auto *ctx = static_cast<libsh_ctx *>(session);
     log_warn(TAG, "user req exit!!\n");
     ctx->end(ctx->obj);
     exit(0);
 }
+#endif
 
 int stack_over_thread(void *) {
     log_dbg(TAG, "stack_size=%d n_size=%d\n", STACK_SIZE_SHOWN, STACK_LEFT_SHOWN);

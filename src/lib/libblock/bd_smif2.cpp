@@ -167,7 +167,7 @@ int32_t libyal_smif_init() noexcept {
             return -1;
         }
         const char *ver = l.get_version();
-        LOG2(8, SMIF2_TAG, d.ver_fmt, ver ? ver : "");
+        LOG2(LOG2_VERB, SMIF2_TAG, d.ver_fmt, ver ? ver : "");
         if (g_count < SMIF_LIB_SLOTS) g_table[g_count++] = &l;
     }
     return 0;

@@ -115,7 +115,7 @@ int32_t parse_rec(const void *rec, size_t len, bsv_log_fields *out, bool klog) {
 } // namespace
 
 int32_t bsv_reg_log() noexcept {
-    log2_print(nullptr, 8, "bsv", __FILE__, __LINE__, __func__, "==>\n");
+    log2_print(nullptr, LOG2_VERB, "bsv", __FILE__, __LINE__, __func__, "==>\n");
     if (log_registered) return BSV_TYPE_LOG;
     strip_prefix = true;
     int32_t id = bsv_type_register("log", BSV_TYPE_LOG, 0, (int32_t)BSV_LOG_MAX, LOG_TYPE_SCHEMA);
@@ -194,14 +194,14 @@ bsv_log_reader *bsv_open_log() noexcept {
     if (!h) return nullptr;
     h->reader = bsv_reader_open("log", err);
     if (!h->reader) {
-        log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__, "bsv_open(log), error: %s\n",
-                   err);
+        log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__,
+                   "bsv_open(log), error: %s\n", err);
         os_free(h);
         return nullptr;
     }
     h->value = bsv_value_init(LOG_TYPE_SCHEMA, 0);
     if (!h->value) {
-        log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__,
                    "bsv_value_init(log) [%s], failed\n", LOG_TYPE_SCHEMA);
         bsv_reader_close(h->reader);
         os_free(h);

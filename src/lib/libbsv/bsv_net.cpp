@@ -169,30 +169,30 @@ int32_t bsv_pack_net(uint8_t *pkt, uint16_t type_id, const void *data, size_t le
 
 int32_t bsv_parse_net_type(uint8_t *pkt, size_t len) noexcept {
     if (!pkt || len <= 15) {
-        log2_print(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "len=%d error: len<16 \n",
-                   (int)len);
+        log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__,
+                   "len=%d error: len<16 \n", (int)len);
         return -1;
     }
     if (memcmp(pkt, "bsv", 3) != 0) {
-        log2_print(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "magic 0x%x-0x%x-0x%x error\n",
-                   pkt[0], pkt[1], pkt[2]);
+        log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__,
+                   "magic 0x%x-0x%x-0x%x error\n", pkt[0], pkt[1], pkt[2]);
         return -1;
     }
     uint8_t flags = pkt[3];
     if (flags > 15) {
-        log2_print(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "ver=%d not supportd\n",
+        log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__, "ver=%d not supportd\n",
                    flags >> 4);
         return -1;
     }
     if (flags & BSV_NET_RC4) bsv_net_crypt(pkt, len);
     if ((flags & BSV_NET_CRC) && hash_crc8(pkt + 3, len - 4, 0) != pkt[len - 1]) {
-        log2_print(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "crc check failed\n");
+        log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__, "crc check failed\n");
         return -1;
     }
     bool swap = flags & BSV_NET_SWAP;
     size_t dlen = (size_t)get_le(pkt + 4, 2, swap);
     if (dlen != len) {
-        log2_print(nullptr, 7, "bsv", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__,
                    "len=%d dlen=%d endian=%d error: len!=dlen\n", (int)len, (int)dlen, (int)swap);
         return -1;
     }

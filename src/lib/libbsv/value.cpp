@@ -64,7 +64,7 @@ int32_t value_get_info(bsv_value *v, const char *schema) noexcept {
         p += n + (end ? 1 : 0);
         size_t dash = item.rfind('-');
         if (dash == std::string::npos) {
-            log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__,
+            log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__,
                        "buf=[%s] info=[%s] error\n", item.c_str(), schema);
             return -1;
         }
@@ -73,7 +73,7 @@ int32_t value_get_info(bsv_value *v, const char *schema) noexcept {
         for (const type_word &w : type_words)
             if (type == w.word) tw = &w;
         if (!tw) {
-            log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__, "type=[%s] error\n",
+            log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__, "type=[%s] error\n",
                        type.c_str());
             return -1;
         }
@@ -98,10 +98,11 @@ int32_t value_get_info(bsv_value *v, const char *schema) noexcept {
 }
 
 bsv_value *bsv_value_init(const char *schema, uint8_t swap) noexcept {
-    log2_print(nullptr, 8, "bsv", __FILE__, __LINE__, __func__, "==>\n");
+    log2_print(nullptr, LOG2_VERB, "bsv", __FILE__, __LINE__, __func__, "==>\n");
     int32_t count = value_get_info(nullptr, schema);
     if (count < 0) {
-        log2_print(nullptr, 7, "bsv", __FILE__, __LINE__, __func__, "value_get_info failed\n");
+        log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__,
+                   "value_get_info failed\n");
         return nullptr;
     }
     auto *v = static_cast<bsv_value *>(os_malloc0(sizeof(bsv_value)));
@@ -214,7 +215,7 @@ bsv_value *bsv_type_open_value(int32_t type_id) noexcept {
     case 6:
         return bsv_value_init(NET_SCHEMA, 1);
     }
-    log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__, "type=%d error: not found\n",
+    log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__, "type=%d error: not found\n",
                (int)type_id);
     return nullptr;
 }
@@ -222,7 +223,7 @@ bsv_value *bsv_type_open_value(int32_t type_id) noexcept {
 int32_t bsv_type_get_os_endian(int32_t type_id) noexcept {
     if (type_id == 1 || type_id == 3) return 0;
     if (type_id == 2) return 1;
-    log2_print(nullptr, 3, "bsv", __FILE__, __LINE__, __func__, "type=%d error: not found\n",
+    log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__, "type=%d error: not found\n",
                (int)type_id);
     return 0;
 }

@@ -9,14 +9,15 @@
 
 bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t type, bool append) noexcept {
     if (type < 1 || type > 15) {
-        log2_print(nullptr, 3, "bsvf", __FILE__, __LINE__, __func__, "type=%d error\n", (int)type);
+        log2_print(nullptr, LOG2_ERR, "bsvf", __FILE__, __LINE__, __func__, "type=%d error\n",
+                   (int)type);
         return nullptr;
     }
     auto *p = static_cast<bsvf_pcap *>(os_malloc0(sizeof(bsvf_pcap)));
     if (!p) return nullptr;
     p->value = bsv_type_open_value(type);
     if (!p->value) {
-        log2_print(nullptr, 7, "bsvf", __FILE__, __LINE__, __func__,
+        log2_print(nullptr, LOG2_DBG, "bsvf", __FILE__, __LINE__, __func__,
                    "bsv_value_init_form_type failed.\n");
         bsvf_pcap_close(p);
         return nullptr;
@@ -24,13 +25,15 @@ bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t type, bool append) noe
     p->hdr =
         pcap_open_dead(BSVF_LINK_BASE + (uint32_t)type, BSVF_SNAPLEN, bsv_type_get_os_endian(type));
     if (!p->hdr) {
-        log2_print(nullptr, 7, "bsvf", __FILE__, __LINE__, __func__, "pcap_open_dead failed.\n");
+        log2_print(nullptr, LOG2_DBG, "bsvf", __FILE__, __LINE__, __func__,
+                   "pcap_open_dead failed.\n");
         bsvf_pcap_close(p);
         return nullptr;
     }
     p->dumper = append ? pcap_dump_open_append(p->hdr, path) : pcap_dump_open(p->hdr, path);
     if (!p->dumper) {
-        log2_print(nullptr, 7, "bsvf", __FILE__, __LINE__, __func__, "pcap_dump_open failed.\n");
+        log2_print(nullptr, LOG2_DBG, "bsvf", __FILE__, __LINE__, __func__,
+                   "pcap_dump_open failed.\n");
         bsvf_pcap_close(p);
         return nullptr;
     }

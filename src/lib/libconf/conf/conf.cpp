@@ -39,7 +39,6 @@ bool split_path(const char *path, std::string &section, std::string &key) {
     if (!sep) sep = strchr(path, ':');
     if (!sep) return false;
     section.assign(path, size_t(sep - path));
-    if (section.size() > 8191) section.resize(8191);
     key.assign(sep + 1);
     return true;
 }

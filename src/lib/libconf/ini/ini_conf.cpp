@@ -58,11 +58,11 @@ int read_whole(const char *path, std::string &data) {
     return err;
 }
 
-std::string full_key(const char *section, const char *key, size_t max) {
+// "section<TAB>key"; the dictionary cuts it to INI_DICT_KEY_MAX.
+std::string full_key(const char *section, const char *key) {
     std::string k = section ? section : "";
     k += '\t';
     k += key ? key : "";
-    if (k.size() > max) k.resize(max);
     return k;
 }
 
@@ -186,7 +186,7 @@ const char *ini_conf_get(void *state, const char *section, const char *key,
     ini_conf *s = state_of(state);
     if (!s || !key) return def;
     try {
-        const char *v = ini_dict_get(s->dict, full_key(section, key, 8191).c_str(), nullptr);
+        const char *v = ini_dict_get(s->dict, full_key(section, key).c_str(), nullptr);
         return v ? v : def;
     } catch (...) {
         return def;
@@ -215,7 +215,7 @@ int32_t ini_conf_set(void *state, const char *section, const char *key,
         if (ini_dict_find(s->dict, section) < 0 &&
             ini_dict_set_comment(s->dict, section, nullptr, nullptr) != 0)
             return -1;
-        return ini_dict_set(s->dict, full_key(section, key, 8191).c_str(), value);
+        return ini_dict_set(s->dict, full_key(section, key).c_str(), value);
     } catch (...) {
         return -1;
     }
@@ -283,7 +283,7 @@ int32_t ini_conf_remove_key(void *state, const char *section, const char *key) n
     ini_conf *s = state_of(state);
     if (!s || !key) return -1;
     try {
-        return ini_dict_unset(s->dict, full_key(section, key, 4095).c_str());
+        return ini_dict_unset(s->dict, full_key(section, key).c_str());
     } catch (...) {
         return -1;
     }
@@ -307,8 +307,8 @@ int32_t ini_conf_rename_key(void *state, const char *section, const char *old_na
     ini_conf *s = state_of(state);
     if (!s || !old_name || !new_name) return -1;
     try {
-        std::string ok = full_key(section, old_name, 8191);
-        std::string nk = full_key(section, new_name, 8191);
+        std::string ok = full_key(section, old_name);
+        std::string nk = full_key(section, new_name);
         dictionary *d = s->dict;
         int32_t i = ini_dict_find(d, ok.c_str());
         if (i < 0) return -2;

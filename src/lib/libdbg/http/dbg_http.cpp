@@ -133,7 +133,7 @@ void refuse_token(httpd_request *r) {
 }
 
 void log_query(httpd_request *r) {
-    LOG2(8, TAG, "[%s]\n", r->query);
+    LOG2(LOG2_VERB, TAG, "[%s]\n", r->query);
 }
 
 void route_index(httpd_server *, httpd_request *r) {
@@ -168,10 +168,10 @@ void route_cmd(httpd_server *, httpd_request *r) {
         std::string body = "[{\"resp\":\"" + json_text("command too long") + "\"}]";
         return answer_json(r, body);
     }
-    LOG2(8, TAG, "ucmd=[%s]\n", cmd ? cmd : "");
+    LOG2(LOG2_VERB, TAG, "ucmd=[%s]\n", cmd ? cmd : "");
     http_exec_cmd(cmd ? cmd : "", out.data(), (int32_t)out.size());
     out.resize(strlen(out.c_str()));
-    LOG2(8, TAG, "ret=[%s]\n", out.c_str());
+    LOG2(LOG2_VERB, TAG, "ret=[%s]\n", out.c_str());
     answer_json(r, out);
 }
 
@@ -209,7 +209,7 @@ void route_update(httpd_server *, httpd_request *r) {
         rc = dvar_mgr_set(st->vars, name, value, err);
     if (rc >= 0) return answer_json(r, "{ \"success\" : true, \"msg\" : \"ok\" }");
     err[DBG_HTTP_ERR_SIZE - 1] = '\0';
-    LOG2(7, TAG, "%s conf_set failed: %s\n", r->query, err);
+    LOG2(LOG2_DBG, TAG, "%s conf_set failed: %s\n", r->query, err);
     answer_json(r, "{ \"success\" : false, \"msg\" : \"" + json_text(err) + "\" }");
 }
 
@@ -271,14 +271,14 @@ int debug_http_server_init(const char *addr, int32_t port) noexcept {
         std::stringstream ss;
         ss << f.rdbuf();
         st->page = ss.str();
-        LOG2(7, TAG, "load debug.html ok\n");
+        LOG2(LOG2_DBG, TAG, "load debug.html ok\n");
     } else {
         st->page = dbg_http_page;
     }
     if (http_log_init() != 0) return -1;
     st->srv = httpdServerNew();
     if (!st->srv) {
-        LOG2(3, TAG, "Could not create web server: %s\n", strerror(errno));
+        LOG2(LOG2_ERR, TAG, "Could not create web server: %s\n", strerror(errno));
         http_log_exit();
         return -1;
     }
@@ -316,7 +316,7 @@ int32_t dbg_http_port() noexcept {
 }
 
 void dbg_http_server_stop() noexcept {
-    LOG2(8, TAG, "==>\n");
+    LOG2(LOG2_VERB, TAG, "==>\n");
     std::shared_ptr<web_state> st;
     {
         std::lock_guard<std::mutex> lk(http_mx);
@@ -339,7 +339,7 @@ int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
     }
     httpd_request *r = httpdAccpetConnection(s, st->srv);
     if (!r) {
-        LOG2(3, TAG, "httpdAccpetConnection sock=%p error\n", (void *)s);
+        LOG2(LOG2_ERR, TAG, "httpdAccpetConnection sock=%p error\n", (void *)s);
         return -1;
     }
     peer_text(peer, r->client_ip, sizeof r->client_ip);
@@ -355,7 +355,7 @@ int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
         }).detach();
     } catch (...) {
         st->threads--;
-        LOG2(3, TAG, "Failed to create a new thread (httpd)\n");
+        LOG2(LOG2_ERR, TAG, "Failed to create a new thread (httpd)\n");
         httpdCloseRequest(r);
         return -1;
     }
@@ -367,7 +367,7 @@ void httpd_client_thread(httpd_request *r) noexcept {
     if (st && httpdReadRequest(st->srv, r) == 0)
         httpdProcessRequest(st->srv, r);
     else
-        LOG2(7, TAG, "No valid request received\n");
+        LOG2(LOG2_DBG, TAG, "No valid request received\n");
     httpdCloseRequest(r);
 }
 
@@ -378,7 +378,7 @@ int is_need_auth(httpd_request *r) noexcept {
         char err[PWD_ERR_SIZE] = "";
         if (libpwd_check_user_pwd(st->pwd, r->client_ip, r->auth_user, r->auth_password, err) !=
             PWD_OK) {
-            LOG2(7, TAG, "authentication error: %s\n", err);
+            LOG2(LOG2_DBG, TAG, "authentication error: %s\n", err);
             httpdRequireAuth(r, DBG_HTTP_REALM);
             return 1;
         }
@@ -389,14 +389,14 @@ int is_need_auth(httpd_request *r) noexcept {
     bool u = pwd_str_equal_ct(st->user.c_str(), r->auth_user);
     bool p = pwd_str_equal_ct(st->passwd.c_str(), r->auth_password);
     if (r->auth_length && u && p) return 0;
-    LOG2(7, TAG, "Status page requested, forcing authentication\n");
+    LOG2(LOG2_DBG, TAG, "Status page requested, forcing authentication\n");
     httpdRequireAuth(r, DBG_HTTP_REALM);
     return 1;
 }
 
 int http_exec_cmd(const char *command, char *output, int32_t size) noexcept {
-    LOG2(8, TAG, "==>\n");
-    LOG2(8, TAG, "cmd=%s\n", command ? command : "");
+    LOG2(LOG2_VERB, TAG, "==>\n");
+    LOG2(LOG2_VERB, TAG, "cmd=%s\n", command ? command : "");
     if (!output || size <= 0) return -1;
     output[0] = '\0';
     auto st = state();
@@ -410,7 +410,7 @@ int http_exec_cmd(const char *command, char *output, int32_t size) noexcept {
     } else {
         captured = std::string("no command shell in this build") + '\0';
     }
-    if (rc < 0) LOG2(7, TAG, "exec [%s] failed\n", command ? command : "");
+    if (rc < 0) LOG2(LOG2_DBG, TAG, "exec [%s] failed\n", command ? command : "");
     if (!captured.empty()) {
         size_t first = captured.find('\0');
         if (first != std::string::npos) captured.resize(first);
@@ -428,17 +428,17 @@ int http_exec_cmd(const char *command, char *output, int32_t size) noexcept {
         body += tail;
         memcpy(output, body.c_str(), body.size() + 1);
     }
-    LOG2(8, TAG, "<==\n");
+    LOG2(LOG2_VERB, TAG, "<==\n");
     return rc;
 }
 
 int http_log_init() noexcept {
-    LOG2(8, BSV_TAG, "==>\n");
+    LOG2(LOG2_VERB, BSV_TAG, "==>\n");
     std::lock_guard<std::mutex> lk(g_log.mx);
     if (g_log.h) return 0;
     g_log.h = bsv_open_log();
     if (!g_log.h) {
-        LOG2(7, BSV_TAG, "bsv_open_log failed\n");
+        LOG2(LOG2_DBG, BSV_TAG, "bsv_open_log failed\n");
         return -1;
     }
     return 0;

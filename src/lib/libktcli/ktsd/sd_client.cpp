@@ -115,7 +115,7 @@ int32_t login_v2(ktsd_cli *ctx, const char *user, const char *passwd) {
         return KTSD_MEM_ERROR;
     st = sd_req(ctx).str("lkey", ctx->lkey).call(KTSD_CMD_LOGIN3, tb);
     if (st != KTSD_OK)
-        log2_print(nullptr, 8, KTSD_TAG, __FILE__, __LINE__, "cli_init3",
+        log2_print(nullptr, LOG2_VERB, KTSD_TAG, __FILE__, __LINE__, "cli_init3",
                    "client_recv_response ret=%d error: %s\n", st, ktsd_status_name(st));
     return st;
 }

@@ -217,7 +217,7 @@ int32_t client_recv_response_imp(ktsd_cli *ctx, int32_t *length) noexcept {
     int32_t got = read_exact(&ctx->nc, h, sizeof h, &timed_out);
     if (got == 0) return timed_out ? KTSD_TIMEOUT : KTSD_NET_ERROR;
     if (got < static_cast<int32_t>(sizeof h)) {
-        log2_print(nullptr, 8, KTSD_TAG, __FILE__, __LINE__, "ktsd_recv_request_len",
+        log2_print(nullptr, LOG2_VERB, KTSD_TAG, __FILE__, __LINE__, "ktsd_recv_request_len",
                    "net_read head len=%d need=%d\n", got, static_cast<int>(sizeof h));
         return KTSD_LEN_ERROR;
     }

@@ -35,6 +35,7 @@ enum : verr {
     VERR_ALREADY_EXISTS = -105,      // The object in question already exists.
     VERR_TOO_MANY_OPEN_FILES = -106, // Too many open files.
     VERR_SEEK_ON_DEVICE = -109,      // Trying to seek on device.
+    VERR_EOF = -110,                 // Reached the end of the file.
     VERR_WRITE_PROTECT = -113,       // Write protect error.
     VERR_SHARING_VIOLATION = -114,   // Sharing violation, file is being used by another process.
     VERR_FILE_LOCK_FAILED = -115,    // Unable to lock a region of a file.

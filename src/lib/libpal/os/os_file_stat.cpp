@@ -129,8 +129,10 @@ char *os_file_mode_str(const os_file_stat *st, char *out, uint32_t size) noexcep
         static const struct {
             char ch;
             uint32_t bit;
-        } attrs[] = {{'a', 0x20},  {'r', 0x1},    {'h', 0x2},   {'s', 0x4},  {'d', 0x10},
-                     {'c', 0x800}, {'e', 0x4000}, {'t', 0x100}, {'l', 0x400}};
+        } attrs[] = {
+            {'a', OS_ATTR_ARCHIVE},   {'r', OS_ATTR_READONLY},  {'h', OS_ATTR_HIDDEN},
+            {'s', OS_ATTR_SYSTEM},    {'d', OS_ATTR_DIRECTORY}, {'c', OS_ATTR_COMPRESSED},
+            {'e', OS_ATTR_ENCRYPTED}, {'t', OS_ATTR_TEMPORARY}, {'l', OS_ATTR_REPARSE_POINT}};
         memcpy(text, "---------", 10);
         if (st->mode != UINT32_MAX)
             for (size_t i = 0; i < 9; i++)

@@ -14,6 +14,20 @@ enum : uint32_t {
     OS_STAT_ATTR_MODE = 0x800, // mode holds attribute bits instead of a POSIX mode
 };
 
+// Attribute bits of a mode that holds attributes (type bit OS_STAT_ATTR_MODE), as the file
+// systems of the other platform record them.
+enum : uint32_t {
+    OS_ATTR_READONLY = 0x1,
+    OS_ATTR_HIDDEN = 0x2,
+    OS_ATTR_SYSTEM = 0x4,
+    OS_ATTR_DIRECTORY = 0x10,
+    OS_ATTR_ARCHIVE = 0x20,
+    OS_ATTR_TEMPORARY = 0x100,
+    OS_ATTR_REPARSE_POINT = 0x400,
+    OS_ATTR_COMPRESSED = 0x800,
+    OS_ATTR_ENCRYPTED = 0x4000,
+};
+
 // System stat to the portable record (type 0x102 for a link when from lstat); reserved is kept.
 void os_stat_from_sys(const struct stat *sys, os_file_stat *st, bool lstat) noexcept;
 // The reverse; a record with type bit 0x800 gets mode 040775 (directory) or 0100775.

@@ -113,7 +113,7 @@ int32_t read_block(file_bcount *b, uint8_t *buf, uint32_t len, uint64_t off) {
         return -1;
     }
     if (n == 0) {
-        VERR_SET(&b->err, -110, "%s", verr2str(-110));
+        VERR_SET(&b->err, VERR_EOF, "%s", verr2str(VERR_EOF));
         return -1;
     }
     return n;

@@ -29,8 +29,6 @@ constexpr size_t kWholeCount = 7; // the first entries of hash_algos
 // Blocks in flight in loop mode: the reader fills some while the hashing thread works.
 constexpr uint32_t kLoopRingBlocks = 8;
 constexpr uint32_t kHashSpareBlocks = 2;
-constexpr int32_t kStatusEof = -110;
-constexpr int32_t kStatusTimeout = -40;
 
 } // namespace
 
@@ -294,7 +292,7 @@ int32_t file_hash_cal(file_hash *h, uint64_t off, uint32_t len) noexcept {
     if (len == 0) return 0;
     if (!h->env_ready && create_env(h, len) < 0) return -1;
     if (!drained(h)) {
-        fail(h, kStatusTimeout);
+        fail(h, VERR_TIMEOUT);
         return -1;
     }
     file_hash_get_plist(h, nullptr, 0);
@@ -317,7 +315,7 @@ int32_t file_hash_cal(file_hash *h, uint64_t off, uint32_t len) noexcept {
         ring_block *b = h->ring ? h->ring->take_free(&h->stop) : nullptr;
         uint8_t *dst = b ? b->data : h->single.data();
         if (h->ring && !b) {
-            fail(h, -14);
+            fail(h, VERR_CANCELLED);
             rc = -1;
             break;
         }
@@ -325,7 +323,7 @@ int32_t file_hash_cal(file_hash *h, uint64_t off, uint32_t len) noexcept {
         // A block shorter than asked inside the range is an error, not the range's end: the
         // digest would otherwise cover less data than the caller named.
         if (n >= 0 && uint32_t(n) < want) {
-            fail(h, kStatusEof);
+            fail(h, VERR_EOF);
             n = -1;
         }
         if (n < 0) {
@@ -353,7 +351,7 @@ int32_t file_hash_cal(file_hash *h, uint64_t off, uint32_t len) noexcept {
         }
     }
     if (!drained(h)) {
-        fail(h, kStatusTimeout);
+        fail(h, VERR_TIMEOUT);
         return -1;
     }
     return rc;

@@ -7,6 +7,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/comm/verr.h"
 #include "libpal/value/var_mgr.h"
 
 // The registry takes no lock: items are added while the system starts, then only read.
@@ -76,7 +77,7 @@ int dvar_mgr_set(dvar_mgr *mgr, const char *name, const char *value, char *err) 
     dvar_item *it = find(mgr, name);
     if (!it) {
         snprintf(err, DVAR_ERR_SIZE, "The set variable '%s' does not exist", name ? name : "");
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     }
     if (!value) {
         snprintf(err, DVAR_ERR_SIZE, "invalid value for %s", it->name);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "libpal/comm/verr.h"
 #include "libpal/value/var_mgr.h"
 
 // The registry takes no lock: items are added while the system starts, then only read.
@@ -39,7 +40,7 @@ int fvar_mgr_exists(const fvar_mgr *mgr, const char *name) noexcept {
 
 int fvar_mgr_call(fvar_mgr *mgr, const char *name, void *session, int argc, char **argv) noexcept {
     fvar_item *it = find(mgr, name);
-    if (!it) return -12;
+    if (!it) return VERR_NOT_IMPLEMENTED;
     return it->func(session, argc, argv);
 }
 

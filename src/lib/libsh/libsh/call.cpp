@@ -121,7 +121,7 @@ int fn_tlog(void *session, int, char **) {
     log_noti(TAG, "log_notice\n");
     log_warn(TAG, "log_warn\n");
     log_err(TAG, "log_error\n");
-    LOG2(2 | 0x200, TAG, "log_crit2\n");
+    LOG2(LOG2_CRIT | LOG2_NO_EXIT, TAG, "log_crit2\n");
     ctx->end(ctx->obj);
     return 0;
 }

@@ -186,7 +186,7 @@ mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_chan *nc, const ch
     if (!ssl) return nullptr;
     mbedtls_ssl_init(ssl);
     if (mbedtls_ssl_setup(ssl, cfg) != 0) {
-        log2_print(nullptr, 3, TAG, __FILE__, __LINE__, "ssl_context_malloc",
+        log2_print(nullptr, LOG2_ERR, TAG, __FILE__, __LINE__, "ssl_context_malloc",
                    "mbedtls_ssl_setup failed");
         mbedtls_ssl_free(ssl);
         delete ssl;
@@ -238,7 +238,7 @@ int32_t ssl_io_loop(net_chan *nc, uint8_t *p, int32_t len, const char *fmt, Op o
             return done;
         }
         if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return done;
-        log2_print(nullptr, 8, TAG, __FILE__, __LINE__, __func__, fmt, r);
+        log2_print(nullptr, LOG2_VERB, TAG, __FILE__, __LINE__, __func__, fmt, r);
         if (r != -1) {
             char text[ERR_TEXT_SIZE];
             err_text(r, text);

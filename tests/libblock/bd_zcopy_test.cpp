@@ -76,10 +76,8 @@ int ktz_ioctl(bd_dev *dev, void *, uint32_t code, void *arg, uint32_t) {
 void register_ktz() {
     static bdrv d{BDRV_TYPE_KTZ, nullptr,  "fakektz", nullptr,   0,          ktz_probe, ktz_open,
                   ktz_close,     ktz_read, ktz_readz, ktz_write, ktz_writez, ktz_size,  ktz_ioctl};
-    static bool done = false;
     bd_init();
-    if (!done) bd_add_plugin_drv(&d);
-    done = true;
+    bd_add_plugin_drv(&d); // listed once however often it is added
 }
 
 struct pair_case {

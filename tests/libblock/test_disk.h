@@ -158,15 +158,12 @@ inline bdrv *drv() {
     return &d;
 }
 
-// Resets the disk to size bytes of a known pattern and registers the driver once.
+// Resets the disk to size bytes of a known pattern and registers the driver (again after a
+// test ended the block layer; a driver already listed stays listed once).
 inline void reset(size_t size, uint32_t sector_size = 512, uint32_t kind = BD_KIND_DISK,
                   bool seekable = false) {
-    static bool registered = false;
     bd_init();
-    if (!registered) {
-        bd_add_plugin_drv(drv());
-        registered = true;
-    }
+    bd_add_plugin_drv(drv());
     state &s = st();
     s = state();
     s.data.resize(size);

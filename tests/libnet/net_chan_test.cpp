@@ -558,7 +558,16 @@ TEST_F(NetTls, UntrustedServerFails) {
 
 TEST_F(NetTls, PeerClosingInHandshakeIsRetriedOnce) {
     use_ca("ca.crt");
-    tcp_peer peer([](int) {}, 3);
+    // The peer ends its side at once and reads what the client sent until the client closes:
+    // closing with the client's hello unread would reset the connection instead.
+    tcp_peer peer(
+        [](int fd) {
+            shutdown(fd, SHUT_WR);
+            char b[4096];
+            while (recv(fd, b, sizeof b, 0) > 0) {
+            }
+        },
+        3);
     net_chan nc{};
     verr_info err{};
     EXPECT_EQ(net_open3(&nc, url_of(peer.port(), "ktps").c_str(), nullptr, &err), -1);

@@ -31,6 +31,10 @@ function(ktbd_library name)
   add_library(${name} STATIC ${srcs})
   ktbd_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
+  # The fuzzer's coverage counters: on the libraries the harnesses explore, not on the tests.
+  if(KTBD_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # One test program per library: every tests/<library>/*_test.cpp, linked with the given
@@ -47,8 +51,26 @@ function(ktbd_tests dir)
   add_executable(${exe} ${tests})
   ktbd_unity(${exe})
   target_compile_options(${exe} PRIVATE -O0)
+  # A test program starts once per test: without position independence the loader has no
+  # relocations to apply, which is most of a sanitized program's start.
+  set_target_properties(${exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(${exe} PRIVATE -no-pie)
   target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main pthread)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src/lib ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${exe} PRIVATE KTBD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  if(KTBD_SANITIZE)
+    # A sanitized program takes a tenth of a second to start and to check for leaks at its
+    # end, longer than most tests run: each suite runs in one process instead.
+    set(suites ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+    add_custom_command(TARGET ${exe} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites} -D TIMEOUT=900
+              -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+      BYPRODUCTS ${suites} VERBATIM)
+    set(inc_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+    file(WRITE ${inc_file} "if(EXISTS \"${suites}\")\n  include(\"${suites}\")\nelse()\n"
+                          "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${inc_file})
+  else()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

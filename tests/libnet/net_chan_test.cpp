@@ -288,7 +288,6 @@ TEST(NetChan, ResetPeerFailsTheRead) {
 }
 
 TEST(NetChan, SilentPeerTimesOut) {
-    std::atomic<bool> done{false};
     tcp_peer peer([&](int fd) {
         char b;
         recv(fd, &b, 1, 0); // until the client closes

@@ -184,7 +184,7 @@ TEST(FileBcount, TextsTableAndStats) {
     EXPECT_NE(s.find("\n00\t0\t.\t1\t25.00%\n"), std::string::npos);
     ASSERT_EQ(file_bcount_text_stats(t.c_str(), counts, pct), 0);
     EXPECT_EQ(counts[256], 4u);
-    EXPECT_DOUBLE_EQ(pct['A'], 75.0);
+    EXPECT_DOUBLE_EQ(pct[static_cast<unsigned char>('A')], 75.0);
     EXPECT_DOUBLE_EQ(pct[256], 0.0);
     EXPECT_DOUBLE_EQ(pct[257], 75.0);
     EXPECT_DOUBLE_EQ(pct[258], 75.0);

@@ -76,10 +76,10 @@ value2 str_parse_all_number_imp(const char *text, uint32_t base, bool log) noexc
         return invalid();
     }
 
-    const char *digits = p;
+    const char *digits_start = p;
     while (valid_in(*p, base))
         p++;
-    size_t ndigits = (size_t)(p - digits);
+    size_t ndigits = (size_t)(p - digits_start);
     if (ndigits > MAX_DIGITS) return ps.fail("[%s] number too long\n");
 
     value2 v{};
@@ -96,9 +96,9 @@ value2 str_parse_all_number_imp(const char *text, uint32_t base, bool log) noexc
             for (q = e; *q >= '0' && *q <= '9'; q++) {
             }
         }
-        if (q - digits > (ptrdiff_t)MAX_DIGITS) return ps.fail("[%s] number too long\n");
+        if (q - digits_start > (ptrdiff_t)MAX_DIGITS) return ps.fail("[%s] number too long\n");
         double d = 0;
-        auto r = std::from_chars(digits, q, d, std::chars_format::general);
+        auto r = std::from_chars(digits_start, q, d, std::chars_format::general);
         if (r.ec == std::errc::invalid_argument) return invalid();
         if (r.ec == std::errc::result_out_of_range) return ps.fail("overflow [%s]");
         v.val_type = VALUE2_DOUBLE;
@@ -108,7 +108,7 @@ value2 str_parse_all_number_imp(const char *text, uint32_t base, bool log) noexc
         int bits = base == 16 ? 4 : 1;
         double m = 0;
         long frac_bits = 0;
-        for (const char *c = digits; c < p; c++)
+        for (const char *c = digits_start; c < p; c++)
             m = m * base + digit_value(*c);
         if (*p == '.') {
             for (p++; *p && *p != 'p' && *p != 'P'; p++) {
@@ -130,9 +130,9 @@ value2 str_parse_all_number_imp(const char *text, uint32_t base, bool log) noexc
         v.data.d = std::ldexp(m, (int)((eneg ? -e : e) - frac_bits));
     } else {
         if (ndigits == 0) return invalid();
-        if (base == 10 && digits[0] == '0' && ndigits > 1) base = 8;
+        if (base == 10 && digits_start[0] == '0' && ndigits > 1) base = 8;
         uint64_t acc = 0;
-        for (const char *c = digits; c < p; c++) {
+        for (const char *c = digits_start; c < p; c++) {
             int d = digit_value(*c);
             if (d >= (int)base) return ps.fail("[%s] invalid digit\n");
             if (acc > (UINT64_MAX - (uint64_t)d) / base)

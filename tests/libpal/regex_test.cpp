@@ -76,7 +76,7 @@ TEST(cns_reg, matches_gnu_sed_global_replace) {
     }
 }
 
-TEST(cns_reg, spec_cases) {
+TEST(cns_reg, documented_cases) {
     EXPECT_EQ(replaced("aXbXc", "X", "YY"), "aYYbYYc");
     // A replacement equal to the pattern gives the text back unchanged.
     EXPECT_EQ(replaced("aXbXc", "X", "X"), "aXbXc");
@@ -98,4 +98,54 @@ TEST(cns_reg, bad_pattern_returns_copy_and_logs) {
     log_capture cap;
     EXPECT_EQ(replaced("a(b", "(", "x"), "a(b");
     EXPECT_TRUE(cap.any_contains(": regex '('"));
+}
+
+// Patterns are counted as the C library's compiler would write out their repetitions, and one
+// that would grow past the bound is refused before it reaches regcomp, which would otherwise
+// take gigabytes for a stack of repetitions.
+TEST(regcomp_bounded, expansion_is_counted_and_bounded) {
+    const std::string stacked = "a" + std::string(100, '+');
+    std::string nested = "a";
+    for (int i = 0; i < 40; i++)
+        nested = "(" + nested + ")+";
+    const struct {
+        std::string pattern;
+        int flags;
+        size_t size; // REGEX_EXPANDED_MAX + 1: refused
+    } cases[] = {
+        {"abc", REG_EXTENDED, 3},
+        {"a+", REG_EXTENDED, 2},
+        {"a*b?", REG_EXTENDED, 2},
+        {"a{3,5}", REG_EXTENDED, 5},
+        {"a{4,}", REG_EXTENDED, 5},
+        {"(ab)+", REG_EXTENDED, 6},
+        {"[]a+]+x", REG_EXTENDED, 3},
+        {"[[:alpha:]]{10}", REG_EXTENDED, 10},
+        {"a{1000}", REG_EXTENDED, 1000},
+        {"(.{100}){100}", REG_EXTENDED, 10100},
+        {"a\\{3\\}", 0, 3},
+        {"\\(ab\\)*c", 0, 4},
+        {"a+", 0, 2}, // a plain '+' in the basic syntax
+        {stacked, REG_EXTENDED, REGEX_EXPANDED_MAX + 1},
+        {nested, REG_EXTENDED, REGEX_EXPANDED_MAX + 1},
+        {"(a{1000}){1000}", REG_EXTENDED, REGEX_EXPANDED_MAX + 1},
+        {"\\(a\\{1000\\}\\)\\{1000\\}", 0, REGEX_EXPANDED_MAX + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(regex_expanded_size(c.pattern.c_str(), c.flags), c.size);
+        regex_t re;
+        int r = regcomp_bounded(&re, c.pattern.c_str(), c.flags);
+        if (c.size > REGEX_EXPANDED_MAX) {
+            EXPECT_EQ(r, REG_ESPACE);
+        } else {
+            ASSERT_EQ(r, 0);
+            regfree(&re);
+        }
+    }
+    // The matching routines refuse such a pattern like any other bad one.
+    log_capture cap;
+    EXPECT_FALSE(regmatch("aaaa", stacked.c_str()));
+    EXPECT_EQ(replaced("aaaa", stacked.c_str(), "b"), "aaaa");
+    EXPECT_TRUE(regmatch("xaaay", "a{2,3}"));
 }

@@ -12,6 +12,7 @@
 #include "jsonfilter/json_path/jp_parse.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/regex/regex_ex.h"
 #include "libpal/string/str_map.h"
 #include "liblog/log2.h"
 
@@ -219,7 +220,7 @@ struct walker {
         if (!as_text(subj, text) || !as_text(pat, pattern)) return false;
         int32_t flags = pat.k == kind::regex ? pat.reflags : REG_NOSUB | REG_NEWLINE;
         regex_t re;
-        if (regcomp(&re, pattern.c_str(), flags) != 0) return false;
+        if (regcomp_bounded(&re, pattern.c_str(), flags) != 0) return false;
         bool hit = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
         regfree(&re);
         return hit;

@@ -9,6 +9,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/regex/regex_ex.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_tool.h"
@@ -152,7 +153,7 @@ bool qexpr_rule_prepare(qexpr_rule *r) noexcept {
         for (int icase = 0; icase < 2; icase++) {
             auto *re = static_cast<regex_t *>(os_malloc0(sizeof(regex_t)));
             if (!re) return false;
-            if (regcomp(re, v, REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0)) != 0) {
+            if (regcomp_bounded(re, v, REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0)) != 0) {
                 os_free(re);
                 continue;
             }

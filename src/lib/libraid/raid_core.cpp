@@ -142,36 +142,40 @@ void raid_xor(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
         dst[i] ^= src[i];
 }
 
+namespace {
+
+// The read and write of each level.
+struct level_io {
+    int32_t level;
+    int32_t (*read)(raid_ctx *, uint64_t, void *, uint32_t) noexcept;
+    int32_t (*write)(raid_ctx *, uint64_t, const void *, uint32_t) noexcept;
+};
+
+constexpr level_io LEVEL_IO[] = {
+    {RAID_LEVEL_JBOD, raid_read_jbod, raid_write_jbod},
+    {RAID_LEVEL_0, raid_read_0, raid_write_0},
+    {RAID_LEVEL_1, raid_read_1, raid_write_1},
+    {RAID_LEVEL_10, raid_read_10, raid_write_10},
+    {RAID_LEVEL_4, raid_read_45, raid_write_45},
+    {RAID_LEVEL_5, raid_read_45, raid_write_45},
+    {RAID_LEVEL_6, raid_read_6, raid_write_6},
+};
+
+// The level's operations after the range check; NULL with the error set.
+const level_io *checked_level_io(raid_ctx *ctx, uint64_t set_sector, uint32_t count) {
+    if (raid_range_check(ctx, set_sector, count) != 0) return nullptr;
+    for (const level_io &l : LEVEL_IO)
+        if (l.level == ctx->level) return &l;
+    VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "unknown raid level=%d", ctx->level);
+    return nullptr;
+}
+
+} // namespace
+
 int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count) noexcept {
     if (count == 0) return 0;
-    int32_t ret = raid_range_check(ctx, set_sector, count);
-    if (ret == 0) {
-        switch (ctx->level) {
-        case RAID_LEVEL_JBOD:
-            ret = raid_read_jbod(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_0:
-            ret = raid_read_0(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_1:
-            ret = raid_read_1(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_10:
-            ret = raid_read_10(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_4:
-        case RAID_LEVEL_5:
-            ret = raid_read_45(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_6:
-            ret = raid_read_6(ctx, set_sector, buf, count);
-            break;
-        default:
-            VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "unknown raid level=%d", ctx->level);
-            ret = -1;
-        }
-    }
-    if (ret < 0) {
+    const level_io *io = checked_level_io(ctx, set_sector, count);
+    if (!io || io->read(ctx, set_sector, buf, count) < 0) {
         log_err(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s", ctx->level,
                 static_cast<long long>(set_sector), static_cast<int>(count),
                 verr_info_str(raid_errp(ctx)));
@@ -194,34 +198,8 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
             return -1;
         }
     }
-    int32_t ret = raid_range_check(ctx, set_sector, count);
-    if (ret == 0) {
-        switch (ctx->level) {
-        case RAID_LEVEL_JBOD:
-            ret = raid_write_jbod(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_0:
-            ret = raid_write_0(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_1:
-            ret = raid_write_1(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_10:
-            ret = raid_write_10(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_4:
-        case RAID_LEVEL_5:
-            ret = raid_write_45(ctx, set_sector, buf, count);
-            break;
-        case RAID_LEVEL_6:
-            ret = raid_write_6(ctx, set_sector, buf, count);
-            break;
-        default:
-            VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "unknown raid level=%d", ctx->level);
-            ret = -1;
-        }
-    }
-    if (ret < 0) {
+    const level_io *io = checked_level_io(ctx, set_sector, count);
+    if (!io || io->write(ctx, set_sector, buf, count) < 0) {
         log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                    "failed level=%d lba=%lld size=%d err=%s", ctx->level,
                    static_cast<long long>(set_sector), static_cast<int>(count),

@@ -109,8 +109,9 @@ int32_t ini_dict_find(const dictionary *d, const char *key) noexcept {
     char buf[INI_DICT_KEY_MAX + 1];
     key = key_view(key, buf);
     uint32_t h = ini_dict_hash(key);
+    // The hashes first: the scan then reads one small array, and a key only on a hash match.
     for (int32_t i = 0; i < d->size; i++) {
-        if (d->key[i] && d->hash[i] == h && strcmp(d->key[i], key) == 0) return i;
+        if (d->hash[i] == h && d->key[i] && strcmp(d->key[i], key) == 0) return i;
     }
     return -1;
 }

@@ -13,7 +13,7 @@ foreach(line IN LISTS lines)
   # Suite lines start in the first column and their first word ends with a dot.
   if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
     set(suite "${CMAKE_MATCH_1}")
-    if(NOT suite MATCHES "^DISABLED_|^Running main")
+    if(NOT suite MATCHES "^DISABLED_")
       set(name "${prog}:${suite}")
       string(APPEND script "add_test([=[${name}]=] \"${EXE}\" [=[--gtest_filter=${suite}.*]=])\n"
                            "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${TIMEOUT})\n")

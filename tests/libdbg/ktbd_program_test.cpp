@@ -48,6 +48,8 @@ struct child {
             _exit(127);
         }
     }
+    // ktbd gives no sign when it starts listening, so the port is polled (bounded), and the
+    // wait ends at once when the child has exited instead.
     bool wait_port(int port) {
         for (int i = 0; i < POLL_TRIES; i++) {
             if (answers(port)) return true;

@@ -107,7 +107,7 @@ TEST(NetChan, UrlPlans) {
         EXPECT_STREQ(plan->host, c.host) << c.url;
         EXPECT_EQ(plan->opts.proxy.type, 0) << c.url;
     }
-    // The environment's proxy applies when the URL names none.
+    // The environment's proxy applies when the URL names none (only read here, never dialled).
     setenv("http_proxy", "socks4://127.0.0.1:1080", 1);
     auto buf = std::make_unique<char[]>(8192);
     auto plan = std::make_unique<net_url_plan>();
@@ -377,6 +377,7 @@ TEST(NetChan, ShortFullReadIsAFailure) {
 }
 
 TEST(NetChan, ThroughProxyUrl) {
+    // The peer plays the proxy and echoes in place of the target: nothing connects to 4444.
     tcp_peer proxy([](int fd) {
         std::string req = fd_read_until(fd, "\r\n\r\n");
         if (req.rfind("CONNECT 127.0.0.1:4444 HTTP/1.1\r\n", 0) != 0) return;

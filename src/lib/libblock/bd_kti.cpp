@@ -79,22 +79,8 @@ int bdrv_kti_probe(const char *str, uint32_t, void *) noexcept {
 bdrv *bdrv_kti_get() noexcept {
     kti_init();
     bd_kti_cache_name_fn = cache_name;
-    g_kti_drv = bdrv{
-        .type = BDRV_TYPE_KTI,
-        .priv = const_cast<comm_plugin_ops *>(&g_kti_ops),
-        .name = "kti",
-        .exts = nullptr,
-        .open_modes = 0,
-        .bdrv_probe = bdrv_kti_probe,
-        .bdrv_open = comm_plugin_open,
-        .bdrv_close = comm_plugin_close,
-        .bdrv_read = comm_plugin_read,
-        .bdrv_readz = nullptr,
-        .bdrv_write = comm_plugin_write,
-        .bdrv_writez = nullptr,
-        .bdrv_size = comm_plugin_size,
-        .bdrv_ioctl = comm_plugin_ioctl,
-    };
+    g_kti_drv = comm_plugin_drv(BDRV_TYPE_KTI, const_cast<comm_plugin_ops *>(&g_kti_ops), "kti",
+                                nullptr, 0, bdrv_kti_probe);
     return &g_kti_drv;
 }
 

@@ -100,22 +100,9 @@ bdrv *load(const char *path) {
     const char *name = p->kt_disk_plug_name();
     p->name = strdup(name ? name : "");
     if (!p->name || !resolve_all(p.get())) return nullptr;
-    bdrv *d = new (std::nothrow) bdrv{
-        .type = BDRV_TYPE_PLUGIN,
-        .priv = p.get(),
-        .name = p->name,
-        .exts = p->kt_disk_plug_support_exts(),
-        .open_modes = p->kt_disk_plug_support_open(),
-        .bdrv_probe = bdrv_plugin_probe,
-        .bdrv_open = comm_plugin_open,
-        .bdrv_close = comm_plugin_close,
-        .bdrv_read = comm_plugin_read,
-        .bdrv_readz = nullptr,
-        .bdrv_write = comm_plugin_write,
-        .bdrv_writez = nullptr,
-        .bdrv_size = comm_plugin_size,
-        .bdrv_ioctl = comm_plugin_ioctl,
-    };
+    bdrv *d = new (std::nothrow)
+        bdrv(comm_plugin_drv(BDRV_TYPE_PLUGIN, p.get(), p->name, p->kt_disk_plug_support_exts(),
+                             p->kt_disk_plug_support_open(), bdrv_plugin_probe));
     if (!d) return nullptr;
     p.release();
     return d;

@@ -70,22 +70,8 @@ int bdrv_vmdk2_probe(const char *str, uint32_t flags, void *priv) noexcept {
 }
 
 bdrv *bdrv_vmdk2_get() noexcept {
-    g_vmdk2_drv = bdrv{
-        .type = BDRV_TYPE_VMDK2,
-        .priv = const_cast<comm_plugin_ops *>(&g_vmdk2_ops),
-        .name = "vmdk2",
-        .exts = nullptr,
-        .open_modes = 0,
-        .bdrv_probe = bdrv_vmdk2_probe,
-        .bdrv_open = comm_plugin_open,
-        .bdrv_close = comm_plugin_close,
-        .bdrv_read = comm_plugin_read,
-        .bdrv_readz = nullptr,
-        .bdrv_write = comm_plugin_write,
-        .bdrv_writez = nullptr,
-        .bdrv_size = comm_plugin_size,
-        .bdrv_ioctl = comm_plugin_ioctl,
-    };
+    g_vmdk2_drv = comm_plugin_drv(BDRV_TYPE_VMDK2, const_cast<comm_plugin_ops *>(&g_vmdk2_ops),
+                                  "vmdk2", nullptr, 0, bdrv_vmdk2_probe);
     return &g_vmdk2_drv;
 }
 

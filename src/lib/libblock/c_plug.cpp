@@ -209,3 +209,24 @@ int comm_plugin_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_
         return not_supported(dev);
     }
 }
+
+bdrv comm_plugin_drv(uint32_t type, void *priv, const char *name, const char *const *exts,
+                     uint32_t open_modes,
+                     int (*probe)(const char *str, uint32_t flags, void *priv)) noexcept {
+    return bdrv{
+        .type = type,
+        .priv = priv,
+        .name = name,
+        .exts = exts,
+        .open_modes = open_modes,
+        .bdrv_probe = probe,
+        .bdrv_open = comm_plugin_open,
+        .bdrv_close = comm_plugin_close,
+        .bdrv_read = comm_plugin_read,
+        .bdrv_readz = nullptr,
+        .bdrv_write = comm_plugin_write,
+        .bdrv_writez = nullptr,
+        .bdrv_size = comm_plugin_size,
+        .bdrv_ioctl = comm_plugin_ioctl,
+    };
+}

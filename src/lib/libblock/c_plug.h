@@ -53,3 +53,9 @@ int32_t comm_plugin_write(bd_dev *dev, void *priv, int64_t off, const void *buf,
                           uint32_t len) noexcept;
 int64_t comm_plugin_size(bd_dev *dev, void *priv) noexcept;
 int comm_plugin_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t len) noexcept;
+
+// A driver record whose slots are the adapter's; priv is the comm_plugin_ops or kt_disk_plug
+// table that open hands on.
+bdrv comm_plugin_drv(uint32_t type, void *priv, const char *name, const char *const *exts,
+                     uint32_t open_modes,
+                     int (*probe)(const char *str, uint32_t flags, void *priv)) noexcept;

@@ -1,3 +1,6 @@
+// The AFF4 driver's calls: the AFF4 library is loaded once with dlopen and its entry points
+// resolved, then each open image is one library handle read by offset.
+
 #include "libblock/bd_aff4.h"
 
 #include <algorithm>

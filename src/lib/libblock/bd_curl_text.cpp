@@ -1,3 +1,6 @@
+// Parsing and rewriting of the URL driver's texts, kept free of libcurl so they can be tested
+// and fuzzed alone: status lines, Content-Range, the device string's query and trace masking.
+
 #include "libblock/bd_curl_text.h"
 
 #include <cstring>

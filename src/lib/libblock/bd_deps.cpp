@@ -1,3 +1,6 @@
+// The block layer's calls into the client settings, the sector cipher, the partition reader
+// and the file jobs, one section per neighbour.
+
 #include "libblock/bd_deps.h"
 
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// The cached-image driver: each operation slot of the comm-plugin table forwards to the kti
+// library's handle, and the probe recognises "wcache" strings and ".kti" projects.
+
 #include "libblock/bd_kti.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The remote file driver: opens a session and a remote file through the remote file client,
+// reads and writes by offset over it, and answers the layer's control requests it supports.
+
 #include "libblock/bd_ktsd.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The compressed image driver: ".ktz" paths are opened through the ktz library, whose handle
+// reads any range itself; the size follows the image while appends grow it.
+
 #include "libblock/bd_ktz.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// Tells whether a device string is a local path ending in a given extension, for the probes
+// of the image drivers.
+
 #include "libblock/bd_path_ext.h"
 
 #include <cstring>

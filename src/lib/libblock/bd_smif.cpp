@@ -1,3 +1,6 @@
+// The "smif" driver: opens an image through the library bd_smif2 picked for its name, reads it
+// by offset, and creates EWF images with header values taken from the device string's query.
+
 #include "libblock/bd_smif.h"
 
 #include <cstring>

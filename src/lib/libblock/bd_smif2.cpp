@@ -1,3 +1,6 @@
+// Loading of the image libraries behind the "smif" driver: each module is loaded once with
+// dlopen, its entry points resolved into a record that lives for the whole process.
+
 #include "libblock/bd_smif2.h"
 
 #include <algorithm>

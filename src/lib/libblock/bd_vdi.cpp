@@ -1,3 +1,6 @@
+// The VDI driver: local ".vdi" paths opened read-only through the VDI reader, which the
+// driver's read, size and control slots call.
+
 #include "libblock/bd_vdi.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The VMDK writer driver: a comm-plugin table whose slots forward to a stream-optimized VMDK
+// writer context; it only claims writable opens, reading is the image-library driver's job.
+
 #include "libblock/bd_vmdk2.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The comm-plugin adapter's driver slots: each call looks at the table's kind and forwards to
+// a driver's operation record or to a loaded disk plug-in, turning its failures into statuses.
+
 #include "libblock/c_plug.h"
 
 #include <algorithm>

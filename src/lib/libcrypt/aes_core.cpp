@@ -1,3 +1,6 @@
+// One-block AES on mbed TLS's AES context: key schedules for encryption and decryption and the
+// single-block transforms the XTS units are built from.
+
 #include "libcrypt/aes_core.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The sector cipher's context: key decoding and setting, and encryption or decryption of a
+// stretch unit by unit, cut into slices on the context's thread pool when it is large.
+
 #include "libcrypt/crypt_bs2.h"
 
 #include <algorithm>

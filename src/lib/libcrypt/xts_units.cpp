@@ -1,3 +1,6 @@
+// XTS over 512-byte units: the tweak of a unit number, multiplied by the primitive element for
+// each block of the unit, around the AES block transforms.
+
 #include "libcrypt/xts_units.h"
 
 #include <cstring>

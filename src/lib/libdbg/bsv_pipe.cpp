@@ -1,3 +1,6 @@
+// The debug pipe's start registers the "log" record type for the debug web's log view and
+// answers -1: this system runs no pipe service.
+
 #include "libdbg/bsv_pipe.h"
 
 #include "libbsv/bsv_log.h"

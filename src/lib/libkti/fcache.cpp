@@ -1,3 +1,6 @@
+// The "cache_wfile" back-end: the cache file's header and block table, the copy of a block on
+// its first write, and reads split between cached blocks and the raw device.
+
 #include "libkti/fcache.h"
 
 #include <strings.h>

@@ -1,3 +1,6 @@
+// The "raid" back-end's operation table: each slot forwards to a RAID set opened with its
+// members from the project.
+
 #include "libkti/kti_raid.h"
 
 #include "libkti/libkti.h"

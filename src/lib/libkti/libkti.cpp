@@ -1,3 +1,6 @@
+// Opening of kti devices: a "wcache" string or a ".kti" project chooses the back-end, whose
+// table then serves reads and writes; nested projects are limited to a few levels.
+
 #include "libkti/libkti.h"
 
 #include <zlib.h>

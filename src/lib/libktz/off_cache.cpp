@@ -1,3 +1,6 @@
+// The memory index of a ktz image: one record position per index step, noted as blocks are
+// met and looked up to start a read at the nearest indexed block.
+
 #include "libktz/off_cache.h"
 
 #include "libktz/ktz_format.h"

@@ -1,3 +1,6 @@
+// The side file of a ktz image being written: its length checked against whole entries, one
+// entry appended per index step, and the file closed with the image.
+
 #include "libktz/woff_cache.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The logger itself: the process context created once, line building, the last-log ring,
+// console and file delivery, the sinks' control requests and the level settings.
+
 #include "liblog/log2.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// The settable variable "log.level": its registry item, and the set and get calls that read
+// and change the process logger's level by name.
+
 #include "liblog/log2_dvar.h"
 
 #include <cstdio>

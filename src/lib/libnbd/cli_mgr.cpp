@@ -1,3 +1,6 @@
+// NBD connections: contexts taken from the pool "ctx_buf", one "clisrv" thread per connection
+// running the request loop, and the stop that aborts and joins every live connection.
+
 #include "libnbd/cli_mgr.h"
 
 #include <atomic>

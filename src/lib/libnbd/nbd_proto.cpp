@@ -1,3 +1,6 @@
+// Encoding and decoding of NBD requests and replies in big-endian byte order, the checks on a
+// request and an info option, and the mapping of status codes to NBD errors.
+
 #include "libnbd/nbd_proto.h"
 
 void nbd_request_decode(const nbd_request_wire *w, nbd_request *out) noexcept {

@@ -1,3 +1,6 @@
+// The NBD server: its settings, the listener registered with the event loop, the handshake
+// and option replies, and the export a client names opened before transmission starts.
+
 #include "libnbd/nbdsrv.h"
 
 #include <atomic>

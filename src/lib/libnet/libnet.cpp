@@ -1,3 +1,6 @@
+// Start and end of the networking library, and client channels opened from URLs: the scheme
+// chooses TCP or TLS, the URL's query gives the time limits, the proxy is looked up.
+
 #include "libnet/libnet.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Polling of abort records: whether a stop was asked for, waiting up to a time limit.
+
 #include "libnet/net_err.h"
 
 bool net_abort_check(net_abort *rec, int32_t timeout_ms) noexcept {

@@ -1,3 +1,6 @@
+// Channel calls by type: reads and writes forwarded to the socket, TLS, pipe, serial or memory
+// routines, closing, the line and reply readers, and the block size measured from a peer.
+
 #include "libnet/net_inter.h"
 
 #include <algorithm>

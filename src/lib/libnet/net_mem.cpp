@@ -1,3 +1,6 @@
+// The memory channel: writes append to a growing buffer, reads take from it in order, and the
+// first write after a read clears it.
+
 #include "libnet/net_mem.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Reads and writes of named-pipe and serial-line channels, forwarded to the platform's pipe
+// records and serial descriptors.
+
 #include "libnet/net_pipe.h"
 
 #include "libnet/net_chan.h"

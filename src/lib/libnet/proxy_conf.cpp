@@ -1,3 +1,6 @@
+// Proxy choice: a proxy URL parsed into a record, an entry read from the proxy list file
+// (which must not be writable by others), or http_proxy; logged without its credentials.
+
 #include "libnet/proxy_conf.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Client sockets: TCP connect with its time limit and abort checks, through a proxy when one
+// is set; UDP sockets; and the send, receive and close calls on both.
+
 #include "libnet/sock_cli.h"
 
 #include <cerrno>

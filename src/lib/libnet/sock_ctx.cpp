@@ -1,3 +1,6 @@
+// TCP server contexts: an item from the pool per accepted connection, its thread started and
+// released, and the stop that aborts, shuts down and joins every live connection.
+
 #include "libnet/sock_ctx.h"
 
 #include <new>

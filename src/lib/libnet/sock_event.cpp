@@ -1,3 +1,6 @@
+// The event loop: the "listen" thread and its poller, the queue through which other threads
+// post table changes, and the dispatch of accept and data events.
+
 #include "libnet/sock_event.h"
 
 #include <new>

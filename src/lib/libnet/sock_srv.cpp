@@ -1,3 +1,6 @@
+// Listening servers: binding each address of a list on one port, adding the listeners to the
+// event loop, the work thread per accepted connection, and the one-shot accept waiter.
+
 #include "libnet/sock_srv.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The codecs "none" and "lz4" as operation records, and the registry that finds one by name or
+// number and runs its compress and decompress calls on a context's state.
+
 #include "libpack/pack_ex.h"
 
 #include <cstring>

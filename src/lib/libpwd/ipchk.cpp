@@ -1,3 +1,6 @@
+// The per-address lockout table: failures counted per address within a time window, the oldest
+// entries dropped when full, and the login audit lines with escaped user names.
+
 #include "libpwd/ipchk.h"
 
 #include <algorithm>

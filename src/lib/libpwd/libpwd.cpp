@@ -1,3 +1,6 @@
+// Passwords: the {SHA} hash and the RC4 copy under the key prefix, challenge answers built and
+// checked, and the user table whose logins pass the per-address lockout.
+
 #include "libpwd/libpwd.h"
 
 #include <cstdio>

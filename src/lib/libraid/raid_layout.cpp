@@ -1,3 +1,6 @@
+// Linux md's striped layouts: data and parity placement per raid4/5/6 layout, the raid10
+// near and far copies, and md's sizing of a set from its members.
+
 #include "libraid/raid_layout.h"
 
 #include "libraid/libraid.h"

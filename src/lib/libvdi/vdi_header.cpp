@@ -1,3 +1,6 @@
+// The VDI header: little-endian fields read into a record, the checks an image must pass to be
+// read, and the size of its block map.
+
 #include "libvdi/vdi_header.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The VMDK writer's handle: file reads and writes cut into pieces the file layer takes, and
+// the grain table entries kept in memory until they are written.
+
 #include "libvmdk/vmdk_ctx.h"
 
 #include <algorithm>

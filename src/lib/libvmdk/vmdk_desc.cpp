@@ -1,3 +1,6 @@
+// The descriptor text of a new image: its random content identities, the disk geometry from
+// the capacity, and the text with the extent line.
+
 #include "libvmdk/vmdk_desc.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The sparse extent header: a new header for a file size, encoding and decoding the 512-byte
+// record, its checks, and the grain directory and table geometry it implies.
+
 #include "libvmdk/vmdk_header.h"
 
 #include <bit>

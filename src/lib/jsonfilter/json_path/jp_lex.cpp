@@ -1,3 +1,6 @@
+// The JSON path lexer: operators, names, numbers and quoted texts (with their escapes decoded
+// to UTF-8, or kept as written for regular expressions) cut into a token list for the parser.
+
 #include "jsonfilter/json_path/jp_lex.h"
 
 #include <cctype>

@@ -1,3 +1,6 @@
+// The JSON path parser: recursive descent over the lexer's tokens into an expression tree, and
+// the tree written back as a path text the parser reads again unchanged.
+
 #include "jsonfilter/json_path/jp_parse.h"
 
 #include <cinttypes>

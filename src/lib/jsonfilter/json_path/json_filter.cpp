@@ -1,3 +1,6 @@
+// Path queries run over a document parsed by json-c: the walker follows each step of a parsed
+// path, tests filter expressions on each child, and turns the matches into the answer texts.
+
 #include "jsonfilter/json_path/json_filter.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The configuration layer: the registry of back ends, loading by file name, "section:key"
+// paths, typed values and numbered list sections, all forwarded to the back end's table.
+
 #include "libconf/conf/conf.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The INI dictionary: keys cut to their limit, looked up by hash first, the arrays doubled as
+// entries are added.
+
 #include "libconf/ini/dictionary.h"
 
 #include <cstring>

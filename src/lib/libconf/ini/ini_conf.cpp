@@ -1,3 +1,6 @@
+// The INI back end's table: loads a file or a text into a dictionary, answers sections and
+// keys, and saves through a temporary file renamed over the original.
+
 #include "libconf/ini/ini_conf.h"
 
 #include <cerrno>

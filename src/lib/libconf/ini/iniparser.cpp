@@ -1,3 +1,6 @@
+// The INI reader and writer: lines of text into dictionary entries (sections, keys, quoted
+// values, comments), and a dictionary written back in its order with its comments.
+
 #include "libconf/ini/iniparser.h"
 
 #include <cctype>

@@ -1,3 +1,6 @@
+// The debug web server's requests: the page, command runs, the log view and the settable
+// variables, each answered as JSON or HTML over the embedded HTTP server.
+
 #include "libdbg/http/dbg_http.h"
 
 #include <atomic>

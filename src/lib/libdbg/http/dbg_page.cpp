@@ -1,3 +1,6 @@
+// The debug page itself (HTML, style and script in one text, with "$" placeholders the server
+// fills in) and the icon served beside it.
+
 #include "libdbg/http/dbg_page.h"
 
 const char *const dbg_http_page = R"PAGE(<!DOCTYPE html>

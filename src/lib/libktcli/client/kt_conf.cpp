@@ -1,3 +1,6 @@
+// The client settings: the directory holding "kt_client.ini" and "kt_proxy.ini" chosen once at
+// start, the time limits and cache directory read from it, and time limits added to URLs.
+
 #include "libktcli/client/kt_conf.h"
 
 #include <cstring>

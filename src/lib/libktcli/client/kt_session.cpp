@@ -1,3 +1,6 @@
+// Client sessions: "session/<name>" sections read from and written to "kt_client.ini", and a
+// "///<name>/<path>" string turned into a URL with its credentials percent-encoded.
+
 #include "libktcli/client/kt_session.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The blob message codec: attribute headers and padding, builders that append in place and
+// grow the buffer, and parsers that walk a sequence without reading past its lengths.
+
 #include "libktsd/blob/blobmsg.h"
 
 #include <cstdarg>

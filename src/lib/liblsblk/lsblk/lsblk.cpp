@@ -1,3 +1,6 @@
+// The device list: walks /dev and the mounts, skips what must not be opened, asks each device
+// for its size and sector size, and writes the "dev[N]" lines.
+
 #include "liblsblk/lsblk/lsblk.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// TLS sessions over mbed TLS: the process-wide client configuration, client and server
+// handshakes on a channel, and the read and write hooks the networking library calls.
+
 #include "libssl/polarssl/ssl_cli.h"
 
 #include <mbedtls/ctr_drbg.h>

@@ -1,3 +1,6 @@
+// Helpers around mbed TLS: the random source of its callbacks, PKCS #1 v1.5 padding for RSA
+// encryption and signatures, and the list of its ciphersuite names.
+
 #include "libssl/polarssl/tls_util.h"
 
 #include <mbedtls/ctr_drbg.h>

@@ -1,3 +1,6 @@
+// The registry of virtual test devices (vdev.h): definitions inserted by name while a file
+// loads, and the finder the file layer asks on every open.
+
 #include <cstring>
 #include <mutex>
 #include <string>

@@ -1,3 +1,6 @@
+// The AVL tree behind pl_map: insertion and removal with single and double rotations, lookups
+// and ordered walks, nodes taken from a slab and string keys and values copied into a pool.
+
 #include "libpal/basic/avl.h"
 
 #include <cstring>

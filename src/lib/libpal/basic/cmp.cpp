@@ -1,3 +1,6 @@
+// Element comparators: one pair of ascending and descending functions per value type, and the
+// tables that give the comparator for a value-type number.
+
 #include "libpal/basic/cmp.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Key-against-element comparators for binary search, one per value type, and the table that
+// gives the comparator for a value-type number.
+
 #include "libpal/basic/cmp2.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The hash dictionary behind pl_map: MurmurHash2 of the key, perturbed probing over a table
+// with deleted markers, and growth that rebuilds the table and purges the markers.
+
 #include "libpal/basic/dict.h"
 
 #include <climits>

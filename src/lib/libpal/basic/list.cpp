@@ -1,3 +1,6 @@
+// The intrusive list's calls: adding, removing and splicing nodes, with checks that a node's
+// neighbours point back at it.
+
 #include "libpal/basic/list.h"
 
 #include "liblog/log2.h"

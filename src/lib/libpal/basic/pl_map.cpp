@@ -1,3 +1,6 @@
+// The map's calls, forwarded to the hash dictionary or the AVL tree chosen at creation, each
+// under the map's own mutex when it has one.
+
 #include "libpal/basic/pl_map.h"
 
 #include "libpal/basic/avl.h"

@@ -1,3 +1,6 @@
+// The growable arrays: one set of templates (grow, push, insert, delete, sort, find) shared by
+// the pointer array and its typed twins, whose public calls forward to them.
+
 #include "libpal/basic/ptr_array.h"
 
 #include <cstring>

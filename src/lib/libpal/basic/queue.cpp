@@ -1,3 +1,6 @@
+// The blocking queue: producers append under the lock, the consumer swaps the write list for
+// its read list and drains it without the lock, waits end on an event or a time limit.
+
 #include "libpal/basic/queue.h"
 
 #include <atomic>

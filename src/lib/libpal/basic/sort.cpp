@@ -1,3 +1,6 @@
+// Sorting and searching over arrays of fixed-size elements: insertion sort for short runs, a
+// three-way quicksort, a stable timsort, and binary searches, with or without a context.
+
 #include "libpal/basic/sort.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The string list: pushing (copied or borrowed), sorting, de-duplicating, and splitting a text
+// into a list.
+
 #include "libpal/basic/str_list.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// String vectors: creation, copy, splitting a text, lookups, and the best whole-component path
+// prefix among the entries.
+
 #include "libpal/basic/strv.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The guarded pointer array: each call takes the array's mutex when it has one and runs the
+// pointer array's operation on its head.
+
 #include "libpal/basic/sync_array.h"
 
 #include <cstring>

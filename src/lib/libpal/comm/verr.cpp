@@ -1,3 +1,6 @@
+// Status code messages, filling the located error record (with a formatted text), its copy and
+// clear, and the id-to-text tables sorted once and searched by id.
+
 #include "libpal/comm/verr.h"
 
 #include <algorithm>

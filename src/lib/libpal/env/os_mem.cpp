@@ -1,3 +1,6 @@
+// The allocation hooks (malloc, realloc and free by default, replaced before threads start)
+// and what is built on them: zeroed and aligned blocks, string copies, formatted texts.
+
 #include "libpal/env/os_mem.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Mutexes on POSIX mutexes, allocated or in place, and the auto-reset event on a mutex and a
+// condition variable waiting on the monotonic clock.
+
 #include "libpal/env/os_mutex.h"
 
 #include <cerrno>

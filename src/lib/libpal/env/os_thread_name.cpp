@@ -1,3 +1,6 @@
+// The thread label registry: a map from kernel thread id to label under one lock, created on
+// first use, with a suffix that tells apart threads of one name.
+
 #include "libpal/env/os_thread_name.h"
 
 #include <cstdio>

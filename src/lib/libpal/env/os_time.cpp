@@ -1,3 +1,6 @@
+// Clocks on clock_gettime (wall, monotonic and boot time), sleeps in milliseconds, and thread
+// and process ids cached per thread.
+
 #include "libpal/env/os_time.h"
 
 #include <cerrno>

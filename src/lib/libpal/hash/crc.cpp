@@ -1,3 +1,6 @@
+// CRC-8, CRC-32 (zlib's) and CRC-64 with tables built at compile time, and checksums of whole
+// files.
+
 #include "libpal/hash/crc.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// CRC-16 (crc.h) over a compile-time table of polynomial 0x8005.
+
 #include <array>
 
 #include "libpal/hash/crc.h"

@@ -1,3 +1,6 @@
+// CRC32C (crc.h): the SSE4.2 instruction when the processor has it, else eight tables built at
+// compile time, and a self test that both forms agree.
+
 #include <array>
 #include <cstdio>
 #include <cstring>

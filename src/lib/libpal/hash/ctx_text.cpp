@@ -1,3 +1,6 @@
+// Writing and reading the text form of a digest context, field by field, refusing a text that
+// does not fit or does not parse whole.
+
 #include "libpal/hash/ctx_text.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// GUIDs from the kernel's random source, and their text form.
+
 #include "libpal/hash/guid.h"
 
 #include <cerrno>

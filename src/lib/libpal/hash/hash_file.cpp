@@ -1,3 +1,5 @@
+// A file's digest by type, read in 2 MiB blocks through the digest contexts and written as hex.
+
 #include "libpal/hash/hash_file.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// Table hashes: one-at-a-time, MurmurHash2, SipHash-2-4, MurmurHash3 (128-bit) and XXH64,
+// written out here except XXH64, which comes from the inlined xxHash library.
+
 #include "libpal/hash/hash_func.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// MD5: the block compression, the incremental context with its padding, and the context saved
+// and resumed through its text form.
+
 #include "libpal/hash/hash_md5.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// SHA-1: the block compression, the incremental context with its padding, and the context
+// saved and resumed through its text form.
+
 #include "libpal/hash/hash_sha1.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// RC4's key schedule and keystream.
+
 #include "libpal/hash/rc4.h"
 
 #include <utility>

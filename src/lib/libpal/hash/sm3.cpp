@@ -1,3 +1,6 @@
+// SM3: the block compression, the incremental context with its padding, and the context saved
+// and resumed through its text form.
+
 #include "libpal/hash/sm3.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// XXH3 128-bit hashing on the inlined xxHash library; its state is saved as text without the
+// secret pointer and accepted back only when its values fit a fresh state.
+
 #include "libpal/hash/xxh.h"
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The item pool: items allocated with a header linking them into the pool's list, init and
+// free callbacks, and a walk under the pool's mutex that may free the current item.
+
 #include "libpal/memory/lbuf.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The block queue: the writer copies blocks into the region while there is room, the reader
+// waits for them in order, and a reset starts the region anew.
+
 #include "libpal/memory/mbuf.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Hands out the region's blocks one after another until it is used up; a reset starts over.
+
 #include "libpal/memory/mbuf2.h"
 
 #include "libpal/env/os_mem.h"

@@ -1,3 +1,6 @@
+// The slab and pool managers of the map containers: each is an operation record over an lbuf
+// pool, allocating items from it and releasing them back.
+
 #include "libpal/memory/mem_alloc_mgr.h"
 
 #include <cstring>

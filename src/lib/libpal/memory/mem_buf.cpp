@@ -1,3 +1,6 @@
+// The growable byte buffer: creation with an optional maximum, growth by doubling in 4096-byte
+// steps up to it, appends that keep a NUL after the data, and clearing.
+
 #include "libpal/memory/mem_buf.h"
 
 #include <cstring>

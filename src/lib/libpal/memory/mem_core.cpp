@@ -1,3 +1,6 @@
+// Page size and physical memory read at start, byte fill tests and replacement, packed field
+// access in either byte order, and several pieces allocated as one block.
+
 #include "libpal/memory/mem_core.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// Packing strings and byte pieces one after another into a fixed buffer, whole or cut to fit.
+
 #include "libpal/memory/mem_str.h"
 
 #include <cstdarg>

@@ -1,3 +1,6 @@
+// The fast generators: an xorshift word shared without a lock, a lagged generator, draws in a
+// range, and random bytes, letters and hex text built on them.
+
 #include "libpal/memory/random.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// The block ring: slots with a 2- or 4-byte length prefix, a writer that reserves and commits
+// a block (dropping the oldest when full), and readers that wait for blocks in order.
+
 #include "libpal/memory/rbuf.h"
 
 #include <cstring>

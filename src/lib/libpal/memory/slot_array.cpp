@@ -1,3 +1,6 @@
+// The slot table: adding into the first empty slot or a grown table, removing by index or
+// item, and lookups, under the table's mutex.
+
 #include "libpal/memory/slot_array.h"
 
 #include <cstdarg>

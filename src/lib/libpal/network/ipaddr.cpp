@@ -1,3 +1,6 @@
+// The socket-address value: clearing, copying and comparing, setting and taking out each
+// family, IPv4-mapped IPv6 forms, and text in and out (with the port, or a Unix path).
+
 #include "libpal/network/ipaddr.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// IPv4 addresses: tests for any and loopback, dotted text in and out, and matching an address
+// against another under a mask.
+
 #include "libpal/network/ipv4.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// IPv6 addresses: tests for the address classes, and text in and out, with "::" runs, embedded
+// IPv4 forms and a "%" scope suffix.
+
 #include "libpal/network/ipv6.h"
 
 #include <cstdio>

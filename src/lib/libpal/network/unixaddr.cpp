@@ -1,3 +1,5 @@
+// Unix-domain addresses: clearing, comparing, and text in and out for paths and abstract names.
+
 #include "libpal/network/unixaddr.h"
 
 #include <cstring>

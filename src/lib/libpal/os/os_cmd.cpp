@@ -1,3 +1,6 @@
+// Command helpers over the process calls: a formatted command, output and error text captured
+// into allocated or fixed buffers, or written to the debug log.
+
 #include "libpal/os/os_cmd.h"
 
 #include <cstdarg>

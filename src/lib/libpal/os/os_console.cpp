@@ -1,3 +1,6 @@
+// Console colours as terminal escapes, line input from stdin, and raw terminal mode with the
+// saved settings restored when it ends.
+
 #include "libpal/os/os_console.h"
 
 #include <cstdarg>

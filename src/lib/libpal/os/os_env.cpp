@@ -1,3 +1,5 @@
+// Environment variables read and set, and read as numbers and sizes.
+
 #include "libpal/os/os_env.h"
 
 #include <cerrno>

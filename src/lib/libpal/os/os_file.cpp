@@ -1,3 +1,6 @@
+// The file layer's calls: path forms resolved, the file's kind chosen (registered probes,
+// device names, local files), and every operation forwarded through the kind's table.
+
 #include "libpal/os/os_file.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// Open flags written as names and read back from short texts, an argument list joined into a
+// command line, and a bounded copy that returns its target.
+
 #include "libpal/os/os_file_flags.h"
 
 #include <cstring>

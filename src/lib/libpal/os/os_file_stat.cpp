@@ -1,3 +1,6 @@
+// stat records converted to and from the portable form, path tests (existence, same file,
+// kind), mode texts, and free-space and sparse-file checks of a file system.
+
 #include "libpal/os/os_file_stat.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Whole-file reads and writes with every step checked, copies, creation with parent folders,
+// temporary files with random names, links, attributes and removal.
+
 #include "libpal/os/os_file_util.h"
 
 #include <cerrno>

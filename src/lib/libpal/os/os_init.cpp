@@ -1,3 +1,6 @@
+// The platform's start and end, process exit, the mutex around the working directory and the
+// hook that installs the crash path.
+
 #include "libpal/os/os_init.h"
 
 #include <cstdlib>

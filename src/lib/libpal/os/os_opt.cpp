@@ -1,3 +1,6 @@
+// Option tables: a "key=value" text stored into its row, and the rows applied to their
+// settings and released.
+
 #include "libpal/os/os_opt.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The poller on poll(): entries and pollfd array kept sorted by descriptor, the wake-up pair,
+// fair dispatch of ready objects, the single-socket wait and whole-buffer sends and receives.
+
 #include "libpal/os/os_poller.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Facts of the machine: processors this process may use, link-layer addresses of the network
+// interfaces, the machine id, memory figures and the memory-pressure throttle.
+
 #include "libpal/os/os_sysinfo.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Threads on POSIX threads: start with a name and stack size, a handle shared by the thread
+// and its owner and freed by whichever finishes last, waits with a limit.
+
 #include "libpal/os/os_thread.h"
 
 #include <algorithm>

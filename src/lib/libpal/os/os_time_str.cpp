@@ -1,3 +1,6 @@
+// Time texts: a time written in one of the formats in local time or UTC, the current time as
+// text, and texts parsed back to seconds.
+
 #include "libpal/os/os_time_str.h"
 
 #include <cstdio>

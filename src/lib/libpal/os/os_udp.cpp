@@ -1,3 +1,5 @@
+// A UDP socket connected to a host and port, sending whole datagrams.
+
 #include "libpal/os/os_udp.h"
 
 #include <cstdio>

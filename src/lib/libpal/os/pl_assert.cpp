@@ -1,3 +1,5 @@
+// The end of a failed hard assertion: a SIGSEGV the crash path handles, then an exit.
+
 #include "libpal/os/pl_assert.h"
 
 #include <csignal>

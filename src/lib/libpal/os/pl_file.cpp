@@ -1,3 +1,6 @@
+// The descriptor table: a slot table of files, the standard streams in slots 0 to 2, and the
+// replaceable procedures every descriptor call goes through.
+
 #include "libpal/os/pl_file.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// os_ipaddr stored into and loaded from sockaddr records of the IPv4, IPv6 and Unix families,
+// abstract names included.
+
 #include "libpal/os/sockaddr.h"
 
 #include <arpa/inet.h>

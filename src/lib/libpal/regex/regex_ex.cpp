@@ -1,3 +1,6 @@
+// POSIX regular expressions compiled only after the pattern's expanded size is bounded, then
+// matched with or without case, or used to replace what they match.
+
 #include "libpal/regex/regex_ex.h"
 
 #include <cstring>

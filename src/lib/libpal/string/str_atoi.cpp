@@ -1,3 +1,6 @@
+// The strict integer parsers: the text copied and trimmed, every digit checked against the
+// base and every step against the type's limits, with a logged reason on failure.
+
 #include "libpal/string/str_atoi.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Byte counts read with their unit suffixes, and sizes and time spans written as texts, both
+// without the process locale.
+
 #include "libpal/string/str_atoll.h"
 
 #include <charconv>

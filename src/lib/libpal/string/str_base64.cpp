@@ -1,3 +1,6 @@
+// Base64 encoding in both alphabets and decoding of either, into caller buffers that always
+// end in a NUL.
+
 #include "libpal/string/str_base64.h"
 
 #include <cstring>

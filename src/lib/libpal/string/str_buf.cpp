@@ -1,3 +1,6 @@
+// The text builder: growth into a new block with the old one wiped, appends and formatted
+// appends, and detaching the text.
+
 #include "libpal/string/str_buf.h"
 
 #include <cstring>

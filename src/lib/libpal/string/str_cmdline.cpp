@@ -1,3 +1,6 @@
+// Command lines split into argument words (quotes and backslashes as the shell's rules have
+// them), arguments joined back, and the program name read or replaced.
+
 #include "libpal/string/str_cmdline.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The escapes for JSON string bodies, the backslash ("tab") escape and CSV fields, each one
+// byte at a time, measured first and then written.
+
 #include "libpal/string/str_escape.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// C-style escape sequences decoded into a buffer, a new copy or in place, with unknown escapes
+// logged and nothing written past the buffer.
+
 #include "libpal/string/str_escape2.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Percent encoding by escape table, percent decoding, and the character checks of names and
+// keys.
+
 #include "libpal/string/str_escape_uri.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Variable references expanded in a text, from the environment or a caller's getter.
+
 #include "libpal/string/str_expand.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Glob matching of a whole text, with or without case, and "|"-separated pattern lists.
+
 #include "libpal/string/str_glob.h"
 
 #include <cctype>

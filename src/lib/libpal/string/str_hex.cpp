@@ -1,3 +1,6 @@
+// Bytes written as hex text, and hex texts decoded (plain, with separators, or with '?'
+// wildcards), through a digit table built at compile time.
+
 #include "libpal/string/str_hex.h"
 
 #include <array>

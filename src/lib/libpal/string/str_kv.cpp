@@ -1,3 +1,6 @@
+// Looking up a key in key-value text (lines, URL arguments, bracketed values), and building
+// such text without letting a key or value add or split items.
+
 #include "libpal/string/str_kv.h"
 
 #include <cctype>

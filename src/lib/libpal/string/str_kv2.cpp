@@ -1,3 +1,6 @@
+// Tokens found by word or position, substrings between separators, and typed values printed
+// into and parsed from separated text.
+
 #include "libpal/string/str_kv2.h"
 
 #include <algorithm>

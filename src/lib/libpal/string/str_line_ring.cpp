@@ -1,3 +1,5 @@
+// Adding a line to the ring drops whole lines from its front until the new one fits.
+
 #include "libpal/string/str_line_ring.h"
 
 #include <cstring>

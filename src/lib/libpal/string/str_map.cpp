@@ -1,3 +1,6 @@
+// The string map: pair blocks built and freed according to the copy flags, kept sorted, and
+// searched by binary search where the order allows it.
+
 #include "libpal/string/str_map.h"
 
 #include <cstring>

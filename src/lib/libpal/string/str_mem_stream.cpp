@@ -1,3 +1,6 @@
+// Memory streams: an input stream reading from a copy of its data, an output stream writing
+// into a growable buffer, and an output turned into the next input.
+
 #include "libpal/string/str_mem_stream.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The number literal parser: base prefixes, digits checked against the base, decimal and
+// binary floats with their exponents, and suffixes, giving a typed value.
+
 #include "libpal/string/str_number.h"
 
 #include <charconv>

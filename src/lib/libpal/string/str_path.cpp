@@ -1,3 +1,6 @@
+// Path text: tests (absolute, root, name only), the directory, name and extension taken out,
+// cleaning and collapsing separators, appending and joining, and DOS forms made Unix ones.
+
 #include "libpal/string/str_path.h"
 
 #include <cctype>

@@ -1,3 +1,6 @@
+// Quoting a value in single or double quotes (when it holds given characters, or always), for
+// shells and INI values, and taking one pair of quotes off again.
+
 #include "libpal/string/str_quote.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Substrings replaced into a new copy, characters replaced in place, and the last character
+// set.
+
 #include "libpal/string/str_replace.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The bounded copy, append and print: the destination and size checked first, then the strict
+// forms clear and log on overflow while the truncating forms cut and succeed.
+
 #include "libpal/string/str_safe.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Allocations that end the process when they fail, through the logger's critical level.
+
 #include "libpal/string/str_safe2.h"
 
 #include <cstring>

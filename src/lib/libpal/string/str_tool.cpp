@@ -1,3 +1,6 @@
+// Text search with or without case, whole-word search, prefix and suffix tests, membership in
+// a separated list, character class tests and small copies.
+
 #include "libpal/string/str_tool.h"
 
 #include <cctype>

@@ -1,3 +1,6 @@
+// Trimming (blanks, quotes, given characters), case changes, deleting and squeezing
+// characters, and wiping a text, all in place.
+
 #include "libpal/string/str_tools.h"
 
 #include <cstring>

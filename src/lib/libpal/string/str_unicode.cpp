@@ -1,3 +1,6 @@
+// Code points read from and written in UTF-8, UTF-16 and UTF-32, and the conversions built on
+// them, measured first and then written into caller buffers.
+
 #include "libpal/string/str_unicode.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The string vector: growth, pushing copied or borrowed strings, lookups and sorting, and the
+// split routines (by separators, whole separator strings, quoted fields) that fill it.
+
 #include "libpal/string/str_vector.h"
 
 #include <algorithm>

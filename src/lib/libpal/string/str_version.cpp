@@ -1,3 +1,5 @@
+// Version texts packed into 16 bits per part, and compared through that value.
+
 #include "libpal/string/str_version.h"
 
 #include <cstring>

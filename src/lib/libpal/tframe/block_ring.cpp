@@ -1,3 +1,6 @@
+// The block ring: free blocks made on demand up to the limit, filled blocks handed over in
+// order or given back in any order, waits that end on a stop flag.
+
 #include "libpal/tframe/block_ring.h"
 
 #include <chrono>

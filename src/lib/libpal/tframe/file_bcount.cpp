@@ -1,3 +1,6 @@
+// The byte-value counter: blocks read from the range and counted on a worker pool or one
+// counting thread, the 256 counts summed, saved as text and resumed.
+
 #include "libpal/tframe/file_bcount.h"
 
 #include <algorithm>

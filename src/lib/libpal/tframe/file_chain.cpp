@@ -1,3 +1,6 @@
+// File chains: extents packed into one request buffer and the answer unpacked, the chain
+// state that collects extents into batches, and checking a chain against a memory copy.
+
 #include "libpal/tframe/file_chain.h"
 
 #include <algorithm>

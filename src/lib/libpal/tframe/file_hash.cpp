@@ -1,3 +1,6 @@
+// The file hashing job: blocks read ahead and digested by every selected algorithm, whole-range
+// contexts and per-block sums, the running state saved as text and resumed.
+
 #include "libpal/tframe/file_hash.h"
 
 #include <algorithm>

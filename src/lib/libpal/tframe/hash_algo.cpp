@@ -1,3 +1,6 @@
+// The table of hashing algorithms, running contexts behind one interface (digest contexts,
+// CRC32C, XXH3) that save their state as text, and one-shot digests of a block.
+
 #include "libpal/tframe/hash_algo.h"
 
 #include <cstdio>

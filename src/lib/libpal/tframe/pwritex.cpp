@@ -1,3 +1,6 @@
+// The pattern writer: a buffer filled with the byte value (once) or random bytes (per chunk),
+// written over the range chunk by chunk.
+
 #include "libpal/tframe/pwritex.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The thread pool: named workers each waiting on their own queue, tasks dispatched round
+// robin, the count of pending tasks that wakes idle waiters, and the stop of every worker.
+
 #include "libpal/tframe/thread_pool.h"
 
 #include <atomic>

@@ -1,3 +1,6 @@
+// URL-like texts parsed into scheme, user, password, host, port, path and query in one caller
+// buffer, rebuilt, masked for logs, and tested for their scheme.
+
 #include "libpal/utils/url_parser.h"
 
 #include <cctype>

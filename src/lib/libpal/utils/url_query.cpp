@@ -1,3 +1,6 @@
+// Query options: items looked up by key with defaults and typed readers, and the editor that
+// adds, replaces or removes items with keys and values checked or percent-encoded.
+
 #include "libpal/utils/url_query.h"
 
 #include <cinttypes>

@@ -1,3 +1,6 @@
+// The settable-variable registry: items added at start, values set by name (checked against
+// the item's range or choices) and read, and the whole list as JSON with escaped texts.
+
 #include "libpal/value/dvar.h"
 
 #include <cstdio>

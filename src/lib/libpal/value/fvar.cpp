@@ -1,3 +1,6 @@
+// The function registry: items added at start and looked up by name to be called with an
+// argument list.
+
 #include "libpal/value/fvar.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The show registry: items added at start and looked up by name to produce their text.
+
 #include "libpal/value/rvar.h"
 
 #include <string>

@@ -1,3 +1,6 @@
+// The typed value: set from text by its kind, written back as text, and read as an unsigned,
+// signed or floating value, and negated.
+
 #include "libpal/value/value2.h"
 
 #include <charconv>

@@ -1,3 +1,6 @@
+// The virtual files' cipher hook: an upper layer installs its open, close and apply calls at
+// start, and a handle given a cipher runs its data through them.
+
 #include <atomic>
 
 #include "libpal/vfile/ktfile_imp.h"

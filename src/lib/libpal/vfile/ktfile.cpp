@@ -1,3 +1,6 @@
+// Writing, flushing, seeking and state of virtual files: the write buffer flushed to the
+// driver (through the cipher when set), positions, end-of-file and error flags.
+
 #include "libpal/vfile/ktfile.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Start and end of the virtual files: the standard handles, the driver registry and default
+// driver, the buffer size, and the mounts of the virtual file system driver.
+
 #include <cstdio>
 #include <cstring>
 

@@ -1,3 +1,6 @@
+// Opening virtual files: the mode text parsed, the driver chosen by URL, id or kind (file,
+// temporary, memory, string, command, descriptor), reopening and closing.
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>

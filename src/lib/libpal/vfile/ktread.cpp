@@ -1,3 +1,6 @@
+// Reading virtual files: buffered binary reads, characters, lines with or without conversion
+// to UTF-8, and a character pushed back.
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,5 @@
+// Host names resolved to socket addresses with getaddrinfo, and addresses back to names.
+
 #include "libpal/os/posix/addrinfo.h"
 
 #include <cstdio>

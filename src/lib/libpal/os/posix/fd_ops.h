@@ -1,3 +1,5 @@
+// Descriptor operations of the local-file and standard-stream kinds of the file layer.
+
 #pragma once
 
 // Operations shared by the drivers whose handle is a descriptor plus one (so 0 stays "no

@@ -1,3 +1,6 @@
+// The named-pipe client: opens the pair's two fifos, writes requests and reads replies, and
+// sees the server leaving as the end of the stream.
+
 #include "libpal/os/posix/name_pipe_cli.h"
 
 #include <cerrno>

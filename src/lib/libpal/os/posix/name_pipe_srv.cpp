@@ -1,3 +1,6 @@
+// The named-pipe server: the private fifo directory, the fifos made and checked, the wait for
+// a client, and reads and writes on the pair.
+
 #include "libpal/os/posix/name_pipe_srv.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Block devices on Linux: names listed from /sys/class/block, the mount table read from
+// /proc/self/mountinfo, and a device's size and sector size asked of the opened device.
+
 #include "libpal/os/posix/os_blk_dev.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Turning the process into a daemon, resource limits, ignoring SIGPIPE, the root test, and
+// privileges dropped for a while and taken back.
+
 #include "libpal/os/posix/os_daemon.h"
 
 #include <cerrno>

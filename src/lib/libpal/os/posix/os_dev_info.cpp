@@ -1,3 +1,6 @@
+// Disk descriptions and properties read from /sys/class/block, or from a command run without
+// a shell.
+
 #include "libpal/os/posix/os_dev_info.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Directories: creating chains, listing entries with filters, kinds and digests, link
+// targets, sub-directory marks, pruning old files, and resolving paths against a base.
+
 #include "libpal/os/posix/os_dir.h"
 
 #include <algorithm>

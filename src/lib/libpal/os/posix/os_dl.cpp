@@ -1,3 +1,6 @@
+// Modules loaded with dlopen (all symbols bound at load, kept local), symbols looked up, and
+// the last loader message.
+
 #include "libpal/os/posix/os_dl.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,6 @@
+// The executable's directory from /proc/self/exe, a change into it, and the path of a
+// configuration file beside it.
+
 #include "libpal/os/posix/os_exe.h"
 
 #include <cerrno>

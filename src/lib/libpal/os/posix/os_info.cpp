@@ -1,3 +1,6 @@
+// System facts (uname, architecture), the mount holding a path read from mountinfo, file
+// system space, record locks with fcntl, user and group ids, and thin wrappers.
+
 #include "libpal/os/posix/os_info.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The local file kind: open flags turned into the system's, reads and writes at an offset,
+// zero ranges punched as holes, and the size and sector size of files and block devices.
+
 #include "libpal/os/posix/os_local_file.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The process-id queries answer "not implemented" here: they log a warning and fail.
+
 #include "libpal/os/posix/os_pid.h"
 
 #include "liblog/log2.h"

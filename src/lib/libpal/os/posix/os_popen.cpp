@@ -1,3 +1,6 @@
+// Commands started with fork and exec, through the shell or as argument words, their output
+// or input and their error stream on pipes, and pipes read to their end.
+
 #include "libpal/os/posix/os_popen.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The boot time from /proc/stat and memory figures from /proc/meminfo.
+
 #include "libpal/os/posix/os_proc_fs.h"
 
 #include <cinttypes>

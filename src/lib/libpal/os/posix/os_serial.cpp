@@ -1,3 +1,6 @@
+// Serial lines on termios: raw mode at a line speed, reads that wait with poll up to a time
+// limit, writes retried until complete, and pseudo-terminal pairs for tests.
+
 #include "libpal/os/posix/os_serial.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Sockets on the system's calls: creation as non-blocking, options, bind, listen, accept with
+// a back-off when descriptors run out, connect, and sends that never raise SIGPIPE.
+
 #include "libpal/os/posix/os_socket.h"
 
 #include <arpa/inet.h>

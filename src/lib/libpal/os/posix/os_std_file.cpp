@@ -1,3 +1,6 @@
+// The standard streams as file kinds (one direction each over their descriptor) and the
+// devices "null", "zero" and "random", which have no descriptor.
+
 #include "libpal/os/posix/os_std_file.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Commands run to their end: the wait status turned into an exit result, and standard output
+// and error read together into texts.
+
 #include "libpal/os/posix/os_system.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// Extended attributes listed, read, written and removed on the path itself, and the "xattr"
+// file kind over one attribute value.
+
 #include "libpal/os/posix/os_xattr.h"
 
 #include <cerrno>

@@ -353,7 +353,7 @@ int read_proxy(bdrv_curl *c, const char *query) {
     return conf_proxy_get(purl, name, &c->proxy, &c->dev->errp) < 0 ? -1 : 0;
 }
 
-// Step 5 of the open: the query's items.
+// The query's items the driver reads: the proxy, the time limits and the trace level.
 int read_query(bdrv_curl *c, const char *str) {
     const char *q = strchr(str, '?');
     if (!q) return 0;
@@ -389,7 +389,7 @@ int read_query(bdrv_curl *c, const char *str) {
     return 0;
 }
 
-// Step 4: the user information of the URL.
+// The user information of the URL.
 int read_user(bdrv_curl *c, const char *str) {
     std::unique_ptr<char[]> buf(new (std::nothrow) char[URL_BUF_SIZE]);
     if (!buf) return -1;
@@ -423,8 +423,8 @@ bool same_origin(const char *a, const char *b) {
     return same;
 }
 
-// Step 6: the size. Headers only first; a server that gives no length there (or refuses
-// HEAD) is asked for the first byte, whose Content-Range names the total. ssh has no
+// The size of the remote object. Headers only first; a server that gives no length there (or
+// refuses HEAD) is asked for the first byte, whose Content-Range names the total. ssh has no
 // headers-only request: the download starts and ends once its size is known.
 int64_t learn_size(bdrv_curl *c, CURLcode *rc) {
     CURL *h = c->curl;

@@ -53,7 +53,7 @@ bool decode_key(const char *text, uint8_t *key) {
     return true;
 }
 
-// Step 5.1: the cipher named by "alg", keyed by "key".
+// The query's cipher: the algorithm named by "alg", keyed by "key".
 int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp) {
     char alg[BD_URL_SIZE];
     url_get_query_str(url, "alg", "", alg, sizeof alg);
@@ -81,7 +81,7 @@ int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp
     return 0;
 }
 
-// Step 5.4: the volume window of a partition.
+// The query's volume: the window of partition vol_idx, read from the whole device's table.
 int read_volume(char *url, int32_t vol_idx, uint64_t *start, uint64_t *size, verr_info *errp) {
     url_set_query_int(url, "vol_idx", 0, URL_QUERY_SET_EXIST);
     // The table is read from the whole device: a start offset applies inside the volume.
@@ -175,7 +175,7 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
         return nullptr;
     }
     bd_init();
-    // 1, 2: session paths and the settings' time limits.
+    // A session path becomes its URL, and the client settings' time limits join its query.
     std::unique_ptr<char[]> urlp(new (std::nothrow) char[BD_URL_SIZE]);
     if (!urlp) {
         VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
@@ -185,7 +185,8 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     if (bdx_session_path_to_url(str, url, errp) != 0) return nullptr;
     bdx_add_url_timeouts(url);
 
-    // 3, 4: the handle.
+    // The zero-filled handle, with the caller's flags and 512-byte sectors until the device
+    // answers.
     std::unique_ptr<bd_dev, dev_releaser> dev(static_cast<bd_dev *>(calloc(1, sizeof(bd_dev))));
     if (!dev) {
         VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
@@ -195,7 +196,7 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     dev->sector_size = 512;
     dev->open_flags = flags;
 
-    // 5: the query.
+    // The query: cipher, extra open flags, sector size and partition volume.
     uint32_t drv_flags = flags;
     int32_t vol_idx = 0;
     bool have_vol = false;
@@ -223,12 +224,13 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
         }
     }
     dev->sector_size = static_cast<uint32_t>(sector_size);
-    // 6: default time limits.
+    // Time limits neither the string nor the settings gave take their defaults.
     url_set_query_int(url, "connect_timeout", BD_DEF_CONNECT_TIMEOUT, URL_QUERY_SET_NOT_EXIST);
     url_set_query_int(url, "read_timeout", BD_DEF_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST);
     url_set_query_int(url, "write_timeout", BD_DEF_WRITE_TIMEOUT, URL_QUERY_SET_NOT_EXIST);
 
-    // 7, 8: the driver.
+    // The driver (probed for URLs and block-device opens, else the default one) opens the
+    // device.
     const bdrv *drv =
         (flags & OS_O_BDEV) || strstr(url, "://") ? bd_probe(url, flags) : bd_default_drv();
     if (!drv || !drv->bdrv_open) {
@@ -251,13 +253,13 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
         bd_close(d);
         return nullptr;
     };
-    // 9: the sector size the device answers (an invalid one reads as 512).
+    // The sector size the device answers (an invalid one reads as 512).
     uint32_t ss = 0;
     if (bd_ioctl(d, BD_IOCTL_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return fail();
     d->sector_size = ss;
-    // 10, 11: start offset, volume window, position.
+    // The start offset, the volume window and the position.
     if (set_window(d, url, have_vol, pstart, psize, &d->errp) != 0) return fail();
-    // 12: the name as the caller gave it.
+    // The handle keeps the name as the caller gave it.
     d->name = strdup(str);
     if (!d->name) {
         VERR_SET(&d->errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));

@@ -91,7 +91,8 @@ void app_opt_init(int argc, char **argv) noexcept {
     APP_LOG(LOG2_VERB, "==>");
     pl_init();
     log2_set_thread_name("main");
-    // 2. environment for the configuration and log file names
+    // The start time and process id in the environment, for the configuration and log file
+    // names
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -115,13 +116,13 @@ void app_opt_init(int argc, char **argv) noexcept {
     pl_assert(g_app.app_ver_date != NULL);
     if (!g_app.app_ver_num) g_app.app_ver_num = app_ver_to_num(g_app.app_ver);
 
-    // 6. the executable's directory
+    // The executable's directory
     char exe[APP_PATH_SIZE] = "";
     os_exe_get_dir(exe, sizeof exe);
     if (app_opt.chdir_exe && chdir(exe) != 0)
         APP_LOG(LOG2_ERR | LOG2_ERRNO, "os_chdir(%s) error: ", exe);
 
-    // 7. the configuration path
+    // The configuration path
     char path[APP_PATH_SIZE];
     bool given = app_opt.conf_path && *app_opt.conf_path;
     if (given) {
@@ -131,7 +132,7 @@ void app_opt_init(int argc, char **argv) noexcept {
         snprintf(path, sizeof path, "%s", app_join(exe, g_app.app_conf_file).c_str());
     }
 
-    // 8. the logger, then the command line's log options
+    // The logger, then the command line's log options
     log2_init(path, nullptr);
     if (app_opt.log_file && *app_opt.log_file) {
         log2_ioctl(nullptr, LOG2_CTL_FILE_OPEN, app_opt.log_file, 0);
@@ -143,7 +144,7 @@ void app_opt_init(int argc, char **argv) noexcept {
     }
     if (app_opt.log_level && *app_opt.log_level) log2_set_level_str(nullptr, app_opt.log_level);
 
-    // 9. a missing file leaves the program's compiled defaults
+    // A missing file leaves the program's compiled defaults
     if (access(path, F_OK) != 0) {
         if (given) APP_LOG(LOG2_WARN, "configuration file [%s] not found\n", path);
         APP_LOG(LOG2_VERB, "Load default %s\n", g_app.app_conf_file ? g_app.app_conf_file : "");
@@ -151,7 +152,7 @@ void app_opt_init(int argc, char **argv) noexcept {
     }
     if (g_app.file_init_proc) g_app.file_init_proc(path);
 
-    // 11. -s values win over the file
+    // -s values win over the file
     if (app_opt.opt_table) os_opt_apply(app_opt.opt_table);
 
     app_baner();
@@ -177,7 +178,7 @@ void app_opt_init(int argc, char **argv) noexcept {
     if (app_opt.require_root && !os_is_root())
         APP_LOG(LOG2_WARN, "%s privileges are required to run the program\n", "root");
 
-    // 18. crash dumps
+    // Crash dumps
     if (app_opt.dump_dir && *app_opt.dump_dir && app_opt.dump_dir[0] != '/') {
         std::string full = app_join(exe, app_opt.dump_dir);
         if (full.size() < APP_DUMP_DIR_SIZE) {

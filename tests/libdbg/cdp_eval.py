@@ -31,7 +31,7 @@ def main():
          "--no-first-run", "--disable-background-networking", "--disable-component-update",
          "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-pipe",
          "about:blank"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(os.path.join(profile, "..", "chromium.log"), "w") if os.environ.get("CDP_LOG") else subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         preexec_fn=child_fds, pass_fds=(3, 4))
     for fd in (to_chrome_r, from_chrome_w, high_r, high_w):
         os.close(fd)

@@ -10,7 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     httpd_request *r = httpdRequestFromChannel(nullptr);
     if (!r) return 0;
     int32_t rc = httpdParseRequestText(srv, r, (const char *)data, size);
-    if (rc != 0 && rc != -1 && rc != -2) abort();
+    if (rc != HTTPD_READ_OK && rc != HTTPD_READ_BAD_METHOD && rc != HTTPD_READ_URI_TOO_LONG &&
+        rc != HTTPD_READ_HEADERS_TOO_LARGE && rc != HTTPD_READ_BODY_TOO_LARGE)
+        abort();
     if (rc == 0) {
         // Fields stay inside their buffers and the query never reached the path.
         if (strlen(r->path) >= sizeof r->path || strlen(r->query) > (size_t)HTTPD_TARGET_MAX)
@@ -18,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (strchr(r->path, '?')) abort();
         if (r->method != HTTPD_GET && r->method != HTTPD_POST) abort();
         if (r->auth_length < 0 || r->auth_length > HTTPD_CRED_MAX) abort();
+        if (r->content_length < 0 || r->content_length > HTTPD_BODY_MAX) abort();
+        if (strlen(r->origin) >= sizeof r->origin || strlen(r->fetch_site) >= sizeof r->fetch_site)
+            abort();
         for (httpd_var *v = r->variables; v; v = v->next_variable)
             if (!v->name || !v->value) abort();
         // Cleaning is done: no run of slashes is left.

@@ -1,5 +1,6 @@
 // The debug web server in process on 127.0.0.1 with a system-chosen port, driven by curl;
 // every JSON answer is checked with python3's json module.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -16,7 +17,10 @@ namespace {
 
 constexpr int32_t ANY_PORT = 1; // the listener takes a port chosen by the system
 
+std::atomic<int> g_runs{0}; // commands run
+
 int echo_exec(const char *line, dbg_http_out_fn out, void *ctx) {
+    g_runs++;
     std::string l = line;
     if (l.rfind("big ", 0) == 0) {
         std::string s(std::stoul(l.substr(4)), 'x');
@@ -41,6 +45,7 @@ class dbg_web : public ::testing::Test {
   protected:
     dvar_mgr *vars = nullptr;
     libpwd_ctx *pwd = nullptr;
+    const char *hosts = nullptr;
     std::string base;
 
     void start(const char *user, const char *pw, const char *title = "Web <Tool> & \"co\"") {
@@ -55,6 +60,7 @@ class dbg_web : public ::testing::Test {
         c.vars = vars;
         c.exec = echo_exec;
         c.pwd = pwd;
+        c.hosts = hosts;
         dbg_http_set_conf(&c);
         ASSERT_EQ(debug_http_server_init("127.0.0.1", ANY_PORT), 0);
         base = "http://127.0.0.1:" + std::to_string(dbg_http_port());
@@ -147,6 +153,95 @@ TEST_F(dbg_web, ConfigUpdateAndLog) {
     g_flag = 1;
     out = get(shq(base + "/log?token=tok123"));
     EXPECT_NE(json(out, "isinstance(d, list)"), "BAD") << out;
+}
+
+// The password may be given as its hash text; the hash itself is no password.
+TEST_F(dbg_web, PasswordAsHashText) {
+    std::string hash =
+        rtrim(py("import hashlib,base64;print('{SHA}'+base64.b64encode(hashlib.sha1(b's3cret')"
+                 ".digest()).decode())"));
+    start("admin", hash.c_str());
+    EXPECT_EQ(code("-u admin:s3cret " + base + "/config"), "200");
+    EXPECT_EQ(code("-u " + shq("admin:" + hash) + " " + base + "/config"), "401");
+    EXPECT_EQ(code("-u admin:s3cre " + base + "/config"), "401");
+    EXPECT_EQ(code(base + "/config"), "401");
+}
+
+// A command or a setting change that a browser marks as sent by a page of another site is
+// refused and nothing runs; the server's own page and clients that are no browser go on.
+TEST_F(dbg_web, CrossSiteCommandsAreRefused) {
+    start("", "");
+    const std::string own = "http://127.0.0.1:" + std::to_string(dbg_http_port());
+    const struct {
+        std::string headers;
+        bool runs;
+    } cases[] = {
+        {"", true},
+        {"-H 'Origin: " + own + "'", true},
+        {"-H 'Sec-Fetch-Site: same-origin' -H 'Origin: " + own + "'", true},
+        {"-H 'Sec-Fetch-Site: none'", true},
+        {"-H 'Origin: http://evil.example'", false},
+        {"-H 'Origin: null'", false},
+        {"-H 'Origin: https://127.0.0.1:" + std::to_string(dbg_http_port()) + "'", false},
+        {"-H 'Origin: http://localhost:" + std::to_string(dbg_http_port()) + "'", false},
+        {"-H 'Sec-Fetch-Site: cross-site'", false},
+        {"-H 'Sec-Fetch-Site: same-site'", false},
+        {"-H 'Sec-Fetch-Site: cross-site' -H 'Origin: " + own + "'", false},
+    };
+    for (const auto &c : cases) {
+        int before = g_runs.load();
+        std::string out = get("-w ' %{http_code}' " + c.headers + " " +
+                              shq(base + "/cmd?token=tok123&command=echo"));
+        EXPECT_EQ(out.substr(out.size() - 3), c.runs ? "200" : "403") << c.headers << out;
+        EXPECT_EQ(g_runs.load() - before, c.runs ? 1 : 0) << c.headers;
+        g_flag = 1;
+        out = get("-w ' %{http_code}' " + c.headers + " " +
+                  shq(base + "/update?token=tok123&name=flag&value=0"));
+        EXPECT_EQ(out.substr(out.size() - 3), c.runs ? "200" : "403") << c.headers << out;
+        EXPECT_EQ(g_flag.load(), c.runs ? 0 : 1) << c.headers;
+        if (!c.runs) EXPECT_NE(out.find("another site"), std::string::npos) << out;
+    }
+    g_flag = 1;
+    // Reading routes are not commands: a page elsewhere may still show the icon.
+    EXPECT_EQ(code("-H 'Sec-Fetch-Site: cross-site' " + base + "/favicon.ico"), "200");
+}
+
+// A request is served only when its Host names this server, so a foreign name that resolves to
+// the loopback address (DNS rebinding) reaches nothing.
+TEST_F(dbg_web, HostMustNameThisServer) {
+    hosts = "Ops.Example.test, other.test";
+    start("", "");
+    const std::string port = std::to_string(dbg_http_port());
+    const struct {
+        std::string host;
+        bool served;
+    } cases[] = {
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        {"LOCALHOST", true},
+        {"web.localhost:" + port, true},
+        {"[::1]:" + port, true},
+        {"10.1.2.3", true},
+        {"ops.example.test:" + port, true},
+        {"other.test", true},
+        {"evil.example", false},
+        {"evil.example:" + port, false},
+        {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example", false},
+        {"[::1", false},
+        {"example.test", false},
+    };
+    for (const auto &c : cases) {
+        for (const char *route : {"/", "/config", "/cmd?token=tok123&command=echo"}) {
+            int before = g_runs.load();
+            EXPECT_EQ(code("-H " + shq("Host: " + c.host) + " " + shq(base + route)),
+                      c.served ? "200" : "403")
+                << c.host << " " << route;
+            if (!c.served) EXPECT_EQ(g_runs.load(), before);
+        }
+    }
+    // Without a Host line (no browser leaves it out) the request is served.
+    EXPECT_EQ(code("-H 'Host:' " + base + "/config"), "200");
 }
 
 TEST_F(dbg_web, PasswordTable) {

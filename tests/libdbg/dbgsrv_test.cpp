@@ -123,6 +123,97 @@ TEST_F(DebugShell, RepliesEndWithNulAndUseCrLf) {
     close(fd);
 }
 
+// A line runs whole or not at all: one longer than a command line is refused with a message,
+// nothing of it runs, and the connection goes on.
+TEST_F(DebugShell, OverLongLinesAreRefusedWhole) {
+    const size_t longest = LIBSH_CMD_SIZE - 1;
+    const struct {
+        size_t length;
+        bool runs;
+    } cases[] = {
+        {100, true},     {longest, true},          {longest + 1, false},
+        {5000, false},   {LIBSH_LINE_SIZE, false}, {9000, false},
+        {100000, false},
+    };
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    for (const auto &c : cases) {
+        // "echo" and a word that fills the line to its length.
+        std::string word(c.length - 5, 'a');
+        send_all(fd, "echo " + word + "\n");
+        std::string r = reply(fd);
+        if (c.runs) {
+            EXPECT_EQ(r, word + "\r\n") << c.length;
+        } else {
+            char want[256];
+            snprintf(want, sizeof want, DBGSRV_LONG_TEXT, c.length, (unsigned)longest);
+            EXPECT_EQ(r, want) << c.length;
+        }
+        // The connection still serves the next line.
+        send_all(fd, std::string("echo next\0", 10));
+        EXPECT_EQ(reply(fd), "next\r\n") << c.length;
+    }
+    close(fd);
+}
+
+// At most DBGSRV_MAX_CONN connections are served; the next one is told so and closed, and a
+// place that frees up is taken again.
+TEST_F(DebugShell, ConnectionsAreCapped) {
+    std::vector<int> open_fds;
+    for (int i = 0; i < DBGSRV_MAX_CONN; i++) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, std::string("echo in\0", 8));
+        ASSERT_EQ(reply(fd), "in\r\n") << i;
+        open_fds.push_back(fd);
+    }
+    char busy[256];
+    snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
+    int extra = connect_to(port);
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(reply(extra), busy);
+    EXPECT_EQ(reply(extra), "<eof>");
+    close(extra);
+    close(open_fds.back());
+    open_fds.pop_back();
+    // The closed connection's place frees once its thread has ended: poll (bounded) for it.
+    bool served = false;
+    for (int tries = 0; tries < 3000 && !served; tries++) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, std::string("echo again\0", 11));
+        std::string r = reply(fd);
+        served = r == "again\r\n";
+        if (!served) {
+            EXPECT_EQ(r, busy);
+            usleep(10000);
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(served);
+    for (int fd : open_fds)
+        close(fd);
+}
+
+// A connection that sends nothing past the idle limit is told so and closed; one that keeps
+// sending stays.
+TEST_F(DebugShell, IdleConnectionsAreClosed) {
+    constexpr int32_t IDLE_MS = 1500;
+    dbgsrv_set_idle_ms(IDLE_MS);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    char idle[256];
+    snprintf(idle, sizeof idle, DBGSRV_IDLE_TEXT, IDLE_MS / 1000);
+    EXPECT_EQ(reply(fd), idle);
+    EXPECT_EQ(reply(fd), "<eof>");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(IDLE_MS));
+    close(fd);
+    dbgsrv_set_idle_ms(0);
+    // The default limit is minutes.
+    EXPECT_GE(DBGSRV_IDLE_MS, 60 * 1000);
+}
+
 TEST_F(DebugShell, ClientRoutineSendsEveryItem) {
     static std::vector<std::string> got;
     got.clear();

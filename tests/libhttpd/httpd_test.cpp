@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http_flood.h"
 #include "common/tcp_peer.h"
 #include "common/test_util.h"
 #include "libhttpd/api/httpd.h"
@@ -123,7 +124,8 @@ class web : public ::testing::Test {
 void echo_handler(httpd_server *, httpd_request *r) {
     std::string out = std::string("path=") + r->path + "\nversion=" + std::to_string(r->version) +
                       "\nuser=" + r->auth_user + "\npassword=" + r->auth_password +
-                      "\ngzip=" + std::to_string(r->gzip) + "\nhost=" + r->host + "\n";
+                      "\ngzip=" + std::to_string(r->gzip) + "\nhost=" + r->host +
+                      "\norigin=" + r->origin + "\nfetch_site=" + r->fetch_site + "\n";
     for (httpd_var *v = r->variables; v; v = v->next_variable)
         for (httpd_var *x = v; x; x = x->next_value)
             out += std::string("var ") + x->name + "=" + x->value + "|\n";
@@ -196,6 +198,81 @@ TEST_F(web, LongTargetsAreReadWholeOrRefused) {
     // A path over its field is refused the same way, not cut.
     out = raw("GET /" + std::string(1100, 'p') + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(out.rfind("HTTP/1.1 414 ", 0), 0u);
+}
+
+// Header lines sent before any check of who sends them are held to one bounded block: a flood
+// is answered 431 and cut off, and the server's memory stays where it was.
+TEST_F(web, HeaderFloodIsRefusedAndMemoryStaysBounded) {
+    httpdAddHandler(srv, "/", "", 1, nullptr, echo_handler);
+    start();
+    constexpr size_t FLOOD = 96u << 20;
+    constexpr long GROWTH_MAX_KIB = 24 * 1024;
+    long before = process_rss_kib(getpid());
+    flood_result f = http_header_flood(port, FLOOD);
+    drain();
+    long after = process_rss_kib(getpid());
+    EXPECT_EQ(f.answer.rfind("HTTP/1.1 431 ", 0), 0u) << f.answer.substr(0, 200);
+    EXPECT_EQ(f.answer.find("path=/"), std::string::npos);
+    EXPECT_LT(f.sent, FLOOD);
+    EXPECT_EQ(last_read.load(), -1);
+    EXPECT_LT(after - before, GROWTH_MAX_KIB) << before << " -> " << after << " KiB";
+    // The cap counts every line: many short headers are refused the same way as long ones.
+    std::string many = "GET / HTTP/1.1\r\n";
+    while (many.size() <= (size_t)HTTPD_HEADER_BLOCK_MAX)
+        many += "X-A: b\r\n";
+    std::string out = raw(many + "\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 431 ", 0), 0u) << out.substr(0, 200);
+    // A block just under the cap is read whole.
+    std::string fits = "GET / HTTP/1.1\r\nHost: h\r\n";
+    std::string pad = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    while (fits.size() + pad.size() + 2 <= (size_t)HTTPD_HEADER_BLOCK_MAX)
+        fits += pad;
+    out = raw(fits + "\r\n");
+    EXPECT_NE(out.find("path=/\n"), std::string::npos) << out.substr(0, 200);
+}
+
+// A request announcing a body over the limit is refused before anything runs.
+TEST_F(web, OversizedBodyIsRefusedWith413) {
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    start();
+    const struct {
+        std::string length;
+        bool refused;
+    } cases[] = {
+        {"0", false},
+        {std::to_string(HTTPD_BODY_MAX), false},
+        {std::to_string(HTTPD_BODY_MAX + 1), true},
+        {"99999999999999999999999", true},
+        {"-1", true},
+        {"12abc", true},
+    };
+    for (const auto &c : cases) {
+        std::string out =
+            raw("POST /cmd?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: " + c.length + "\r\n\r\n");
+        if (c.refused) {
+            EXPECT_EQ(out.rfind("HTTP/1.1 413 ", 0), 0u) << c.length << ": " << out;
+            EXPECT_EQ(out.find("var x="), std::string::npos) << c.length;
+        } else {
+            EXPECT_NE(out.find("var x=1|"), std::string::npos) << c.length << ": " << out;
+        }
+    }
+    // curl sending a body over the limit gets the same answer.
+    std::string body = dir.file("body");
+    write_all(body, std::string((size_t)HTTPD_BODY_MAX * 2, 'b'));
+    std::string out = curl("-i --data-binary @" + body + " " + url("/cmd"));
+    EXPECT_NE(out.find("HTTP/1.1 413 "), std::string::npos) << out.substr(0, 200);
+}
+
+// The headers a browser adds about where a request comes from reach the request record.
+TEST_F(web, OriginAndFetchSiteAreRead) {
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    start();
+    std::string out =
+        curl("-H 'Origin: http://evil.example' -H 'Sec-Fetch-Site:  cross-site ' " + url("/cmd"));
+    EXPECT_NE(out.find("\norigin=http://evil.example\nfetch_site=cross-site\n"), std::string::npos)
+        << out;
+    out = curl(url("/cmd"));
+    EXPECT_NE(out.find("\norigin=\nfetch_site=\n"), std::string::npos) << out;
 }
 
 TEST_F(web, BadMethodIsRefusedWithoutEcho) {
@@ -399,6 +476,18 @@ TEST(HttpdText, ParseFromText) {
     r = httpdRequestFromChannel(nullptr);
     std::string put = "PUT / HTTP/1.1\r\n\r\n";
     EXPECT_EQ(httpdParseRequestText(srv, r, put.data(), put.size()), -1);
+    httpdCloseRequest(r);
+    // The header block is bounded as a whole, on text as on the wire.
+    std::string big = "GET / HTTP/1.1\r\n";
+    while (big.size() <= (size_t)HTTPD_HEADER_BLOCK_MAX)
+        big += "X-A: b\r\n";
+    big += "\r\n";
+    r = httpdRequestFromChannel(nullptr);
+    EXPECT_EQ(httpdParseRequestText(srv, r, big.data(), big.size()), HTTPD_READ_HEADERS_TOO_LARGE);
+    httpdCloseRequest(r);
+    r = httpdRequestFromChannel(nullptr);
+    std::string body = "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n";
+    EXPECT_EQ(httpdParseRequestText(srv, r, body.data(), body.size()), HTTPD_READ_BODY_TOO_LARGE);
     httpdCloseRequest(r);
     httpdServerFree(srv);
 }

@@ -37,6 +37,30 @@ TEST(PwdHash, MatchesPythonAndHtpasswd) {
     EXPECT_STREQ(libpwd_hash_pwd(nullptr, out, sizeof out), "");
 }
 
+// What the settings file may hold as a hash text, against htpasswd's SHA form.
+TEST(PwdHash, RecognisesHashTexts) {
+    std::string made = rtrim(run("htpasswd -nbs u pw"));
+    ASSERT_EQ(made.rfind("u:{SHA}", 0), 0u) << made;
+    const struct {
+        std::string text;
+        bool hash;
+    } cases[] = {
+        {made.substr(2), true},
+        {"{SHA}qUqP5cyxm6YcTAhz05Hph5gvu9M=", true},
+        {"{SHA}qUqP5cyxm6YcTAhz05Hph5gvu9M", false},
+        {"{SHA}qUqP5cyxm6YcTAhz05Hph5gvu9M==", false},
+        {"{SHA}qUqP5cyxm6YcTAhz05Hph5gvu9!=", false},
+        {"{sha}qUqP5cyxm6YcTAhz05Hph5gvu9M=", false},
+        {"qUqP5cyxm6YcTAhz05Hph5gvu9M=", false},
+        {"{SHA}", false},
+        {"", false},
+        {"secret", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(libpwd_is_hash(c.text.c_str()), c.hash) << c.text;
+    EXPECT_FALSE(libpwd_is_hash(nullptr));
+}
+
 TEST(PwdHash, EncryptIsRc4ThenBase64) {
     char out[256];
     ASSERT_EQ(libpwd_encrypt("Plaintext", "Key", out, sizeof out), 0);

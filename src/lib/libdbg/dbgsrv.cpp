@@ -1,6 +1,9 @@
 // Debug shell server over TCP (one session per connection) and over a named pipe.
 #include "libdbg/dbgsrv.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,8 +14,10 @@
 #include "libnet/sock_ctx.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/string/str_tools.h"
 #include "libpal/utils/url_parser.h"
 #include "libsh/libsh/libsh.h"
 
@@ -38,13 +43,62 @@ struct tcp_server {
 
 std::mutex g_mx;
 tcp_server g_server; // the process-wide server of debug_shell_server_init
+std::atomic<int32_t> g_idle_ms{DBGSRV_IDLE_MS};
+
+// A notice that ends like a reply, so that the client of -e shows it.
+template <typename... A> void send_notice(net_chan *nc, const char *fmt, A... args) {
+    char text[LIBSH_NAME_SIZE];
+    int n = snprintf(text, sizeof text, fmt, args...);
+    if (n > 0) net_write(nc, text, std::min<int32_t>(n, (int32_t)sizeof text - 1));
+    net_write_end(nc);
+}
+
+// The session of one connection: each line (up to "\n" or NUL) runs as one command line. A line
+// longer than a command line is refused whole instead of being cut, and a connection that stays
+// silent past the idle limit is closed.
+void netsh_session(libsh_ctx *sh, net_chan *nc) {
+    const int32_t idle_ms = g_idle_ms.load();
+    const size_t keep = LIBSH_CMD_SIZE - 1;
+    std::string line;
+    size_t line_bytes = 0;
+    uint64_t last = os_get_tick_ms();
+    while (!sh->exit_flag.load()) {
+        int32_t got = 0;
+        int32_t b = net_read_byte(nc, &got);
+        if (b < 0 || (!got && nc->eof)) break;
+        if (!got) {
+            if (os_get_tick_ms() - last >= (uint64_t)idle_ms) {
+                log_dbg(TAG, "idle for %d ms, closing\n", idle_ms);
+                send_notice(nc, DBGSRV_IDLE_TEXT, idle_ms / 1000);
+                break;
+            }
+            continue;
+        }
+        last = os_get_tick_ms();
+        if (b != '\n' && b != 0) {
+            line_bytes++;
+            if (b != '\r' && line.size() < keep) line.push_back((char)b);
+            continue;
+        }
+        if (line_bytes > keep) {
+            log_dbg(TAG, "line of %zu bytes refused\n", line_bytes);
+            send_notice(nc, DBGSRV_LONG_TEXT, line_bytes, (unsigned)keep);
+        } else {
+            if (!line.empty()) log_verb(TAG, "cmd=[%s]\n", line.c_str());
+            str_trim(line.data());
+            libsh_exec_line(sh, line.c_str());
+        }
+        line.clear();
+        line_bytes = 0;
+    }
+}
 
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     log_enter(TAG);
     auto *it = reinterpret_cast<netsh_item *>(item);
     it->sh.last_cmd[0] = 0;
     if (libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
-        libsh_loop_imp(&it->sh);
+        netsh_session(&it->sh, &item->nc);
     sock_tcp_ctx_close_conn(item->ctx, item);
     log_leave(TAG);
     return 0;
@@ -52,6 +106,16 @@ int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
 
 int32_t accept_proc(os_socket s, os_ipaddr *, uintptr_t user) {
     auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
+    // Connections are accepted on one thread, so the count can only fall meanwhile.
+    if (sock_tcp_ctx_count(ctx) >= (uint64_t)DBGSRV_MAX_CONN) {
+        log_warn(TAG, "debug shell connection refused: %d already open\n", DBGSRV_MAX_CONN);
+        net_chan nc{};
+        nc.type = NET_SOCK_TYPE;
+        nc.obj = s;
+        send_notice(&nc, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
+        net_close(&nc);
+        return -1;
+    }
     if (!sock_tcp_ctx_open(ctx, s)) {
         log_err(TAG, " malloc_ctx error\n");
         return -1; // the socket is closed by the failed open
@@ -199,6 +263,10 @@ int dbgsrv_close(dbgsrv_handle *h) noexcept {
     }
     delete h;
     return 0;
+}
+
+void dbgsrv_set_idle_ms(int32_t ms) noexcept {
+    g_idle_ms.store(ms > 0 ? ms : DBGSRV_IDLE_MS);
 }
 
 int32_t dbgsrv_port(const dbgsrv_handle *h) noexcept {

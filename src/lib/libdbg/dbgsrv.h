@@ -12,6 +12,15 @@ enum : int32_t {
 
 constexpr const char DBGSRV_DEFAULT_ADDR[] = "127.0.0.1";
 constexpr int32_t DBGSRV_PIPE_JOIN_MS = 1000;
+// Debug shell connections served at once; the next one is told so and closed.
+constexpr int32_t DBGSRV_MAX_CONN = 16;
+// A connection that sends nothing for this long is closed.
+constexpr int32_t DBGSRV_IDLE_MS = 10 * 60 * 1000;
+constexpr const char DBGSRV_BUSY_TEXT[] =
+    "error: too many debug shell connections (at most %d)\r\n";
+constexpr const char DBGSRV_IDLE_TEXT[] = "closing: no command for %d seconds\r\n";
+constexpr const char DBGSRV_LONG_TEXT[] =
+    "error: line too long (%zu bytes, at most %u), nothing was run\r\n";
 
 struct dbgsrv_handle;
 
@@ -25,3 +34,6 @@ dbgsrv_handle *dbgsrv_open(const char *url) noexcept;
 int dbgsrv_close(dbgsrv_handle *h) noexcept;
 // The port a TCP handle is bound to, 0 otherwise.
 int32_t dbgsrv_port(const dbgsrv_handle *h) noexcept;
+// The idle limit of connections accepted from now on (ms; 0 restores DBGSRV_IDLE_MS), so that a
+// test need not wait minutes.
+void dbgsrv_set_idle_ms(int32_t ms) noexcept;

@@ -99,6 +99,14 @@ char *libpwd_hash_pwd(const char *password, char *out, size_t size) noexcept {
     return out;
 }
 
+bool libpwd_is_hash(const char *text) noexcept {
+    if (!text || strncmp(text, PWD_HASH_PREFIX, PREFIX_LEN) != 0) return false;
+    const char *b = text + PREFIX_LEN;
+    if (strlen(b) != PWD_HASH_SIZE - 1 - PREFIX_LEN) return false;
+    uint8_t dg[PL_SHA1_DIGEST_SIZE + 3];
+    return str_base64_decode(b, dg, sizeof dg) == (int)PL_SHA1_DIGEST_SIZE;
+}
+
 char *libpwd_hash_pwd_dup(const char *password) noexcept {
     char buf[PWD_HASH_DUP_MAX];
     libpwd_hash_pwd(password, buf, sizeof buf);

@@ -55,6 +55,8 @@ struct libpwd_ctx {
 
 char *libpwd_hash_pwd(const char *password, char *out, size_t size) noexcept;
 char *libpwd_hash_pwd_dup(const char *password) noexcept;
+// Whether text is a hash text as libpwd_hash_pwd makes it ("{SHA}" and the Base64 of a digest).
+bool libpwd_is_hash(const char *text) noexcept;
 int libpwd_encrypt(const char *text, const char *key, char *out, size_t size) noexcept;
 int libpwd_decrypt(const char *copy, const char *key, char *out, size_t size) noexcept;
 int libpwd_build_key(const char *user, const char *secret, const char *challenge, char *out,

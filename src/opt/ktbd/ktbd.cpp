@@ -175,7 +175,9 @@ int32_t app_start_server() noexcept {
             c.prompt = KTBD_PROMPT;
             c.user = app_opt.web_user;
             c.passwd = app_opt.web_passwd;
-            c.token = getenv("KTBD_WEB_TOKEN");
+            const char *token = getenv(KTBD_TOKEN_ENV);
+            c.token = token && *token ? token : g_ktbd.web_token;
+            c.hosts = g_ktbd.web_hosts;
             c.vars = g_vars;
             c.exec = web_exec;
             dbg_http_set_conf(&c);

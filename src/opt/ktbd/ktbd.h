@@ -13,6 +13,8 @@ constexpr int32_t KTBD_INSTANCE_CHECK_MS = 1000;
 constexpr const char *KTBD_LOOPBACK = "127.0.0.1";
 constexpr const char *KTBD_TITLE = "KTBD Web Debug Tool";
 constexpr const char *KTBD_PROMPT = "ktbd>";
+constexpr const char *KTBD_TOKEN_ENV = "KTBD_WEB_TOKEN";
+constexpr int32_t KTBD_SECRET_MAX = 1024; // a password read by -P
 
 // Process-wide settings (written during start-up by the main thread).
 struct ktbd_settings {
@@ -20,12 +22,17 @@ struct ktbd_settings {
     int32_t nbd_readonly;
     int32_t conf_loaded;  // a configuration file was read
     char conf_file[4096]; // its path: the disk plug-ins it lists load when serving starts
+    char *web_token;      // page token of the debug web server ("debug:http_server_token")
+    char *web_hosts;      // names the web server answers to besides addresses and localhost
 };
 extern ktbd_settings g_ktbd;
 
 int ktbd_opt_set(int argc, char **argv);
 int ktbd_file_init(const char *path);
 char *ktbd_conf_dump();
+// -P: reads a password (from the terminal without echo, else one line of standard input) and
+// prints the line that sets it in ktbd.ini; the exit status.
+int ktbd_print_pwd_line() noexcept;
 dvar_mgr *ktbd_vars();
 int32_t app_start_server() noexcept;
 int32_t app_stop_server() noexcept;

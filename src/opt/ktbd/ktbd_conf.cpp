@@ -12,16 +12,18 @@
 #include "liblog/log2.h"
 #include "libnbd/nbdsrv.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/os_console.h"
 #include "libpal/os/os_opt.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/tframe/app.h"
+#include "libpwd/libpwd.h"
 
 namespace {
 
 constexpr const char *CONF_TAG = "main";
-constexpr const char *OPTSTRING = "+c:o:n:l:dqpiue:vhs:w";
+constexpr const char *OPTSTRING = "+c:o:n:l:dqpiue:vhs:wP";
 constexpr const char *USAGE =
     "Usage: ktbd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p dump current "
     "config\n\t-s [list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string "
@@ -102,6 +104,8 @@ int ktbd_opt_set(int argc, char **argv) {
         case 'h':
             usage_exit(0);
             break;
+        case 'P':
+            exit(ktbd_print_pwd_line());
         case 's':
             if (strcmp(optarg, "list") == 0) {
                 fprintf(stderr, "support the following key settings\n");
@@ -147,9 +151,55 @@ int ktbd_file_init(const char *path) {
     app_opt.web_port = conf_get_int_by_path(cf, "debug:http_server_port", 0);
     set_text(&app_opt.web_addr, conf_get_string_by_path(cf, "debug:http_server_addr", ""));
     set_text(&app_opt.web_user, conf_get_string_by_path(cf, "debug:http_server_user", ""));
-    set_text(&app_opt.web_passwd, conf_get_string_by_path(cf, "debug:http_server_pwd", ""));
+    // The password is kept only as its hash text; a clear one still works, with a warning.
+    const char *pw = conf_get_string_by_path(cf, "debug:http_server_pwd", "");
+    if (*pw && !libpwd_is_hash(pw)) {
+        log_warn(CONF_TAG, "debug:http_server_pwd holds a clear password: replace it with the "
+                           "line that \"ktbd -P\" prints\n");
+        char h[PWD_HASH_SIZE];
+        set_text(&app_opt.web_passwd, libpwd_hash_pwd(pw, h, sizeof h));
+        explicit_bzero(h, sizeof h);
+    } else {
+        set_text(&app_opt.web_passwd, pw);
+    }
+    set_text(&g_ktbd.web_token, conf_get_string_by_path(cf, "debug:http_server_token", ""));
+    set_text(&g_ktbd.web_hosts, conf_get_string_by_path(cf, "debug:http_server_hosts", ""));
     set_text(&app_opt.dump_dir, conf_get_string_by_path(cf, "debug:panic_dump_dir", ""));
     conf_free(cf);
+    return 0;
+}
+
+int ktbd_print_pwd_line() noexcept {
+    std::string pw(KTBD_SECRET_MAX, '\0'), again(KTBD_SECRET_MAX, '\0');
+    auto wipe = [&] {
+        explicit_bzero(pw.data(), pw.size());
+        explicit_bzero(again.data(), again.size());
+    };
+    int32_t n = os_read_secret("Password: ", pw.data(), (int32_t)pw.size());
+    if (n < 0) {
+        fprintf(stderr, "error: no password read (at most %d characters on one line)\n",
+                KTBD_SECRET_MAX - 2);
+        wipe();
+        return 1;
+    }
+    if (n == 0) {
+        fprintf(stderr, "error: the password is empty\n");
+        return 1;
+    }
+    if (isatty(STDIN_FILENO)) {
+        if (os_read_secret("Again: ", again.data(), (int32_t)again.size()) < 0 ||
+            strcmp(pw.c_str(), again.c_str()) != 0) {
+            fprintf(stderr, "error: the two passwords differ\n");
+            wipe();
+            return 1;
+        }
+    }
+    char h[PWD_HASH_SIZE];
+    libpwd_hash_pwd(pw.c_str(), h, sizeof h);
+    wipe();
+    fprintf(stderr, "Put this line in the [debug] section of ktbd.ini:\n");
+    printf("http_server_pwd = %s\n", h);
+    fflush(stdout);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "libdbg/http/dbg_http.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,7 +12,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <strings.h>
 #include <thread>
+#include <vector>
 
 #include "libbsv/bsv_log.h"
 #include "libdbg/http/dbg_page.h"
@@ -38,7 +41,10 @@ struct web_state {
     httpd_server *srv = nullptr;
     sock_server *lst = nullptr;
     std::string page;
-    std::string title, user, passwd, prompt, token;
+    std::string title, user, prompt, token;
+    std::string passwd_hash; // "" when no password is set
+    std::string listen_addr;
+    std::vector<std::string> hosts; // lower case
     libpwd_ctx *pwd = nullptr;
     dvar_mgr *vars = nullptr;
     dbg_http_exec_fn exec = nullptr;
@@ -52,7 +58,7 @@ struct web_state {
 std::mutex http_mx;
 std::shared_ptr<web_state> g_state;
 dbg_http_conf g_conf_raw{};
-std::string g_conf_title, g_conf_user, g_conf_passwd, g_conf_prompt, g_conf_token;
+std::string g_conf_title, g_conf_user, g_conf_pwd_hash, g_conf_prompt, g_conf_token, g_conf_hosts;
 
 thread_local std::shared_ptr<web_state> t_state;
 
@@ -130,6 +136,60 @@ void answer_json(httpd_request *r, const std::string &body) {
     httpdWriteSized(r, body.data(), (int32_t)body.size());
 }
 
+std::string lower(std::string s) {
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+std::vector<std::string> split_names(const std::string &list) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : list + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!cur.empty()) out.push_back(lower(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return out;
+}
+
+// The name part of a "Host" value: "[::1]:80" gives "::1", "name:80" gives "name".
+std::string host_name(const char *host) {
+    std::string h = host;
+    if (!h.empty() && h[0] == '[') {
+        size_t e = h.find(']');
+        return e == std::string::npos ? "" : h.substr(1, e - 1);
+    }
+    size_t c = h.find(':');
+    return lower(c == std::string::npos ? h : h.substr(0, c));
+}
+
+bool is_address(const std::string &name) {
+    return !name.empty() && os_ipaddr_ip_cstr_set(nullptr, name.c_str(), 0);
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A request line's words for a log line, escaped.
+std::string log_text(const char *text) {
+    char buf[DBG_HTTP_ERR_SIZE];
+    return httpdEscapeLog(text, buf, sizeof buf);
+}
+
+void refuse_cross_site(httpd_request *r) {
+    LOG2(LOG2_WARN, TAG,
+         "[%s] refused: sent by a page of another site (Origin [%s], "
+         "Sec-Fetch-Site [%s])\n",
+         log_text(r->path).c_str(), log_text(r->origin).c_str(), log_text(r->fetch_site).c_str());
+    httpdSetStatus(r, "403 Permission Denied\r\n");
+    answer_json(r, "{ \"success\" : false, \"msg\" : \"request from another site refused\" }");
+}
+
 void refuse_token(httpd_request *r) {
     httpdSetStatus(r, "403 Permission Denied\r\n");
     answer_json(r, "{ \"success\" : false, \"msg\" : \"invalid token\" }");
@@ -161,7 +221,9 @@ void route_index(httpd_server *, httpd_request *r) {
 
 void route_cmd(httpd_server *, httpd_request *r) {
     auto st = state();
-    if (!st || is_need_auth(r)) return;
+    if (!st) return;
+    if (dbg_http_cross_site(r)) return refuse_cross_site(r);
+    if (is_need_auth(r)) return;
     log_query(r);
     if (!token_ok(st.get(), r)) return refuse_token(r);
     const char *cmd = var(r, "command");
@@ -198,7 +260,9 @@ void route_config(httpd_server *, httpd_request *r) {
 
 void route_update(httpd_server *, httpd_request *r) {
     auto st = state();
-    if (!st || is_need_auth(r)) return;
+    if (!st) return;
+    if (dbg_http_cross_site(r)) return refuse_cross_site(r);
+    if (is_need_auth(r)) return;
     if (!token_ok(st.get(), r)) return refuse_token(r);
     const char *name = var(r, "name"), *value = var(r, "value");
     char err[DVAR_ERR_SIZE] = "";
@@ -249,7 +313,17 @@ void dbg_http_set_conf(const dbg_http_conf *conf) noexcept {
     g_conf_raw = conf ? *conf : dbg_http_conf{};
     g_conf_title = g_conf_raw.title ? g_conf_raw.title : "";
     g_conf_user = g_conf_raw.user ? g_conf_raw.user : "";
-    g_conf_passwd = g_conf_raw.passwd ? g_conf_raw.passwd : "";
+    // Only the hash is kept: a clear password given here is hashed at once.
+    const char *pw = g_conf_raw.passwd ? g_conf_raw.passwd : "";
+    if (libpwd_is_hash(pw)) {
+        g_conf_pwd_hash = pw;
+    } else {
+        char h[PWD_HASH_SIZE];
+        g_conf_pwd_hash = libpwd_hash_pwd(pw, h, sizeof h);
+        explicit_bzero(h, sizeof h);
+    }
+    g_conf_raw.passwd = nullptr;
+    g_conf_hosts = g_conf_raw.hosts ? g_conf_raw.hosts : "";
     g_conf_prompt = g_conf_raw.prompt ? g_conf_raw.prompt : "";
     g_conf_token = g_conf_raw.token && *g_conf_raw.token ? g_conf_raw.token : DBG_HTTP_TOKEN_DEF;
 }
@@ -262,7 +336,9 @@ int debug_http_server_init(const char *addr, int32_t port) noexcept {
         if (g_state) return -1; // already running
         st->title = g_conf_title;
         st->user = g_conf_user;
-        st->passwd = g_conf_passwd;
+        st->passwd_hash = g_conf_pwd_hash;
+        st->hosts = split_names(g_conf_hosts);
+        st->listen_addr = lower(addr ? addr : "");
         st->prompt = g_conf_prompt;
         st->token = g_conf_token.empty() ? DBG_HTTP_TOKEN_DEF : g_conf_token;
         st->pwd = g_conf_raw.pwd;
@@ -367,11 +443,40 @@ int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
 
 void httpd_client_thread(httpd_request *r) noexcept {
     auto st = state();
-    if (st && httpdReadRequest(st->srv, r) == 0)
-        httpdProcessRequest(st->srv, r);
-    else
+    if (!st || httpdReadRequest(st->srv, r) != 0) {
         LOG2(LOG2_DBG, TAG, "No valid request received\n");
+    } else if (!dbg_http_host_ok(r)) {
+        // A foreign name that resolves to this machine (DNS rebinding) must not reach a route.
+        LOG2(LOG2_WARN, TAG, "[%s] refused: Host [%s] does not name this server\n",
+             log_text(r->path).c_str(), log_text(r->host).c_str());
+        httpdAnswer403(st->srv, r);
+    } else {
+        httpdProcessRequest(st->srv, r);
+    }
     httpdCloseRequest(r);
+}
+
+bool dbg_http_host_ok(const httpd_request *r) noexcept {
+    if (!r) return false;
+    if (!r->host[0]) return true;
+    std::string name = host_name(r->host);
+    if (name.empty()) return false;
+    if (is_address(name) || name == "localhost" || ends_with(name, ".localhost")) return true;
+    auto st = state();
+    if (!st) return false;
+    if (name == st->listen_addr) return true;
+    for (const std::string &h : st->hosts)
+        if (name == h) return true;
+    return false;
+}
+
+bool dbg_http_cross_site(const httpd_request *r) noexcept {
+    if (!r) return true;
+    if (strcasecmp(r->fetch_site, "cross-site") == 0 || strcasecmp(r->fetch_site, "same-site") == 0)
+        return true;
+    if (!r->origin[0]) return false;
+    // This server speaks plain HTTP, so its own origin is "http://" and the Host it was asked by.
+    return !r->host[0] || strcasecmp(r->origin, (std::string("http://") + r->host).c_str()) != 0;
 }
 
 int is_need_auth(httpd_request *r) noexcept {
@@ -387,10 +492,14 @@ int is_need_auth(httpd_request *r) noexcept {
         }
         return 0;
     }
-    if (st->user.empty() || st->passwd.empty()) return 0;
-    // Both compared whole, in time that does not depend on where they differ.
+    if (st->user.empty() || st->passwd_hash.empty()) return 0;
+    // The given password's hash against the stored one; both compared whole, in time that does
+    // not depend on where they differ.
+    char given[PWD_HASH_SIZE];
+    libpwd_hash_pwd(r->auth_password, given, sizeof given);
     bool u = pwd_str_equal_ct(st->user.c_str(), r->auth_user);
-    bool p = pwd_str_equal_ct(st->passwd.c_str(), r->auth_password);
+    bool p = pwd_str_equal_ct(st->passwd_hash.c_str(), given);
+    explicit_bzero(given, sizeof given);
     if (r->auth_length && u && p) return 0;
     LOG2(LOG2_DBG, TAG, "Status page requested, forcing authentication\n");
     httpdRequireAuth(r, DBG_HTTP_REALM);

@@ -32,11 +32,13 @@ struct dbg_http_conf {
     libpwd_ctx *pwd;       // password table, or NULL
     const char *title;     // "KTBD Web Debug Tool"
     const char *user;      // Basic user name ("" or NULL: none)
-    const char *passwd;    // Basic password
+    const char *passwd;    // Basic password: its hash text ("{SHA}...", libpwd) or the password
     const char *prompt;    // "ktbd>"
     const char *token;     // page token (NULL: DBG_HTTP_TOKEN_DEF), checked by "cmd" and "update"
     dvar_mgr *vars;        // settable variables of "config" and "update"
     dbg_http_exec_fn exec; // the shell's command runner; NULL: "cmd" answers that none is there
+    const char *hosts;     // names besides addresses and "localhost" that "Host" may give
+                           // (separated by "," or blanks), or NULL
 };
 
 void dbg_http_set_conf(const dbg_http_conf *conf) noexcept;
@@ -49,6 +51,12 @@ int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user);
 void httpd_client_thread(httpd_request *r) noexcept;
 // 1 when the request was refused (401 sent), else 0.
 int is_need_auth(httpd_request *r) noexcept;
+// Whether the request's "Host" names this server: an IP address, "localhost" or a name under
+// it, the listening address or a configured name; a request without "Host" (no browser) too.
+bool dbg_http_host_ok(const httpd_request *r) noexcept;
+// Whether a browser marked the request as sent by a page of another site ("Origin" other than
+// this server's own, "Sec-Fetch-Site" cross-site or same-site).
+bool dbg_http_cross_site(const httpd_request *r) noexcept;
 int http_exec_cmd(const char *command, char *output, int32_t size) noexcept;
 int http_log_init() noexcept;
 void http_log_exit() noexcept;

@@ -22,6 +22,12 @@ constexpr int32_t HTTPD_AUTH_SIZE = 128; // user and password
 constexpr int32_t HTTPD_CRED_MAX = 99;   // decoded Basic credentials
 constexpr int32_t HTTPD_READ_AHEAD = 4096;
 constexpr int32_t HTTPD_LINE_MAX = 65535;
+// The request line and every header line together, line ends included, before any checking of
+// who sends them: a larger block is answered 431 and the connection closed.
+constexpr int32_t HTTPD_HEADER_BLOCK_MAX = 65536;
+// The largest body a request may announce (Content-Length); a larger one is answered 413.
+constexpr int64_t HTTPD_BODY_MAX = 65536;
+constexpr int32_t HTTPD_FETCH_SITE_SIZE = 32; // "Sec-Fetch-Site" value
 constexpr int32_t HTTPD_HEADERS_SIZE = 4096;
 constexpr int32_t HTTPD_FORMAT_SIZE = 65536;
 constexpr int32_t HTTPD_VAR_NAME_MAX = 80;
@@ -45,6 +51,14 @@ enum : int32_t {
 };
 // Access rule actions and answers of httpdAclAllows.
 enum : uint8_t { HTTPD_ACL_PERMIT = 1, HTTPD_ACL_DENY = 2 };
+// Results of reading and parsing a request (the refusals have been answered).
+enum : int32_t {
+    HTTPD_READ_OK = 0,
+    HTTPD_READ_BAD_METHOD = -1,
+    HTTPD_READ_URI_TOO_LONG = -2,      // 414
+    HTTPD_READ_HEADERS_TOO_LARGE = -3, // 431
+    HTTPD_READ_BODY_TOO_LARGE = -4,    // 413
+};
 // Last errors of the server.
 enum : int32_t { HTTPD_ERR_NO_MEMORY = -3, HTTPD_ERR_ACL = 2 };
 
@@ -130,6 +144,10 @@ struct httpd_request {
     char read_buf[HTTPD_READ_AHEAD + 1];
     int32_t read_buf_pos;
     char client_addr[HTTPD_CLIENT_ADDR_SIZE];
+    // Headers a browser sets on its own (never a script): where a request comes from.
+    char origin[HTTPD_FIELD_SIZE];          // "Origin" ("" when absent)
+    char fetch_site[HTTPD_FETCH_SITE_SIZE]; // "Sec-Fetch-Site" ("" when absent)
+    int64_t content_length;                 // announced body length, 0 when absent
 };
 
 // Server and connections.
@@ -153,7 +171,7 @@ int32_t httpdReadByte(httpd_request *r, char *out) noexcept;
 int32_t httpdReadLine(httpd_request *r, char *buf, int32_t size) noexcept;
 int32_t httpdReadBytes(httpd_request *r, char *buf, int32_t n) noexcept;
 // Parses one request from complete text (request line and headers, "\n"-separated) into r
-// without any channel: 0, -1 for a bad method, -2 for a target over the limit.
+// without any channel: HTTPD_READ_OK or one of the refusals above.
 int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *text,
                               size_t len) noexcept;
 void httpdCleanPath(char *path) noexcept;
@@ -223,6 +241,8 @@ void httpdAnswer304(httpd_server *srv, httpd_request *r) noexcept;
 void httpdAnswer403(httpd_server *srv, httpd_request *r) noexcept;
 void httpdAnswer404(httpd_server *srv, httpd_request *r) noexcept;
 void httpdAnswer414(httpd_request *r) noexcept;
+void httpdAnswer413(httpd_request *r) noexcept;
+void httpdAnswer431(httpd_request *r) noexcept;
 void httpdServeFile(httpd_server *srv, httpd_request *r, const char *path) noexcept;
 void httpdServeFromDir(httpd_server *srv, httpd_request *r, httpd_entry *e,
                        const char *name) noexcept;

@@ -1,6 +1,8 @@
 // Server object, connections, and reading and parsing one request.
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,6 +22,9 @@ namespace {
 constexpr const char *TAG = "httpd";
 constexpr const char *METHOD_ERROR = "\n<B>ERROR : Method Not Implemented</B>\n\n";
 constexpr int32_t LINE_TOO_LONG = -2;
+constexpr int32_t BLOCK_TOO_LARGE = -3;
+// Bytes read and dropped after a refusal before the connection closes.
+constexpr int32_t HTTPD_DRAIN_MAX = 1 << 20;
 constexpr unsigned char HIGH_BYTE = 0x80;
 
 void copy_field(char *dst, size_t size, const char *src, size_t n) {
@@ -42,6 +47,24 @@ const char *header_value(const std::string &line) {
     if (c == std::string::npos) return "";
     size_t v = c + 2;
     return v <= line.size() ? line.c_str() + v : "";
+}
+
+// Text after "Name:" without the blanks around it.
+const char *trimmed_value(const std::string &line) {
+    size_t c = line.find(':');
+    if (c == std::string::npos) return "";
+    const char *v = line.c_str() + c + 1;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    return v;
+}
+
+void copy_trimmed(char *dst, size_t size, const std::string &line) {
+    const char *v = trimmed_value(line);
+    size_t n = strlen(v);
+    while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t'))
+        n--;
+    copy_field(dst, size, v, n);
 }
 
 bool header_is(const std::string &line, const char *name) {
@@ -71,19 +94,37 @@ void parse_header(httpd_request *r, const std::string &line) {
         copy_field(r->host, sizeof r->host, v, strlen(v));
     } else if (header_is(line, "Accept-Encoding:")) {
         if (strncasecmp(header_value(line), "gzip", 4) == 0) r->gzip = 1;
+    } else if (header_is(line, "Origin:")) {
+        copy_trimmed(r->origin, sizeof r->origin, line);
+    } else if (header_is(line, "Sec-Fetch-Site:")) {
+        copy_trimmed(r->fetch_site, sizeof r->fetch_site, line);
+    } else if (header_is(line, "Content-Length:")) {
+        // Only the size matters here (no body is read): an unreadable or huge value counts as
+        // too large.
+        const char *v = trimmed_value(line);
+        char *end = nullptr;
+        errno = 0;
+        long long n = isdigit((unsigned char)*v) ? strtoll(v, &end, 10) : -1;
+        r->content_length = n < 0 || errno == ERANGE || (end && *end) ? HTTPD_BODY_MAX + 1 : n;
     }
 }
 
-// The request line and the headers; 0, -1 for a bad method (answered), -2 for a target over
-// the limit (answered with 414).
+// How reading the header block ended.
+enum class block_end { complete, first_too_long, too_large };
+
+// The request line and the headers; HTTPD_READ_OK or a refusal (answered).
 int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::string> &lines,
-                    bool first_too_long) {
+                    block_end how) {
     reset_answer(r);
-    if (first_too_long) {
+    if (how == block_end::first_too_long) {
         httpdAnswer414(r);
-        return -2;
+        return HTTPD_READ_URI_TOO_LONG;
     }
-    if (lines.empty()) return -1;
+    if (how == block_end::too_large) {
+        httpdAnswer431(r);
+        return HTTPD_READ_HEADERS_TOO_LARGE;
+    }
+    if (lines.empty()) return HTTPD_READ_BAD_METHOD;
     const std::string &first = lines[0];
     size_t i = 0;
     while (i < first.size() && isalpha((unsigned char)first[i]))
@@ -100,7 +141,7 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
         httpdWriteHeaders(r);
         httpdWriteRaw(&r->chan, METHOD_ERROR);
         httpdLogError(srv, r, "error", "Invalid method received");
-        return -1;
+        return HTTPD_READ_BAD_METHOD;
     }
     while (i < first.size() && first[i] == ' ')
         i++;
@@ -115,17 +156,62 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     if (target.size() > (size_t)HTTPD_TARGET_MAX || path.size() >= (size_t)HTTPD_FIELD_SIZE) {
         httpdAnswer414(r);
-        return -2;
+        return HTTPD_READ_URI_TOO_LONG;
     }
     copy_field(r->path, sizeof r->path, path.data(), path.size());
     httpdCleanPath(r->path);
     for (size_t k = 1; k < lines.size(); k++)
         parse_header(r, lines[k]);
+    if (r->content_length > HTTPD_BODY_MAX) {
+        httpdAnswer413(r);
+        return HTTPD_READ_BODY_TOO_LARGE;
+    }
     if (q != std::string::npos) {
         copy_field(r->query, sizeof r->query, query.data(), query.size());
         httpdParseQuery(r, r->query);
     }
-    return 0;
+    return HTTPD_READ_OK;
+}
+
+// One line as httpdReadLine reads it, taking no more than *left bytes (line end included) off
+// the connection: BLOCK_TOO_LARGE when they run out before the line ends.
+int32_t read_line_within(httpd_request *r, char *buf, int32_t size, int32_t *left) {
+    int32_t len = 0;
+    bool too_long = false;
+    for (;;) {
+        char c;
+        if (*left <= 0) {
+            buf[len] = '\0';
+            return BLOCK_TOO_LARGE;
+        }
+        if (httpdReadByte(r, &c) != 1) {
+            buf[len] = '\0';
+            // A line already too long was refused whatever followed it.
+            return too_long ? LINE_TOO_LONG : -1;
+        }
+        (*left)--;
+        if (c == '\r') continue;
+        if (c == '\n' || (unsigned char)c >= HIGH_BYTE) break;
+        if (too_long) continue; // the rest of the line is read and dropped
+        if (len >= size - 1 || len >= HTTPD_LINE_MAX) {
+            too_long = true;
+            continue;
+        }
+        buf[len++] = c;
+    }
+    buf[len] = '\0';
+    return too_long ? LINE_TOO_LONG : len;
+}
+
+// After a refusal the client may still be sending: what it sends is read and dropped (up to a
+// bound) once our answer is out, so that closing does not reset the connection before the
+// client has read that answer.
+void drain_after_refusal(httpd_request *r) {
+    if (r->chan.type != NET_SOCK_TYPE || !r->chan.obj) return;
+    net_shutdown(&r->chan, SHUT_WR);
+    char c;
+    for (int32_t i = 0; i < HTTPD_DRAIN_MAX && httpdReadByte(r, &c) == 1; i++) {
+    }
 }
 
 } // namespace
@@ -253,32 +339,41 @@ int32_t httpdReadLine(httpd_request *r, char *buf, int32_t size) noexcept {
 int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept {
     std::vector<std::string> lines;
     std::vector<char> buf(HTTPD_LINE_MAX + 1);
-    bool first_too_long = false;
+    block_end how = block_end::complete;
+    int32_t left = HTTPD_HEADER_BLOCK_MAX;
     for (;;) {
-        int32_t n = httpdReadLine(r, buf.data(), (int32_t)buf.size());
-        if (n == LINE_TOO_LONG) {
+        int32_t n = read_line_within(r, buf.data(), (int32_t)buf.size(), &left);
+        if (n == LINE_TOO_LONG || (n == BLOCK_TOO_LARGE && lines.empty())) {
             if (lines.empty()) {
-                first_too_long = true;
+                how = block_end::first_too_long;
                 break;
             }
             continue; // an over-long header is skipped
         }
+        if (n == BLOCK_TOO_LARGE) {
+            how = block_end::too_large;
+            break;
+        }
         if (n <= 0) break;
         lines.emplace_back(buf.data(), (size_t)n);
     }
-    int32_t rc = parse_lines(srv, r, lines, first_too_long);
-    return rc == 0 ? 0 : -1;
+    int32_t rc = parse_lines(srv, r, lines, how);
+    if (rc == HTTPD_READ_URI_TOO_LONG || rc == HTTPD_READ_HEADERS_TOO_LARGE ||
+        rc == HTTPD_READ_BODY_TOO_LARGE)
+        drain_after_refusal(r);
+    return rc == HTTPD_READ_OK ? 0 : -1;
 }
 
 int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *text,
                               size_t len) noexcept {
     std::vector<std::string> lines;
-    bool first_too_long = false;
+    block_end how = block_end::complete;
     size_t i = 0;
     for (;;) {
         std::string cur;
         bool ended = false, too_long = false;
         for (; i < len; i++) {
+            if (i >= (size_t)HTTPD_HEADER_BLOCK_MAX) break;
             unsigned char c = (unsigned char)text[i];
             if (c == '\r') continue;
             if (c == '\n' || c >= HIGH_BYTE) {
@@ -291,10 +386,15 @@ int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *t
             else
                 cur.push_back((char)c);
         }
+        if (!ended && i >= (size_t)HTTPD_HEADER_BLOCK_MAX) {
+            // The block ran over its limit before its empty line, as on the wire.
+            how = lines.empty() ? block_end::first_too_long : block_end::too_large;
+            break;
+        }
         if (!ended) break; // a cut line fails, as on the wire
         if (too_long) {
             if (lines.empty()) {
-                first_too_long = true;
+                how = block_end::first_too_long;
                 break;
             }
             continue;
@@ -302,7 +402,7 @@ int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *t
         if (cur.empty()) break;
         lines.push_back(std::move(cur));
     }
-    return parse_lines(srv, r, lines, first_too_long);
+    return parse_lines(srv, r, lines, how);
 }
 
 void httpdCleanPath(char *path) noexcept {

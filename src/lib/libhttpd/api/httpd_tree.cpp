@@ -378,6 +378,20 @@ void httpdAnswer414(httpd_request *r) noexcept {
     httpdWriteCounted(r, "<BODY><H1>The request URL is too long!</H1></BODY></HTML>\n");
 }
 
+void httpdAnswer413(httpd_request *r) noexcept {
+    httpdSetStatus(r, "413 Content Too Large\r\n");
+    httpdWriteHeaders(r);
+    httpdWriteCounted(r, "<HTML><HEAD><TITLE>413 Content Too Large</TITLE></HEAD>\n");
+    httpdWriteCounted(r, "<BODY><H1>The request body is too large!</H1></BODY></HTML>\n");
+}
+
+void httpdAnswer431(httpd_request *r) noexcept {
+    httpdSetStatus(r, "431 Request Header Fields Too Large\r\n");
+    httpdWriteHeaders(r);
+    httpdWriteCounted(r, "<HTML><HEAD><TITLE>431 Request Header Fields Too Large</TITLE></HEAD>\n");
+    httpdWriteCounted(r, "<BODY><H1>The request headers are too large!</H1></BODY></HTML>\n");
+}
+
 int32_t httpdParseIpv4Net(const char *text, int32_t *addr, int32_t *len) noexcept {
     if (!text) return -1;
     const char *p = text;

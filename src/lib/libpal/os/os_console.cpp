@@ -4,6 +4,7 @@
 #include "libpal/os/os_console.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -74,4 +75,33 @@ void os_wait_key() noexcept {
     while (poll(&p, 1, 10) == 0) {
     }
     os_term_raw(false);
+}
+
+int32_t os_read_secret(const char *prompt, char *buf, int32_t size) noexcept {
+    if (!buf || size <= 1) return -1;
+    buf[0] = '\0';
+    termios old{};
+    bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old) == 0;
+    if (tty) {
+        termios quiet = old;
+        quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
+        quiet.c_lflag |= ICANON;
+        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return -1;
+        fputs(prompt ? prompt : "", stderr);
+        fflush(stderr);
+    }
+    bool got = fgets(buf, size, stdin) != nullptr;
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        fputc('\n', stderr); // the typed line end was not echoed
+    }
+    size_t n = got ? strlen(buf) : 0;
+    bool whole = n > 0 && buf[n - 1] == '\n';
+    if (!got || (!whole && !feof(stdin))) {
+        explicit_bzero(buf, (size_t)size);
+        return -1;
+    }
+    if (whole) buf[--n] = '\0';
+    if (n > 0 && buf[n - 1] == '\r') buf[--n] = '\0';
+    return (int32_t)n;
 }

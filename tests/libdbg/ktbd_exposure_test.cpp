@@ -1,0 +1,241 @@
+// What the running ktbd gives away or accepts before anyone has proved to be its operator: the
+// web password kept only as its hash (and never shown), commands from pages of other sites and
+// from foreign host names refused (curl and a real headless Chromium), a header flood held
+// under a memory bound.
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/http_flood.h"
+#include "common/ktbd_child.h"
+#include "common/test_util.h"
+
+using namespace test_util;
+
+namespace {
+
+const std::string TOKEN = "47365174";
+
+std::string ktbd_bin() {
+    return shq(KTBD_BIN);
+}
+
+// The {SHA} hash text of a password, made by python.
+std::string py_hash(const std::string &pw) {
+    return rtrim(run(python() +
+                     " -c 'import hashlib,base64,sys;print(\"{SHA}\"+base64.b64encode(hashlib."
+                     "sha1(sys.argv[1].encode()).digest()).decode())' " +
+                     shq(pw)));
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+// -P reads the password without it reaching the command line, the shell history or the screen,
+// and prints the line for the settings file.
+TEST(KtbdExposure, PasswordLineFromStdinAndTerminal) {
+    const std::string pw = "s3cret pass";
+    int st = -1;
+    std::string out =
+        run("printf '%s\\n' " + shq(pw) + " | " + ktbd_bin() + " -P 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "http_server_pwd = " + py_hash(pw) + "\n");
+    run("printf '' | " + ktbd_bin() + " -P 2>/dev/null", &st);
+    EXPECT_NE(st, 0);
+    run("printf '\\n' | " + ktbd_bin() + " -P 2>/dev/null", &st);
+    EXPECT_NE(st, 0);
+    // On a terminal: asked twice, nothing typed is echoed.
+    temp_dir d;
+    write_all(d.file("pw_term.py"),
+              "import os,pty,sys\n"
+              "pid,fd=pty.fork()\n"
+              "if pid==0:\n"
+              "    os.execv(sys.argv[1],[sys.argv[1],'-P'])\n"
+              "out=b''\n"
+              "def until(t):\n"
+              "    global out\n"
+              "    while t not in out:\n"
+              "        try: d=os.read(fd,4096)\n"
+              "        except OSError: d=b''\n"
+              "        if not d: return\n"
+              "        out+=d\n"
+              "until(b'Password: '); os.write(fd,sys.argv[2].encode()+b'\\n')\n"
+              "until(b'Again: '); os.write(fd,sys.argv[3].encode()+b'\\n')\n"
+              "until(b'\\xff')\n"
+              "_,st=os.waitpid(pid,0)\n"
+              "sys.stdout.write(out.decode(errors='replace')+'\\nstatus=%d\\n'%"
+              "os.waitstatus_to_exitcode(st))\n");
+    out =
+        run(python() + " " + d.file("pw_term.py") + " " + ktbd_bin() + " TypedSecret TypedSecret");
+    EXPECT_NE(out.find("http_server_pwd = " + py_hash("TypedSecret")), std::string::npos) << out;
+    EXPECT_EQ(out.find("TypedSecret"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    out = run(python() + " " + d.file("pw_term.py") + " " + ktbd_bin() + " TypedSecret Other");
+    EXPECT_NE(out.find("differ"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
+
+struct web_case {
+    const char *name;
+    bool hashed; // the file holds the hash text, else the password itself
+};
+
+class KtbdWebPassword : public ::testing::TestWithParam<web_case> {};
+
+// The password works in either form; neither form appears in -p, "show config", the settings
+// view or the log (at the most verbose level); a clear one gets exactly one warning.
+TEST_P(KtbdWebPassword, NeverShown) {
+    const web_case &c = GetParam();
+    const std::string pw = "Pw4Web", hash = py_hash(pw);
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                  "\nhttp_server_user = op\nhttp_server_pwd = " + (c.hashed ? hash : pw) + "\n");
+    std::string dump = run(ktbd_bin() + " -q -p -c " + d.file("k.ini") + " 2>&1");
+    EXPECT_EQ(dump.find(pw), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("{SHA}"), std::string::npos) << dump;
+    {
+        ktbd_proc k(KTBD_BIN, {"-q", "-l", "verb", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+        ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
+        const std::string base = "http://127.0.0.1:" + std::to_string(web);
+        auto code = [&](const std::string &args) {
+            return run("curl -s -o /dev/null -w '%{http_code}' " + args);
+        };
+        EXPECT_EQ(code("-u op:" + pw + " " + base + "/config"), "200");
+        EXPECT_EQ(code("-u " + shq("op:" + hash) + " " + base + "/config"), "401");
+        EXPECT_EQ(code("-u op:wrong " + base + "/config"), "401");
+        std::string view = run("curl -s -u op:" + pw + " " + base + "/config");
+        std::string shown = run("curl -s -u op:" + pw + " " +
+                                shq(base + "/cmd?token=" + TOKEN + "&command=show%20config"));
+        EXPECT_NE(shown.find("http_server_port="), std::string::npos) << shown;
+        for (const std::string &text : {view, shown}) {
+            EXPECT_EQ(text.find(pw), std::string::npos) << text;
+            EXPECT_EQ(text.find("SHA"), std::string::npos) << text;
+        }
+        EXPECT_EQ(k.stop(), 0);
+    }
+    std::string log = read_all(d.file("ktbd.log"));
+    EXPECT_EQ(log.find(pw), std::string::npos);
+    EXPECT_EQ(log.find(hash), std::string::npos);
+    EXPECT_EQ(count_of(log, "http_server_pwd holds a clear password"), c.hashed ? 0u : 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, KtbdWebPassword,
+                         ::testing::Values(web_case{"hash", true}, web_case{"clear", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A running instance with only its web server, no credentials (the compiled defaults).
+struct web_instance {
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    std::string base = "http://127.0.0.1:" + std::to_string(web);
+    ktbd_proc k{KTBD_BIN,
+                {"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                 "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                d.file("ktbd.log")};
+    // The cmd route's query for a command that creates a file.
+    std::string touch_query(const std::string &file) {
+        return "/cmd?token=" + TOKEN + "&command=" +
+               rtrim(run(python() +
+                         " -c 'import urllib.parse,sys;print(urllib.parse.quote(sys.argv[1],"
+                         "safe=\"\"))' " +
+                         shq("system2 \"touch " + file + "\"")));
+    }
+};
+
+bool exists(const std::string &path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+// curl with and without the headers a browser adds: only requests a browser marks as coming
+// from elsewhere, or sent under a foreign host name, are refused, and they run nothing.
+TEST(KtbdExposure, CrossSiteCommandsFromCurl) {
+    web_instance w;
+    ASSERT_TRUE(w.k.wait_port(w.web)) << read_all(w.d.file("ktbd.log"));
+    const struct {
+        const char *headers;
+        const char *status;
+    } cases[] = {
+        {"", "200"},
+        {"-H 'Origin: http://evil.example'", "403"},
+        {"-H 'Sec-Fetch-Site: cross-site'", "403"},
+        {"-H 'Sec-Fetch-Site: same-site'", "403"},
+        {"-H 'Host: rebound.evil.example'", "403"},
+        {"-H 'Sec-Fetch-Site: same-origin'", "200"},
+        {"-H 'Host: localhost'", "200"},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        std::string file = w.d.file("made" + std::to_string(i++));
+        std::string got = run(std::string("curl -s -o /dev/null -w '%{http_code}' ") + c.headers +
+                              " " + shq(w.base + w.touch_query(file)));
+        EXPECT_EQ(got, c.status) << c.headers;
+        EXPECT_EQ(exists(file), std::string(c.status) == "200") << c.headers;
+    }
+    EXPECT_EQ(w.k.stop(), 0);
+}
+
+// The attack as a browser makes it: a page of another origin fetching the command route in
+// no-cors mode runs nothing, while the server's own page still runs commands.
+TEST(KtbdExposure, CrossSiteCommandsFromChromium) {
+    web_instance w;
+    ASSERT_TRUE(w.k.wait_port(w.web)) << read_all(w.d.file("ktbd.log"));
+    const std::string evil = w.d.file("evil.html"), attacked = w.d.file("attacked"),
+                      own = w.d.file("own");
+    write_all(evil, "<html><body>another site</body></html>\n");
+    mkdir(w.d.file("profile").c_str(), 0700);
+    // Next to this file: the tests' folder is the parent of their data folder.
+    std::string tests = KTBD_TEST_DATA;
+    std::string script = tests.substr(0, tests.rfind('/')) + "/libdbg/cdp_eval.py";
+    int st = -1;
+    std::string out = run(python() + " " + shq(script) + " " + shq(w.d.file("profile")) + " " +
+                              shq("file://" + evil) + " " +
+                              shq("fetch('" + w.base + w.touch_query(attacked) +
+                                  "', {mode: 'no-cors'}).then(r => r.type)") +
+                              " " + shq(w.base + "/") + " " +
+                              shq("fetch('" + w.touch_query(own) +
+                                  "').then(r => r.status + ' ' + r.headers.get("
+                                  "'content-type'))") +
+                              " 2>&1",
+                          &st);
+    ASSERT_EQ(st, 0) << out;
+    // The foreign page's request went out (an opaque answer) and was refused.
+    EXPECT_NE(out.find("{\"value\": \"opaque\"}"), std::string::npos) << out;
+    EXPECT_FALSE(exists(attacked));
+    EXPECT_NE(out.find("{\"value\": \"200 application/json\"}"), std::string::npos) << out;
+    EXPECT_TRUE(exists(own));
+    EXPECT_EQ(w.k.stop(), 0);
+}
+
+// Header lines without end before any authentication: refused at the cap, and the service's
+// memory does not follow what was sent.
+TEST(KtbdExposure, HeaderFloodHeldUnderAMemoryBound) {
+    web_instance w;
+    ASSERT_TRUE(w.k.wait_port(w.web)) << read_all(w.d.file("ktbd.log"));
+    constexpr size_t FLOOD = 64u << 20;
+    constexpr int CONNECTIONS = 4;
+    constexpr long GROWTH_MAX_KIB = 32 * 1024;
+    long before = process_rss_kib(w.k.pid);
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < CONNECTIONS; i++) {
+        flood_result f = http_header_flood(w.web, FLOOD);
+        EXPECT_EQ(f.answer.rfind("HTTP/1.1 431 ", 0), 0u) << f.answer.substr(0, 100);
+        EXPECT_LT(f.sent, FLOOD);
+    }
+    long after = process_rss_kib(w.k.pid);
+    EXPECT_LT(after - before, GROWTH_MAX_KIB) << before << " -> " << after << " KiB";
+    // Still serving.
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + w.base + "/config"), "200");
+    EXPECT_EQ(w.k.stop(), 0);
+}
+
+} // namespace

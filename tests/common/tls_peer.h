@@ -39,6 +39,22 @@ inline bool make_pki(const std::string &dir) {
     return st == 0;
 }
 
+// Under dir (after make_pki): <name>.crt and <name>.key, a server certificate for /CN=<name>
+// whose subjectAltName is san (e.g. "IP:127.0.0.1"), signed by <ca>.crt/<ca>.key. False when
+// openssl failed.
+inline bool make_server_cert(const std::string &dir, const std::string &name,
+                             const std::string &san, const std::string &ca = "ca") {
+    std::string n = shq(name), c = shq(ca);
+    std::string cmd = "cd " + shq(dir) + " && openssl req -newkey rsa:2048 -nodes -keyout " + n +
+                      ".key -out " + n + ".csr -subj /CN=" + n + " && printf " +
+                      shq("subjectAltName=" + san + "\n") + " > " + n + ".ext" +
+                      " && openssl x509 -req -in " + n + ".csr -CA " + c + ".crt -CAkey " + c +
+                      ".key -CAcreateserial -out " + n + ".crt -days 2 -extfile " + n + ".ext";
+    int st = 0;
+    run("(" + cmd + ") >/dev/null 2>&1", &st);
+    return st == 0;
+}
+
 // A program started in the background through /bin/sh with its standard output (and error)
 // read line by line; stopped with SIGTERM and reaped at the end.
 class child_proc {

@@ -35,6 +35,28 @@ struct file_opened {
     }
 };
 
+// A file that shrinks under its open handle: a read past its new end returns the bytes that
+// are left and records an I/O error.
+TEST(BdFile, ReadPastAShrunkFileRecordsAnIoError) {
+    temp_dir t;
+    const std::string path = t.file("img");
+    write_all(path, pattern(100000));
+    file_opened h(path, OS_O_RW);
+    ASSERT_NE(h.d, nullptr) << verr_info_str(&h.err);
+    ASSERT_EQ(truncate(path.c_str(), 60000), 0);
+    std::string buf(20000, 0);
+    EXPECT_EQ(bd_pread(h.d, buf.data(), 20000, 50000), 10000);
+    EXPECT_EQ(buf.substr(0, 10000), pattern(100000).substr(50000, 10000));
+    EXPECT_EQ(bd_get_last_errno(h.d), VERR_DEV_IO_ERROR);
+    EXPECT_NE(std::string(bd_get_last_error_str(h.d)).find("end of file"), std::string::npos);
+    EXPECT_EQ(bd_pread(h.d, buf.data(), 4096, 70000), 0);
+    EXPECT_EQ(bd_get_last_errno(h.d), VERR_DEV_IO_ERROR);
+    // Within the file nothing is recorded.
+    verr_info_clear(&h.d->errp);
+    ASSERT_EQ(bd_pread(h.d, buf.data(), 20000, 40000), 20000);
+    EXPECT_EQ(bd_get_last_errno(h.d), VERR_OK);
+}
+
 TEST(BdFile, PlainPathReadsAndWritesTheFile) {
     temp_dir t;
     const std::string path = t.file("img");

@@ -11,6 +11,7 @@
 #include "libblock/bd_dev.h"
 #include "libblock/bd_ktsd.h"
 #include "libblock/block.h"
+#include "libktcli/client/kt_conf.h"
 #include "libpack/pack_ex.h"
 #include "libpal/os/os_file.h"
 #include "libssl/polarssl/ssl_cli.h"
@@ -142,6 +143,54 @@ TEST_F(KtsdDriver, OverTls) {
     ASSERT_EQ(bd_pread(d.get(), b.data(), 200000, 0), 200000);
     EXPECT_EQ(b[199999], pattern_byte(199999));
     d.reset();
+    libssl_ca_file_set(nullptr);
+    libssl_exit();
+}
+
+// A server on the IPv6 loopback, named by its address in brackets and through a named session
+// whose ip writes the colons as underscores ("__1" for "::1").
+TEST_F(KtsdDriver, Ipv6AddressAndNamedSession) {
+    start("--file /disk.img=300000 --addr ::1");
+    std::string port = std::to_string(srv->port());
+    std::vector<uint8_t> b(100000);
+    {
+        dev_ptr d = open("ktp://[::1]:" + port + "/disk.img");
+        ASSERT_TRUE(d) << err.msg;
+        EXPECT_EQ(bd_size(d.get()), 300000);
+        ASSERT_EQ(bd_pread(d.get(), b.data(), 100000, 150000), 100000);
+        for (size_t i = 0; i < b.size(); i += 991)
+            ASSERT_EQ(b[i], pattern_byte(150000 + i)) << i;
+    }
+    test_util::write_all(dir.file("kt_client.ini"),
+                         "[session/v6]\nprot = ktp\nuse_ssl = 0\nip = __1\nport = " + port + "\n");
+    kt_conf_env_reset();
+    kt_set_conf_env(dir.path().c_str());
+    dev_ptr d = open("///v6/disk.img");
+    kt_conf_env_reset();
+    ASSERT_TRUE(d) << err.msg;
+    ASSERT_EQ(bd_pread(d.get(), b.data(), 1000, 299000), 1000);
+    EXPECT_EQ(b[999], pattern_byte(299999));
+}
+
+// ktps to an IP address: a certificate whose IP-address entry names it is accepted, one for
+// another address is refused.
+TEST_F(KtsdDriver, OverTlsToAnIpAddress) {
+    ASSERT_TRUE(test_util::make_pki(dir.path()));
+    ASSERT_TRUE(test_util::make_server_cert(dir.path(), "ip_ok", "IP:127.0.0.1"));
+    ASSERT_TRUE(test_util::make_server_cert(dir.path(), "ip_bad", "IP:10.1.2.3"));
+    libssl_ca_file_set(dir.file("ca.crt").c_str());
+    libssl_exit();
+    for (bool good : {true, false}) {
+        std::string c = good ? "ip_ok" : "ip_bad";
+        start("--file /disk.img=5000 --tls " + dir.file(c + ".crt") + " " + dir.file(c + ".key"));
+        dev_ptr d = open(str("/disk.img", "ktps"), OS_O_RO);
+        EXPECT_EQ((bool)d, good) << c << ": " << err.msg;
+        if (d) {
+            std::vector<uint8_t> b(5000);
+            ASSERT_EQ(bd_pread(d.get(), b.data(), 5000, 0), 5000);
+            EXPECT_EQ(b[4999], pattern_byte(4999));
+        }
+    }
     libssl_ca_file_set(nullptr);
     libssl_exit();
 }

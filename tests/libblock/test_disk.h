@@ -30,6 +30,7 @@ struct state {
     uint32_t opened_flags = 0;
     int fail_after = -1;  // calls to serve before failing every later one (-1: never)
     int short_after = -1; // calls to serve before answering short
+    verr fail_code = -35; // status a failing call leaves in the handle's record
     uint32_t zmethod = 0; // compression method answered by ioctl 13
 };
 
@@ -41,7 +42,7 @@ inline state &st() {
 inline bool consume(bd_dev *dev, int32_t *short_len, uint32_t len) {
     state &s = st();
     if (s.fail_after == 0) {
-        VERR_SET(&dev->errp, -35, "test disk failure");
+        VERR_SET(&dev->errp, s.fail_code, "test disk failure");
         return false;
     }
     if (s.fail_after > 0) s.fail_after--;

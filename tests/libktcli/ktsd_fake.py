@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A small remote file server for the client's tests, written from the wire protocol alone:
 frames, blob messages, login (v1 and v2 challenge), files, ioctls and context ioctls, with
-switches to misbehave. Prints "PORT <n>" once it listens on 127.0.0.1; logs every request as
+switches to misbehave. Prints "PORT <n>" once it listens on 127.0.0.1 (or --addr); logs every request as
 one line "CMD <code> key=value ..." to the --log file."""
 import argparse, base64, hashlib, os, socket, ssl, struct, sys, threading, time
 import lz4.block
@@ -545,11 +545,12 @@ def main():
     p.add_argument("--perms", default="allow_set_readonly=0\\nallow_write=1\\n")
     p.add_argument("--counters", default="\t".join(str(i * 1000) for i in range(1, 12)))
     p.add_argument("--hex-reply", default="1f")
+    p.add_argument("--addr", default="127.0.0.1")
     a = p.parse_args()
     srv = Server(a)
-    ls = socket.socket()
+    ls = socket.socket(socket.AF_INET6 if ":" in a.addr else socket.AF_INET)
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ls.bind(("127.0.0.1", 0))
+    ls.bind((a.addr, 0))
     ls.listen(16)
     tls = None
     if a.tls:

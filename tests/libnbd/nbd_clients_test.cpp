@@ -272,4 +272,78 @@ TEST(NbdClients, ReadOnlyConnectionRefusesWritesWithEperm) {
     EXPECT_TRUE(read_all(f) == before);
 }
 
+// A read-only image (VDI made by qemu-img) on a writable server is served read-only to its
+// connection, with one log line saying so, while a plain file beside it stays writable.
+TEST(NbdClients, ReadOnlyImageOnAWritableServer) {
+    temp_dir d("ktbd_nbd");
+    std::string raw = d.file("raw.img"), vdi = d.file("disk.vdi"), plain = d.file("plain.img");
+    make_pattern_file(raw, 3 << 20, 6);
+    make_pattern_file(plain, 1 << 20, 7);
+    int st = -1;
+    std::string out =
+        run("qemu-img convert -f raw -O vdi " + shq(raw) + " " + shq(vdi) + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    std::string vdi_before = read_all(vdi);
+    server srv(false);
+    ASSERT_TRUE(srv.ok());
+    out = run("nbdinfo --json " + shq(srv.uri(vdi)) + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(json_field(out, "is_read_only"), "true");
+    EXPECT_EQ(json_field(out, "export-size"), std::to_string(3 << 20));
+    out = run("nbdcopy " + shq(srv.uri(vdi)) + " " + shq(d.file("copy.img")) + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_TRUE(same_file(raw, d.file("copy.img")));
+    {
+        // One connection, one open: one line says why it is read-only.
+        log_capture cap;
+        out = nbd_py("h = nbd.NBD()\nh.set_strict_mode(0)\nh.connect_uri('" + srv.uri(vdi) +
+                         "')\n"
+                         "print(h.is_read_only())\n"
+                         "try:\n    h.pwrite(b'x' * 512, 0)\n    print('written?')\n"
+                         "except nbd.Error as e:\n    print(e.errno)\n"
+                         "h.shutdown()\n",
+                     &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_EQ(out, "True\nEPERM");
+        size_t said = 0;
+        for (auto &m : cap.messages())
+            if (m.text.find("read-only") != std::string::npos &&
+                m.text.find(vdi) != std::string::npos)
+                said++;
+        EXPECT_EQ(said, 1u);
+    }
+    out = nbd_py("p = nbd.NBD()\np.connect_uri('" + srv.uri(plain) +
+                     "')\n"
+                     "print(p.is_read_only())\np.pwrite(b'y' * 512, 1024)\np.flush()\n"
+                     "p.shutdown()\n",
+                 &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "False");
+    EXPECT_TRUE(read_all(vdi) == vdi_before);
+    EXPECT_EQ(read_all(plain).substr(1024, 512), std::string(512, 'y'));
+}
+
+// An export that shrinks under its client: the read past the new end is an I/O error.
+TEST(NbdClients, ReadPastATruncatedExportIsEio) {
+    temp_dir d("ktbd_nbd");
+    std::string f = d.file("shrinks.img");
+    make_pattern_file(f, 1 << 20, 8);
+    server srv(false);
+    ASSERT_TRUE(srv.ok());
+    int st = -1;
+    std::string out = nbd_py("import os\nh = nbd.NBD()\nh.connect_uri('" + srv.uri(f) +
+                                 "')\n"
+                                 "os.truncate('" +
+                                 f +
+                                 "', 600000)\n"
+                                 "for off in (589824, 655360):\n"
+                                 "    try:\n        h.pread(65536, off)\n        print('read?')\n"
+                                 "    except nbd.Error as e:\n        print(e.errno)\n"
+                                 "print(len(h.pread(4096, 0)))\n"
+                                 "h.shutdown()\n",
+                             &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "EIO\nEIO\n4096");
+}
+
 } // namespace

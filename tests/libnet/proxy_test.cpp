@@ -156,6 +156,33 @@ TEST(ProxyConf, ListFileRoundTripAndMode) {
     conf_proxy_file_set(nullptr);
 }
 
+// A proxy at an IPv6 address is written back as a URL with the address in brackets.
+TEST(ProxyConf, Ipv6AddressKeepsItsBrackets) {
+    temp_dir dir;
+    std::string file = dir.file("kt_proxy.ini");
+    auto p = proxy();
+    p->type = NET_PROXY_SOCKS5;
+    strcpy(p->proto, "socks5");
+    strcpy(p->host, "fd00::7");
+    p->port = 1080;
+    ASSERT_EQ(conf_proxy_save(file.c_str(), "v6", p.get()), 0);
+    auto q = proxy();
+    char url[URL_BUF_SIZE];
+    verr_info err{};
+    ASSERT_EQ(conf_proxy_load(file.c_str(), "v6", q.get(), url, &err), 0) << err.msg;
+    EXPECT_STREQ(q->host, "fd00::7");
+    EXPECT_STREQ(url, "socks5://[fd00::7]:1080");
+    // Python's urllib reads the host and port back.
+    EXPECT_EQ(py(std::string("from urllib.parse import urlsplit;u=urlsplit('") + url +
+                 "');print(u.hostname,u.port)"),
+              "fd00::7 1080");
+    env_guard e(KT_PROXY_FILE_ENV, file.c_str());
+    log_capture cap;
+    log2_set_level(nullptr, 8);
+    ASSERT_EQ(conf_proxy_get("", "v6", q.get(), &err), 0);
+    EXPECT_TRUE(cap.has_text("use proxy=v6 [socks5://[fd00::7]:1080]\n"));
+}
+
 TEST(ProxyConf, BadListEntries) {
     temp_dir dir;
     std::string file = dir.file("p.ini");

@@ -213,6 +213,42 @@ TEST(Url, BuildRoundTrip) {
               "protocol=ktp\nuser=a\npasswd=_\nhost=h\nport=1\npath=/p\nquery=q\nhash=z\n");
 }
 
+// An IPv6 host is written back in brackets, so the rebuilt URL reads with the same host and
+// port (Python's urllib as the reference reader); the masked form keeps them too.
+TEST(Url, BuildKeepsIpv6Brackets) {
+    std::vector<char> buf(URL_BUF_SIZE), out(URL_BUF_SIZE), hidden(URL_BUF_SIZE);
+    const char *const urls[] = {"ktp://[::1]:6688/dir/f", "ktps://u:pw@[fe80::1]:8080/p?x=1",
+                                "ktp://[2001:db8::7]/p", "tcp://[::ffff:127.0.0.1]:9/"};
+    std::vector<std::string> built;
+    for (const char *t : urls) {
+        url_info u;
+        ASSERT_EQ(url_parser(&u, buf.data(), URL_BUF_SIZE, t), 0) << t;
+        built.push_back(url_build(&u, out.data()));
+        EXPECT_STREQ(out.data(), t);
+        url_info back;
+        std::vector<char> b2(URL_BUF_SIZE);
+        ASSERT_EQ(url_parser(&back, b2.data(), URL_BUF_SIZE, out.data()), 0);
+        EXPECT_STREQ(back.host, u.host);
+        EXPECT_EQ(back.port, u.port);
+        url_hide_secret(t, hidden.data());
+        EXPECT_NE(strstr(hidden.data(), (std::string("[") + u.host + "]").c_str()), nullptr)
+            << hidden.data();
+        EXPECT_EQ(strstr(hidden.data(), "pw"), nullptr) << hidden.data();
+    }
+    std::vector<std::string> ref =
+        py_map("from urllib.parse import urlsplit\n"
+               "for x in items:\n"
+               "    s = urlsplit(x.decode())\n"
+               "    out.write(('%s %s' % (s.hostname, s.port or 0)).encode() + b'\\0')\n",
+               built);
+    ASSERT_EQ(ref.size(), built.size());
+    for (size_t i = 0; i < built.size(); i++) {
+        url_info u;
+        ASSERT_EQ(url_parser(&u, buf.data(), URL_BUF_SIZE, urls[i]), 0);
+        EXPECT_EQ(ref[i], std::string(u.host) + " " + std::to_string(u.port)) << built[i];
+    }
+}
+
 TEST(Url, HidingSecrets) {
     std::vector<char> out(URL_BUF_SIZE);
     EXPECT_STREQ(url_hide_secret("ktp://u:pw@h:1/p?key=abc&alg=aes&x=1&pwd=s&passwd=t", out.data()),

@@ -93,6 +93,56 @@ TEST_F(SslCli, UnverifiedPeersAreRefused) {
     }
 }
 
+// A server named by an IP address is matched against the certificate's IP-address entries,
+// as openssl verify -verify_ip decides; the chain is still checked.
+TEST_F(SslCli, IpLiteralsMatchIpAddressEntries) {
+    ASSERT_TRUE(make_server_cert(dir_->path(), "ip_ok", "IP:127.0.0.1,IP:::1"));
+    ASSERT_TRUE(make_server_cert(dir_->path(), "ip_wrong", "IP:10.9.8.7,DNS:localhost"));
+    ASSERT_TRUE(make_server_cert(dir_->path(), "ip_other", "IP:127.0.0.1", "other_ca"));
+    struct {
+        const char *cert;
+        const char *host;
+        bool accepted; // openssl's verdict must agree
+    } cases[] = {
+        {"ip_ok", "127.0.0.1", true},       {"ip_ok", "::1", true},
+        {"ip_ok", "0:0:0:0:0:0:0:1", true}, {"ip_ok", "127.0.0.2", false},
+        {"ip_wrong", "127.0.0.1", false},   {"ip_wrong", "localhost", true},
+        {"ip_other", "127.0.0.1", false},
+    };
+    ssl_cli_conf *conf = ssl_cli_conf_new2(f("ca.crt").c_str());
+    ASSERT_NE(conf, nullptr);
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " " + c.host);
+        int st = -1;
+        bool is_ip = strcmp(c.host, "localhost") != 0;
+        run("openssl verify -CAfile " + shq(f("ca.crt")) +
+                (is_ip ? " -verify_ip " : " -verify_hostname ") + shq(c.host) + " " +
+                shq(f(std::string(c.cert) + ".crt")) + " >/dev/null 2>&1",
+            &st);
+        EXPECT_EQ(st == 0, c.accepted);
+        child_proc srv("openssl s_server -accept 127.0.0.1:0 -tls1_2 -rev -cert " +
+                       f(std::string(c.cert) + ".crt") + " -key " +
+                       f(std::string(c.cert) + ".key"));
+        int port = srv.accept_port();
+        ASSERT_GT(port, 0) << srv.output();
+        net_chan nc{};
+        open_chan(nc, port);
+        int32_t code = 0;
+        bool ok = ssl_cli_connect2(conf, &nc, nullptr, 0, &code, c.host) != nullptr;
+        EXPECT_EQ(ok, c.accepted) << verr_info_str(&nc.err);
+        if (ok) {
+            ASSERT_EQ(net_ssl_write_proc(&nc, "ip\n", 3), 3);
+            char buf[4] = {};
+            ASSERT_EQ(net_ssl_read_proc(&nc, buf, 3), 3);
+            EXPECT_STREQ(buf, "pi\n");
+        } else {
+            EXPECT_EQ(code, -1);
+        }
+        close_chan(nc);
+    }
+    ssl_cli_conf_free(conf);
+}
+
 TEST_F(SslCli, MissingCaFileGivesNoConfiguration) {
     EXPECT_EQ(ssl_cli_conf_new2(f("none.crt").c_str()), nullptr);
 }

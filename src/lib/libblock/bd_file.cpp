@@ -112,9 +112,30 @@ void *bdrv_file_open(const char *str, bdrv_open_args *args) noexcept {
 
 int32_t bdrv_file_read(bd_dev *dev, void *priv, int64_t off, void *buf, uint32_t len) noexcept {
     auto *p = static_cast<file_priv *>(priv);
-    int32_t r = off == -1 ? os_file_read(p->f, buf, len) : os_file_pread(p->f, buf, len, off);
-    if (r < 0) BD_SYS_ERR(dev, errno);
-    return r < 0 ? -1 : r;
+    if (off == -1) { // a stream at its own position may answer short; that is its answer
+        int32_t r = os_file_read(p->f, buf, len);
+        if (r < 0) BD_SYS_ERR(dev, errno);
+        return r < 0 ? -1 : r;
+    }
+    // The system may hand a positional read back in pieces: it is asked again for the rest.
+    // The file ending before the range does (it shrank under its reader) leaves the bytes
+    // read so far and an I/O error in the record.
+    auto *b = static_cast<uint8_t *>(buf);
+    uint32_t done = 0;
+    while (done < len) {
+        int32_t r = os_file_pread(p->f, b + done, len - done, off + done);
+        if (r < 0) {
+            BD_SYS_ERR(dev, errno);
+            return -1;
+        }
+        if (r == 0) {
+            BD_ERR(dev, VERR_DEV_IO_ERROR, "unexpected end of file: offset=%lld exp=%u got=%u",
+                   (long long)off, len, done);
+            break;
+        }
+        done += static_cast<uint32_t>(r);
+    }
+    return static_cast<int32_t>(done);
 }
 
 int32_t bdrv_file_write(bd_dev *dev, void *priv, int64_t off, const void *buf,

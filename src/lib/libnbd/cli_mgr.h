@@ -37,6 +37,8 @@ struct nbd_client {
     uint8_t *zero_buf;
     uint32_t zero_size;
     uint8_t closing; // claimed by its own thread's end (under the pool lock)
+    // The open export could be opened for reading only: served read-only.
+    uint8_t dev_readonly;
 };
 
 // The body of thread "clisrv".

@@ -27,6 +27,11 @@ bool buf_reserve(nbd_client *c, uint32_t len) {
     return true;
 }
 
+// Read-only by the server's setting, or because the device could only be opened for reading.
+bool export_readonly(const nbd_client *c) {
+    return c->readonly != 0 || c->dev_readonly != 0;
+}
+
 bool write_all(nbd_client *c, const void *p, uint32_t n) {
     return n == 0 || net_write(&c->nc, p, (int32_t)n) == (int32_t)n;
 }
@@ -55,27 +60,88 @@ bool send_reply(nbd_client *c, const nbd_reply_wire *h, const void *data, uint32
     return true;
 }
 
+// The NBD error for the status the last device call left in the handle's record. The record
+// is cleared before each call (clear_status), so a status always belongs to this request.
 uint32_t dev_error(nbd_client *c) {
     return nbd_error_from_status(bd_get_last_errno(c->dev));
 }
 
-// Writes len bytes of buf at off through the block layer; 0 or an NBD error.
+void clear_status(nbd_client *c) {
+    verr_info_clear(&c->dev->errp);
+}
+
+// Writes len bytes of buf at off through the block layer; 0 or an NBD error. A short write
+// without a status of its own means the device had no room for the rest.
 uint32_t expwrite(nbd_client *c, const void *buf, uint32_t len, uint64_t off) {
+    clear_status(c);
     int32_t r = bd_pwrite(c->dev, buf, len, (int64_t)off);
     if (r < 0 || (uint32_t)r != len) {
         log_err(LOOP_TAG, "bd_write [%s] offset=%lli len=%u error: %s\n", c->name_shown,
                 (long long)off, len, bd_get_last_error_str(c->dev));
-        uint32_t e = dev_error(c);
-        return r < 0 ? e : NBD_ENOSPC;
+        if (r < 0 || bd_get_last_errno(c->dev) != VERR_OK) return dev_error(c);
+        return NBD_ENOSPC;
     }
     return 0;
 }
 
 uint32_t sync_dev(nbd_client *c) {
+    clear_status(c);
     if (bd_sync(c->dev) < 0) {
         log_err(LOOP_TAG, "sync: [%s] error:%s\n", c->name_shown, bd_get_last_error_str(c->dev));
         return dev_error(c);
     }
+    return 0;
+}
+
+// NBD_CMD_READ: the reply header and, when the whole range was read, its data. A read that
+// comes back short is answered like a failed one, with no data: the device's status decides
+// the error, and a short read that left none is an I/O error. False when the reply could not
+// be sent (the connection ends).
+bool handle_read(nbd_client *c, const nbd_request &r) {
+    log_verb(LOOP_TAG, "NBD_CMD_READ\n");
+    log_verb(LOOP_TAG, "form=0x%llx len=0x%x\n", (unsigned long long)r.from, r.len);
+    uint32_t error = 0;
+    if (!buf_reserve(c, r.len)) {
+        error = NBD_ENOMEM;
+    } else {
+        clear_status(c);
+        int32_t rr = bd_pread_imp(c->dev, c->buf, r.len, (int64_t)r.from);
+        if (rr < 0) {
+            log_err(LOOP_TAG, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n",
+                    c->name_shown, (long long)r.from, r.len, bd_get_last_errno(c->dev),
+                    bd_get_last_error_str(c->dev));
+            error = dev_error(c);
+        } else if ((uint32_t)rr != r.len) {
+            log_err(LOOP_TAG, "offset=0x%llx ret=%d req->len=%d ret!=req->len\n",
+                    (unsigned long long)r.from, rr, (int)r.len);
+            error = bd_get_last_errno(c->dev) != VERR_OK ? dev_error(c) : NBD_EIO;
+        } else {
+            log_verb(LOOP_TAG, "req->ret=%d\n", rr);
+        }
+    }
+    nbd_reply_wire reply;
+    nbd_reply_encode(error, r.handle, &reply);
+    return send_reply(c, &reply, c->buf, error ? 0 : r.len);
+}
+
+// NBD_CMD_WRITE: the payload is already in the buffer.
+uint32_t handle_write(nbd_client *c, const nbd_request &r) {
+    log_verb(LOOP_TAG, "NBD_CMD_WRITE\n");
+    uint32_t error = expwrite(c, c->buf, r.len, r.from);
+    if (!error) log_verb(LOOP_TAG, "req->ret=%d\n", (int)r.len);
+    if (!error && (r.flags & NBD_CMD_FLAG_FUA)) error = sync_dev(c);
+    return error;
+}
+
+// NBD_CMD_FLUSH: a read-only export has nothing to flush.
+uint32_t handle_flush(nbd_client *c, const nbd_request &) {
+    log_verb(LOOP_TAG, "NBD_CMD_FLUSH\n");
+    return export_readonly(c) ? 0 : sync_dev(c);
+}
+
+// NBD_CMD_TRIM: advisory; the data and the size stay as they are.
+uint32_t handle_trim(nbd_client *, const nbd_request &) {
+    log_verb(LOOP_TAG, "NBD_CMD_TRIM\n");
     return 0;
 }
 
@@ -128,7 +194,7 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
         }
         nbd_request r;
         nbd_request_decode(&w, &r);
-        nbd_req_verdict v = nbd_request_check(&r, c->size, c->readonly != 0);
+        nbd_req_verdict v = nbd_request_check(&r, c->size, export_readonly(c));
         if (v.action == NBD_REQ_CLOSE) {
             log_dbg(LOOP_TAG, "req.magic=0x%x NBD_REQUEST_MAGIC=0x%x\n", r.magic,
                     NBD_REQUEST_MAGIC);
@@ -175,40 +241,18 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
             continue;
         }
         switch (r.type) {
-        case NBD_CMD_READ: {
-            log_verb(LOOP_TAG, "NBD_CMD_READ\n");
-            if (!buf_reserve(c, r.len)) {
-                error = NBD_ENOMEM;
-                break;
-            }
-            int32_t rr = bd_pread_imp(c->dev, c->buf, r.len, (int64_t)r.from);
-            if (rr < 0) {
-                log_err(LOOP_TAG, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n",
-                        c->name_shown, (long long)r.from, r.len, bd_get_last_errno(c->dev),
-                        bd_get_last_error_str(c->dev));
-                error = dev_error(c);
-            } else if ((uint32_t)rr != r.len) {
-                log_err(LOOP_TAG, "offset=0x%llx ret=%d req->len=%d ret!=req->len\n",
-                        (unsigned long long)r.from, rr, (int)r.len);
-                error = dev_error(c);
-                if (!error) error = NBD_EIO;
-            }
-            nbd_reply_encode(error, r.handle, &reply);
-            if (!send_reply(c, &reply, c->buf, error ? 0 : r.len)) return -1;
+        case NBD_CMD_READ:
+            if (!handle_read(c, r)) return -1;
+            log_verb(LOOP_TAG, "<==\n");
             continue;
-        }
         case NBD_CMD_WRITE:
-            log_verb(LOOP_TAG, "NBD_CMD_WRITE\n");
-            error = expwrite(c, c->buf, r.len, r.from);
-            if (!error && (r.flags & NBD_CMD_FLAG_FUA)) error = sync_dev(c);
+            error = handle_write(c, r);
             break;
         case NBD_CMD_FLUSH:
-            log_verb(LOOP_TAG, "NBD_CMD_FLUSH\n");
-            if (!c->readonly) error = sync_dev(c);
+            error = handle_flush(c, r);
             break;
         case NBD_CMD_TRIM:
-            // Trimming is advisory: the data and the size stay as they are.
-            log_verb(LOOP_TAG, "NBD_CMD_TRIM\n");
+            error = handle_trim(c, r);
             break;
         case NBD_CMD_WRITE_ZEROES:
             log_verb(LOOP_TAG, "NBD_CMD_WRITE_ZEROES\n");

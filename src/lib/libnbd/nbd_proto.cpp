@@ -87,15 +87,15 @@ bool nbd_cmd_known(uint16_t type) noexcept {
 
 uint32_t nbd_error_from_status(verr code) noexcept {
     switch (code) {
-    case -250:
-    case -254:
+    case VERR_DEV_IO_ERROR:
+    case VERR_IO_CRC_ERROR:
         return NBD_EIO;
-    case -128:
-    case -152:
+    case VERR_FILE_TOO_BIG:
+    case VERR_DISK_FULL:
         return NBD_ENOSPC;
-    case -38:
+    case VERR_ACCESS_DENIED:
         return NBD_EPERM;
-    case -8:
+    case VERR_NO_MEMORY:
         return NBD_ENOMEM;
     default:
         return NBD_EINVAL;

@@ -332,6 +332,18 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     }
     uint32_t flags = c->readonly ? NBD_OPEN_RO : NBD_OPEN_RW;
     bd_dev *dev = bd_open(name, flags, err);
+    c->dev_readonly = 0;
+    if (!dev && !c->readonly) {
+        // Images that can only be read (VDI, EWF, ...) are served read-only to this
+        // connection rather than refused by a writable server.
+        char rw_err[NBD_ERR_TEXT_SIZE];
+        str_safecopy2(rw_err, sizeof rw_err, err);
+        dev = bd_open(name, NBD_OPEN_RO, err);
+        if (dev) {
+            c->dev_readonly = 1;
+            log_noti(SRV_TAG, "open [%s] read-only: %s\n", shown, rw_err);
+        }
+    }
     if (!dev) {
         log_err(SRV_TAG, "bd_open [%s] err:%s\n", shown, err);
         if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");
@@ -361,7 +373,7 @@ void block_close_file(nbd_client *c) noexcept {
 int32_t send_export_info(nbd_client *c, bool padding) noexcept {
     uint8_t b[NBD_EXPORT_INFO_SIZE + NBD_EXPORT_PAD_SIZE] = {};
     nbd_put64(b, (uint64_t)c->size);
-    nbd_put16(b + 8, c->readonly ? NBD_TFLAGS_RO : NBD_TFLAGS_RW);
+    nbd_put16(b + 8, c->readonly || c->dev_readonly ? NBD_TFLAGS_RO : NBD_TFLAGS_RW);
     size_t n = NBD_EXPORT_INFO_SIZE;
     if (padding && !(c->opt_flags & NBD_OPT_FLAG_NO_ZEROES)) n += NBD_EXPORT_PAD_SIZE;
     return write_exact(c, b, (uint32_t)n) ? 0 : -1;

@@ -48,7 +48,9 @@ bool copy_field(char *dst, size_t size, const char *src) noexcept {
 
 // "kind://host:port": the proxy without its credentials, for logs.
 void url_no_secret(const net_proxy *p, char *out, size_t size) noexcept {
-    snprintf(out, size, "%s://%s:%d", conf_proxy_2_str(p->type), p->host, p->port);
+    // An IPv6 address keeps its brackets, or its colons would read as the port.
+    snprintf(out, size, strchr(p->host, ':') ? "%s://[%s]:%d" : "%s://%s:%d",
+             conf_proxy_2_str(p->type), p->host, p->port);
 }
 
 std::string module_file() {
@@ -172,7 +174,9 @@ int conf_proxy_load(const char *file, const char *name, net_proxy *out, char *ur
     if (url_out) {
         std::string url = std::string(out->proto) + "://";
         if (*out->user && *out->pwd) url += std::string(out->user) + ":" + out->pwd + "@";
-        url += std::string(out->host) + ":" + std::to_string(out->port);
+        std::string host = out->host;
+        url += (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+               std::to_string(out->port);
         str_safecopy2(url_out, URL_BUF_SIZE, url.c_str());
         std::fill(url.begin(), url.end(), '\0');
     }

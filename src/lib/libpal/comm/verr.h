@@ -51,6 +51,7 @@ enum : verr {
     VERR_INTERNAL_ERROR = -225,          // Internal error - this should never happen.
     VERR_DEV_IO_ERROR = -250,            // Device i/o error.
     VERR_IO_NOT_READY = -252,            // Device i/o: Not ready.
+    VERR_IO_CRC_ERROR = -254,            // Device i/o: CRC error.
     VERR_IO_NO_SUCH_DEVICE = -258,       // Device i/o: No such device or address.
     VERR_BROKEN_PIPE = -301,             // Broken pipe.
     VERR_NO_DATA = -304,                 // No data in pipe.

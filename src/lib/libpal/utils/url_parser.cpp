@@ -297,7 +297,11 @@ char *url_build(const url_info *u, char *out) noexcept {
         r += u->user;
         r += (u->passwd && u->passwd[0]) ? ":" + std::string(u->passwd) + "@" : "@";
     }
-    safe_append(r, u->host);
+    // An IPv6 literal keeps its brackets, or its colons would read as the port.
+    if (u->host && strchr(u->host, ':'))
+        r += "[" + std::string(u->host) + "]";
+    else
+        safe_append(r, u->host);
     if (u->port != 0) r += ":" + std::to_string(u->port);
     safe_append(r, u->path);
     if (u->query && u->query[0]) r += "?" + std::string(u->query);

@@ -6,6 +6,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
@@ -19,6 +20,8 @@
 #include "libnet/net_chan.h"
 #include "libnet/net_err.h"
 #include "liblog/log2.h"
+#include "libpal/network/ipv4.h"
+#include "libpal/network/ipv6.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_safe.h"
 
@@ -94,6 +97,51 @@ ssl_cli_conf *global_conf() noexcept {
 
 void err_text(int ret, char *out) noexcept {
     mbedtls_strerror(ret, out, ERR_TEXT_SIZE);
+}
+
+// The address of an expected server name that is an IP literal, in network order.
+struct ip_literal {
+    uint8_t addr[16];
+    size_t len; // 4 or 16; 0 when the name is not an IP literal
+};
+
+constexpr uint8_t SAN_IP_TAG = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS;
+
+// Dotted IPv4 with four non-empty parts, or any IPv6 text the platform reads.
+ip_literal ip_literal_of(const char *host) noexcept {
+    ip_literal r{};
+    size_t n = strlen(host);
+    if (strchr(host, ':')) {
+        os_ipv6 a{};
+        if (os_ipv6_cstr_set(&a, host)) {
+            memcpy(r.addr, a.addr, sizeof a.addr);
+            r.len = sizeof a.addr;
+        }
+        return r;
+    }
+    if (n == 0 || host[0] == '.' || host[n - 1] == '.' || strstr(host, "..")) return r;
+    os_ipv4 a{};
+    if (os_ipv4_cstr_set(&a, host)) {
+        memcpy(r.addr, a.addr, sizeof a.addr);
+        r.len = sizeof a.addr;
+    }
+    return r;
+}
+
+// Verification step for a server named by an IP literal: the name check of the TLS library
+// compares names only, so a server certificate whose IP-address entry holds the expected
+// address is taken as matching. Every other verdict on the chain stays as it is.
+int verify_ip_entry(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) noexcept {
+    const auto *want = static_cast<const ip_literal *>(ctx);
+    if (depth != 0 || !(*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH)) return 0;
+    if (!(crt->ext_types & MBEDTLS_X509_EXT_SUBJECT_ALT_NAME)) return 0;
+    for (const mbedtls_x509_sequence *s = &crt->subject_alt_names; s; s = s->next)
+        if (s->buf.tag == SAN_IP_TAG && s->buf.len == want->len &&
+            memcmp(s->buf.p, want->addr, want->len) == 0) {
+            *flags &= ~MBEDTLS_X509_BADCERT_CN_MISMATCH;
+            break;
+        }
+    return 0;
 }
 
 } // namespace
@@ -196,10 +244,14 @@ mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_chan *nc, const ch
         return nullptr;
     }
     int ret = mbedtls_ssl_set_hostname(ssl, host);
+    ip_literal ip = ip_literal_of(host);
+    if (ip.len) mbedtls_ssl_set_verify(ssl, verify_ip_entry, &ip);
     if (ret == 0) {
         mbedtls_ssl_set_bio(ssl, nc, net_ssl_bio_send, net_ssl_bio_recv, nullptr);
         ret = mbedtls_ssl_handshake(ssl);
     }
+    // The address lives on this stack: no later verification may reach it.
+    if (ip.len) mbedtls_ssl_set_verify(ssl, nullptr, nullptr);
     if (ret == 0) {
         nc->tls = ssl;
         net_ssl_proc_set(nc, ssl_recv_proc, ssl_send_proc);

@@ -1,6 +1,6 @@
 // Exports whose size is not a multiple of the sector size, served by the ktbd program to
 // Python libnbd and nbdcopy: every advertised byte reads, unaligned writes land exactly, and
-// nothing beyond the end is touched. Memory disks and split raw images.
+// nothing beyond the end is touched. Memory disks, split raw images and kti caches.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,6 +106,22 @@ TEST(KtbdOddSize, SplitRawImageReadsToItsEnd) {
                           &st);
     ASSERT_EQ(st, 0) << out << s.log();
     EXPECT_TRUE(read_all(back) == read_all(src));
+}
+
+TEST(KtbdOddSize, KtiCacheOverAnOddSizedFileTakesUnalignedRequests) {
+    temp_dir cache("ktbd_odd_cache");
+    setenv("KT_CACHE", cache.path().c_str(), 1);
+    served s(true);
+    unsetenv("KT_CACHE");
+    ASSERT_TRUE(s.k->wait_port(s.port)) << s.log();
+    const std::string raw = random_file(s.dir.file("disk.raw"), 1000100);
+    const std::string before = read_all(raw);
+    for (const char *where : {"memory", "c.cache"}) {
+        EXPECT_EQ(s.client(raw + "?wcache=" + where, raw, true), "ok") << where << "\n" << s.log();
+        // The cache took the writes; the raw file is as it was.
+        EXPECT_TRUE(read_all(raw) == before) << where;
+    }
+    EXPECT_FALSE(read_all(cache.file("c.cache")).empty());
 }
 
 } // namespace odd_size_test

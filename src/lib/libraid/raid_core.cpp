@@ -1,6 +1,5 @@
 // Reads and writes of an open set by level: range checks, the run list, scratch buffers, and
 // byte ranges for the image back-end.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 

@@ -1,6 +1,5 @@
 // Member I/O in the set's 512-byte sectors: md roles to member slots, the data offset, and
 // members with larger sectors through a bounce buffer for the partial head and tail.
-#include <algorithm>
 #include <cstring>
 
 #include "libblock/sector_span.h"

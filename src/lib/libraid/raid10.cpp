@@ -13,7 +13,7 @@ int32_t raid10_geo_of(raid_ctx *ctx, raid10_geo *geo) noexcept {
     int32_t chunk = ctx->chunk;
     // Raw sets are mirror pairs with one sector per stripe unit: set sector s on member
     // 2 x (s % pairs) at s / pairs, its mirror on the next member. That is md's near-2 with a
-    // chunk of one sector; the configured chunk plays no part.
+    // chunk of one sector; the configured chunk is not used.
     if (ctx->type == RAID_TYPE_RAW) {
         layout = RAID_LAYOUT_RAID10_NEAR2;
         chunk = 1;

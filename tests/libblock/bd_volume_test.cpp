@@ -96,25 +96,46 @@ TEST(BdVolume, MsdosWithLogicalPartitions) {
     EXPECT_EQ(err.code, BD_ERR_INVALID_PARAM);
 }
 
-TEST(BdVolume, GptWithSectorOffsetInsideTheVolume) {
+// A partitioned disk embedded at 1 MiB of a larger file: with sector_offset the table is
+// read at the window's start, and each volume starts at its partition's start plus the window.
+TEST(BdVolume, EmbeddedDiskTableIsReadInsideTheSectorOffsetWindow) {
     temp_dir t;
-    const std::string img = t.file("gpt.img");
-    if (!make_image(img, 32 << 20, "label: gpt\n,4M\n,4M\n,\n"))
-        GTEST_SKIP() << "sfdisk not usable";
-    std::vector<part> parts = sfdisk_parts(img, 512);
-    ASSERT_EQ(parts.size(), 3u);
-    // sector_offset moves the start inside the volume; the window still ends at its end.
-    verr_info err{};
-    bd_dev *d = bd_open2((img + "?vol_idx=2&sector_offset=8").c_str(), OS_O_RO, &err);
-    ASSERT_NE(d, nullptr) << verr_info_str(&err);
-    bd_volume v;
-    ASSERT_EQ(bd_get_volume(d, &v), 0);
-    EXPECT_EQ(v.start, parts[1].start + 4096);
-    EXPECT_EQ(v.size, parts[1].size);
-    bd_close(d);
+    for (const char *label : {"dos", "gpt"}) {
+        const std::string disk = t.file(std::string(label) + ".disk");
+        if (!make_image(disk, 8 << 20, "label: " + std::string(label) + "\n,2M\n,3M\n"))
+            GTEST_SKIP() << "sfdisk not usable";
+        std::vector<part> parts = sfdisk_parts(disk, 512);
+        ASSERT_EQ(parts.size(), 2u);
+        // Each partition filled with its own bytes, then the disk put at 1 MiB of a 10 MiB file.
+        std::string bytes = read_all(disk);
+        for (size_t i = 0; i < parts.size(); i++)
+            for (uint64_t k = 0; k < parts[i].size; k++)
+                bytes[parts[i].start + k] = static_cast<char>('a' + i * 7 + k % 5);
+        const std::string img = t.file(std::string(label) + ".img");
+        write_all(img, std::string(1 << 20, '\0') + bytes + std::string(1 << 20, '\0'));
+        for (size_t i = 0; i < parts.size(); i++) {
+            const std::string s = img + "?sector_offset=2048&vol_idx=" + std::to_string(i + 1);
+            verr_info err{};
+            bd_dev *d = bd_open2(s.c_str(), OS_O_RO, &err);
+            ASSERT_NE(d, nullptr) << s << ": " << verr_info_str(&err);
+            bd_volume v;
+            ASSERT_EQ(bd_get_volume(d, &v), 0);
+            EXPECT_EQ(v.start, (1u << 20) + parts[i].start) << s;
+            EXPECT_EQ(v.size, parts[i].size) << s;
+            ASSERT_EQ(bd_size(d), static_cast<int64_t>(parts[i].size)) << s;
+            std::string got(parts[i].size, '\0');
+            ASSERT_EQ(bd_pread(d, got.data(), static_cast<uint32_t>(got.size()), 0),
+                      static_cast<int32_t>(got.size()))
+                << s;
+            EXPECT_TRUE(got == bytes.substr(parts[i].start, parts[i].size)) << s;
+            bd_close(d);
+        }
+    }
     // A read-only open of a volume is still read-only.
-    d = bd_open2((img + "?vol_idx=1&flags=rw").c_str(), OS_O_RO, &err);
-    ASSERT_NE(d, nullptr);
+    verr_info err{};
+    bd_dev *d = bd_open2((t.file("gpt.img") + "?sector_offset=2048&vol_idx=1&flags=rw").c_str(),
+                         OS_O_RO, &err);
+    ASSERT_NE(d, nullptr) << verr_info_str(&err);
     EXPECT_EQ(bd_pwrite(d, "x", 1, 0), -1);
     EXPECT_EQ(bd_get_last_errno(d), BD_ERR_ACCESS_DENIED);
     uint64_t len = 1;

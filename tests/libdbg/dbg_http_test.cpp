@@ -199,7 +199,9 @@ TEST_F(dbg_web, CrossSiteCommandsAreRefused) {
                   shq(base + "/update?token=tok123&name=flag&value=0"));
         EXPECT_EQ(out.substr(out.size() - 3), c.runs ? "200" : "403") << c.headers << out;
         EXPECT_EQ(g_flag.load(), c.runs ? 0 : 1) << c.headers;
-        if (!c.runs) EXPECT_NE(out.find("another site"), std::string::npos) << out;
+        if (!c.runs) {
+            EXPECT_NE(out.find("another site"), std::string::npos) << out;
+        }
     }
     g_flag = 1;
     // Reading routes are not commands: a page elsewhere may still show the icon.
@@ -237,7 +239,9 @@ TEST_F(dbg_web, HostMustNameThisServer) {
             EXPECT_EQ(code("-H " + shq("Host: " + c.host) + " " + shq(base + route)),
                       c.served ? "200" : "403")
                 << c.host << " " << route;
-            if (!c.served) EXPECT_EQ(g_runs.load(), before);
+            if (!c.served) {
+                EXPECT_EQ(g_runs.load(), before);
+            }
         }
     }
     // Without a Host line (no browser leaves it out) the request is served.

@@ -103,7 +103,7 @@ TEST_P(KtbdWebPassword, NeverShown) {
     EXPECT_EQ(dump.find(pw), std::string::npos) << dump;
     EXPECT_EQ(dump.find("{SHA}"), std::string::npos) << dump;
     {
-        ktbd_proc k(KTBD_BIN, {"-q", "-l", "verb", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+        ktbd_child k(KTBD_BIN, {"-q", "-l", "verb", "-c", d.file("k.ini")}, d.file("ktbd.log"));
         ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
         const std::string base = "http://127.0.0.1:" + std::to_string(web);
         auto code = [&](const std::string &args) {
@@ -130,17 +130,17 @@ TEST_P(KtbdWebPassword, NeverShown) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, KtbdWebPassword,
                          ::testing::Values(web_case{"hash", true}, web_case{"clear", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A running instance with only its web server, no credentials (the compiled defaults).
 struct web_instance {
     temp_dir d;
     int nbd = free_port(), web = free_port();
     std::string base = "http://127.0.0.1:" + std::to_string(web);
-    ktbd_proc k{KTBD_BIN,
-                {"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
-                 "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
-                d.file("ktbd.log")};
+    ktbd_child k{KTBD_BIN,
+                 {"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                 d.file("ktbd.log")};
     // The cmd route's query for a command that creates a file.
     std::string touch_query(const std::string &file) {
         return "/cmd?token=" + TOKEN + "&command=" +

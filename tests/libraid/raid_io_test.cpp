@@ -175,6 +175,7 @@ class mem_set {
         case RAID_LEVEL_6:
             return dev / c * c * (shape.n - 2);
         case RAID_LEVEL_10: {
+            if (shape.type == RAID_TYPE_RAW) return dev * shape.n / 2;
             const int layout = shape.layout ? shape.layout : 0x102;
             const int near = layout & 0xff, far = (layout >> 8) & 0xff;
             return dev / c / far * shape.n / near * c;
@@ -202,6 +203,12 @@ void fill_pattern(std::vector<uint8_t> &buf, uint64_t first, uint32_t seed) {
 
 // Where the model puts every copy of set sector s: (role, member sector).
 std::vector<std::pair<int, uint64_t>> model_places(const set_shape &sp, uint64_t s) {
+    if (sp.level == RAID_LEVEL_10 && sp.type == RAID_TYPE_RAW) {
+        // Raw raid10: mirror pairs, one sector per stripe unit.
+        const uint64_t pairs = static_cast<uint64_t>(sp.n / 2);
+        const int m = static_cast<int>(2 * (s % pairs));
+        return {{m, s / pairs}, {m + 1, s / pairs}};
+    }
     return raid_model::places(sp.level, sp.layout, sp.n, static_cast<uint64_t>(sp.chunk), sp.dev,
                               s);
 }
@@ -235,7 +242,9 @@ void check_members(const mem_set &ms, const std::vector<uint8_t> &image) {
                 const int d = (qd >= 0 ? qd + j : j) % sp.n; // md: Q's sources from after Q
                 if (row[d] < 0) continue;
                 ms.member_sector(d, t * c + o, got);
-                const uint8_t g = slow_pow2(k++);
+                // Raw sets weigh each chunk by its data index in the stripe.
+                const uint8_t g = slow_pow2(sp.type == RAID_TYPE_RAW ? row[d] : k);
+                k++;
                 for (uint32_t b = 0; b < kSec; b++) {
                     p[b] ^= got[b];
                     q[b] ^= slow_mul(g, got[b]);
@@ -279,7 +288,8 @@ void seed_members(mem_set &ms, uint32_t seed) {
                 const int d = (qd >= 0 ? qd + j : j) % sp.n;
                 if (row[d] < 0) continue;
                 ms.member_sector(d, t * c + o, b);
-                const uint8_t g = slow_pow2(k++);
+                const uint8_t g = slow_pow2(sp.type == RAID_TYPE_RAW ? row[d] : k);
+                k++;
                 for (uint32_t x = 0; x < kSec; x++) {
                     p[x] ^= b[x];
                     q[x] ^= slow_mul(g, b[x]);
@@ -392,6 +402,8 @@ std::vector<set_shape> io_cases() {
     v.push_back({RAID_LEVEL_1, 0, 2, 8, 40, 512, raw, 0});
     v.push_back({RAID_LEVEL_1, 0, 3, 8, 40, 4096, md, 24});
     v.push_back({RAID_LEVEL_10, 0, 4, 8, 48, 512, raw, 0});
+    v.push_back({RAID_LEVEL_10, 0, 6, 8, 21, 512, raw, 0});
+    v.push_back({RAID_LEVEL_10, 0, 4, 8, 24, 4096, raw, 0});
     for (int layout : {0x102, 0x201, 0x10201}) {
         for (int n : {2, 3, 4, 5})
             v.push_back({RAID_LEVEL_10, layout, n, 8, 48, 512, md, 16});
@@ -407,6 +419,8 @@ std::vector<set_shape> io_cases() {
         for (int n : {4, 6})
             v.push_back({RAID_LEVEL_6, layout, n, 8, 32, 512, md, 8});
     v.push_back({RAID_LEVEL_6, 2, 5, 8, 32, 4096, raw, 0});
+    for (int layout : {0, 1, 3})
+        v.push_back({RAID_LEVEL_6, layout, 5, 8, 32, 512, raw, 0});
     return v;
 }
 
@@ -440,7 +454,7 @@ TEST(RaidMirrorIo, ReadFallsBackAndFailedWritesLeaveService) {
 }
 
 TEST(RaidMirrorIo, AllCopiesFailing) {
-    mem_set ms({RAID_LEVEL_10, 0x102, 4, 8, 64, 512, RAID_TYPE_RAW, 0});
+    mem_set ms({RAID_LEVEL_10, 0x102, 4, 8, 64, 512, RAID_TYPE_MDADM, 0});
     ms.devs[2].fail_read = ms.devs[3].fail_read = true;
     std::vector<uint8_t> buf(16 * kSec);
     EXPECT_EQ(0, raid_read(ms.ctx, 0, buf.data(), 8)); // chunk 0 on members 0 and 1
@@ -526,12 +540,16 @@ TEST(RaidRangeIo, RequestsOutsideTheLayoutFailWithoutShifting) {
     EXPECT_EQ(0, raid_read(jb.ctx, 14, buf.data(), 4));
     EXPECT_EQ(-1, raid_read(jb.ctx, 30, buf.data(), 4));
     EXPECT_NE(nullptr, strstr(verr_info_str(&jb.err), "beyond every jbod member"));
-    // A raw raid10 whose members are not whole chunks: md's layout holds whole chunks only.
-    mem_set ten({RAID_LEVEL_10, 0, 2, 8, 20, 512, RAID_TYPE_RAW, 0});
+    // An md raid10 whose members are not whole chunks: md's layout holds whole chunks only.
+    mem_set ten({RAID_LEVEL_10, 0x102, 2, 8, 20, 512, RAID_TYPE_MDADM, 0});
     ten.ctx->raid_blocks = 20;
     EXPECT_EQ(0, raid_read(ten.ctx, 0, buf.data(), 16));
     EXPECT_EQ(-1, raid_read(ten.ctx, 16, buf.data(), 4));
     EXPECT_EQ(-1, raid_pread(ten.ctx, buf.data(), 16, -512));
+    // A raw one maps sector by sector: every sector it advertises reads.
+    mem_set raw10({RAID_LEVEL_10, 0, 2, 8, 20, 512, RAID_TYPE_RAW, 0});
+    EXPECT_EQ(20u, raw10.ctx->raid_blocks);
+    EXPECT_EQ(0, raid_read(raw10.ctx, 16, buf.data(), 4)) << verr_info_str(&raw10.err);
 }
 
 TEST(RaidRangeIo, UnknownLayoutsAreRefused) {

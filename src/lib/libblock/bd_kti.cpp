@@ -42,6 +42,10 @@ int64_t kti_pread_op(void *h, void *buf, size_t len, uint64_t off) {
 int64_t kti_pwrite_op(void *h, const void *buf, size_t len, uint64_t off) {
     return kti_pwrite(handle(h), buf, len, off);
 }
+// A disk: the block layer splits any byte range into the whole sectors the cache takes.
+uint32_t kti_kind_op(void *) {
+    return BD_KIND_BDEV;
+}
 int32_t kti_sync_op(void *h) {
     return kti_sync(handle(h));
 }
@@ -60,7 +64,7 @@ const comm_plugin_ops g_kti_ops = {
     .info = kti_info_op,
     .size = kti_size_op,
     .sector_size = kti_sector_size_op,
-    .dev_kind = nullptr,
+    .dev_kind = kti_kind_op,
     .pread = kti_pread_op,
     .pwrite = kti_pwrite_op,
     .sync = kti_sync_op,

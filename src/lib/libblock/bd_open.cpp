@@ -83,17 +83,11 @@ int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp
 
 // The query's volume: the window of partition vol_idx, read from the whole device's table.
 int read_volume(char *url, int32_t vol_idx, uint64_t *start, uint64_t *size, verr_info *errp) {
+    // The table is read through the string itself, start offset included: a disk embedded at
+    // an offset of a larger device keeps its table at the start of that window.
     url_set_query_int(url, "vol_idx", 0, URL_QUERY_SET_EXIST);
-    // The table is read from the whole device: a start offset applies inside the volume.
-    std::unique_ptr<char[]> whole(new (std::nothrow) char[BD_URL_SIZE]);
-    if (!whole) {
-        VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
-        return -1;
-    }
-    memcpy(whole.get(), url, BD_URL_SIZE);
-    url_del_query(whole.get(), "sector_offset");
     char text[BD_ERR_TEXT_SIZE] = "";
-    int32_t r = bdx_part_get_vol(whole.get(), vol_idx, start, size, text);
+    int32_t r = bdx_part_get_vol(url, vol_idx, start, size, text);
     if (r != 0) {
         log_err(kBlockTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, text);
         VERR_SET(errp, r == BD_ERR_NOT_IMPLEMENTED ? BD_ERR_NOT_IMPLEMENTED : BD_ERR_INVALID_PARAM,

@@ -8,6 +8,7 @@
 #include "libblock/bd_deps.h"
 #include "libblock/bd_internal.h"
 #include "libblock/block.h"
+#include "libblock/sector_span.h"
 #include "libpal/os/pl_assert.h"
 
 namespace {
@@ -122,66 +123,61 @@ int write_exact(bd_dev *dev, int64_t at, const void *buf, uint32_t n, const char
     return 0;
 }
 
+// The device's sectors as the span split sees them: the handle's sector size, and the
+// device's size so that a short last sector is moved up to the end and no further.
+span_req span_of(const bd_dev *dev, int64_t abs, uint32_t len) {
+    return {static_cast<uint64_t>(abs), len, sector_of(dev), dev->size ? dev->size : SPAN_NO_END};
+}
+
+const char *read_failure(span_step step) {
+    switch (step) {
+    case span_step::head:
+        return "head read failed";
+    case span_step::middle:
+        return "middle read failed";
+    case span_step::tail:
+        break;
+    }
+    return "tail read failed";
+}
+
+const char *rmw_read_failure(span_step step) {
+    return step == span_step::head ? "head r-m-w read failed" : "tail r-m-w read failed";
+}
+
+const char *write_failure(span_step step) {
+    switch (step) {
+    case span_step::head:
+        return "head r-m-w write failed";
+    case span_step::middle:
+        return "middle write failed";
+    case span_step::tail:
+        break;
+    }
+    return "tail r-m-w write failed";
+}
+
 // Disk-like read: a partial head sector, the whole middle sectors straight into the caller's
 // buffer, a partial tail sector. At most three driver calls.
 int32_t read_sectors(bd_dev *dev, int64_t abs, uint8_t *p, uint32_t len) {
-    const uint32_t s = sector_of(dev);
     alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
-    const uint32_t head = static_cast<uint32_t>(static_cast<uint64_t>(abs) % s);
-    int64_t at = abs - head;
-    uint32_t rem = len;
-    if (head) {
-        if (read_exact(dev, at, sbuf, s, "head read failed")) return -1;
-        uint32_t n = s - head < rem ? s - head : rem;
-        memcpy(p, sbuf + head, n);
-        p += n;
-        rem -= n;
-        at += s;
-    }
-    if (rem >= s) {
-        uint32_t m = rem - rem % s;
-        if (read_exact(dev, at, p, m, "middle read failed")) return -1;
-        p += m;
-        rem -= m;
-        at += m;
-    }
-    if (rem) {
-        if (read_exact(dev, at, sbuf, s, "tail read failed")) return -1;
-        memcpy(p, sbuf, rem);
-    }
-    return static_cast<int32_t>(len);
+    auto rd = [dev](span_step step, uint64_t at, uint8_t *buf, uint32_t n, uint32_t) {
+        return read_exact(dev, static_cast<int64_t>(at), buf, n, read_failure(step));
+    };
+    return span_read(span_of(dev, abs, len), p, sbuf, rd) ? -1 : static_cast<int32_t>(len);
 }
 
 // Disk-like write: read-modify-write of partial head and tail sectors, the middle sectors
 // straight from the caller's buffer. At most five driver calls.
 int32_t write_sectors(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) {
-    const uint32_t s = sector_of(dev);
     alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
-    const uint32_t head = static_cast<uint32_t>(static_cast<uint64_t>(abs) % s);
-    int64_t at = abs - head;
-    uint32_t rem = len;
-    if (head) {
-        if (read_exact(dev, at, sbuf, s, "head r-m-w read failed")) return -1;
-        uint32_t n = s - head < rem ? s - head : rem;
-        memcpy(sbuf + head, p, n);
-        if (write_exact(dev, at, sbuf, s, "head r-m-w write failed")) return -1;
-        p += n;
-        rem -= n;
-        at += s;
-    }
-    if (rem >= s) {
-        uint32_t m = rem - rem % s;
-        if (write_exact(dev, at, p, m, "middle write failed")) return -1;
-        p += m;
-        rem -= m;
-        at += m;
-    }
-    if (rem) {
-        if (read_exact(dev, at, sbuf, s, "tail r-m-w read failed")) return -1;
-        memcpy(sbuf, p, rem);
-        if (write_exact(dev, at, sbuf, s, "tail r-m-w write failed")) return -1;
-    }
-    return static_cast<int32_t>(len);
+    auto rd = [dev](span_step step, uint64_t at, uint8_t *buf, uint32_t n, uint32_t) {
+        return read_exact(dev, static_cast<int64_t>(at), buf, n, rmw_read_failure(step));
+    };
+    auto wr = [dev](span_step step, uint64_t at, const uint8_t *buf, uint32_t n) {
+        return write_exact(dev, static_cast<int64_t>(at), buf, n, write_failure(step));
+    };
+    return span_write(span_of(dev, abs, len), p, sbuf, rd, wr) ? -1 : static_cast<int32_t>(len);
 }
 
 // Checks common to every write: a write slot, and write access granted at open.
@@ -323,34 +319,27 @@ int32_t bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept
     }
     io_pos pos;
     if (translate(dev, off, len, &pos)) return -1;
-    const uint32_t s = sector_of(dev);
+    // Any device kind, through whole sectors; a sector that ends early is enough when it
+    // holds the bytes wanted from it. Ciphered sectors are deciphered as they arrive.
     alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    uint32_t skip = static_cast<uint32_t>(static_cast<uint64_t>(pos.abs) % s);
-    int64_t at = pos.abs - skip;
-    uint32_t done = 0;
-    while (done < len) {
-        int32_t r = dev->drv->bdrv_read(dev, dev->priv, at, sbuf, s);
+    auto rd = [dev](span_step, uint64_t at, uint8_t *to, uint32_t n, uint32_t need) {
+        int32_t r = dev->drv->bdrv_read(dev, dev->priv, static_cast<int64_t>(at), to, n);
         if (r < 0) return -1;
-        uint32_t got = static_cast<uint32_t>(r);
+        const uint32_t got = static_cast<uint32_t>(r);
+        if (got < need) {
+            BD_ERR(dev, BD_ERR_GENERAL, "read failed: offset=%lld exp=%d got=%d",
+                   static_cast<long long>(at), static_cast<int>(n), static_cast<int>(r));
+            return -1;
+        }
         if (dev->cipher && got >= BD_CRYPT_UNIT &&
-            bdx_cipher_decrypt(dev->cipher, static_cast<uint64_t>(at), sbuf,
-                               got - got % BD_CRYPT_UNIT)) {
+            bdx_cipher_decrypt(dev->cipher, at, to, got - got % BD_CRYPT_UNIT)) {
             BD_ERR(dev, BD_ERR_GENERAL, "decrypt failed");
             return -1;
         }
-        uint32_t avail = got > skip ? got - skip : 0;
-        uint32_t n = avail < len - done ? avail : len - done;
-        memcpy(p + done, sbuf + skip, n);
-        done += n;
-        if (done < len && got < s) {
-            BD_ERR(dev, BD_ERR_GENERAL, "read failed: offset=%lld exp=%d got=%d",
-                   static_cast<long long>(at), static_cast<int>(s), static_cast<int>(r));
-            return -1;
-        }
-        if (done == len) break;
-        at += s;
-        skip = 0;
-    }
+        return 0;
+    };
+    span_req req = span_of(dev, pos.abs, len);
+    req.end = SPAN_NO_END; // a short sector is taken as the driver gives it
+    if (span_read(req, static_cast<uint8_t *>(buf), sbuf, rd)) return -1;
     return static_cast<int32_t>(len);
 }

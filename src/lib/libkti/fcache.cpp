@@ -459,7 +459,8 @@ int64_t disk_full(fcache *c, const char *what) {
 
 bool check_align(fcache *c, size_t len, uint64_t offset) {
     uint32_t ss = c->head.sector_size;
-    if (offset % ss == 0 && len % ss == 0) return true;
+    // Whole sectors, or a request that ends with the raw device's short last sector.
+    if (offset % ss == 0 && (len % ss == 0 || offset + len == c->head.raw_size)) return true;
     VERR_SET(c->errp, VERR_INVALID_PARAMETER, "offset=%llu len=%zu not aligned to %u",
              (unsigned long long)offset, len, ss);
     return false;

@@ -1,6 +1,6 @@
 // raid10 in md's layouts: near copies side by side, far copies in later sections of every
-// member, offset copies in the next chunk row. Runs are planned per chunk; each copy of a run
-// follows from its first copy.
+// member, offset copies in the next chunk row; raw sets as mirror pairs sector by sector. Runs are
+// planned per chunk; each copy of a run follows from its first copy.
 #include <algorithm>
 
 #include "liblog/log2.h"
@@ -10,8 +10,14 @@
 
 int32_t raid10_geo_of(raid_ctx *ctx, raid10_geo *geo) noexcept {
     int32_t layout = ctx->layout;
-    // Raw sets name the level without a layout word: md's default, near-2.
-    if (ctx->type == RAID_TYPE_RAW && layout == 0) layout = RAID_LAYOUT_RAID10_NEAR2;
+    int32_t chunk = ctx->chunk;
+    // Raw sets are mirror pairs with one sector per stripe unit: set sector s on member
+    // 2 x (s % pairs) at s / pairs, its mirror on the next member. That is md's near-2 with a
+    // chunk of one sector; the configured chunk is not used.
+    if (ctx->type == RAID_TYPE_RAW) {
+        layout = RAID_LAYOUT_RAID10_NEAR2;
+        chunk = 1;
+    }
     uint64_t dev = ctx->mdadm_sb_size;
     if (ctx->type != RAID_TYPE_MDADM || dev == 0) {
         dev = 0;
@@ -23,8 +29,8 @@ int32_t raid10_geo_of(raid_ctx *ctx, raid10_geo *geo) noexcept {
             any = true;
         }
     }
-    if (ctx->ndisks <= 0 || ctx->chunk <= 0 ||
-        raid10_geo_init(geo, static_cast<uint32_t>(ctx->ndisks), static_cast<uint64_t>(ctx->chunk),
+    if (ctx->ndisks <= 0 || chunk <= 0 ||
+        raid10_geo_init(geo, static_cast<uint32_t>(ctx->ndisks), static_cast<uint64_t>(chunk),
                         layout, dev) < 0) {
         VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED, "raid10 layout=0x%x unsupported on %d disks",
                  static_cast<unsigned>(ctx->layout), ctx->ndisks);

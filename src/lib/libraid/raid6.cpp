@@ -1,5 +1,6 @@
 // raid6: P is the XOR of a stripe's data, Q the GF(2^8) sum of 2^k x data k, k counting the
-// data members in md's order (physical position from the member after Q, P skipped). Reads
+// data members in md's order (physical position from the member after Q, P skipped) for md
+// sets and by the data's order within the stripe for raw sets. Reads
 // rebuild up to two members out of service; writes update P and Q by read-modify-write.
 #include <cstring>
 
@@ -40,10 +41,26 @@ constexpr gf256_tables make_tables() {
     return t;
 }
 
+// Index of data member `role` within the stripe of run: md sets take md's syndrome order;
+// raw sets the data index, the stripe's k-th chunk of set data having coefficient 2^k.
+int data_index(const raid_ctx *ctx, const raid_io_run &run, int32_t role) {
+    const auto n = static_cast<uint32_t>(ctx->ndisks);
+    if (ctx->type != RAID_TYPE_RAW) return raid6_syndrome_index(n, role, run.disk2, run.disk3);
+    const auto c = static_cast<uint64_t>(ctx->chunk);
+    const uint64_t width = c * (n - 2);
+    const uint64_t first = run.lba / width * width;
+    for (uint32_t i = 0; i + 2 < n; i++) {
+        raid_stripe_pos pos;
+        if (raid_parity_map(RAID_LEVEL_6, ctx->layout, n, c, first + i * c, &pos) == 0 &&
+            pos.member == role)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 // Coefficient of data member `role` in its stripe's Q.
 uint8_t coef(const raid_ctx *ctx, const raid_io_run &run, int32_t role) {
-    const int k =
-        raid6_syndrome_index(static_cast<uint32_t>(ctx->ndisks), role, run.disk2, run.disk3);
+    const int k = data_index(ctx, run, role);
     return gf256.exp[k < 0 ? 0 : k % 255];
 }
 

@@ -1,9 +1,9 @@
 // Reads and writes of an open set by level: range checks, the run list, scratch buffers, and
 // byte ranges for the image back-end.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "libblock/sector_span.h"
 #include "liblog/log2.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_io.h"
@@ -210,7 +210,10 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
     return 0;
 }
 
-int32_t raid_pread(raid_ctx *ctx, void *buf, uint32_t len, int64_t offset) noexcept {
+namespace {
+
+// A byte range of the set, checked; -1 (error recorded) when it cannot be one.
+int32_t byte_range_check(raid_ctx *ctx, uint32_t len, int64_t offset) {
     if (len > MAX_BYTES) {
         VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "length %u too large", len);
         return -1;
@@ -220,68 +223,37 @@ int32_t raid_pread(raid_ctx *ctx, void *buf, uint32_t len, int64_t offset) noexc
                  static_cast<long long>(offset));
         return -1;
     }
-    auto *out = static_cast<uint8_t *>(buf);
-    uint64_t sector = static_cast<uint64_t>(offset) / RAID_SECTOR_SIZE;
-    const uint32_t skip = static_cast<uint32_t>(offset % RAID_SECTOR_SIZE);
-    uint32_t left = len;
+    return 0;
+}
+
+int32_t read_bytes(raid_ctx *ctx, uint64_t at, uint8_t *to, uint32_t n) {
+    return raid_read(ctx, at / RAID_SECTOR_SIZE, to, n / RAID_SECTOR_SIZE);
+}
+
+} // namespace
+
+int32_t raid_pread(raid_ctx *ctx, void *buf, uint32_t len, int64_t offset) noexcept {
+    if (byte_range_check(ctx, len, offset) < 0) return -1;
     uint8_t one[RAID_SECTOR_SIZE];
-    if (skip && left) {
-        const uint32_t part = std::min<uint32_t>(left, RAID_SECTOR_SIZE - skip);
-        if (raid_read(ctx, sector, one, 1) < 0) return -1;
-        memcpy(out, one + skip, part);
-        out += part;
-        left -= part;
-        sector++;
-    }
-    const uint32_t whole = left / RAID_SECTOR_SIZE;
-    if (whole) {
-        if (raid_read(ctx, sector, out, whole) < 0) return -1;
-        out += static_cast<size_t>(whole) * RAID_SECTOR_SIZE;
-        left -= whole * RAID_SECTOR_SIZE;
-        sector += whole;
-    }
-    if (left) {
-        if (raid_read(ctx, sector, one, 1) < 0) return -1;
-        memcpy(out, one, left);
-    }
-    return static_cast<int32_t>(len);
+    auto rd = [ctx](span_step, uint64_t at, uint8_t *to, uint32_t n, uint32_t) {
+        return read_bytes(ctx, at, to, n);
+    };
+    const span_req req{static_cast<uint64_t>(offset), len, RAID_SECTOR_SIZE, SPAN_NO_END};
+    return span_read(req, static_cast<uint8_t *>(buf), one, rd) < 0 ? -1
+                                                                    : static_cast<int32_t>(len);
 }
 
 int32_t raid_pwrite(raid_ctx *ctx, const void *buf, uint32_t len, int64_t offset) noexcept {
-    if (len > MAX_BYTES) {
-        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "length %u too large", len);
-        return -1;
-    }
-    if (offset < 0) {
-        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "negative offset %lld",
-                 static_cast<long long>(offset));
-        return -1;
-    }
-    const auto *in = static_cast<const uint8_t *>(buf);
-    uint64_t sector = static_cast<uint64_t>(offset) / RAID_SECTOR_SIZE;
-    const uint32_t skip = static_cast<uint32_t>(offset % RAID_SECTOR_SIZE);
-    uint32_t left = len;
+    if (byte_range_check(ctx, len, offset) < 0) return -1;
     uint8_t one[RAID_SECTOR_SIZE];
-    if (skip && left) {
-        const uint32_t part = std::min<uint32_t>(left, RAID_SECTOR_SIZE - skip);
-        if (raid_read(ctx, sector, one, 1) < 0) return -1;
-        memcpy(one + skip, in, part);
-        if (raid_check_write_state(ctx, sector, 1, one) < 0) return -1;
-        in += part;
-        left -= part;
-        sector++;
-    }
-    const uint32_t whole = left / RAID_SECTOR_SIZE;
-    if (whole) {
-        if (raid_check_write_state(ctx, sector, whole, in) < 0) return -1;
-        in += static_cast<size_t>(whole) * RAID_SECTOR_SIZE;
-        left -= whole * RAID_SECTOR_SIZE;
-        sector += whole;
-    }
-    if (left) {
-        if (raid_read(ctx, sector, one, 1) < 0) return -1;
-        memcpy(one, in, left);
-        if (raid_check_write_state(ctx, sector, 1, one) < 0) return -1;
-    }
-    return static_cast<int32_t>(len);
+    auto rd = [ctx](span_step, uint64_t at, uint8_t *to, uint32_t n, uint32_t) {
+        return read_bytes(ctx, at, to, n);
+    };
+    auto wr = [ctx](span_step, uint64_t at, const uint8_t *from, uint32_t n) {
+        return raid_check_write_state(ctx, at / RAID_SECTOR_SIZE, n / RAID_SECTOR_SIZE, from);
+    };
+    const span_req req{static_cast<uint64_t>(offset), len, RAID_SECTOR_SIZE, SPAN_NO_END};
+    return span_write(req, static_cast<const uint8_t *>(buf), one, rd, wr) < 0
+               ? -1
+               : static_cast<int32_t>(len);
 }

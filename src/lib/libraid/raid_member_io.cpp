@@ -1,8 +1,8 @@
 // Member I/O in the set's 512-byte sectors: md roles to member slots, the data offset, and
 // members with larger sectors through a bounce buffer for the partial head and tail.
-#include <algorithm>
 #include <cstring>
 
+#include "libblock/sector_span.h"
 #include "liblog/log2.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_io.h"
@@ -58,12 +58,11 @@ int32_t member_prepare(member_io *io) {
     }
     io->ssize = ssize;
     io->ratio = ssize / RAID_SECTOR_SIZE;
-    const uint32_t r = static_cast<uint32_t>(io->ratio);
-    const uint32_t into = static_cast<uint32_t>(pos % r);
-    io->head = into ? std::min(io->count, r - into) : 0;
-    const uint32_t rest = io->count - io->head;
-    io->middle = rest / r * r;
-    io->tail = rest - io->middle;
+    // The split in the set's sectors, for the failure log.
+    const span_parts parts = span_split(pos, io->count, static_cast<uint32_t>(io->ratio));
+    io->head = parts.head;
+    io->middle = parts.middle;
+    io->tail = parts.tail;
     return 0;
 }
 
@@ -92,43 +91,41 @@ uint8_t *bounce(raid_ctx *ctx) {
 
 } // namespace
 
+namespace {
+
+// The member's bytes of the request, in its own sectors.
+span_req member_span(const member_io &io) {
+    return {io.pos * RAID_SECTOR_SIZE, io.count * RAID_SECTOR_SIZE, static_cast<uint32_t>(io.ssize),
+            SPAN_NO_END};
+}
+
+const char *read_stage(span_step step) {
+    switch (step) {
+    case span_step::head:
+        return "head";
+    case span_step::middle:
+        return "middle";
+    case span_step::tail:
+        break;
+    }
+    return "tail";
+}
+
+} // namespace
+
 int32_t disk_array_read(raid_ctx *ctx, int32_t slot, uint64_t member_sector, void *buf,
                         uint32_t count) noexcept {
     member_io io{ctx, "disk_array_read", slot, -1, member_sector, count, 0, 0, 0, 0, 0, 0};
     if (member_prepare(&io) < 0) return -1;
     void *h = ctx->disk[io.slot].h;
-    auto *out = static_cast<uint8_t *>(buf);
-    const uint64_t r = static_cast<uint64_t>(io.ratio);
-    const uint32_t ss = static_cast<uint32_t>(io.ssize);
-    uint64_t pos = io.pos;
-    if (io.head) {
-        uint8_t *b = bounce(ctx);
-        if (!b) return -1;
-        const int64_t off = static_cast<int64_t>(pos / r * ss);
-        if (member_result(&io, "head", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
-            return -1;
-        memcpy(out, b + pos % r * RAID_SECTOR_SIZE,
-               static_cast<size_t>(io.head) * RAID_SECTOR_SIZE);
-        out += static_cast<size_t>(io.head) * RAID_SECTOR_SIZE;
-        pos += io.head;
-    }
-    if (io.middle) {
-        const uint32_t len = io.middle * RAID_SECTOR_SIZE;
-        const int64_t off = static_cast<int64_t>(pos * RAID_SECTOR_SIZE);
-        if (member_result(&io, "middle", false, ctx->ops.pread(h, out, len, off), len, off) < 0)
-            return -1;
-        out += len;
-        pos += io.middle;
-    }
-    if (io.tail) {
-        uint8_t *b = bounce(ctx);
-        if (!b) return -1;
-        const int64_t off = static_cast<int64_t>(pos * RAID_SECTOR_SIZE);
-        if (member_result(&io, "tail", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
-            return -1;
-        memcpy(out, b, static_cast<size_t>(io.tail) * RAID_SECTOR_SIZE);
-    }
-    return 0;
+    uint8_t *b = io.ratio > 1 ? bounce(ctx) : nullptr;
+    if (io.ratio > 1 && !b) return -1;
+    auto rd = [&io, h](span_step step, uint64_t at, uint8_t *to, uint32_t n, uint32_t) {
+        const auto off = static_cast<int64_t>(at);
+        return member_result(&io, read_stage(step), false, io.ctx->ops.pread(h, to, n, off), n,
+                             off);
+    };
+    return span_read(member_span(io), static_cast<uint8_t *>(buf), b, rd) < 0 ? -1 : 0;
 }
 
 int32_t disk_array_write(raid_ctx *ctx, int32_t slot, uint64_t member_sector, const void *buf,
@@ -136,39 +133,19 @@ int32_t disk_array_write(raid_ctx *ctx, int32_t slot, uint64_t member_sector, co
     member_io io{ctx, "disk_array_write", slot, -1, member_sector, count, 0, 0, 0, 0, 0, 0};
     if (member_prepare(&io) < 0) return -1;
     void *h = ctx->disk[io.slot].h;
-    const auto *in = static_cast<const uint8_t *>(buf);
-    const uint64_t r = static_cast<uint64_t>(io.ratio);
-    const uint32_t ss = static_cast<uint32_t>(io.ssize);
-    uint64_t pos = io.pos;
-    if (io.head) {
-        uint8_t *b = bounce(ctx);
-        if (!b) return -1;
-        const int64_t off = static_cast<int64_t>(pos / r * ss);
-        if (member_result(&io, "head-read", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
-            return -1;
-        memcpy(b + pos % r * RAID_SECTOR_SIZE, in, static_cast<size_t>(io.head) * RAID_SECTOR_SIZE);
-        if (member_result(&io, "head-write", true, ctx->ops.pwrite(h, b, ss, off), ss, off) < 0)
-            return -1;
-        in += static_cast<size_t>(io.head) * RAID_SECTOR_SIZE;
-        pos += io.head;
-    }
-    if (io.middle) {
-        const uint32_t len = io.middle * RAID_SECTOR_SIZE;
-        const int64_t off = static_cast<int64_t>(pos * RAID_SECTOR_SIZE);
-        if (member_result(&io, "middle", true, ctx->ops.pwrite(h, in, len, off), len, off) < 0)
-            return -1;
-        in += len;
-        pos += io.middle;
-    }
-    if (io.tail) {
-        uint8_t *b = bounce(ctx);
-        if (!b) return -1;
-        const int64_t off = static_cast<int64_t>(pos * RAID_SECTOR_SIZE);
-        if (member_result(&io, "tail-read", false, ctx->ops.pread(h, b, ss, off), ss, off) < 0)
-            return -1;
-        memcpy(b, in, static_cast<size_t>(io.tail) * RAID_SECTOR_SIZE);
-        if (member_result(&io, "tail-write", true, ctx->ops.pwrite(h, b, ss, off), ss, off) < 0)
-            return -1;
-    }
-    return 0;
+    uint8_t *b = io.ratio > 1 ? bounce(ctx) : nullptr;
+    if (io.ratio > 1 && !b) return -1;
+    auto rd = [&io, h](span_step step, uint64_t at, uint8_t *to, uint32_t n, uint32_t) {
+        const auto off = static_cast<int64_t>(at);
+        const char *stage = step == span_step::head ? "head-read" : "tail-read";
+        return member_result(&io, stage, false, io.ctx->ops.pread(h, to, n, off), n, off);
+    };
+    auto wr = [&io, h](span_step step, uint64_t at, const uint8_t *from, uint32_t n) {
+        const auto off = static_cast<int64_t>(at);
+        const char *stage = step == span_step::head     ? "head-write"
+                            : step == span_step::middle ? "middle"
+                                                        : "tail-write";
+        return member_result(&io, stage, true, io.ctx->ops.pwrite(h, from, n, off), n, off);
+    };
+    return span_write(member_span(io), static_cast<const uint8_t *>(buf), b, rd, wr) < 0 ? -1 : 0;
 }

@@ -160,7 +160,10 @@ TEST(BdIo, ShortAndFailingPiecesReportTheirPlace) {
                               : bd_pread(h.d, buf.data(), r.len, r.off);
         EXPECT_EQ(got, -1) << r.text;
         EXPECT_STREQ(bd_get_last_error_str(h.d), r.text);
-        EXPECT_EQ(bd_get_last_errno(h.d), r.fail_after == 0 ? -35 : -1);
+        // A piece that came back short is an I/O error on reading, no room on writing.
+        const bool read_piece = std::string(r.text).find("read failed") != std::string::npos;
+        const verr short_code = read_piece ? VERR_DEV_IO_ERROR : VERR_DISK_FULL;
+        EXPECT_EQ(bd_get_last_errno(h.d), r.fail_after == 0 ? -35 : short_code) << r.text;
     }
 }
 

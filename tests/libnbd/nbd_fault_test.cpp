@@ -12,7 +12,6 @@ namespace {
 constexpr size_t kFaultDiskSize = 1 << 20;
 constexpr uint64_t kFaultOffset = 8192;
 constexpr uint32_t kFaultLen = 4096;
-constexpr uint32_t kAnyError = 0xFFFFFFFF; // any non-zero NBD error
 
 struct fault_case {
     const char *name;
@@ -31,8 +30,8 @@ const fault_case kFaultCases[] = {
     {"ReadOtherFailure", BD_KIND_DISK, NBD_CMD_READ, 0, -1, -35, NBD_EINVAL},
     // A short answer without a status of the device's own is an I/O error.
     {"ReadShortFile", BD_KIND_FILE, NBD_CMD_READ, -1, 0, 0, NBD_EIO},
-    // On a disk the block layer records why the sector piece came back short.
-    {"ReadShortDisk", BD_KIND_DISK, NBD_CMD_READ, -1, 0, 0, kAnyError},
+    // On a disk too: the sector piece that came back short is an I/O error.
+    {"ReadShortDisk", BD_KIND_DISK, NBD_CMD_READ, -1, 0, 0, NBD_EIO},
     {"WriteDiskFull", BD_KIND_DISK, NBD_CMD_WRITE, 0, -1, VERR_DISK_FULL, NBD_ENOSPC},
     {"WriteFileTooBig", BD_KIND_DISK, NBD_CMD_WRITE, 0, -1, VERR_FILE_TOO_BIG, NBD_ENOSPC},
     {"WriteShortFile", BD_KIND_FILE, NBD_CMD_WRITE, -1, 0, 0, NBD_ENOSPC},
@@ -67,10 +66,7 @@ TEST_P(NbdFault, ErrorWithoutDataThenTheConnectionGoesOn) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.magic, NBD_REPLY_MAGIC);
     EXPECT_EQ(r.handle, 1u);
-    if (fc.error == kAnyError)
-        EXPECT_NE(r.error, 0u);
-    else
-        EXPECT_EQ(r.error, fc.error);
+    EXPECT_EQ(r.error, fc.error);
 
     // No data followed the error: the next reply header comes straight after, with the bytes
     // the device holds now.

@@ -100,24 +100,28 @@ int crypt_check(bd_dev *dev, int64_t abs, uint32_t len) {
     return 0;
 }
 
-// One driver read that must move exactly n bytes.
+// One driver read that must move exactly n bytes. A short read keeps the status the driver
+// recorded for it; one that recorded none is an I/O error (the device ended early).
 int read_exact(bd_dev *dev, int64_t at, void *buf, uint32_t n, const char *what) {
     int32_t r = dev->drv->bdrv_read(dev, dev->priv, at, buf, n);
     if (r < 0) return -1;
     if (static_cast<uint32_t>(r) != n) {
-        BD_ERR(dev, BD_ERR_GENERAL, "%s: offset=%lld exp=%d got=%d", what,
-               static_cast<long long>(at), static_cast<int>(n), static_cast<int>(r));
+        if (dev->errp.code == VERR_OK)
+            BD_ERR(dev, VERR_DEV_IO_ERROR, "%s: offset=%lld exp=%d got=%d", what,
+                   static_cast<long long>(at), static_cast<int>(n), static_cast<int>(r));
         return -1;
     }
     return 0;
 }
 
+// Likewise for writes: a short write that recorded no status found no room for the rest.
 int write_exact(bd_dev *dev, int64_t at, const void *buf, uint32_t n, const char *what) {
     int32_t r = dev->drv->bdrv_write(dev, dev->priv, at, buf, n);
     if (r < 0) return -1;
     if (static_cast<uint32_t>(r) != n) {
-        BD_ERR(dev, BD_ERR_GENERAL, "%s: offset=%lld exp=%d got=%d", what,
-               static_cast<long long>(at), static_cast<int>(n), static_cast<int>(r));
+        if (dev->errp.code == VERR_OK)
+            BD_ERR(dev, VERR_DISK_FULL, "%s: offset=%lld exp=%d got=%d", what,
+                   static_cast<long long>(at), static_cast<int>(n), static_cast<int>(r));
         return -1;
     }
     return 0;

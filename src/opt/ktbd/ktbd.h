@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-struct dvar_mgr;
-
 constexpr int32_t KTBD_NBD_PORT_DEF = 10809;
 constexpr int32_t KTBD_SHELL_PORT_DEF = 6781;
 constexpr int32_t KTBD_WEB_PORT_DEF = 6780;
@@ -20,13 +18,16 @@ struct ktbd_settings {
     int32_t nbd_readonly;
     int32_t conf_loaded;  // a configuration file was read
     char conf_file[4096]; // its path: the disk plug-ins it lists load when serving starts
+    // Where the debug servers' ports came from (KTBD_FROM_*), for the start-up summary.
+    int32_t web_port_from;
+    int32_t shell_port_from;
 };
+enum : int32_t { KTBD_FROM_DEFAULT = 0, KTBD_FROM_FILE = 1, KTBD_FROM_OPTION = 2 };
 extern ktbd_settings g_ktbd;
 
 int ktbd_opt_set(int argc, char **argv);
 int ktbd_file_init(const char *path);
 char *ktbd_conf_dump();
-dvar_mgr *ktbd_vars();
 int32_t app_start_server() noexcept;
 int32_t app_stop_server() noexcept;
 // 1 when the port lies in 1..65535.

@@ -108,10 +108,13 @@ int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept {
         line = trim(line);
         if (line == "quit" || line == "q") break;
         // A command writes any number of end marks (none for an assignment or a comment, two
-        // for some), so each is followed by an echo of a text of our own: every reply before
-        // that text's belongs to the command, in order.
-        const std::string sync = sync_text();
-        const std::string sent = line + '\0' + "echo " + sync + '\0';
+        // for some), so when every reply is printed each command is followed by an echo of a
+        // text of our own: every reply before that text's belongs to the command, in order.
+        // A caller that takes only the first reply ends the exchange there and needs none.
+        const bool sync_each = req->reply == nullptr;
+        const std::string sync = sync_each ? sync_text() : "";
+        std::string sent = line + '\0';
+        if (sync_each) sent += "echo " + sync + '\0';
         req->state = DBGCLI_SENDING;
         if (net_write_full(nc, sent.data(), (int32_t)sent.size()) != (int32_t)sent.size()) {
             log_err(TAG, "error: execution command failed\n");
@@ -128,24 +131,27 @@ int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept {
             log_verb(TAG, "ret=%d\n", r > 0 ? (int)reply.size() : r);
             if (r <= 0) break;
             if (!reply.empty() && reply.back() == '\n') reply.pop_back();
-            if (reply == sync) {
+            if (sync_each && reply == sync) {
                 synced = true;
                 break;
             }
-            if (!req->reply)
-                writer(reply.c_str());
-            else if (!answered)
-                snprintf(req->reply, req->reply_size, "%s", reply.c_str());
             answered = true;
+            if (sync_each) {
+                writer(reply.c_str());
+                continue;
+            }
+            snprintf(req->reply, req->reply_size, "%s", reply.c_str());
+            break;
         }
-        if (synced) {
-            if (req->reply) break;
-            continue;
-        }
+        if (!sync_each && answered) break;
+        if (synced) continue;
         if (r == 0) {
             log_err(TAG, "read command returns timeout\n");
-            rc = -1;
-            break;
+            // Without the echo, comments and assignments write no mark: nothing comes back.
+            if (sync_each || (!interactive && line[0] != '#' && !strchr(line.c_str(), '=')))
+                rc = -1;
+            if (sync_each) break;
+            continue;
         }
         // The connection ended: after a reply that is the service stopping ("exit").
         log_dbg(TAG, "read command returns error\n");

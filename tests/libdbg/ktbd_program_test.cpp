@@ -405,9 +405,9 @@ TEST(KtbdPerson, ClientPrintsEveryReplyAndPipelinesWork) {
     out = run(cli + shq("x=1;echo CCC;# note;echo DDD") + " 2>/dev/null", &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(out, "CCC\nDDD\n");
-    out = run(cli + shq("system2 \"echo hi | tr a-z A-Z\"") + " 2>&1", &st);
+    out = run(cli + shq("system2 \"echo hi | tr a-z A-Z\"") + " 2>/dev/null", &st);
     EXPECT_EQ(st, 0);
-    EXPECT_NE(out.find("HI"), std::string::npos) << out;
+    EXPECT_EQ(out, "HI\n") << out;
     EXPECT_EQ(out.find("not found"), std::string::npos) << out;
     out = run(cli + shq("system2 \"echo hi | pwd\"") + " 2>&1", &st);
     EXPECT_EQ(out.find("not found"), std::string::npos) << out;
@@ -474,7 +474,7 @@ TEST(KtbdPerson, StartUpMessages) {
              "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
             d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(nbd));
-    EXPECT_EQ(k.stop(), 0);
+    EXPECT_EQ(k.stop(), 0) << read_all(d.file("ktbd.log"));
     std::string log = read_all(d.file("ktbd.log"));
     EXPECT_EQ(log.find("cannot open"), std::string::npos) << log;
     EXPECT_EQ(log.find("operator()"), std::string::npos) << log;
@@ -490,7 +490,7 @@ TEST(KtbdPerson, StartUpMessages) {
               "[ktbd]\nnbd_server_port = " + std::to_string(nbd) + "\nnbd_readonly = false\n");
     child k2({"-q", "-c", d.file("k.ini")}, d.file("ktbd2.log"));
     ASSERT_TRUE(k2.wait_port(nbd));
-    EXPECT_EQ(k2.stop(), 0);
+    EXPECT_EQ(k2.stop(), 0) << read_all(d.file("ktbd2.log"));
     log = read_all(d.file("ktbd2.log"));
     EXPECT_NE(log.find("web page off (with a settings file"), std::string::npos) << log;
     EXPECT_NE(log.find("http_server_port in " + d.file("k.ini")), std::string::npos) << log;

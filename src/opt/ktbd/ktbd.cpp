@@ -166,8 +166,9 @@ void set_pipeline_client(int32_t shell_port) {
     std::string exe = std::string(dir) + g_app.app_name;
     std::vector<char> q(exe.size() * 4 + 8);
     if (!str_shell_quote(exe.c_str(), q.data(), q.size())) return;
-    std::string prefix =
-        std::string(q.data()) + " -q -s debug_server_port=" + std::to_string(shell_port) + " -e";
+    // Its own start-up lines at level "err" and above only: its output is the pipeline's.
+    std::string prefix = "KT_LOG_LEVEL=err " + std::string(q.data()) +
+                         " -q -s debug_server_port=" + std::to_string(shell_port) + " -e";
     libsh_set_sh_client(prefix.c_str());
 }
 

@@ -385,12 +385,17 @@ TEST(ini_conf, text_state_cannot_be_saved) {
     EXPECT_EQ(ini_conf_save(t.s), -1);
 }
 
-TEST(ini_conf, error_printer_reports_missing_files) {
+// An absent file is no fault (settings files are optional); one that is there and cannot be
+// read is reported.
+TEST(ini_conf, error_printer_reports_unreadable_files) {
     static std::string seen;
+    temp_dir td;
     ini_set_error_proc([](const char *text) { seen += text; });
     EXPECT_EQ(ini_conf_load("/no/such/dir/x.ini", 0), nullptr);
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(ini_conf_load(td.path().c_str(), 0), nullptr);
     ini_set_error_proc(nullptr);
-    EXPECT_EQ(seen, "iniparser: cannot open /no/such/dir/x.ini\n");
+    EXPECT_EQ(seen, "iniparser: cannot open " + td.path() + "\n");
 }
 
 TEST(ini_conf, dat_files_need_a_decoder) {

@@ -115,7 +115,9 @@ TEST_F(dbg_web, PageTakesOnlyServerValuesEscaped) {
     EXPECT_NE(page.find("<title>Web &lt;Tool&gt; &amp; &quot;co&quot;</title>"), std::string::npos);
     EXPECT_EQ(page.find("alert(1)"), std::string::npos);
     EXPECT_NE(page.find("const token = \"tok123\""), std::string::npos);
-    EXPECT_NE(page.find("psa = \"ktbd&gt;\""), std::string::npos);
+    // Inside the script the prompt is a JSON string whose "<", ">" and "&" cannot end the
+    // script element.
+    EXPECT_NE(page.find("psa = \"ktbd\\u003e\""), std::string::npos) << page;
 }
 
 TEST_F(dbg_web, CommandRouteChecksTokenAndAnswersJson) {

@@ -3,6 +3,7 @@
 // stop by SIGTERM.
 #include <arpa/inet.h>
 #include <csignal>
+#include <map>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "ktbd_drivers.h"
 
 using namespace test_util;
 
@@ -294,6 +296,205 @@ TEST(KtbdProgram, DiskPlugInsFromTheSettingsFile) {
     for (size_t i = 0; i < back.size(); i++)
         ASSERT_EQ(back[i], static_cast<char>('a' + i % 26)) << "at " << i;
     EXPECT_EQ(k.stop(), 0);
+}
+
+// What a driver script printed: key -> JSON value text.
+std::map<std::string, std::string> drive(const char *script, const std::string &args,
+                                         std::string *all = nullptr) {
+    temp_dir d;
+    write_all(d.file("driver.py"), script);
+    std::string out = run(python() + " " + d.file("driver.py") + " " + args + " 2>&1");
+    if (all) *all = out;
+    std::map<std::string, std::string> m;
+    size_t p = 0;
+    for (size_t e; (e = out.find('\n', p)) != std::string::npos; p = e + 1) {
+        std::string line = out.substr(p, e - p);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return m;
+}
+
+// The debug web page in a real browser: the prompt and a token with quote and "<" arrive intact,
+// an assignment gets a reply the page shows, and the settings view lists every variable of
+// "set" with its choices, the current one selected, and applies a change.
+TEST(KtbdPerson, WebPageInChromium) {
+    ASSERT_EQ(system("command -v chromium >/dev/null"), 0) << "tools/install-deps installs it";
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    setenv("KTBD_WEB_TOKEN", "a\"b<", 1);
+    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+             "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+            d.file("ktbd.log"));
+    unsetenv("KTBD_WEB_TOKEN");
+    ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(web);
+    std::string all;
+    auto m = drive(PAGE_DRIVER,
+                   shq(base + "/") + " " + shq(R"({"nbd_readonly_flag":"0","log.level":"warn"})") +
+                       " 'echo hi' 'x=1'",
+                   &all);
+    EXPECT_EQ(m["prompt"], "\"ktbd>\"") << all;
+    EXPECT_EQ(m["cmd1"], R"(["ktbd> echo hi", "hi\n"])") << all;
+    EXPECT_EQ(m["cmd2"], R"(["ktbd> x=1", ""])") << all;
+    EXPECT_NE(m["settings"].find(R"({"name": "nbd_readonly_flag", "value": "1", )"
+                                 R"("options": ["0", "1"], "selected": "1"})"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(m["settings"].find(R"({"name": "log.level", "value": "dbg", "options": ["verb", )"
+                                 R"("dbg", "info", "noti", "warn", "err", "crit"], )"
+                                 R"("selected": "dbg"})"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(m["change nbd_readonly_flag"], "\"ok\"") << all;
+    EXPECT_EQ(m["change log.level"], "\"ok\"") << all;
+    EXPECT_EQ(m["alerts"], "[]") << all;
+    // The changes took: the shell sees them.
+    std::string conf = run("curl -s " + shq(base + "/config"));
+    EXPECT_NE(conf.find(R"("name":"nbd_readonly_flag","value":"0")"), std::string::npos) << conf;
+    EXPECT_NE(conf.find(R"("name":"log.level","value":"warn")"), std::string::npos) << conf;
+    // The web route sets what "set" sets, and refuses what it refuses.
+    std::string out =
+        run("curl -s " + shq(base + "/update?token=a%22b%3C&name=log.level&value=info"));
+    EXPECT_NE(out.find("\"success\" : true"), std::string::npos) << out;
+    out = run("curl -s " + shq(base + "/update?token=a%22b%3C&name=log.level&value=loud"));
+    EXPECT_NE(out.find("\"success\" : false"), std::string::npos) << out;
+    EXPECT_EQ(k.stop(), 0);
+}
+
+// The console in a terminal: long listings stop at each screenful.
+TEST(KtbdPerson, ConsoleListingsArePaged) {
+    temp_dir d;
+    std::string all;
+    auto m = drive(CONSOLE_DRIVER,
+                   bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " paging",
+                   &all);
+    // 24 rows: 23 lines, then the pause line.
+    EXPECT_EQ(m["help_lines_before_pause"], "23") << all;
+    EXPECT_EQ(m["history_lines_before_pause"], "23") << all;
+    EXPECT_EQ(m["search_lines_before_pause"], "23") << all;
+    EXPECT_EQ(m["status"], "0") << all;
+}
+
+// SIGTERM ends a console-run program with status 0 and gives the terminal its mode back.
+TEST(KtbdPerson, ConsoleEndsOnSigterm) {
+    temp_dir d;
+    std::string all;
+    auto m =
+        drive(CONSOLE_DRIVER,
+              bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " stop", &all);
+    EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(m["mode_restored"], "true") << all;
+}
+
+// The -e client against a real debug shell: every command's output, in order, even after one
+// that writes two end marks; "system2" runs the parts that are commands of this shell through
+// this program's own client.
+TEST(KtbdPerson, ClientPrintsEveryReplyAndPipelinesWork) {
+    temp_dir d;
+    int nbd = free_port(), dbg = free_port();
+    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0", "-s",
+             "debug_server_port=" + std::to_string(dbg)},
+            d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(dbg)) << read_all(d.file("ktbd.log"));
+    const std::string cli = bin() + " -q -s debug_server_port=" + std::to_string(dbg) + " -e ";
+    int st = -1;
+    std::string out = run(cli + shq("call tlog;echo AAA;echo BBB") + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "AAA\nBBB\n");
+    out = run(cli + shq("x=1;echo CCC;# note;echo DDD") + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "CCC\nDDD\n");
+    out = run(cli + shq("system2 \"echo hi | tr a-z A-Z\"") + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "HI\n") << out;
+    EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+    out = run(cli + shq("system2 \"echo hi | pwd\"") + " 2>&1", &st);
+    EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+    EXPECT_EQ(k.stop(), 0);
+}
+
+// With nothing listening the client says so on standard error and fails.
+TEST(KtbdPerson, ClientWithoutAServerFails) {
+    int st = -1;
+    int port = free_port(); // free and locked for this process: nobody listens there
+    std::string err = run(bin() + " -q -s debug_server_port=" + std::to_string(port) +
+                              " -e 'show info' 2>&1 >/dev/null",
+                          &st);
+    EXPECT_NE(st, 0);
+    EXPECT_NE(err.find("could not connect"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::to_string(port)), std::string::npos) << err;
+}
+
+// A setting that does not parse is refused at once, naming key and value, from -s and from the
+// settings file alike.
+TEST(KtbdPerson, UnparsableSettingsAreRefused) {
+    temp_dir d;
+    const std::vector<std::string> bad = {"nbd_server_port=abc", "http_server_port=abc",
+                                          "debug_server_port=12x",
+                                          "nbd_readonly_flag=", "daemon_close_all_fd=yes"};
+    for (const std::string &kv : bad) {
+        int st = -1;
+        std::string err = run(bin() + " -q -s " + shq(kv) + " -p 2>&1 >/dev/null", &st);
+        EXPECT_EQ(st, 1) << kv;
+        std::string key = kv.substr(0, kv.find('=')), value = kv.substr(kv.find('=') + 1);
+        EXPECT_NE(err.find(key), std::string::npos) << kv << ": " << err;
+        EXPECT_NE(err.find("[" + value + "]"), std::string::npos) << kv << ": " << err;
+    }
+    const std::vector<std::pair<std::string, std::string>> file_bad = {
+        {"[ktbd]\nnbd_server_port = abc\n", "ktbd:nbd_server_port"},
+        {"[debug]\nhttp_server_port = 67a\n", "debug:http_server_port"},
+        {"[debug]\nshell_server_port = x\n", "debug:shell_server_port"}};
+    for (auto &[text, key] : file_bad) {
+        write_all(d.file("k.ini"), text);
+        int st = -1;
+        std::string err = run(bin() + " -q -p -c " + d.file("k.ini") + " 2>&1 >/dev/null", &st);
+        EXPECT_EQ(st, 1) << text;
+        EXPECT_NE(err.find(key), std::string::npos) << text << err;
+    }
+}
+
+// Start-up of a plain run: absent optional files and a free port are no errors; lambdas are
+// named by their enclosing function; one line names every server and where it listens.
+TEST(KtbdPerson, StartUpMessages) {
+    temp_dir d;
+    int st = -1;
+    // Nothing is said about the absent kt_client.ini and ktbd.ini but at level "dbg".
+    std::string err = run(bin() + " -q -l info -s list 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(err.find("cannot open"), std::string::npos) << err;
+    EXPECT_EQ(err.find("error"), std::string::npos) << err;
+    EXPECT_NE(err.find("support the following key settings\n"), std::string::npos) << err;
+    // A settings file that is there but cannot be read is an error.
+    mkdir(d.file("dir.ini").c_str(), 0755);
+    err = run(bin() + " -q -l info -p -c " + d.file("dir.ini") + " 2>&1 >/dev/null", &st);
+    EXPECT_NE(err.find("load [" + d.file("dir.ini") + "] error"), std::string::npos) << err;
+    int nbd = free_port(), web = free_port();
+    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+             "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+            d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(nbd));
+    EXPECT_EQ(k.stop(), 0) << read_all(d.file("ktbd.log"));
+    std::string log = read_all(d.file("ktbd.log"));
+    EXPECT_EQ(log.find("cannot open"), std::string::npos) << log;
+    EXPECT_EQ(log.find("operator()"), std::string::npos) << log;
+    EXPECT_NE(log.find("server_bind(): name=[nbd]"), std::string::npos) << log;
+    EXPECT_NE(log.find("servers: NBD on port " + std::to_string(nbd) +
+                       " of every address; web page on http://127.0.0.1:" + std::to_string(web) +
+                       "/; debug shell off ("),
+              std::string::npos)
+        << log;
+    // With a settings file that names no debug port, the line says why they are off.
+    nbd = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) + "\nnbd_readonly = false\n");
+    child k2({"-q", "-c", d.file("k.ini")}, d.file("ktbd2.log"));
+    ASSERT_TRUE(k2.wait_port(nbd));
+    EXPECT_EQ(k2.stop(), 0) << read_all(d.file("ktbd2.log"));
+    log = read_all(d.file("ktbd2.log"));
+    EXPECT_NE(log.find("web page off (with a settings file"), std::string::npos) << log;
+    EXPECT_NE(log.find("http_server_port in " + d.file("k.ini")), std::string::npos) << log;
+    EXPECT_NE(log.find("debug shell off (with a settings file"), std::string::npos) << log;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "liblog/log2.h"
 #include "libnet/net_chan.h"
@@ -46,6 +47,12 @@ std::string pipe_name(const char *path) {
     for (const char *p = path ? path : ""; *p; p++)
         if (*p != '\\' && *p != '/') n += *p;
     return n;
+}
+
+// A text no command prints by chance: the program's id and a count.
+std::string sync_text() {
+    static uint32_t count = 0;
+    return "ktbd-client-sync-" + std::to_string((long)getpid()) + "-" + std::to_string(++count);
 }
 
 void fill_defaults(dbgcli_req *req, char *prompt) {
@@ -100,34 +107,56 @@ int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept {
         }
         line = trim(line);
         if (line == "quit" || line == "q") break;
+        // A command writes any number of end marks (none for an assignment or a comment, two
+        // for some), so when every reply is printed each command is followed by an echo of a
+        // text of our own: every reply before that text's belongs to the command, in order.
+        // A caller that takes only the first reply ends the exchange there and needs none.
+        const bool sync_each = req->reply == nullptr;
+        const std::string sync = sync_each ? sync_text() : "";
+        std::string sent = line + '\0';
+        if (sync_each) sent += "echo " + sync + '\0';
         req->state = DBGCLI_SENDING;
-        if (net_write_full(nc, line.c_str(), (int32_t)line.size() + 1) !=
-            (int32_t)line.size() + 1) {
+        if (net_write_full(nc, sent.data(), (int32_t)sent.size()) != (int32_t)sent.size()) {
             log_err(TAG, "error: execution command failed\n");
             rc = -1;
             break;
         }
         req->state = DBGCLI_WAITING;
         nc->read_timeout = req->timeout_ms > 0 ? req->timeout_ms : DBGCLI_REPLY_TIMEOUT_MS;
-        std::string reply;
-        int r = dbgcli_read_reply(nc, &reply);
-        log_verb(TAG, "ret=%d\n", r > 0 ? (int)reply.size() : r);
-        if (r > 0) {
+        int r;
+        bool synced = false, answered = false;
+        for (;;) {
+            std::string reply;
+            r = dbgcli_read_reply(nc, &reply);
+            log_verb(TAG, "ret=%d\n", r > 0 ? (int)reply.size() : r);
+            if (r <= 0) break;
             if (!reply.empty() && reply.back() == '\n') reply.pop_back();
-            if (req->reply) {
-                snprintf(req->reply, req->reply_size, "%s", reply.c_str());
+            if (sync_each && reply == sync) {
+                synced = true;
                 break;
             }
-            writer(reply.c_str());
-        } else if (r == 0) {
-            // Comments and assignments write no mark: nothing comes back for them.
-            log_err(TAG, "read command returns timeout\n");
-            if (!interactive && line[0] != '#' && !strchr(line.c_str(), '=')) rc = -1;
-        } else {
-            log_dbg(TAG, "read command returns error\n");
-            rc = -1;
+            answered = true;
+            if (sync_each) {
+                writer(reply.c_str());
+                continue;
+            }
+            snprintf(req->reply, req->reply_size, "%s", reply.c_str());
             break;
         }
+        if (!sync_each && answered) break;
+        if (synced) continue;
+        if (r == 0) {
+            log_err(TAG, "read command returns timeout\n");
+            // Without the echo, comments and assignments write no mark: nothing comes back.
+            if (sync_each || (!interactive && line[0] != '#' && !strchr(line.c_str(), '=')))
+                rc = -1;
+            if (sync_each) break;
+            continue;
+        }
+        // The connection ended: after a reply that is the service stopping ("exit").
+        log_dbg(TAG, "read command returns error\n");
+        if (!answered) rc = -1;
+        break;
     }
     net_close(nc);
     req->state = DBGCLI_IDLE;
@@ -143,6 +172,10 @@ int debug_shell_connet_exec_cmd(const char *host, int port, dbgcli_req *req) noe
     os_socket s = sock_tcp_connect(host, port, &o, &err);
     if (!s) {
         log_err(TAG, "sock_connect %s:%u error: %s\n", host, (unsigned)port, err.msg);
+        // The log may be off (the -e client turns console logging off): the person who ran
+        // the command learns it from standard error in any case.
+        fprintf(stderr, "error: could not connect to the debug shell at %s:%d: %s\n", host, port,
+                err.msg);
         return -1;
     }
     net_chan nc{};

@@ -3,7 +3,9 @@
 
 #include "liblog/log2.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -279,12 +282,48 @@ bool deliver(log2_ctx *c, uint32_t flags, uint32_t self, const char *tag, const 
     return output(c, flags, tag, text, (int32_t)used, c->builder.c_str());
 }
 
+constexpr size_t FUNC_NAME_MAX = 128;
+
+// The enclosing function's name in a lambda's signature ("ns::f(int)::<lambda()>" from g++,
+// "auto ns::f(int)::(anonymous class)::operator()() const" from clang): "f".
+const char *enclosing_func(const char *pretty, char *out, size_t size) {
+    std::string_view p(pretty);
+    size_t at = std::string_view::npos;
+    for (std::string_view mark : {")::<lambda", ")::(anonymous class)", ")::(lambda"})
+        at = std::min(at, p.find(mark));
+    if (at == std::string_view::npos) return pretty;
+    size_t depth = 0, i = at + 1;
+    while (i > 0) { // back to the "(" that opens the enclosing function's parameters
+        char c = p[--i];
+        if (c == ')') depth++;
+        if (c == '(' && --depth == 0) break;
+    }
+    size_t end = i;
+    if (end > 0 && p[end - 1] == '>') { // template arguments of the function
+        size_t angle = 0;
+        while (end > 0) {
+            char c = p[--end];
+            if (c == '>') angle++;
+            if (c == '<' && --angle == 0) break;
+        }
+    }
+    size_t begin = end;
+    while (begin > 0 &&
+           (isalnum((unsigned char)p[begin - 1]) || p[begin - 1] == '_' || p[begin - 1] == '~'))
+        begin--;
+    if (begin == end) return pretty;
+    snprintf(out, size, "%.*s", (int)(end - begin), p.data() + begin);
+    return out;
+}
+
 // The whole of one message; use_hook is false for a finished message, which skips the hook.
 int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
                    const char *func, const char *fmt, va_list ap, bool use_hook) {
     int saved_errno = errno;
     log2_ctx *c = resolve(ctx);
     if (!c || process_shut_down.load(std::memory_order_acquire)) return -1;
+    char func_name[FUNC_NAME_MAX];
+    if (func && strchr(func, '(')) func = enclosing_func(func, func_name, sizeof func_name);
     if (tag && !*tag) tag = "tag";
     if (!fmt) fmt = "";
     log2_hook_fn hook = use_hook ? c->hook.load(std::memory_order_acquire) : nullptr;

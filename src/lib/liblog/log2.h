@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct log2_ctx;
 
@@ -130,8 +131,14 @@ void log_dbg_printf(const char *fmt, ...) noexcept __attribute__((format(printf,
 bool log_dbg_enabled() noexcept;
 
 // Shorthands for the calling place; fmt must be a literal (outside text goes through "%s").
+// The function a log line names: inside a lambda, whose own name is "operator()", its whole
+// signature, from which the logger takes the name of the enclosing function.
+constexpr const char *log2_func_name(const char *func, const char *pretty) noexcept {
+    return std::string_view(func) == "operator()" ? pretty : func;
+}
 #define LOG2(flags, tag, ...)                                                                      \
-    log2_print(nullptr, (flags), (tag), __FILE__, __LINE__, __func__, __VA_ARGS__)
+    log2_print(nullptr, (flags), (tag), __FILE__, __LINE__,                                        \
+               log2_func_name(__func__, __PRETTY_FUNCTION__), __VA_ARGS__)
 #define log_crit(tag, ...) LOG2(LOG2_CRIT, tag, __VA_ARGS__)
 #define log_err(tag, ...) LOG2(LOG2_ERR, tag, __VA_ARGS__)
 #define log_warn(tag, ...) LOG2(LOG2_WARN, tag, __VA_ARGS__)

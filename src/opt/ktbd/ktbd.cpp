@@ -22,7 +22,13 @@
 #include "libpal/tframe/app.h"
 #include "libpal/value/dvar.h"
 #include "libpal/value/rvar.h"
+#include "libsh/le/le.h"
 #include "libsh/libsh/libsh.h"
+#include "libsh/libsh/libsh_system.h"
+#include "libpal/os/posix/os_exe.h"
+#include "libpal/string/str_quote.h"
+#include <climits>
+#include <vector>
 #include <cstdarg>
 #include <unistd.h>
 
@@ -53,7 +59,6 @@ dvar_item g_ro_item = {"nbd_readonly_flag",
                        ro_set,
                        ro_get,
                        {}};
-dvar_mgr *g_vars = nullptr;
 
 char *show_config() {
     return ktbd_conf_dump();
@@ -68,8 +73,6 @@ void stop_proc() {
 
 int pre_opt() {
     libsh_init(KTBD_PROMPT);
-    g_vars = dvar_mgr_new();
-    if (g_vars) dvar_mgr_add(g_vars, &g_ro_item);
     libsh_reg_dvar(&g_ro_item);
     libsh_reg_rvar(&g_config_item);
     libsh_reg_rvar(&g_block_item);
@@ -99,8 +102,10 @@ int check_instance() {
 int sig_proc(int signo) {
     if (signo != SIGINT && signo != SIGQUIT && signo != SIGTERM) return -1;
     // Runs on the start-up framework's signal thread: the servers stop here, and the main
-    // thread, which sees the stop flag, runs the exit and ends the process with status 0.
+    // thread, which sees the stop flag, runs the exit and ends the process with status 0. A
+    // console waiting for a key is woken first; it leaves the terminal as it found it.
     app_stop_server();
+    le_stop_input();
     return 0;
 }
 
@@ -153,16 +158,42 @@ int web_exec(const char *line, dbg_http_out_fn out, void *ctx) {
     return libsh_exec_line(&sh, line);
 }
 
+// "system2" runs a part of a pipeline that is a command of this shell through this program's
+// own debug shell client: "<this program> -q -s debug_server_port=<port> -e '<part>'".
+void set_pipeline_client(int32_t shell_port) {
+    char dir[PATH_MAX];
+    if (os_exe_get_dir(dir, sizeof dir) != 0) return;
+    std::string exe = std::string(dir) + g_app.app_name;
+    std::vector<char> q(exe.size() * 4 + 8);
+    if (!str_shell_quote(exe.c_str(), q.data(), q.size())) return;
+    // Its own start-up lines at level "err" and above only: its output is the pipeline's.
+    std::string prefix = "KT_LOG_LEVEL=err " + std::string(q.data()) +
+                         " -q -s debug_server_port=" + std::to_string(shell_port) + " -e";
+    libsh_set_sh_client(prefix.c_str());
+}
+
 // The address a debug server binds: the configured one, else loopback only.
 const char *debug_addr(const char *configured) {
     return configured && *configured ? configured : KTBD_LOOPBACK;
 }
 
-} // namespace
-
-dvar_mgr *ktbd_vars() {
-    return g_vars;
+// An address as it goes before ":port" (IPv6 in brackets).
+std::string host_text(const std::string &addr) {
+    return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
 }
+
+// Why a debug server with this port does not run.
+std::string off_reason(int32_t port, int32_t from, const char *file_key) {
+    if (port != 0) return "could not start on port " + std::to_string(port) + ", see above";
+    if (from == KTBD_FROM_OPTION) return "port 0 given with -s";
+    if (from == KTBD_FROM_FILE)
+        return std::string("with a settings file a debug server starts only where it gives "
+                           "the port: [debug] ") +
+               file_key + " in " + g_ktbd.conf_file;
+    return "port 0";
+}
+
+} // namespace
 
 int32_t app_start_server() noexcept {
     if (app_opt.web_port != 0) {
@@ -178,21 +209,39 @@ int32_t app_start_server() noexcept {
             const char *token = getenv(KTBD_TOKEN_ENV);
             c.token = token && *token ? token : g_ktbd.web_token;
             c.hosts = g_ktbd.web_hosts;
-            c.vars = g_vars;
+            c.vars = libsh_dvars();
             c.exec = web_exec;
             dbg_http_set_conf(&c);
             if (debug_http_server_init(debug_addr(app_opt.web_addr), app_opt.web_port) != 0)
                 log_err(TAG, "debug_http_server_init failed\n");
         }
     }
+    const std::string web =
+        dbg_http_port() != 0
+            ? "web page on http://" + host_text(debug_addr(app_opt.web_addr)) + ":" +
+                  std::to_string(dbg_http_port()) + "/"
+            : "web page off (" +
+                  off_reason(app_opt.web_port, g_ktbd.web_port_from, "http_server_port") + ")";
+    int32_t shell_port = 0;
     if (app_opt.debug_port != 0) {
         int32_t port = app_opt.debug_port;
         if (!ktbd_port_valid(port) ||
             debug_shell_server_init(debug_addr(app_opt.debug_addr), &port) != 0)
             log_err(TAG, "debug_shell_server_init failed\n");
+        else
+            shell_port = port;
     }
+    set_pipeline_client(shell_port);
+    const std::string shell =
+        shell_port != 0
+            ? "debug shell on " + host_text(debug_addr(app_opt.debug_addr)) + ":" +
+                  std::to_string(shell_port)
+            : "debug shell off (" +
+                  off_reason(app_opt.debug_port, g_ktbd.shell_port_from, "shell_server_port") + ")";
     if (!ktbd_port_valid(g_ktbd.nbd_port)) {
         log_err(TAG, "invalid nbd_server_port %d\n", g_ktbd.nbd_port);
+        log_info(TAG, "servers: NBD off (invalid port %d); %s; %s\n", g_ktbd.nbd_port, web.c_str(),
+                 shell.c_str());
         return -1;
     }
     // Disk plug-ins named in section "bd_plugins_load" of the configuration file.
@@ -203,6 +252,12 @@ int32_t app_start_server() noexcept {
     nbd_server_set_port(g_ktbd.nbd_port);
     nbd_set_readonly(g_ktbd.nbd_readonly != 0);
     int32_t rc = nbd_start_server();
+    // One line that says what runs where, and why a server does not.
+    log_info(
+        TAG, "servers: %s; %s; %s\n",
+        rc < 0 ? ("NBD off (port " + std::to_string(g_ktbd.nbd_port) + " cannot be bound)").c_str()
+               : ("NBD on port " + std::to_string(g_ktbd.nbd_port) + " of every address").c_str(),
+        web.c_str(), shell.c_str());
     if (rc < 0) return rc;
     if (!app_opt.daemon && isatty(STDIN_FILENO)) {
         libsh_console_loop();

@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-struct dvar_mgr;
-
 constexpr int32_t KTBD_NBD_PORT_DEF = 10809;
 constexpr int32_t KTBD_SHELL_PORT_DEF = 6781;
 constexpr int32_t KTBD_WEB_PORT_DEF = 6780;
@@ -24,7 +22,11 @@ struct ktbd_settings {
     char conf_file[4096]; // its path: the disk plug-ins it lists load when serving starts
     char *web_token;      // page token of the debug web server ("debug:http_server_token")
     char *web_hosts;      // names the web server answers to besides addresses and localhost
+    // Where the debug servers' ports came from (KTBD_FROM_*), for the start-up summary.
+    int32_t web_port_from;
+    int32_t shell_port_from;
 };
+enum : int32_t { KTBD_FROM_DEFAULT = 0, KTBD_FROM_FILE = 1, KTBD_FROM_OPTION = 2 };
 extern ktbd_settings g_ktbd;
 
 int ktbd_opt_set(int argc, char **argv);
@@ -33,7 +35,6 @@ char *ktbd_conf_dump();
 // -P: reads a password (from the terminal without echo, else one line of standard input) and
 // prints the line that sets it in ktbd.ini; the exit status.
 int ktbd_print_pwd_line() noexcept;
-dvar_mgr *ktbd_vars();
 int32_t app_start_server() noexcept;
 int32_t app_stop_server() noexcept;
 // 1 when the port lies in 1..65535.

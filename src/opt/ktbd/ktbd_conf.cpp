@@ -1,4 +1,5 @@
 // Command line, configuration file, -s table and the configuration dump.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "libnbd/nbdsrv.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_console.h"
+#include "libpal/os/os_file_stat.h"
 #include "libpal/os/os_opt.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/string/str_kv.h"
@@ -31,6 +33,7 @@ constexpr const char *USAGE =
     "message\n\t-d Run as a daemon\n\t-o [log_file]     set output log file\n\t-l [log_level]    "
     "set log level: verb, dbg, info, warn, err\n\t-h display this help\n";
 constexpr size_t QUOTE_SIZE = 1024;
+constexpr int32_t FILE_MISSING = 2; // os_file_exists: no such file
 
 os_opt g_opt_table[] = {
     {"nbd_server_port", &g_ktbd.nbd_port, OS_OPT_INT, nullptr},
@@ -40,6 +43,44 @@ os_opt g_opt_table[] = {
     {"daemon_close_all_fd", &g_daemon_close_all_fd, OS_OPT_INT, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// A whole decimal integer; false for anything else (empty, letters, trailing text, overflow).
+bool parse_int(const char *text, int32_t *out) {
+    const char *end = text + strlen(text);
+    auto r = std::from_chars(text, end, *out);
+    return text != end && r.ec == std::errc() && r.ptr == end;
+}
+
+// A setting that does not parse ends the start: running on with the value read as 0 (or the
+// server turned off) would hide the mistake.
+[[noreturn]] void refuse_value(const char *key, const char *value) {
+    log_err(CONF_TAG, "invalid value [%s] for %s: not an integer\n", value, key);
+    fprintf(stderr, "error: invalid value [%s] for %s: not an integer\n", value, key);
+    exit(1);
+}
+
+// "-s key=value": every row of the table is an integer.
+void check_kv(const char *kv) {
+    const char *eq = strchr(kv, '=');
+    if (!eq) return; // the table's own parser reports the syntax
+    std::string key(kv, (size_t)(eq - kv));
+    for (os_opt *row = g_opt_table; row->key; row++) {
+        int32_t v;
+        if (key == row->key && row->type == OS_OPT_INT && !parse_int(eq + 1, &v))
+            refuse_value(row->key, eq + 1);
+    }
+    if (key == "http_server_port") g_ktbd.web_port_from = KTBD_FROM_OPTION;
+    if (key == "debug_server_port") g_ktbd.shell_port_from = KTBD_FROM_OPTION;
+}
+
+// An integer key of the settings file: def when absent, refused when it does not parse.
+int32_t file_int(conf_ctx *cf, const char *path, int32_t def) {
+    const char *text = conf_get_string_by_path(cf, path, nullptr);
+    if (!text) return def;
+    int32_t v;
+    if (!parse_int(text, &v)) refuse_value(path, text);
+    return v;
+}
 
 void set_text(char **dst, const char *v) {
     os_free(*dst);
@@ -60,7 +101,8 @@ std::string quoted(const char *v) {
 
 } // namespace
 
-ktbd_settings g_ktbd = {KTBD_NBD_PORT_DEF, 1, 0};
+ktbd_settings g_ktbd = {KTBD_NBD_PORT_DEF, 1, 0, {}, nullptr, nullptr, KTBD_FROM_DEFAULT,
+                        KTBD_FROM_DEFAULT};
 
 bool ktbd_port_valid(int32_t port) noexcept {
     return port >= 1 && port <= KTBD_PORT_MAX;
@@ -113,6 +155,7 @@ int ktbd_opt_set(int argc, char **argv) {
                     fprintf(stderr, "%s\n", row->key);
                 exit(0);
             }
+            check_kv(optarg);
             os_opt_kv_get(g_opt_table, optarg);
             break;
         default:
@@ -126,12 +169,16 @@ int ktbd_opt_set(int argc, char **argv) {
 int ktbd_file_init(const char *path) {
     conf_ctx *cf = conf_load(path);
     if (!cf) {
-        log_dbg(CONF_TAG, "load [%s] error\n", path ? path : "");
+        // The file is optional: only one that is there and cannot be read is an error.
+        if (path && os_file_exists(path) != FILE_MISSING)
+            log_err(CONF_TAG, "load [%s] error\n", path);
+        else
+            log_dbg(CONF_TAG, "load [%s] error\n", path ? path : "");
         return -1;
     }
     g_ktbd.conf_loaded = 1;
     snprintf(g_ktbd.conf_file, sizeof g_ktbd.conf_file, "%s", path);
-    int32_t port = conf_get_int_by_path(cf, "ktbd:nbd_server_port", KTBD_NBD_PORT_DEF);
+    int32_t port = file_int(cf, "ktbd:nbd_server_port", KTBD_NBD_PORT_DEF);
     if (ktbd_port_valid(port))
         g_ktbd.nbd_port = port;
     else
@@ -146,9 +193,11 @@ int ktbd_file_init(const char *path) {
     // Memory held by one kti device whose write cache lives in memory ("wcache=memory");
     // absent or 0 keeps the built-in default.
     kti_set_mem_cache_limit(conf_get_size_by_path(cf, "ktbd:kti_memory_limit", 0));
-    app_opt.debug_port = conf_get_int_by_path(cf, "debug:shell_server_port", 0);
+    if (g_ktbd.shell_port_from != KTBD_FROM_OPTION) g_ktbd.shell_port_from = KTBD_FROM_FILE;
+    if (g_ktbd.web_port_from != KTBD_FROM_OPTION) g_ktbd.web_port_from = KTBD_FROM_FILE;
+    app_opt.debug_port = file_int(cf, "debug:shell_server_port", 0);
     set_text(&app_opt.debug_addr, conf_get_string_by_path(cf, "debug:shell_server_addr", ""));
-    app_opt.web_port = conf_get_int_by_path(cf, "debug:http_server_port", 0);
+    app_opt.web_port = file_int(cf, "debug:http_server_port", 0);
     set_text(&app_opt.web_addr, conf_get_string_by_path(cf, "debug:http_server_addr", ""));
     set_text(&app_opt.web_user, conf_get_string_by_path(cf, "debug:http_server_user", ""));
     // The password is kept only as its hash text; a clear one still works, with a warning.

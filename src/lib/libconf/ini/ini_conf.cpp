@@ -129,7 +129,12 @@ void *ini_conf_load(const char *path, int32_t create) noexcept {
             if (create && err == ENOENT && !real.empty())
                 fd = open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) {
-                ini_error_printf("iniparser: cannot open %s\n", path);
+                // An optional file that is absent is no fault; one that exists and cannot be
+                // read is.
+                if (err == ENOENT)
+                    log_dbg("conf", "no file %s\n", path);
+                else
+                    ini_error_printf("iniparser: cannot open %s\n", path);
                 return nullptr;
             }
             close(fd);

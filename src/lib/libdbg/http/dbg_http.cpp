@@ -126,6 +126,23 @@ std::string json_text(const char *text) {
     return s;
 }
 
+// Body of a script string literal: JSON-escaped, and with "<", ">" and "&" as \u escapes so
+// that the text can neither end the script element nor start markup.
+std::string script_text(const std::string &text) {
+    std::string s;
+    for (char c : json_text(text.c_str())) {
+        if (c == '<')
+            s += "\\u003c";
+        else if (c == '>')
+            s += "\\u003e";
+        else if (c == '&')
+            s += "\\u0026";
+        else
+            s += c;
+    }
+    return s;
+}
+
 bool token_ok(web_state *st, httpd_request *r) {
     const char *t = var(r, "token");
     return t && pwd_str_equal_ct(st->token.c_str(), t);
@@ -203,16 +220,15 @@ void route_index(httpd_server *, httpd_request *r) {
     auto st = state();
     if (!st || is_need_auth(r)) return;
     log_query(r);
-    // Only the server's own values reach the page, HTML-escaped: query variables of the
-    // request are dropped first, so they can neither override nor add a template value.
+    // Only the server's own values reach the page: query variables of the request are dropped
+    // first, so they can neither override nor add a template value. The title lands in HTML
+    // text, the prompt and the token inside script string literals.
     httpdFreeVariables(r);
-    const std::pair<const char *, const std::string *> vals[] = {
-        {"title", &st->title}, {"sh_psa", &st->prompt}, {"token_value", &st->token}};
-    for (auto &v : vals) {
-        char *e = httpdEscapeHtml(v.second->c_str());
-        httpdAppendVariable(r, v.first, e ? e : "");
-        os_free(e);
-    }
+    char *title = httpdEscapeHtml(st->title.c_str());
+    httpdAppendVariable(r, "title", title ? title : "");
+    os_free(title);
+    httpdAppendVariable(r, "sh_psa", script_text(st->prompt).c_str());
+    httpdAppendVariable(r, "token_value", script_text(st->token).c_str());
     char *out = httpdExpandTemplate(r, st->page.c_str());
     if (!out) return;
     httpdWriteSized(r, out, (int32_t)strlen(out));
@@ -523,7 +539,9 @@ int http_exec_cmd(const char *command, char *output, int32_t size) noexcept {
         captured = std::string("no command shell in this build") + '\0';
     }
     if (rc < 0) LOG2(LOG2_DBG, TAG, "exec [%s] failed\n", command ? command : "");
-    if (!captured.empty()) {
+    // A command that prints nothing (an assignment, a comment) still gets one well-formed
+    // reply, with an empty text.
+    {
         size_t first = captured.find('\0');
         if (first != std::string::npos) captured.resize(first);
         const std::string head = "[{\"resp\":\"", tail = "\"}]";

@@ -50,14 +50,15 @@ async function loadConf(){
     const tr=tb.insertRow();tr.insertCell().textContent=v.desc||"";tr.insertCell().textContent=v.name;
     let inp;
     if(v.type==="enum"){inp=document.createElement("select");
-      for(const c of String(v.range||"").split("|")){const o=document.createElement("option");o.value=o.textContent=c;inp.appendChild(o);}}
+      for(const c of String(v.range||"").split("/")){const o=document.createElement("option");o.value=o.textContent=c;o.selected=c===v.value;inp.appendChild(o);}}
     else inp=document.createElement("input");
-    inp.value=v.value;tr.insertCell().appendChild(inp);const mark=tr.insertCell();
+    inp.name=v.name;inp.value=v.value;tr.insertCell().appendChild(inp);const mark=tr.insertCell();
     inp.onchange=async()=>{
       const u="update?token="+encodeURIComponent(token)+"&name="+encodeURIComponent(v.name)+"&value="+encodeURIComponent(inp.value);
-      const a=await (await fetch(u)).json();
+      let a;
+      try{a=await (await fetch(u)).json();}catch(err){a={success:false,msg:String(err)};}
       if(a.success){mark.textContent="\u2714";mark.className="ok";setTimeout(()=>mark.textContent="",3000);}
-      else alert(a.msg);
+      else{alert(a.msg);loadConf();}
     };
   }
 }

@@ -143,6 +143,13 @@ void app_opt_init(int argc, char **argv) noexcept {
         log2_ioctl(nullptr, LOG2_CTL_SYSLOG_ON, (const void *)(uintptr_t)1, 0);
     }
     if (app_opt.log_level && *app_opt.log_level) log2_set_level_str(nullptr, app_opt.log_level);
+    // The -e client's output is the replies: its own start-up lines stay off the console
+    // unless KT_LOG_SH asks for them.
+    if (app_opt.remote_cmd) {
+        const char *sh = getenv("KT_LOG_SH");
+        if (!sh || atoi(sh) == 0)
+            log2_ioctl(nullptr, LOG2_CTL_CONSOLE_ON, (const void *)(uintptr_t)0, 0);
+    }
 
     // A missing file leaves the program's compiled defaults
     if (access(path, F_OK) != 0) {
@@ -167,11 +174,10 @@ void app_opt_init(int argc, char **argv) noexcept {
     }
     if (app_opt.remote_cmd) {
         pl_assert(g_app.shell_connet_cmd != NULL);
-        const char *sh = getenv("KT_LOG_SH");
-        if (!sh || atoi(sh) == 0)
-            log2_ioctl(nullptr, LOG2_CTL_CONSOLE_ON, (const void *)(uintptr_t)0, 0);
-        g_app.shell_connet_cmd(app_opt.connect_addr, app_opt.debug_port, app_opt.remote_cmd);
-        exit(0);
+        // A client that could not reach the instance, or lost it, says so in its status.
+        int rc =
+            g_app.shell_connet_cmd(app_opt.connect_addr, app_opt.debug_port, app_opt.remote_cmd);
+        exit(rc == 0 ? 0 : 1);
     }
     if (g_app.init_proc) g_app.init_proc();
     if (g_app.check_instance_proc && g_app.check_instance_proc() < 0) exit(1);

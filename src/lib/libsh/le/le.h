@@ -52,6 +52,9 @@ char *le_readline(const char *prompt, char *buf, size_t size) noexcept;
 char *le_readline_edit(const char *prompt, char *buf, size_t size) noexcept;
 // True once standard input has reached its end.
 bool le_input_ended() noexcept;
+// Ends the console's input from any thread (a stop signal): a waiting read returns as at the
+// end of input, the terminal's mode is restored and later reads return at once.
+void le_stop_input() noexcept;
 
 void le_set_completion(le_complete_fn fn) noexcept;
 // Appends a candidate (ignored beyond LE_CAND_MAX); 0 or -1.

@@ -767,6 +767,10 @@ bool le_input_ended() noexcept {
     return g_input_ended;
 }
 
+void le_stop_input() noexcept {
+    le_term::stop_input();
+}
+
 void le_set_completion(le_complete_fn fn) noexcept {
     g_complete = fn;
 }

@@ -1,6 +1,7 @@
 // Terminal side of the line editor: raw mode, screen size, escape sequences and key decoding.
 #include "libsh/le/le_term.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,19 @@ constexpr int CURSOR_ANSWER_MS = 500;
 
 termios g_saved;
 std::atomic<bool> g_resized{false};
+
+// A pipe that wakes a key read when the console is to end (a stop signal arrives on another
+// thread while the console waits for a key).
+std::atomic<bool> g_stopped{false};
+int g_wake[2] = {-1, -1};
+std::once_flag g_wake_once;
+
+int wake_fd() {
+    std::call_once(g_wake_once, [] {
+        if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    });
+    return g_wake[0];
+}
 
 void on_winch(int) {
     g_resized.store(true);
@@ -197,11 +212,27 @@ void watch_resize() noexcept {
 
 int32_t read_byte() noexcept {
     unsigned char b;
+    const int wake = wake_fd();
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, &b, 1);
-        if (n == 1) return b;
+        if (g_stopped.load()) return -1;
+        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+        int n = poll(p, wake >= 0 ? 2 : 1, -1);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (wake >= 0 && p[1].revents != 0)) return -1;
+        ssize_t got = read(STDIN_FILENO, &b, 1);
+        if (got == 1) return b;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return -1;
+    }
+}
+
+void stop_input() noexcept {
+    const int wake = wake_fd();
+    g_stopped.store(true);
+    if (wake >= 0) {
+        const char b = 1;
+        ssize_t n = write(g_wake[1], &b, 1);
+        (void)n;
     }
 }
 

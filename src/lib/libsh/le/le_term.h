@@ -44,6 +44,9 @@ struct raw_mode {
     bool ok = false;
 };
 
+// Ends key reading for good: the read waiting now and every later one give -1 (end of input).
+// Safe from any thread.
+void stop_input() noexcept;
 bool is_tty() noexcept;
 // True when standard input is no terminal or TERM names a terminal without the sequences.
 bool dumb() noexcept;

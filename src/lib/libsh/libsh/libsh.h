@@ -9,6 +9,7 @@
 
 struct net_chan;
 struct dvar_item;
+struct dvar_mgr;
 struct rvar_item;
 struct fvar_item;
 struct le_cand_list;
@@ -74,6 +75,8 @@ bool libsh_started() noexcept;
 void libsh_set_prompt(const char *prompt) noexcept;
 
 int libsh_reg_dvar(dvar_item *item) noexcept;
+// The settable variables of "set" (the web server's "config" and "update" use the same).
+dvar_mgr *libsh_dvars() noexcept;
 int libsh_reg_rvar(rvar_item *item) noexcept;
 int libsh_reg_fvar(fvar_item *item) noexcept;
 char *libsh_dvar_json() noexcept;

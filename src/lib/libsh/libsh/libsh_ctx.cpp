@@ -306,6 +306,9 @@ int libsh_console_loop() noexcept {
     libsh_ctx ctx{};
     net_chan nc{};
     if (libsh_loop_ctx_init(&ctx, &nc, STDIO_MODE, nullptr) != 0) return -1;
+    // Long listings of the console (the editor's help, the history, search results) stop at
+    // each screenful.
+    le_paging(true);
     return libsh_loop_imp(&ctx);
 }
 

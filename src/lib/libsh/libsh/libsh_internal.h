@@ -12,7 +12,6 @@ struct fvar_mgr;
 extern const libsh_cmd libsh_cmd_table[];
 extern const uint32_t libsh_cmd_count;
 
-dvar_mgr *libsh_dvars() noexcept;
 rvar_mgr *libsh_rvars() noexcept;
 fvar_mgr *libsh_fvars() noexcept;
 const libsh_cmd *libsh_app_cmds(uint32_t *count) noexcept;

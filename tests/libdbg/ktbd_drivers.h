@@ -1,0 +1,155 @@
+// Python drivers of the program's person-facing tests: the debug web page in headless Chromium
+// over the DevTools protocol, and the console in a pseudo-terminal. Each prints what it saw as
+// "key=<JSON value>" lines.
+#pragma once
+
+constexpr const char *PAGE_DRIVER = R"PY(
+# page.py URL CHANGES_JSON COMMAND...: loads the page, runs each command in the console view,
+# reads the settings view and changes the variables named in CHANGES_JSON.
+import json, os, subprocess, sys, tempfile, time, shutil
+import websocket
+
+url = sys.argv[1]
+prof = tempfile.mkdtemp(prefix="ktbd_chromium")
+proc = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+    "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--user-data-dir=" + prof,
+    "--remote-debugging-port=0", "about:blank"],
+    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+LIMIT = 60
+def until(f, what):
+    end = time.time() + LIMIT
+    while time.time() < end:
+        v = f()
+        if v: return v
+        time.sleep(0.05)
+    raise SystemExit("timed out: " + what)
+try:
+    port_file = os.path.join(prof, "DevToolsActivePort")
+    until(lambda: os.path.exists(port_file) and len(open(port_file).read().split("\n")) >= 2,
+          "DevTools port")
+    port = open(port_file).read().split("\n")[0]
+    import urllib.request
+    targets = until(lambda: [t for t in json.load(urllib.request.urlopen(
+        "http://127.0.0.1:%s/json" % port)) if t.get("type") == "page"], "page target")
+    ws = websocket.create_connection(targets[0]["webSocketDebuggerUrl"], timeout=LIMIT)
+    seq = [0]
+    def call(method, **params):
+        seq[0] += 1
+        ws.send(json.dumps({"id": seq[0], "method": method, "params": params}))
+        while True:
+            m = json.loads(ws.recv())
+            if m.get("id") == seq[0]:
+                if "error" in m: raise SystemExit(method + ": " + json.dumps(m["error"]))
+                return m["result"]
+    def js(expr):
+        r = call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in r: raise SystemExit("script: " + json.dumps(r["exceptionDetails"]))
+        return r["result"].get("value")
+    def out(k, v): print(k + "=" + json.dumps(v), flush=True)
+    call("Page.enable")
+    call("Page.navigate", url=url)
+    until(lambda: js("document.readyState==='complete' && !!document.getElementById('cmd')"), "page load")
+    js("window.alerts=[];window.alert=m=>window.alerts.push(String(m));1")
+    out("prompt", js("document.getElementById('psa').textContent"))
+    def command(line):
+        n = js("document.getElementById('out').childNodes.length")
+        js("(()=>{const c=document.getElementById('cmd');c.value=%s;"
+           "c.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));return 1})()" % json.dumps(line))
+        until(lambda: js("document.getElementById('out').childNodes.length") >= n + 2, "reply to " + line)
+        return js("Array.from(document.getElementById('out').childNodes).slice(%d).map(d=>d.textContent)" % n)
+    for n, line in enumerate(sys.argv[3:]):
+        out("cmd%d" % (n + 1), command(line))
+    js("document.querySelector('nav button[data-v=settings]').click();1")
+    until(lambda: js("document.querySelectorAll('#conf tbody tr').length > 0"), "settings rows")
+    rows = js("""Array.from(document.querySelectorAll('#conf tbody tr')).map(tr=>{
+        const i=tr.querySelector('select,input');
+        return {name:i.name, value:i.value,
+                options:i.tagName==='SELECT'?Array.from(i.options).map(o=>o.value):null,
+                selected:i.tagName==='SELECT'&&i.selectedIndex>=0?i.options[i.selectedIndex].value:null};})""")
+    out("settings", rows)
+    # Changes each named variable to the given choice, as a person picks it in the list.
+    changes = json.loads(sys.argv[2])
+    for name, value in changes.items():
+        js("""(()=>{const i=document.querySelector('#conf [name=%s]');i.value=%s;
+            i.dispatchEvent(new Event('change'));return 1})()""" % (json.dumps(name), json.dumps(value)))
+        got = until(lambda: js("""(()=>{const i=document.querySelector('#conf [name=%s]');
+            const m=i.closest('tr').lastChild.textContent;
+            return m==='\\u2714'?'ok':(window.alerts.length?'alert: '+window.alerts.join('|'):'')})()""" % json.dumps(name)),
+            "change of " + name)
+        out("change " + name, got)
+    out("alerts", js("window.alerts"))
+finally:
+    proc.kill()
+    proc.wait()
+    shutil.rmtree(prof, ignore_errors=True)
+)PY";
+
+constexpr const char *CONSOLE_DRIVER = R"PY(
+# console.py BINARY NBD_PORT LOG MODE: runs the console in a pseudo-terminal of 24 rows; with MODE
+# "paging" the editor's help (F1), the history (F2) and a search (Ctrl-R) are listed; then
+# SIGTERM, after which the status and whether the terminal's mode is as before are printed.
+import fcntl, json, os, select, signal, struct, subprocess, sys, termios, time
+binary, nbd_port, log_path, mode = sys.argv[1:5]
+LIMIT = 60
+PAGE = b"*** Press <Space> or <Enter> to continue"
+PROMPT = b"ktbd>"
+master, slave = os.openpty()
+fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+before = termios.tcgetattr(slave)
+proc = subprocess.Popen([binary, "-q", "-s", "nbd_server_port=" + nbd_port, "-s",
+                         "http_server_port=0", "-s", "debug_server_port=0"],
+                        stdin=slave, stdout=slave, stderr=open(log_path, "wb"),
+                        env=dict(os.environ, TERM="xterm"), start_new_session=True)
+seen = b""
+def out(k, v): print(k + "=" + json.dumps(v), flush=True)
+def expect(text, what):
+    global seen
+    end = time.time() + LIMIT
+    while time.time() < end:
+        i = seen.find(text)
+        if i >= 0:
+            got, seen = seen[:i + len(text)], seen[i + len(text):]
+            return got
+        if select.select([master], [], [], 0.2)[0]:
+            try: seen += os.read(master, 65536)
+            except OSError: break
+    raise SystemExit("timed out waiting for %r (%s); screen tail: %r" % (text, what, seen[-400:]))
+def listings():
+    os.write(master, b"\x1bOP")  # F1
+    out("help_lines_before_pause", expect(PAGE, "F1 help paged").count(b"\n"))
+    os.write(master, b"q")
+    expect(PROMPT, "prompt after help")
+    for i in range(30):
+        os.write(master, b"echo line%02d\r" % i)
+        expect(b"\nline%02d" % i, "echo %d" % i)
+    expect(PROMPT, "prompt after echoes")
+    os.write(master, b"\x1bOQ")  # F2
+    out("history_lines_before_pause", expect(PAGE, "F2 history paged").count(b"\n"))
+    os.write(master, b" ")
+    expect(b"line29", "history after a page")
+    expect(PROMPT, "prompt after history")
+    os.write(master, b"\x12")  # Ctrl-R
+    expect(b"Input Patterns", "search prompt")
+    os.write(master, b"echo\r")
+    out("search_lines_before_pause", expect(PAGE, "search list paged").count(b"\n"))
+    os.write(master, b"q")
+    expect(b"Input history id: ", "id prompt")
+    os.write(master, b"\r")
+    expect(PROMPT, "prompt after search")
+try:
+    expect(PROMPT, "first prompt")
+    if mode == "paging":
+        listings()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        rc = proc.wait(LIMIT)
+    except subprocess.TimeoutExpired:
+        rc = "still running"
+    out("status", rc)
+    out("mode_restored", termios.tcgetattr(slave) == before)
+finally:
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+)PY";

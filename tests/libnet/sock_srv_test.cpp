@@ -168,6 +168,31 @@ TEST(SockServer, BindFailures) {
     EXPECT_NE(err.code, 0);
 }
 
+// The accept queue each listener asked for, as the kernel reports it (ss shows a listener's
+// backlog in its Send-Q column); the burst setting takes the system's maximum.
+TEST(SockServer, BacklogDefaultAndSystemMaximum) {
+    std::string somaxconn = rtrim(read_all("/proc/sys/net/core/somaxconn"));
+    ASSERT_FALSE(somaxconn.empty());
+    EXPECT_EQ(std::to_string(os_socket_backlog_max()), somaxconn);
+    struct row {
+        int32_t backlog;
+        std::string expect;
+    } rows[] = {
+        {0, std::to_string(SOCK_BACKLOG_DEF)}, {100, "100"}, {SOCK_BACKLOG_SYSTEM_MAX, somaxconn}};
+    for (const row &r : rows) {
+        latch l;
+        verr_info err{};
+        sock_server_conf c = tcp_conf(&l, &err);
+        c.backlog = r.backlog;
+        sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+        ASSERT_NE(srv, nullptr);
+        std::string line =
+            run("ss -ltnH 'sport = :" + std::to_string(c.port) + "' | awk '{print $3}'");
+        EXPECT_EQ(rtrim(line), r.expect) << "backlog " << r.backlog;
+        sock_server_close(srv);
+    }
+}
+
 TEST(SockServer, RestartRightAfterStopBinds) {
     std::atomic<int> n{0};
     sock_server_conf c{};

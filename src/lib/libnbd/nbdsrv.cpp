@@ -263,6 +263,9 @@ int32_t nbd_start_server() noexcept {
     // Socket buffer sizes stay with the system, whose autotuning a fixed size would switch off.
     conf.rcvbuf = 0;
     conf.sndbuf = 0;
+    // Many machines booting from one server connect at once: a short accept queue would make
+    // the kernel drop connections beyond it, leaving those clients without a greeting.
+    conf.backlog = SOCK_BACKLOG_SYSTEM_MAX;
     conf.callback = accept_proc;
     conf.errp = &err;
     sock_server *srv = sock_tcp_server_bind(addr.empty() ? nullptr : addr.c_str(), port, &conf);

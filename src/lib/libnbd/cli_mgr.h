@@ -37,6 +37,9 @@ struct nbd_client {
     uint8_t *zero_buf;
     uint32_t zero_size;
     uint8_t closing; // claimed by its own thread's end (under the pool lock)
+    // Handed to the network drivers as the open's abort record: while an open runs it follows
+    // the channel's abort word, so a stop ends an open that waits on a silent server.
+    net_abort open_abort;
 };
 
 // The body of thread "clisrv".

@@ -47,6 +47,11 @@ server_settings &settings() {
     return s;
 }
 
+// The open's abort record asks this: the connection is being stopped.
+bool open_stopped(uintptr_t user, int32_t) {
+    return reinterpret_cast<nbd_client *>(user)->nc.abort.load() != NET_ABORT_NONE;
+}
+
 // Exactly n bytes, or false.
 bool read_exact(nbd_client *c, void *buf, uint32_t n) {
     return n == 0 || net_read(&c->nc, buf, (int32_t)n) == (int32_t)n;
@@ -331,7 +336,11 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
         return -1;
     }
     uint32_t flags = c->readonly ? NBD_OPEN_RO : NBD_OPEN_RW;
-    bd_dev *dev = bd_open(name, flags, err);
+    // Only the open follows the stop: a request in progress still finishes first.
+    c->open_abort.user = reinterpret_cast<uintptr_t>(c);
+    c->open_abort.callback = open_stopped;
+    bd_dev *dev = bd_open_arg(name, flags, reinterpret_cast<uintptr_t>(&c->open_abort), err);
+    c->open_abort.callback = nullptr;
     if (!dev) {
         log_err(SRV_TAG, "bd_open [%s] err:%s\n", shown, err);
         if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");

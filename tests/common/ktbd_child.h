@@ -47,6 +47,11 @@ struct ktbd_child {
             _exit(127);
         }
     }
+#ifdef KTBD_BIN
+    // The program this build made.
+    ktbd_child(const std::vector<std::string> &args, const std::string &log)
+        : ktbd_child(KTBD_BIN, args, log) {}
+#endif
     ktbd_child(const ktbd_child &) = delete;
     ktbd_child &operator=(const ktbd_child &) = delete;
     ~ktbd_child() {

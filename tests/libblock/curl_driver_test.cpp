@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tcp_peer.h"
@@ -166,6 +168,39 @@ TEST(CurlDriver, ReadWriteOpenIsRefused) {
         EXPECT_FALSE(d);
         EXPECT_STREQ(e.msg, "Only read-only operations are supported");
     }
+}
+
+// A server that accepts and never answers: the open waits until its caller's abort record
+// says stop (a service stopping), not for its own time limit (20 s here).
+TEST(CurlDriver, OpenOnASilentServerEndsWhenAborted) {
+    std::atomic<bool> reached{false};
+    tcp_peer silent([&](int fd) {
+        reached = true;
+        char b;
+        while (recv(fd, &b, 1, 0) > 0) {
+        }
+    });
+    net_abort ab{};
+    std::atomic<uint64_t> aborted_ms{0};
+    std::thread stopper([&] {
+        uint64_t t0 = os_get_tick_ms();
+        while (!reached && os_get_tick_ms() - t0 < 60000)
+            os_sleep_ms(5);
+        aborted_ms = os_get_tick_ms();
+        ab.flag.store(1);
+    });
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(silent.port()) + "/img.bin?read_timeout=20";
+    verr_info e{};
+    bd_dev *d = bd_open2s(url.c_str(), kRo, reinterpret_cast<uintptr_t>(&ab), &e);
+    uint64_t ended_ms = os_get_tick_ms();
+    stopper.join();
+    EXPECT_TRUE(reached.load());
+    EXPECT_EQ(d, nullptr);
+    if (d) bd_close(d);
+    EXPECT_NE(e.code, 0);
+    // libcurl asks about once a second while a transfer waits; a stop has 5 s in all.
+    EXPECT_LT(ended_ms - aborted_ms.load(), 5000u);
 }
 
 TEST(CurlDriver, LighttpdRangesMatchCurl) {

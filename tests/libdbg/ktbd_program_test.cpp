@@ -13,72 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ktbd_child.h"
 #include "common/test_util.h"
 #include "ktbd_drivers.h"
 
 using namespace test_util;
 
 namespace {
-
-constexpr int POLL_TRIES = 3000; // 10 ms apart: 30 s at most
-
-bool answers(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
-// ktbd as a child; the exit status once it ends.
-struct child {
-    pid_t pid = -1;
-    explicit child(const std::vector<std::string> &args, const std::string &log) {
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char *> av;
-            av.push_back((char *)KTBD_BIN);
-            for (auto &a : args)
-                av.push_back((char *)a.c_str());
-            av.push_back(nullptr);
-            FILE *f = freopen(log.c_str(), "w", stderr);
-            (void)f;
-            execv(KTBD_BIN, av.data());
-            _exit(127);
-        }
-    }
-    // ktbd gives no sign when it starts listening, so the port is polled (bounded), and the
-    // wait ends at once when the child has exited instead.
-    bool wait_port(int port) {
-        for (int i = 0; i < POLL_TRIES; i++) {
-            if (answers(port)) return true;
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            usleep(10000);
-        }
-        return false;
-    }
-    int stop(int sig = SIGTERM) {
-        if (pid < 0) return -1;
-        kill(pid, sig);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    ~child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 std::string bin() {
     return shq(KTBD_BIN);
@@ -127,7 +68,7 @@ TEST(KtbdProgram, ServesAFileAndTheWebRoutes) {
               "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
                   "\nnbd_readonly = maybe\n[debug]\nhttp_server_port = " + std::to_string(web) +
                   "\nhttp_server_user = op\nhttp_server_pwd = pw\n");
-    child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(web));
     std::string uri = "nbd://127.0.0.1:" + std::to_string(nbd) + "/" +
@@ -167,15 +108,15 @@ TEST(KtbdProgram, ServesAFileAndTheWebRoutes) {
     run(bin() + " -q -c " + d.file("k.ini") + " 2>/dev/null", &st);
     EXPECT_EQ(st, 1);
     EXPECT_EQ(k.stop(SIGTERM), 0) << read_all(d.file("ktbd.log"));
-    EXPECT_FALSE(answers(nbd));
+    EXPECT_FALSE(tcp_port_answers(nbd));
 }
 
 TEST(KtbdProgram, WebExitStopsTheService) {
     temp_dir d;
     int nbd = free_port(), web = free_port();
-    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
-             "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
-            d.file("ktbd.log"));
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                 d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(nbd));
     ASSERT_TRUE(k.wait_port(web));
     run("curl -s " +
@@ -194,9 +135,9 @@ TEST(KtbdProgram, DebugShellAndItsClient) {
     int nbd = free_port(), dbg = free_port();
     std::string ports = " -q -s nbd_server_port=" + std::to_string(nbd) +
                         " -s http_server_port=0 -s debug_server_port=" + std::to_string(dbg);
-    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0", "-s",
-             "debug_server_port=" + std::to_string(dbg)},
-            d.file("ktbd.log"));
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(dbg)},
+                 d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(nbd));
     ASSERT_TRUE(k.wait_port(dbg));
     int st = -1;
@@ -224,7 +165,7 @@ TEST(KtbdProgram, BadPortAndBusyPort) {
     // With a configuration file that names no debug port, no web server starts.
     int nbd = free_port();
     write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) + "\n");
-    child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(nbd));
     EXPECT_EQ(read_all(d.file("ktbd.log")).find("dbg_http"), std::string::npos);
     EXPECT_EQ(k.stop(SIGINT), 0);
@@ -243,7 +184,7 @@ TEST(KtbdProgram, CachedExports) {
     int nbd = free_port();
     write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
                                    "\nnbd_readonly = false\nkti_memory_limit = 2M\n");
-    child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     unsetenv("KT_CACHE");
     ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("ktbd.log"));
     auto uri = [&](const std::string &name) {
@@ -282,7 +223,7 @@ TEST(KtbdProgram, DiskPlugInsFromTheSettingsFile) {
     write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
                                    "\n[bd_plugins_load]\n0 = " KTBD_PLUGIN_DIR "/plug_full.so\n" +
                                    "1 = " + d.file("missing.so") + "\n");
-    child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("ktbd.log"));
     const std::string uri = "nbd://127.0.0.1:" + std::to_string(nbd) + "/stubplug%3A%2F%2F12345";
     int st = -1;
@@ -323,9 +264,9 @@ TEST(KtbdPerson, WebPageInChromium) {
     temp_dir d;
     int nbd = free_port(), web = free_port();
     setenv("KTBD_WEB_TOKEN", "a\"b<", 1);
-    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
-             "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
-            d.file("ktbd.log"));
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                 d.file("ktbd.log"));
     unsetenv("KTBD_WEB_TOKEN");
     ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
     const std::string base = "http://127.0.0.1:" + std::to_string(web);
@@ -393,9 +334,9 @@ TEST(KtbdPerson, ConsoleEndsOnSigterm) {
 TEST(KtbdPerson, ClientPrintsEveryReplyAndPipelinesWork) {
     temp_dir d;
     int nbd = free_port(), dbg = free_port();
-    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0", "-s",
-             "debug_server_port=" + std::to_string(dbg)},
-            d.file("ktbd.log"));
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(dbg)},
+                 d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(dbg)) << read_all(d.file("ktbd.log"));
     const std::string cli = bin() + " -q -s debug_server_port=" + std::to_string(dbg) + " -e ";
     int st = -1;
@@ -470,9 +411,9 @@ TEST(KtbdPerson, StartUpMessages) {
     err = run(bin() + " -q -l info -p -c " + d.file("dir.ini") + " 2>&1 >/dev/null", &st);
     EXPECT_NE(err.find("load [" + d.file("dir.ini") + "] error"), std::string::npos) << err;
     int nbd = free_port(), web = free_port();
-    child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
-             "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
-            d.file("ktbd.log"));
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                 d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(nbd));
     EXPECT_EQ(k.stop(), 0) << read_all(d.file("ktbd.log"));
     std::string log = read_all(d.file("ktbd.log"));
@@ -488,7 +429,7 @@ TEST(KtbdPerson, StartUpMessages) {
     nbd = free_port();
     write_all(d.file("k.ini"),
               "[ktbd]\nnbd_server_port = " + std::to_string(nbd) + "\nnbd_readonly = false\n");
-    child k2({"-q", "-c", d.file("k.ini")}, d.file("ktbd2.log"));
+    ktbd_child k2({"-q", "-c", d.file("k.ini")}, d.file("ktbd2.log"));
     ASSERT_TRUE(k2.wait_port(nbd));
     EXPECT_EQ(k2.stop(), 0) << read_all(d.file("ktbd2.log"));
     log = read_all(d.file("ktbd2.log"));

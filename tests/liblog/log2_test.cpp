@@ -151,6 +151,31 @@ TEST_F(Log2, LongLineCutAndNewlineAdded) {
     EXPECT_EQ(GetCapturedStderr(), "no newline\n");
 }
 
+// Text from outside reaches messages through their arguments: its control characters are
+// shown escaped, so it can neither start a line of its own nor steer a terminal; the
+// message's own final line feed stays.
+TEST_F(Log2, ControlCharactersInMessagesEscaped) {
+    struct row {
+        const char *arg;
+        const char *expect;
+    } rows[] = {
+        {"data.img\nFAKE LOG LINE", "open [data.img\\nFAKE LOG LINE]\n"},
+        {"a\rb\tc", "open [a\\rb\\tc]\n"},
+        {"\x1b[31mred\x7f", "open [\\x1b[31mred\\x7f]\n"},
+        {"\x01\x1f", "open [\\x01\\x1f]\n"},
+        {"caf\xc3\xa9 \\ \"q\"", "open [caf\xc3\xa9 \\ \"q\"]\n"},
+        {"end\n\n", "open [end\\n\\n]\n"},
+    };
+    for (const row &r : rows) {
+        CaptureStderr();
+        log2_print(nullptr, 6, "t", "f", 1, "fn", "open [%s]\n", r.arg);
+        EXPECT_EQ(GetCapturedStderr(), r.expect);
+    }
+    CaptureStderr();
+    log2_print(nullptr, 6, "t", "f", 1, "fn", "%s", "trailing\n");
+    EXPECT_EQ(GetCapturedStderr(), "trailing\n");
+}
+
 TEST_F(Log2, RingKeepsWholeNewestLines) {
     CaptureStderr();
     for (int i = 0; i < 200; i++)

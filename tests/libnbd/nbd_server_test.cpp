@@ -240,3 +240,31 @@ TEST(NbdServer, StopEndsClientsInEveryState) {
 }
 
 } // namespace
+
+// Each connection runs on a thread named "clisrv" (the system shows it with a suffix), and a stop
+// frees every context: the connection's thread is gone when the stop returns.
+TEST(NbdServer, ConnectionThreadsAreNamedAndJoinedAtTheStop) {
+    auto clisrv_threads = [] {
+        int st = -1;
+        std::string out = rtrim(run("grep -l '^clisrv_' /proc/" + std::to_string(getpid()) +
+                                        "/task/*/comm 2>/dev/null | wc -l",
+                                    &st));
+        return out;
+    };
+    // Threads of earlier tests that ended on their own may still be leaving.
+    for (int i = 0; i < 6000 && clisrv_threads() != "0"; i++)
+        os_sleep_ms(10);
+    ASSERT_EQ(clisrv_threads(), "0");
+    server srv;
+    ASSERT_TRUE(srv.ok());
+    raw_client a(srv.port()), b(srv.port());
+    std::string g;
+    ASSERT_TRUE(a.recv_n(g, NBD_GREETING_SIZE)); // greeted: its thread runs
+    ASSERT_TRUE(b.recv_n(g, NBD_GREETING_SIZE));
+    EXPECT_EQ(clisrv_threads(), "2");
+    EXPECT_EQ(cli_mgr_count(), 2u);
+    nbd_stop_all();
+    EXPECT_EQ(clisrv_threads(), "0");
+    EXPECT_TRUE(a.closed_by_server());
+    EXPECT_TRUE(b.closed_by_server());
+}

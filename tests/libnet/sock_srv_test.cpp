@@ -168,6 +168,31 @@ TEST(SockServer, BindFailures) {
     EXPECT_NE(err.code, 0);
 }
 
+// The accept queue each listener asked for, as the kernel reports it (ss shows a listener's
+// backlog in its Send-Q column); the burst setting takes the system's maximum.
+TEST(SockServer, BacklogDefaultAndSystemMaximum) {
+    std::string somaxconn = rtrim(read_all("/proc/sys/net/core/somaxconn"));
+    ASSERT_FALSE(somaxconn.empty());
+    EXPECT_EQ(std::to_string(os_socket_backlog_max()), somaxconn);
+    struct row {
+        int32_t backlog;
+        std::string expect;
+    } rows[] = {
+        {0, std::to_string(SOCK_BACKLOG_DEF)}, {100, "100"}, {SOCK_BACKLOG_SYSTEM_MAX, somaxconn}};
+    for (const row &r : rows) {
+        latch l;
+        verr_info err{};
+        sock_server_conf c = tcp_conf(&l, &err);
+        c.backlog = r.backlog;
+        sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+        ASSERT_NE(srv, nullptr);
+        std::string line =
+            run("ss -ltnH 'sport = :" + std::to_string(c.port) + "' | awk '{print $3}'");
+        EXPECT_EQ(rtrim(line), r.expect) << "backlog " << r.backlog;
+        sock_server_close(srv);
+    }
+}
+
 TEST(SockServer, RestartRightAfterStopBinds) {
     std::atomic<int> n{0};
     sock_server_conf c{};
@@ -446,6 +471,56 @@ TEST(SockTcpCtx, ConnectionsAndStop) {
     // and closes their channels.
     sock_tcp_ctx_exit(ctx);
     EXPECT_EQ(g_conn.closed.load(), 4);
+    for (int fd : fds) {
+        char b;
+        EXPECT_EQ(recv(fd, &b, 1, 0), 0);
+        close(fd);
+    }
+}
+
+// An owner's pool with its item callbacks, and a stop of many connections at once: every
+// connection thread is joined and every item released exactly once.
+std::atomic<int> g_items_made{0}, g_items_freed{0};
+
+TEST(SockTcpCtx, OwnerPoolAndStopOfManyConnections) {
+    constexpr int CONNS = 64;
+    g_conn.closed.store(0);
+    g_items_made.store(0);
+    g_items_freed.store(0);
+    sock_tcp_ctx_param prm{};
+    prm.name = "many_srv";
+    prm.item_size = sizeof(echo_item);
+    prm.close_proc = count_close;
+    prm.thread_proc = echo_thread;
+    prm.pool_name = "many_pool";
+    prm.item_init = [](void *, void *) { g_items_made++; };
+    prm.item_exit = [](void *, void *) { g_items_freed++; };
+    sock_tcp_ctx *ctx = sock_tcp_ctx_init(&prm);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_STREQ(ctx->pool->name, "many_pool");
+    sock_server_conf c{};
+    c.name = "many";
+    c.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
+        sock_tcp_ctx_open(reinterpret_cast<sock_tcp_ctx *>(u), s);
+        return 0;
+    };
+    c.user = reinterpret_cast<uintptr_t>(ctx);
+    sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+    ASSERT_NE(srv, nullptr);
+    std::vector<int> fds;
+    for (int i = 0; i < CONNS; i++) {
+        int fd = connect_to("127.0.0.1", c.port);
+        ASSERT_GE(fd, 0);
+        fd_write(fd, "x\n");
+        EXPECT_EQ(fd_read_until(fd, "\n"), "x\n");
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(sock_tcp_ctx_count(ctx), (uint64_t)CONNS);
+    EXPECT_EQ(g_items_made.load(), CONNS);
+    sock_server_close(srv);
+    sock_tcp_ctx_exit(ctx);
+    EXPECT_EQ(g_conn.closed.load(), CONNS);
+    EXPECT_EQ(g_items_freed.load(), CONNS);
     for (int fd : fds) {
         char b;
         EXPECT_EQ(recv(fd, &b, 1, 0), 0);

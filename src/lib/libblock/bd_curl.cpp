@@ -14,6 +14,7 @@
 #include "libblock/bd_internal.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "libnet/net_err.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/utils/url_parser.h"
@@ -24,6 +25,7 @@ namespace {
 const char *const kCurlTag = "bd_curl";
 constexpr uint32_t kAccessMask = 7; // OS_O_RO, OS_O_WO, OS_O_RW
 constexpr long kMaxRedirs = 16;
+constexpr int32_t kMsPerS = 1000;
 constexpr long kLowSpeedBytes = 1; // a transfer slower than this for read_timeout s fails
 constexpr size_t kProxyNameSize = 256;
 constexpr int kHttpOk = 200;
@@ -227,6 +229,13 @@ std::string known_hosts_path() {
     return "/etc/ssh/ssh_known_hosts";
 }
 
+// libcurl calls this about once a second while a transfer waits, and more often while data
+// moves; a non-zero answer ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto *c = static_cast<bdrv_curl *>(ud);
+    return net_abort_check(c->abort, c->read_timeout * kMsPerS) ? 1 : 0;
+}
+
 // The options of every request, in the order of their groups. False when libcurl refuses one.
 bool set_common(bdrv_curl *c, const char *url) {
     CURL *h = c->curl;
@@ -260,6 +269,11 @@ bool set_common(bdrv_curl *c, const char *url) {
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, c));
     set(curl_easy_setopt(h, CURLOPT_PRIVATE, c));
+    if (c->abort) {
+        set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+        set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, c));
+        set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    }
     if (is_ftp(c)) {
         if (c->username && c->password) {
             std::string up = std::string(c->username) + ":" + c->password;
@@ -491,6 +505,7 @@ void *bdrv_curl_open(const char *str, bdrv_open_args *args) noexcept {
         return nullptr;
     }
     c->dev = dev;
+    c->abort = reinterpret_cast<net_abort *>(args->user_arg);
     c->scheme = sd->id;
     c->tls = sd->id != BD_CURL_HTTP && sd->id != BD_CURL_FTP;
     c->connect_timeout = url_get_query_int(str, "connect_timeout", BD_CURL_CONNECT_TIMEOUT);

@@ -9,6 +9,7 @@
 
 #include "libblock/bd_curl_text.h"
 #include "libblock/bd_dev.h"
+#include "libnet/net_chan.h"
 #include "libnet/proxy_conf.h"
 
 // Scheme ids: the bit values of libcurl's protocol mask.
@@ -63,6 +64,9 @@ struct bdrv_curl {
     uint8_t probing;    // the size probe runs: the body is not wanted
     char why[256];      // the refusal's reason
     char errbuf[CURL_ERROR_SIZE];
+    // The opener's abort record (the open arguments' user word), or NULL: a transfer ends as
+    // soon as it says so, so that a stop need not wait for a server that never answers.
+    net_abort *abort;
 };
 
 int bdrv_curl_probe(const char *str, uint32_t flags, void *priv) noexcept;

@@ -30,6 +30,11 @@ std::atomic<log2_ctx *> process_ctx{nullptr};
 std::atomic<bool> process_shut_down{false};
 std::once_flag process_once;
 std::atomic<bool> trace_on{false};
+// Escapes of control characters in messages: the longest (backslash, x, two hex digits), and
+// the byte range shown as it is (from the blank up to, not including, DEL).
+constexpr size_t LOG2_ESCAPE_MAX = 4;
+constexpr unsigned char LOG2_FIRST_PRINTABLE = 0x20;
+constexpr unsigned char LOG2_DEL = 0x7f;
 
 const char *const colour_of_level[] = {nullptr,   nullptr, "[01;07;31m", "[01;31m", "[01;33m",
                                        "[07;37m", nullptr, "[36m",       "[32m"};
@@ -233,6 +238,40 @@ void build_prefix(log2_ctx *c, uint32_t show, uint32_t self, const char *file, i
     }
 }
 
+// Copies a formatted message into out (cut to size), with its control characters shown as
+// escapes (\n, \r, \t, \xHH): text from outside (export names, paths, request lines, shell
+// lines) reaches messages through their arguments and must neither start a line of its own
+// nor steer a terminal. The message's own final line feed stays.
+void copy_escaped(const char *in, char *out, size_t size) {
+    size_t len = strlen(in);
+    bool final_lf = len > 0 && in[len - 1] == '\n';
+    if (final_lf) len--;
+    size_t room = size - 1 - (final_lf ? 1 : 0), used = 0;
+    for (size_t i = 0; i < len; i++) {
+        auto ch = static_cast<unsigned char>(in[i]);
+        char esc[LOG2_ESCAPE_MAX + 1];
+        size_t n = 2;
+        esc[0] = '\\';
+        if (ch == '\n')
+            esc[1] = 'n';
+        else if (ch == '\r')
+            esc[1] = 'r';
+        else if (ch == '\t')
+            esc[1] = 't';
+        else if (ch < LOG2_FIRST_PRINTABLE || ch == LOG2_DEL)
+            n = (size_t)snprintf(esc, sizeof esc, "\\x%02x", ch);
+        else {
+            esc[0] = (char)ch;
+            n = 1;
+        }
+        if (used + n > room) break;
+        memcpy(out + used, esc, n);
+        used += n;
+    }
+    if (final_lf) out[used++] = '\n';
+    out[used] = 0;
+}
+
 // The message text into msg, with the caller's errno text when asked; -1 when it could not be
 // formatted, else the formatted length.
 int32_t format_message(uint32_t flags, int saved_errno, const char *fmt, va_list ap, char *msg,
@@ -246,7 +285,7 @@ int32_t format_message(uint32_t flags, int saved_errno, const char *fmt, va_list
         snprintf(msg, size, "%s", "!!! vasprintf faild not msg !!!");
         result = -1;
     } else {
-        snprintf(msg, size, "%s", formatted);
+        copy_escaped(formatted, msg, size);
     }
     os_free(formatted);
     if (flags & LOG2_ERRNO) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "libnet/net_chan.h"
+#include "libnet/sock_ctx.h"
 #include "libpal/os/posix/os_socket.h"
 
 struct bd_dev;
@@ -12,14 +13,12 @@ struct os_thread;
 
 constexpr int32_t NBD_CLIENT_READ_TIMEOUT_MS = 3000;
 constexpr size_t NBD_PEER_TEXT_SIZE = 80;
-// First join of a connection thread at a stop; a thread still inside a request is then waited
-// for until it finishes (it is never cancelled).
-constexpr int32_t NBD_CLIENT_JOIN_MS = 1000;
 constexpr int32_t NBD_WAIT_EXIT_TRIES = 10;
 constexpr int32_t NBD_WAIT_EXIT_MS = 200;
 
-// The per-connection context, an item of the pool "ctx_buf".
-struct nbd_client {
+// The per-connection context, an item of the pool "ctx_buf" of the NBD server's connection
+// context (libnet's TCP server context): the channel, thread handle and stop state come first.
+struct nbd_client : sock_tcp_ctx_item {
     uint32_t cflags;    // client flags of the handshake
     uint32_t opt_flags; // NBD_OPT_FLAG_NO_ZEROES when the client asked for no padding
     int32_t readonly;   // copied from the server's flag at thread start
@@ -27,8 +26,6 @@ struct nbd_client {
     bd_dev *dev;        // open export, or NULL
     uint8_t *buf;       // I/O buffer: grows to the largest read or write, never shrinks
     uint32_t buf_size;
-    net_chan nc; // socket channel, read limit 3000 ms
-    os_thread *thread;
     int64_t size; // export size
     char ip[NBD_PEER_TEXT_SIZE];
     // The export name as logs show it (secrets masked), owned.
@@ -36,9 +33,11 @@ struct nbd_client {
     // Zero buffer of write-zeroes, taken on first use and reused.
     uint8_t *zero_buf;
     uint32_t zero_size;
-    uint8_t closing; // claimed by its own thread's end (under the pool lock)
     // The open export could be opened for reading only: served read-only.
     uint8_t dev_readonly;
+    // Handed to the network drivers as the open's abort record: while an open runs it follows
+    // the channel's abort word, so a stop ends an open that waits on a silent server.
+    net_abort open_abort;
 };
 
 // The body of thread "clisrv".
@@ -46,11 +45,14 @@ int client_thread(void *arg);
 // The request loop; returns when the connection ends.
 int32_t mainloop_threaded(nbd_client *client) noexcept;
 
-// Pool.
+// The connection context: pool, threads and the one stop path are libnet's TCP server
+// context; a stop joins each connection thread (SOCK_CTX_JOIN_MS at first, then until the
+// request in progress finishes: it is never cancelled).
 int32_t cli_mgr_init() noexcept;
 // A context whose channel owns s, or NULL (s is then the caller's).
 nbd_client *cli_mgr_new(os_socket s) noexcept;
-// Starts the context's thread; 0, or -1 (the context is then released, socket closed).
+// Starts the context's thread; 0, or -1 (the context is then released, socket closed), also
+// once a stop has begun.
 int32_t cli_mgr_start(nbd_client *client) noexcept;
 void cli_mgr_free(nbd_client *client) noexcept;
 uint64_t cli_mgr_count() noexcept;

@@ -50,6 +50,11 @@ server_settings &settings() {
     return s;
 }
 
+// The open's abort record asks this: the connection is being stopped.
+bool open_stopped(uintptr_t user, int32_t) {
+    return reinterpret_cast<nbd_client *>(user)->nc.abort.load() != NET_ABORT_NONE;
+}
+
 // Exactly n bytes, or false.
 bool read_exact(nbd_client *c, void *buf, uint32_t n) {
     return n == 0 || net_read(&c->nc, buf, (int32_t)n) == (int32_t)n;
@@ -266,6 +271,9 @@ int32_t nbd_start_server() noexcept {
     // Socket buffer sizes stay with the system, whose autotuning a fixed size would switch off.
     conf.rcvbuf = 0;
     conf.sndbuf = 0;
+    // Many machines booting from one server connect at once: a short accept queue would make
+    // the kernel drop connections beyond it, leaving those clients without a greeting.
+    conf.backlog = SOCK_BACKLOG_SYSTEM_MAX;
     conf.callback = accept_proc;
     conf.errp = &err;
     sock_server *srv = sock_tcp_server_bind(addr.empty() ? nullptr : addr.c_str(), port, &conf);
@@ -331,19 +339,24 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
         return -1;
     }
     uint32_t flags = c->readonly ? NBD_OPEN_RO : NBD_OPEN_RW;
-    bd_dev *dev = bd_open(name, flags, err);
+    // Only the open follows the stop: a request in progress still finishes first.
+    c->open_abort.user = reinterpret_cast<uintptr_t>(c);
+    c->open_abort.callback = open_stopped;
+    const uintptr_t abort_arg = reinterpret_cast<uintptr_t>(&c->open_abort);
+    bd_dev *dev = bd_open_arg(name, flags, abort_arg, err);
     c->dev_readonly = 0;
-    if (!dev && !c->readonly) {
+    if (!dev && !c->readonly && !open_stopped(c->open_abort.user, 0)) {
         // Images that can only be read (VDI, EWF, ...) are served read-only to this
         // connection rather than refused by a writable server.
         char rw_err[NBD_ERR_TEXT_SIZE];
         str_safecopy2(rw_err, sizeof rw_err, err);
-        dev = bd_open(name, NBD_OPEN_RO, err);
+        dev = bd_open_arg(name, NBD_OPEN_RO, abort_arg, err);
         if (dev) {
             c->dev_readonly = 1;
             log_noti(SRV_TAG, "open [%s] read-only: %s\n", shown, rw_err);
         }
     }
+    c->open_abort.callback = nullptr;
     if (!dev) {
         log_err(SRV_TAG, "bd_open [%s] err:%s\n", shown, err);
         if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");

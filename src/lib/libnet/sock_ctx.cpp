@@ -4,7 +4,6 @@
 #include "libnet/sock_ctx.h"
 
 #include <new>
-#include <vector>
 
 #include "libnet/net_inter.h"
 #include "libnet/sock_cli.h"
@@ -52,8 +51,10 @@ sock_tcp_ctx *sock_tcp_ctx_init(const sock_tcp_ctx_param *param) noexcept {
         return nullptr;
     }
     lbuf_param lp{};
-    lp.name = "sock_ctx";
+    lp.name = param->pool_name ? param->pool_name : "sock_ctx";
     lp.item_size = param->item_size;
+    lp.init_cb = param->item_init;
+    lp.free_cb = param->item_exit;
     ctx->pool = lbuf_init(&lp);
     if (!ctx->pool) {
         log_crit(SOCK_CTX_TAG, "os_fixed_pool_init error\n");
@@ -81,6 +82,7 @@ int sock_tcp_ctx_thread(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
     chk_assert(ctx && item, -1);
     {
         std::lock_guard<std::mutex> lk(ctx->mx);
+        if (ctx->stopping) return -1;
         ctx->running++;
     }
     lbuf_lock(ctx->pool);
@@ -103,11 +105,15 @@ sock_tcp_ctx_item *sock_tcp_ctx_open(sock_tcp_ctx *ctx, os_socket s) noexcept {
     }
     if (sock_tcp_ctx_thread(ctx, item) != 0) {
         // Neither the item nor the socket may leak when the thread cannot start.
-        net_close(&item->nc);
-        lbuf_free(ctx->pool, item);
+        release_item(ctx, item);
         return nullptr;
     }
     return item;
+}
+
+void sock_tcp_ctx_item_free(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
+    chk_assert_void(ctx && item);
+    release_item(ctx, item);
 }
 
 void sock_tcp_ctx_close_conn(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
@@ -122,9 +128,14 @@ void sock_tcp_ctx_close_conn(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcep
 
 void sock_tcp_ctx_exit(sock_tcp_ctx *ctx) noexcept {
     if (!ctx) return;
+    {
+        std::lock_guard<std::mutex> lk(ctx->mx);
+        ctx->stopping = true;
+    }
     // Claim every live item under the pool lock and end its waits: the abort word makes them
-    // fail at the next slice, the shutdown at once.
-    std::vector<sock_tcp_ctx_item *> claimed;
+    // fail at the next slice, the shutdown at once. The claimed items are linked through their
+    // own field, in the pool's order.
+    sock_tcp_ctx_item *claimed = nullptr, **tail = &claimed;
     lbuf_lock(ctx->pool);
     lbuf_iter it;
     lbuf_iter_init(ctx->pool, &it);
@@ -132,13 +143,13 @@ void sock_tcp_ctx_exit(sock_tcp_ctx *ctx) noexcept {
         if (item->closing) continue;
         item->nc.abort.store(NET_ABORT_SERVER);
         if (item->nc.obj) os_socket_kill((os_socket)item->nc.obj, 2);
-        try {
-            claimed.push_back(item);
-        } catch (...) {
-        }
+        item->next_claimed = nullptr;
+        *tail = item;
+        tail = &item->next_claimed;
     }
     lbuf_unlock(ctx->pool);
-    for (sock_tcp_ctx_item *item : claimed) {
+    while (sock_tcp_ctx_item *item = claimed) {
+        claimed = item->next_claimed;
         if (item->thread) {
             int r = os_thread_wait(item->thread, SOCK_CTX_JOIN_MS, nullptr);
             if (r < 0) {

@@ -41,6 +41,11 @@ void set_listener_opts(os_socket s, int32_t rcvbuf, int32_t sndbuf) noexcept {
         log_warn(SOCK_SRV_TAG, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", sndbuf);
 }
 
+int32_t listen_backlog(int32_t backlog) noexcept {
+    if (backlog == SOCK_BACKLOG_SYSTEM_MAX) return os_socket_backlog_max();
+    return backlog > 0 ? backlog : SOCK_BACKLOG_DEF;
+}
+
 struct work_start {
     sock_work_fn fn;
     os_socket sock;
@@ -174,7 +179,7 @@ os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *famil
         os_socket_exit(s);
         return nullptr;
     }
-    if (tcp && !os_socket_listen(s, conf->backlog ? conf->backlog : SOCK_BACKLOG_DEF)) {
+    if (tcp && !os_socket_listen(s, listen_backlog(conf->backlog))) {
         int eno = errno;
         LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "socket_listen %s:%d error: ", addr, port);
         NET_ERR_ERRNO(conf->errp, eno);
@@ -278,7 +283,7 @@ os_socket sock_server2(const char *addr, int32_t port, int32_t *port_out, int32_
         os_socket_local(s, &local);
         *port_out = os_ipaddr_port(&local);
     }
-    if (!os_socket_listen(s, backlog ? backlog : SOCK_BACKLOG_DEF)) {
+    if (!os_socket_listen(s, listen_backlog(backlog))) {
         LOG2(LOG2_ERR | LOG2_ERRNO, SOCK_SRV_TAG, "os_socket_listen error: ");
         os_socket_exit(s);
         return nullptr;

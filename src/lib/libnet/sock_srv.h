@@ -12,6 +12,9 @@ struct pcond;
 
 constexpr int32_t SOCK_SERVER_MAX = 32;
 constexpr int32_t SOCK_BACKLOG_DEF = 16;
+// A backlog asking for the longest accept queue the system grants, for listeners that must take
+// bursts of connections (many clients starting at once) without the kernel dropping any.
+constexpr int32_t SOCK_BACKLOG_SYSTEM_MAX = -1;
 constexpr int32_t SOCK_PORT_MAX = 65534; // 65535 is never bound
 constexpr size_t SOCK_ADDR_FIELD_MAX = 512;
 
@@ -25,7 +28,7 @@ struct sock_server_conf {
     int32_t reuse;  // SO_REUSEADDR is set on every listener anyway; SO_REUSEPORT never
     int32_t rcvbuf; // 0 keeps the system's own sizing
     int32_t sndbuf;
-    int32_t backlog; // 0: 16
+    int32_t backlog; // 0: 16; SOCK_BACKLOG_SYSTEM_MAX: the system's maximum
     sock_accept_fn callback;
     sock_work_fn work_proc; // a thread per connection when there is no callback
     int32_t port;           // written back with the port bound

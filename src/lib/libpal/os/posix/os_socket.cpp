@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +60,7 @@ int set_int_opt(int fd, int level, int name, int value) {
 
 // Clock of the last accept back-off, so that a listener out of descriptors is throttled.
 std::atomic<uint64_t> accept_backoff_logged_ms{0};
+constexpr const char SOMAXCONN_PATH[] = "/proc/sys/net/core/somaxconn";
 
 } // namespace
 
@@ -196,6 +198,15 @@ bool os_socket_bind(os_socket sock, const os_ipaddr *addr) noexcept {
 bool os_socket_listen(os_socket sock, int32_t backlog) noexcept {
     chk_assert(sock, false);
     return listen(os_socket_fd(sock), backlog) == 0;
+}
+
+int32_t os_socket_backlog_max() noexcept {
+    int32_t n = 0;
+    if (FILE *f = fopen(SOMAXCONN_PATH, "re")) {
+        if (fscanf(f, "%d", &n) != 1) n = 0;
+        fclose(f);
+    }
+    return n > 0 ? n : SOMAXCONN;
 }
 
 os_socket os_socket_accept(os_socket sock, os_ipaddr *peer) noexcept {

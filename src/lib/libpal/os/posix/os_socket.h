@@ -63,6 +63,9 @@ int os_socket_connect(os_socket s, const os_ipaddr *addr) noexcept;
 void os_socket_reuse_addr_port(os_socket s) noexcept;
 bool os_socket_bind(os_socket s, const os_ipaddr *addr) noexcept;
 bool os_socket_listen(os_socket s, int32_t backlog) noexcept;
+// The longest accept queue the system grants a listener (net.core.somaxconn, else SOMAXCONN):
+// a larger backlog is cut to it by the kernel anyway.
+int32_t os_socket_backlog_max() noexcept;
 // 0 when nothing is pending or on error; the new socket is non-blocking with TCP_NODELAY.
 os_socket os_socket_accept(os_socket s, os_ipaddr *peer) noexcept;
 bool os_socket_local(os_socket s, os_ipaddr *addr) noexcept;

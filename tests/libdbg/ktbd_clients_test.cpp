@@ -1,0 +1,222 @@
+// The ktbd program under client load and hostile clients: a burst of clients connecting at
+// once, a stop while an open waits on a network server that never answers, and export names
+// that try to forge log lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/ktbd_child.h"
+#include "common/tcp_peer.h"
+#include "common/test_util.h"
+
+using namespace test_util;
+
+namespace {
+
+constexpr int BURST_CLIENTS = 256;
+// "A couple of seconds" for a burst, taken generously on a shared machine; the clients that a
+// short accept queue loses never get their greeting at all.
+constexpr int BURST_LIMIT_S = 30;
+// A stop must end the program within this, whatever its clients are doing.
+constexpr int STOP_LIMIT_MS = 5000;
+constexpr int ACCEPT_WAIT_MS = 30000;
+
+// ktbd serving on a free port, with a settings file (so that no debug server starts).
+struct served {
+    temp_dir dir;
+    int port = free_port();
+    std::unique_ptr<ktbd_child> k;
+    explicit served(const std::string &extra = "") {
+        write_all(dir.file("k.ini"),
+                  "[ktbd]\nnbd_server_port = " + std::to_string(port) + "\n" + extra);
+        k = std::make_unique<ktbd_child>(std::vector<std::string>{"-q", "-c", dir.file("k.ini")},
+                                         dir.file("ktbd.log"));
+    }
+    std::string log() { return read_all(dir.file("ktbd.log")); }
+};
+
+// The export name in an nbd:// URI path.
+std::string uri_of(int port, const std::string &name) {
+    return "nbd://127.0.0.1:" + std::to_string(port) + "/" +
+           rtrim(run(python() + " -c " +
+                     shq("import urllib.parse,sys;print(urllib.parse.quote(sys.argv[1],safe=''))") +
+                     " " + shq(name)));
+}
+
+// A listening socket on 127.0.0.1 whose connections are accepted and never answered.
+struct silent_server {
+    int fd = -1;
+    int port = 0;
+    silent_server() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 16) == 0 &&
+            getsockname(fd, (sockaddr *)&a, &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    // The first connection (kept open, never answered), or -1 when none came in time.
+    int accept_one() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ACCEPT_WAIT_MS) != 1) return -1;
+        return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~silent_server() { close(fd); }
+};
+
+// A raw client that sends NBD_OPT_GO for name and leaves it waiting; the socket, or -1.
+int ask_go(int port, const std::string &name) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char greeting[18];
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0 || !fd_read_n(fd, greeting, sizeof greeting) ||
+        std::string(greeting, 8) != "NBDMAGIC") {
+        close(fd);
+        return -1;
+    }
+    auto be32 = [](uint32_t v) {
+        uint32_t n = htonl(v);
+        return std::string((const char *)&n, 4);
+    };
+    constexpr uint32_t FIXED_NEWSTYLE = 1, OPT_GO = 7;
+    std::string data = be32((uint32_t)name.size()) + name + std::string(2, '\0');
+    fd_write(fd,
+             be32(FIXED_NEWSTYLE) + "IHAVEOPT" + be32(OPT_GO) + be32((uint32_t)data.size()) + data);
+    return fd;
+}
+
+} // namespace
+
+// Every one of many clients connecting at the same moment (machines booting from one server)
+// gets its greeting and its data.
+TEST(KtbdClients, BurstOfClientsAllGreetedAndServed) {
+    served s;
+    std::string img = s.dir.file("disk.img");
+    run("head -c 1048576 /dev/urandom > " + shq(img));
+    ASSERT_TRUE(s.k->wait_port(s.port)) << s.log();
+    // python3-libnbd clients, each in a thread, released together; each reads its own block
+    // and compares it with the file. Threads still waiting at the limit count as failures.
+    std::string script = R"(
+import nbd, os, sys, threading, time
+uri, path, n, limit = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+data = open(path, 'rb').read()
+ok = [False] * n
+go = threading.Barrier(n)
+def client(i):
+    try:
+        h = nbd.NBD()
+        go.wait()
+        h.connect_uri(uri)
+        off = (i * 4096) % len(data)
+        ok[i] = h.pread(4096, off) == data[off:off + 4096]
+        h.shutdown()
+    except Exception as e:
+        print(e, file=sys.stderr)
+threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(n)]
+for t in threads: t.start()
+end = time.time() + limit
+for t in threads: t.join(max(0, end - time.time()))
+print(sum(ok))
+sys.stdout.flush()
+os._exit(0)
+)";
+    write_all(s.dir.file("burst.py"), script);
+    std::string served_count =
+        rtrim(run(python() + " " + shq(s.dir.file("burst.py")) + " " + shq(uri_of(s.port, img)) +
+                  " " + shq(img) + " " + std::to_string(BURST_CLIENTS) + " " +
+                  std::to_string(BURST_LIMIT_S) + " 2>/dev/null"));
+    EXPECT_EQ(served_count, std::to_string(BURST_CLIENTS));
+    // The same with bare sockets opened back to back, reading only the greeting.
+    std::string greet = R"(
+import socket, selectors, sys, time
+port, n, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+sel = selectors.DefaultSelector()
+for _ in range(n):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(('127.0.0.1', port))
+    sel.register(s, selectors.EVENT_READ, b'')
+greeted, end = 0, time.time() + limit
+while greeted < n and time.time() < end:
+    for key, _ in sel.select(0.5):
+        try:
+            got = key.data + key.fileobj.recv(18)
+        except BlockingIOError:
+            continue
+        sel.unregister(key.fileobj)
+        if len(got) < 18 and got:
+            sel.register(key.fileobj, selectors.EVENT_READ, got)
+        elif got.startswith(b'NBDMAGIC'):
+            greeted += 1
+print(greeted)
+)";
+    write_all(s.dir.file("greet.py"), greet);
+    std::string greeted =
+        rtrim(run(python() + " " + shq(s.dir.file("greet.py")) + " " + std::to_string(s.port) +
+                  " " + std::to_string(BURST_CLIENTS) + " " + std::to_string(BURST_LIMIT_S)));
+    EXPECT_EQ(greeted, std::to_string(BURST_CLIENTS));
+    EXPECT_EQ(s.k->stop(), 0) << s.log();
+}
+
+// SIGTERM while a client's open waits on a server that accepted the connection and never
+// answers: the program ends at once with status 0 instead of waiting for the driver's own
+// time limit (20 s here).
+TEST(KtbdClients, StopDuringAnOpenOnASilentServer) {
+    const char *const schemes[] = {"http://%s/disk.img?read_timeout=20",
+                                   "ktp://user:pw@%s/disk.img?read_timeout=20&connect_timeout=20"};
+    for (const char *scheme : schemes) {
+        SCOPED_TRACE(scheme);
+        served s;
+        ASSERT_TRUE(s.k->wait_port(s.port)) << s.log();
+        silent_server silent;
+        ASSERT_NE(silent.port, 0);
+        char name[256];
+        std::string host = "127.0.0.1:" + std::to_string(silent.port);
+        snprintf(name, sizeof name, scheme, host.c_str());
+        int client = ask_go(s.port, name);
+        ASSERT_GE(client, 0) << s.log();
+        int conn = silent.accept_one(); // the open is now waiting on the silent server
+        ASSERT_GE(conn, 0) << s.log();
+        auto t0 = std::chrono::steady_clock::now();
+        int status = s.k->stop();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        EXPECT_EQ(status, 0) << s.log();
+        EXPECT_LT(ms, STOP_LIMIT_MS) << s.log();
+        close(conn);
+        close(client);
+    }
+}
+
+// An export name is the client's text: its control characters never reach the log raw, so
+// it can neither start a forged line nor steer the terminal that shows the log.
+TEST(KtbdClients, ExportNamesCannotForgeLogLines) {
+    served s;
+    ASSERT_TRUE(s.k->wait_port(s.port)) << s.log();
+    const std::string name = "data.img\nFAKE LOG LINE\r\x1b[31mred";
+    std::string code = "import nbd,sys\nh=nbd.NBD()\nh.set_export_name(sys.argv[1])\ntry:\n"
+                       " h.connect_tcp('127.0.0.1',sys.argv[2])\nexcept nbd.Error:\n"
+                       " print('refused')";
+    std::string out =
+        rtrim(run(python() + " -c " + shq(code) + " " + shq(name) + " " + std::to_string(s.port)));
+    EXPECT_EQ(out, "refused");
+    EXPECT_EQ(s.k->stop(), 0);
+    std::string log = s.log();
+    EXPECT_NE(log.find("data.img\\nFAKE LOG LINE\\r\\x1b[31mred]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nFAKE"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\x1b[31mred"), std::string::npos) << log;
+}

@@ -46,10 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             text + "&proxy_url=" + escaped,
             text + "&proxy_url=" + b64,
         };
+        // An input that holds the mark itself shows it where it stands.
+        bool marked = text.find(mark) != std::string::npos || text.find(b64) != std::string::npos;
         for (const std::string &f : forms)
             for (auto *mask : {url_hide_secret, url_safe_hide_fmt}) {
                 std::string m = mask(f.c_str(), out.data());
-                if (m.find(mark) != std::string::npos || m.find(b64) != std::string::npos)
+                if (!marked &&
+                    (m.find(mark) != std::string::npos || m.find(b64) != std::string::npos))
                     fuzz::fail("marked secret shown", f + "\n" + m);
             }
     }

@@ -309,6 +309,9 @@ TEST(Url, EveryCredentialFormIsMasked) {
         EXPECT_EQ(shape.find(mark), std::string::npos) << shape;
         EXPECT_EQ(shape.find(proxy_b64.substr(0, 16)), std::string::npos) << shape;
     }
+    // The shape keeps no secret of a scheme part either.
+    std::string scheme = url_safe_hide_fmt(("\vkey=" + mark + "://h/p").c_str(), out.data());
+    EXPECT_EQ(scheme.find(mark), std::string::npos) << scheme;
     // Texts without a secret come back as they were given.
     for (const char *t : {"/tmp/disk.img", "/tmp/disk.img?x=1&sector_size=4096",
                           "http://127.0.0.1:8/a/b.img?username=u&connect_timeout=5#z",

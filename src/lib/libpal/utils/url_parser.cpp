@@ -427,7 +427,7 @@ char *url_safe_hide_fmt(const char *text, char *out) noexcept {
     if (p.protocol == "name")
         r = "///";
     else if (p.protocol != "file")
-        r = p.protocol + "://";
+        r = mask_text(p.protocol, 0) + "://";
     if (!p.passwd.empty())
         r += "user:pwd@";
     else if (!p.user.empty())

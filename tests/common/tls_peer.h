@@ -1,6 +1,6 @@
 // Helpers for tests against real network peers: a certificate authority and server
 // certificates made with openssl, a reference program run in the background whose output is
-// read line by line, and a plain TCP connect to 127.0.0.1.
+// read line by line, and a plain TCP connect to 127.0.0.1 and a wait until a port answers.
 #pragma once
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_poller.h"
 
 namespace test_util {
@@ -136,6 +137,19 @@ inline os_socket tcp_connect_local(int port) {
         return nullptr;
     }
     return s;
+}
+
+// Polls until something accepts on 127.0.0.1:port (a generous limit); false when nothing did.
+inline bool wait_listening(int port) {
+    uint64_t t0 = os_get_tick_ms();
+    while (os_get_tick_ms() - t0 < 60000) {
+        if (os_socket s = tcp_connect_local(port)) {
+            os_socket_exit(s);
+            return true;
+        }
+        os_sleep_ms(20);
+    }
+    return false;
 }
 
 } // namespace test_util

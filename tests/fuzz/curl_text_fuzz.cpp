@@ -4,7 +4,7 @@
 // - status lines: a code is three digits, and the text before it names HTTP.
 // - query stripping: the base of the URL is kept, no item the system reads itself is left,
 //   every kept item is one of the input's in its order, and stripping again changes nothing.
-// - header masking: no value of a secret header survives.
+// - header masking: no value of a secret header nor argument of a secret FTP command survives.
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -104,6 +104,16 @@ void check_mask(const std::string &s) {
                     line.substr(c + 1) != " <hidden>")
                     fuzz::fail("secret header shown", s);
         }
+        // FTP's password and account commands keep their name only.
+        size_t b = line.find_first_not_of(" \t");
+        if (b != std::string::npos)
+            for (const char *cmd : {"pass", "acct"}) {
+                size_t n = strlen(cmd);
+                if (line.size() >= b + n && strncasecmp(line.data() + b, cmd, n) == 0 &&
+                    (line.size() == b + n || line[b + n] == ' ' || line[b + n] == '\t') &&
+                    line.substr(b + n) != " <hidden>")
+                    fuzz::fail("secret command argument shown", s);
+            }
         if (e == std::string::npos) break;
         p = e + 1;
     }

@@ -1,4 +1,5 @@
-// URL texts and their query options: the parser, the rebuild, the masks and the query editor.
+// URL texts and their query options: the parser, the rebuild, the masks (a marked secret in
+// every place the system reads one never shows) and the query editor.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "libpal/string/str_base64.h"
 #include "libpal/string/str_map.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
@@ -18,13 +20,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (url_parser(&u, buf.data(), URL_BUF_SIZE, text.c_str()) == 0) url_build(&u, out.data());
 
     // Masks: no item a query reader would take for a secret keeps its value.
-    static const char *const secrets[] = {"alg", "key", "pwd", "passwd"};
+    static const char *const secrets[] = {"alg", "key", "pwd", "passwd", "password", "cookie"};
     for (auto *mask : {url_hide_secret, url_safe_hide_fmt}) {
         mask(text.c_str(), out.data());
         for (const char *k : secrets) {
             url_get_query_str(out.data(), k, "", val.data(), URL_BUF_SIZE);
             if (val[0] != 0 && val[0] != '_') fuzz::fail("secret left unmasked", out.data());
         }
+    }
+    // A marked secret put where the system reads one (the user part, a secret item, a proxy
+    // URL nested plain, percent-encoded or in Base64) never comes out, whatever surrounds it.
+    if (text.size() < URL_BUF_SIZE / 2) {
+        static const char mark[] = "Qz8MARKq";
+        static const std::string nested = std::string("http://u:") + mark + "@h:1";
+        static const std::string escaped = std::string("http%3A%2F%2Fu%3A") + mark + "%40h%3A1";
+        static const std::string b64 = [] {
+            std::vector<char> e(PL_BASE64_ENCODE_LEN(nested.size()));
+            str_base64_encode(nested.data(), nested.size(), e.data(), e.size());
+            return std::string(e.data());
+        }();
+        const std::string forms[] = {
+            std::string("ftp://u:") + mark + "@" + text,
+            text + "&password=" + mark,
+            text + "?x=1&proxy_url=" + nested,
+            text + "&proxy_url=" + escaped,
+            text + "&proxy_url=" + b64,
+        };
+        // An input that holds the mark itself shows it where it stands.
+        bool marked = text.find(mark) != std::string::npos || text.find(b64) != std::string::npos;
+        for (const std::string &f : forms)
+            for (auto *mask : {url_hide_secret, url_safe_hide_fmt}) {
+                std::string m = mask(f.c_str(), out.data());
+                if (!marked &&
+                    (m.find(mark) != std::string::npos || m.find(b64) != std::string::npos))
+                    fuzz::fail("marked secret shown", f + "\n" + m);
+            }
     }
 
     // The query editor: a failed edit leaves the text unchanged; a deletion leaves nothing the

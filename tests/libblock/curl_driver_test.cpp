@@ -62,19 +62,6 @@ bool have_py_module(const std::string &m) {
     return st == 0;
 }
 
-// Polls until something accepts on 127.0.0.1:port (generous limit).
-bool wait_listening(int port) {
-    uint64_t t0 = os_get_tick_ms();
-    while (os_get_tick_ms() - t0 < 60000) {
-        if (os_socket s = tcp_connect_local(port)) {
-            os_socket_exit(s);
-            return true;
-        }
-        os_sleep_ms(20);
-    }
-    return false;
-}
-
 // A served directory holding img.bin.
 struct served_dir {
     temp_dir dir{"ktbd_curl"};

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,12 +60,111 @@ TEST_F(Log2, PrefixesAndColour) {
     log2_print(nullptr, 4, "t", "src/lib/x/y.cpp", 12, "fn", "msg");
     std::string out = GetCapturedStderr();
     EXPECT_EQ(out, "[" + std::to_string(gettid()) + "] [y.cpp:12] fn(): msg\n");
+    // Standard error is a file here: no colour codes even when they are asked for.
     log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)LOG2_SHOW_COLOUR, 0);
     CaptureStderr();
     log2_print(nullptr, 3, "t", "f", 1, "fn", "red\n");
     log2_print(nullptr, 6, "t", "f", 1, "fn", "plain\n");
     out = GetCapturedStderr();
-    EXPECT_EQ(out, "\x1b[01;31mred\n\x1b[0mplain\n");
+    EXPECT_EQ(out, "red\nplain\n");
+}
+
+namespace {
+
+// Standard error moved onto another descriptor for the object's life.
+class stderr_on {
+  public:
+    explicit stderr_on(int fd) : saved_(dup(STDERR_FILENO)) {
+        fflush(stderr);
+        dup2(fd, STDERR_FILENO);
+        // The logger asks again whether its console is a terminal.
+        log2_set_console(nullptr, 1);
+    }
+    ~stderr_on() {
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        log2_set_console(nullptr, 1);
+    }
+    stderr_on(const stderr_on &) = delete;
+    stderr_on &operator=(const stderr_on &) = delete;
+
+  private:
+    int saved_;
+};
+
+// Everything readable now on a descriptor set non-blocking.
+std::string drain(int fd) {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        all.append(buf, (size_t)n);
+    return all;
+}
+
+} // namespace
+
+// Console lines are coloured on a terminal only, and each line goes out in one write: a pipe in
+// packet mode gives back each write as one packet, so a line split over several writes shows.
+TEST_F(Log2, ColourOnlyOnATerminalAndOneWritePerLine) {
+    const uint32_t flags = LOG2_SHOW_COLOUR | LOG2_SHOW_FUNC;
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)flags, 0);
+    const struct {
+        int level;
+        const char *text, *colour;
+    } lines[] = {{3, "an error\n", "\x1b[01;31m"},
+                 {4, "a warning\n", "\x1b[01;33m"},
+                 {7, "a debug line\n", "\x1b[36m"},
+                 {6, "an info line\n", nullptr}};
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_DIRECT | O_NONBLOCK), 0);
+    std::vector<std::string> packets;
+    {
+        stderr_on on(p[1]);
+        for (const auto &l : lines) {
+            log2_print(nullptr, (uint32_t)l.level, "t", "f", 1, "fn", "%s", l.text);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(p[0], buf, sizeof buf)) > 0)
+                packets.emplace_back(buf, (size_t)n);
+        }
+    }
+    ASSERT_EQ(packets.size(), std::size(lines));
+    for (size_t i = 0; i < std::size(lines); i++)
+        EXPECT_EQ(packets[i], std::string("fn(): ") + lines[i].text);
+    close(p[0]);
+    close(p[1]);
+
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(m, 0);
+    ASSERT_EQ(grantpt(m), 0);
+    ASSERT_EQ(unlockpt(m), 0);
+    int slave = open(ptsname(m), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    cfmakeraw(&t); // the bytes as written, no "\n" to "\r\n"
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    fcntl(m, F_SETFL, O_NONBLOCK);
+    std::string want;
+    {
+        stderr_on on(slave);
+        for (const auto &l : lines) {
+            log2_print(nullptr, (uint32_t)l.level, "t", "f", 1, "fn", "%s", l.text);
+            want += l.colour ? std::string(l.colour) + "fn(): " + l.text + "\x1b[0m"
+                             : std::string("fn(): ") + l.text;
+        }
+    }
+    std::string got;
+    for (int i = 0; i < 1000 && got.size() < want.size(); i++) {
+        pollfd pf{m, POLLIN, 0};
+        if (poll(&pf, 1, 10000) <= 0) break;
+        got += drain(m);
+    }
+    EXPECT_EQ(got, want);
+    close(slave);
+    close(m);
 }
 
 TEST_F(Log2, FlagTags) {

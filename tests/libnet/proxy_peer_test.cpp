@@ -16,20 +16,6 @@ using namespace test_util;
 
 namespace {
 
-// Waits until something accepts on 127.0.0.1:port (generous limit).
-bool wait_listening(int port) {
-    uint64_t t0 = os_get_tick_ms();
-    while (os_get_tick_ms() - t0 < 30000) {
-        os_socket s = tcp_connect_local(port);
-        if (s) {
-            os_socket_exit(s);
-            return true;
-        }
-        os_sleep_ms(20);
-    }
-    return false;
-}
-
 bool have(const char *prog) {
     int st = -1;
     run(std::string("command -v ") + prog + " >/dev/null", &st);

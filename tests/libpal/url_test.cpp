@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libpal/env/os_mem.h"
+#include "libpal/string/str_base64.h"
 #include "libpal/string/str_map.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
@@ -291,6 +292,73 @@ TEST(Url, SecretsMaskedAsTheReaderReadsThem) {
         url_get_query_str(out.data(), c.key, "", val.data(), URL_BUF_SIZE);
         EXPECT_STREQ(val.data(), "_") << out.data();
     }
+}
+
+// Every credential form the system reads from a device string, in every place it can stand:
+// neither mask lets the secret through, whether it stands plain, percent-encoded in a nested
+// URL or inside Base64; what is not secret stays readable.
+TEST(Url, EveryCredentialFormIsMasked) {
+    const std::string mark = "Zq7SECRETq";
+    auto b64 = [](const std::string &t) {
+        std::vector<char> enc(PL_BASE64_ENCODE_LEN(t.size()));
+        str_base64_encode(t.data(), t.size(), enc.data(), enc.size());
+        return std::string(enc.data());
+    };
+    const std::string proxy = "http://u:" + mark + "@127.0.0.1:3128";
+    const std::string proxy_b64 = b64(proxy);
+    const struct {
+        std::string text, kept;
+    } cases[] = {
+        {"http://127.0.0.1:8/disk.img?username=u&password=" + mark, "username=u"},
+        {"ftp://127.0.0.1:8/disk.img?password=" + mark + "&username=u&debug=1", "debug=1"},
+        {"http://u:" + mark + "@127.0.0.1:8/disk.img", "u@127.0.0.1:8/disk.img"},
+        {"ftp://u:p@ss" + mark + "@127.0.0.1:8/disk.img", "/disk.img"},
+        {"ktp://127.0.0.1:8/disk.img?proxy_url=http%3A%2F%2Fu%3A" + mark + "%40127.0.0.1%3A3128",
+         "proxy_url=http"},
+        {"ktp://127.0.0.1:8/disk.img?proxy_url=" + proxy + "&x=1", "u@127.0.0.1:3128&x=1"},
+        {"http://127.0.0.1:8/disk.img?proxy_url=" + proxy_b64, "disk.img?proxy_url=_"},
+        {"http://127.0.0.1:8/disk.img?x=1&proxy_url=" + proxy_b64.substr(0, proxy_b64.find('=')) +
+             "%3D%3D",
+         "x=1"},
+        {"/tmp/disk.img?alg=aes&key=" + mark, "/tmp/disk.img?alg=_"},
+        {"/tmp/disk.img?pwd=" + mark, "/tmp/disk.img"},
+        {"/tmp/disk.img?a=1&\tpasswd =" + mark, "a=1"},
+        {"/tmp/disk.img?PASSWORD=" + mark, "/tmp/disk.img"},
+        {"http://127.0.0.1:8/disk.img?cookie=sid%3D" + mark + "&debug=1", "debug=1"},
+        {"ktps://us%40er:" + mark + "@[::1]:8/disk.img", "us%40er@[::1]:8"},
+        {"///u:" + mark + "@session/disk.img", "///u@session/disk.img"},
+        {"/tmp/disk.img?wcache=memory&src=http%3A%2F%2Fh%2Fd%3Fpassword%3D" + mark,
+         "wcache=memory"},
+        {"/tmp/disk.img?src=http%253A%252F%252Fu%253A" + mark + "%2540h", "/tmp/disk.img"},
+        {"http://127.0.0.1:8/disk.img?x=1#frag&password=" + mark, "x=1#frag"},
+        {"password=" + mark, "password=_"},
+        {"http://127.0.0.1:8/a?b=1?key=" + mark, "b=1?key=_"},
+    };
+    std::vector<char> out(URL_BUF_SIZE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string hidden = url_hide_secret(c.text.c_str(), out.data());
+        EXPECT_EQ(hidden.find(mark), std::string::npos) << hidden;
+        EXPECT_EQ(hidden.find(proxy_b64.substr(0, 16)), std::string::npos) << hidden;
+        EXPECT_NE(hidden.find(c.kept), std::string::npos) << hidden;
+        std::string shape = url_safe_hide_fmt(c.text.c_str(), out.data());
+        EXPECT_EQ(shape.find(mark), std::string::npos) << shape;
+        EXPECT_EQ(shape.find(proxy_b64.substr(0, 16)), std::string::npos) << shape;
+    }
+    // The shape keeps no secret of a scheme part either.
+    std::string scheme = url_safe_hide_fmt(("\vkey=" + mark + "://h/p").c_str(), out.data());
+    EXPECT_EQ(scheme.find(mark), std::string::npos) << scheme;
+    // Texts without a secret come back as they were given.
+    for (const char *t : {"/tmp/disk.img", "/tmp/disk.img?x=1&sector_size=4096",
+                          "http://127.0.0.1:8/a/b.img?username=u&connect_timeout=5#z",
+                          "ktp://[::1]:8/d?proxy_url=http%3A%2F%2F127.0.0.1%3A3128"})
+        EXPECT_STREQ(url_hide_secret(t, out.data()), t);
+    // A text longer than the output is cut, its secrets masked first.
+    std::string longer = "/tmp/d?password=" + mark + "&x=" + std::string(URL_BUF_SIZE, 'a');
+    std::string cut = url_hide_secret(longer.c_str(), out.data());
+    EXPECT_EQ(cut.size(), (size_t)URL_BUF_SIZE - 1);
+    EXPECT_EQ(cut.find(mark), std::string::npos);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "...");
 }
 
 TEST(Url, CleanAndTests) {

@@ -200,13 +200,12 @@ size_t on_data(char *p, size_t size, size_t nmemb, void *ud) {
 int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *) {
     switch (type) {
     case CURLINFO_TEXT:
-        log_dbg(kCurlTag, "* %.*s", static_cast<int>(size), data);
-        break;
     case CURLINFO_HEADER_IN:
     case CURLINFO_HEADER_OUT: {
-        // Credentials and cookies never reach the log.
+        // Credentials, cookies and URLs with their passwords never reach the log.
         std::string m = curl_mask_headers(data, size);
-        log_dbg(kCurlTag, "%c %s", type == CURLINFO_HEADER_IN ? '<' : '>', m.c_str());
+        char mark = type == CURLINFO_TEXT ? '*' : type == CURLINFO_HEADER_IN ? '<' : '>';
+        log_dbg(kCurlTag, "%c %s", mark, m.c_str());
         break;
     }
     default:

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "libpal/string/str_kv.h"
+#include "libpal/utils/url_parser.h"
 
 namespace {
 
@@ -20,6 +22,9 @@ const char *const kDriverKeys[] = {"username", "password",  "cookie", "ftpport",
 // Header names whose values are secrets.
 const char *const kSecretHeaders[] = {"authorization", "proxy-authorization", "cookie",
                                       "set-cookie"};
+// FTP commands whose arguments are secrets: the password and the account.
+const char *const kSecretCommands[] = {"pass", "acct"};
+constexpr char kHiddenText[] = "<hidden>";
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -147,6 +152,7 @@ int curl_url_strip(const char *url, bool keep_query, char *out, size_t size) noe
 std::string curl_mask_headers(const char *data, size_t len) {
     std::string out;
     if (!data) return out;
+    std::vector<char> shown(URL_BUF_SIZE);
     for (size_t p = 0; p < len;) {
         size_t e = p;
         while (e < len && data[e] != '\n')
@@ -164,12 +170,32 @@ std::string curl_mask_headers(const char *data, size_t len) {
                 if (name_end - p == strlen(h) && strncasecmp(data + p, h, name_end - p) == 0)
                     secret = true;
         }
+        size_t cmd = p;
+        skip_blanks(data, e, &cmd);
+        size_t cmd_end = cmd;
+        while (cmd_end < e && !is_blank(data[cmd_end]) && data[cmd_end] != '\r')
+            cmd_end++;
+        bool command = false;
+        for (const char *c : kSecretCommands)
+            if (cmd_end - cmd == strlen(c) && strncasecmp(data + cmd, c, cmd_end - cmd) == 0)
+                command = true;
         if (secret) {
             out.append(data + p, colon + 1 - p);
-            out += " <hidden>";
+            out += ' ';
+            out += kHiddenText;
+            if (e < len) out += '\n';
+        } else if (command) {
+            out.append(data + p, cmd_end - p);
+            out += ' ';
+            out += kHiddenText;
             if (e < len) out += '\n';
         } else {
-            out.append(data + p, line_end - p);
+            // Any other line may name a URL with its user part (a redirect's Location, a proxy
+            // from the environment) or a secret item: it goes through the device-string mask.
+            std::string line(data + p, line_end - p);
+            for (char &c : line)
+                if (c == 0) c = '.';
+            out += url_hide_secret(line.c_str(), shown.data());
         }
         p = line_end;
     }

@@ -1,6 +1,6 @@
 // Texts the URL driver reads from or sends to its peers: HTTP status lines and Content-Range
 // headers of replies, the query of the device string with the items this system reads itself
-// taken off, and header blocks of the verbose trace with their secrets masked.
+// taken off, and header blocks and texts of the verbose trace with their secrets masked.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,8 @@ bool curl_is_own_query_item(const char *item, size_t n, bool has_alg) noexcept;
 // result does not fit into size bytes (out is then "").
 int curl_url_strip(const char *url, bool keep_query, char *out, size_t size) noexcept;
 
-// A header block of the verbose trace, line by line, with the values of Authorization,
-// Proxy-Authorization, Cookie and Set-Cookie replaced by "<hidden>".
+// A header block or text of the verbose trace, line by line, with the values of Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie and the arguments of the FTP commands PASS and
+// ACCT replaced by "<hidden>", and every other line passed through the device-string mask
+// (url_hide_secret: passwords of URLs, secret items); a NUL byte shows as ".".
 std::string curl_mask_headers(const char *data, size_t len);

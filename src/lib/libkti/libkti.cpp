@@ -272,19 +272,11 @@ char *kti_mask_secret(const char *text, char *out, size_t size) noexcept {
     if (!text) return out;
     std::vector<char> shown(URL_BUF_SIZE);
     url_hide_secret(text, shown.data());
-    if (!shown[0] || strlen(shown.data()) >= size) {
-        // Not parsed or too long to show whole: the part before the query only.
-        str_safecopy2(out, size, text);
-        char *q = strchr(out, '?');
+    // Too long to show whole: the part before the query only (a user part is masked already).
+    if (strlen(shown.data()) >= size) {
+        char *q = strchr(shown.data(), '?');
         if (q) *q = 0;
-        return out;
     }
-    // The masking rebuilds plain paths as file URLs; the log shows them as they were given.
-    static const char file_scheme[] = "file://";
-    const char *t = shown.data();
-    if (strncmp(text, file_scheme, sizeof file_scheme - 1) != 0 &&
-        strncmp(t, file_scheme, sizeof file_scheme - 1) == 0)
-        t += sizeof file_scheme - 1;
-    str_safecopy2(out, size, t);
+    str_safecopy2(out, size, shown.data());
     return out;
 }

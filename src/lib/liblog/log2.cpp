@@ -23,6 +23,7 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
+#include "libpal/os/os_console.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ std::atomic<bool> trace_on{false};
 constexpr size_t LOG2_ESCAPE_MAX = 4;
 constexpr unsigned char LOG2_FIRST_PRINTABLE = 0x20;
 constexpr unsigned char LOG2_DEL = 0x7f;
+
+// A built line's size, and room for a colour code and the reset around it.
+constexpr size_t LOG2_LINE_SIZE = 8192;
+constexpr size_t COLOUR_SIZE = 32;
 
 const char *const colour_of_level[] = {nullptr,   nullptr, "[01;07;31m", "[01;31m", "[01;33m",
                                        "[07;37m", nullptr, "[36m",       "[32m"};
@@ -74,15 +79,46 @@ void ring_add(log2_ctx *c, const char *line, size_t len) {
     c->ring[c->ring_len] = 0;
 }
 
+// Colour codes are for a terminal: a file or a pipe gets the plain text.
+bool console_is_terminal(log2_ctx *c) {
+    int8_t tty = c->console_tty.load(std::memory_order_relaxed);
+    if (tty < 0) {
+        tty = os_is_terminal(stderr) ? 1 : 0;
+        c->console_tty.store(tty, std::memory_order_relaxed);
+    }
+    return tty == 1;
+}
+
+// One console line in one write, so that lines of several processes or threads sharing the
+// stream never interleave inside a line and a line costs one system call.
 void log2_console_out(log2_ctx *c, int level, const char *line, size_t len) {
     const char *colour = nullptr;
     if ((c->flags & LOG2_SHOW_COLOUR) && level >= 2 && level <= 8) colour = colour_of_level[level];
-    if (colour) {
-        fputc(0x1B, stderr);
-        fputs(colour, stderr);
+    if (colour && !console_is_terminal(c)) colour = nullptr;
+    static const char reset[] = "\x1b[0m";
+    std::string whole;
+    char buf[LOG2_LINE_SIZE + COLOUR_SIZE];
+    char *out = buf;
+    size_t cl = colour ? strlen(colour) : 0;
+    size_t need = (colour ? 1 + cl + sizeof reset - 1 : 0) + len;
+    if (need > sizeof buf) {
+        // A finished line handed in from outside may be longer than a built one.
+        whole.resize(need);
+        out = whole.data();
     }
-    fwrite(line, 1, len, stderr);
-    if (colour) fputs("\x1b[0m", stderr);
+    size_t n = 0;
+    if (colour) {
+        out[n++] = 0x1B;
+        memcpy(out + n, colour, cl);
+        n += cl;
+    }
+    memcpy(out + n, line, len);
+    n += len;
+    if (colour) {
+        memcpy(out + n, reset, sizeof reset - 1);
+        n += sizeof reset - 1;
+    }
+    fwrite(out, 1, n, stderr);
     fflush(stderr);
 }
 
@@ -302,7 +338,7 @@ int32_t format_message(uint32_t flags, int saved_errno, const char *fmt, va_list
 bool deliver(log2_ctx *c, uint32_t flags, uint32_t self, const char *tag, const char *file,
              int32_t line, const char *func, const char *msg) {
     c->builder.clear();
-    char text[8192];
+    char text[LOG2_LINE_SIZE];
     size_t used = 0;
     text[0] = 0;
     build_prefix(c, c->flags.load(std::memory_order_relaxed), self, file, line, func, text,
@@ -460,6 +496,7 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
         return 0;
     case LOG2_CTL_SET_FLAGS:
         c->flags = (uint32_t)(uintptr_t)arg;
+        c->console_tty = -1;
         return 0;
     case LOG2_CTL_SET_LEVEL_NAME: {
         int32_t lv = log_level_2_int(text);
@@ -475,6 +512,7 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
     }
     case LOG2_CTL_SET_FLAGS_TEXT:
         c->flags = log_flags_2_int(text);
+        c->console_tty = -1;
         return 0;
     case LOG2_CTL_SET_HIGH_CB: {
         logger_hold hold(c);
@@ -522,6 +560,7 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
     case LOG2_CTL_CONSOLE_ON: {
         int32_t prev = c->console_on;
         c->console_on = num ? 1 : 0;
+        c->console_tty = -1;
         return prev;
     }
     case LOG2_CTL_FILE_ON:

@@ -22,6 +22,9 @@ struct log2_ctx {
     uint8_t level_fixed = 0;
     std::atomic<uint8_t> console_on{1};
     std::atomic<int32_t> console_level{7};
+    // Whether standard error is a terminal (1) or not (0); -1 until the next console line asks.
+    // Asked again whenever the console or the display flags are set.
+    std::atomic<int8_t> console_tty{-1};
     std::atomic<uint8_t> file_on{0};
     std::atomic<uint8_t> syslog_on{0};
     log2_level_cb high_cb = nullptr;

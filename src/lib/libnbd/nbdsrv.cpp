@@ -325,12 +325,6 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     const char *name = c->name ? c->name : "";
     char shown[URL_BUF_SIZE];
     url_hide_secret(name, shown);
-    // The masking rebuilds plain paths as file URLs; the log shows them as the client sent them.
-    static const char file_scheme[] = "file://";
-    if (strncmp(name, file_scheme, sizeof file_scheme - 1) != 0 &&
-        strncmp(shown, file_scheme, sizeof file_scheme - 1) == 0)
-        memmove(shown, shown + sizeof file_scheme - 1,
-                strlen(shown) - (sizeof file_scheme - 1) + 1);
     os_free(c->name_shown);
     c->name_shown = os_strdup(shown);
     if (!nbd_export_allowed(name)) {

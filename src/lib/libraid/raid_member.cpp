@@ -13,14 +13,7 @@
 #include "libraid/raid_internal.h"
 
 const char *raid_safe_name(const char *str, char *out) noexcept {
-    if (!str) str = "";
-    // A plain path has nothing to hide; anything with a scheme or a query goes through the URL
-    // masks (password removed, key=, pwd= ... values replaced).
-    if (url_has_no_scheme(str) && !strchr(str, '?')) {
-        snprintf(out, URL_BUF_SIZE, "%s", str);
-        return out;
-    }
-    return url_hide_secret(str, out);
+    return url_hide_secret(str ? str : "", out);
 }
 
 void *raid_open_member(const raid_ops &ops, const char *work_dir, const char *str, uint32_t flags,

@@ -52,6 +52,12 @@ int32_t os_color_printf(FILE *fp, uint32_t color, const char *fmt, ...) noexcept
     return os_color_puts(fp, color, buf);
 }
 
+bool os_is_terminal(FILE *fp) noexcept {
+    if (!fp) return false;
+    int fd = fileno(fp);
+    return fd >= 0 && isatty(fd) == 1;
+}
+
 char *os_stdin_gets(char *buf, int32_t size) noexcept {
     if (!buf || size <= 0) return nullptr;
     return fgets(buf, size, stdin);

@@ -13,7 +13,8 @@
 
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_quote.h"
-#include "libpal/string/str_kv.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape_uri.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_query.h"
 #include "liblog/log2.h"
@@ -147,35 +148,136 @@ char *put_out(char *out, size_t size, const std::string &r) {
     return out;
 }
 
-// Query values that are secrets (sector keys, passwords) become "_" in logs.
-std::string mask_query(const std::string &q) {
-    static const char *const secret[] = {"alg", "key", "pwd", "passwd"};
-    std::string r;
-    size_t p = 0;
-    for (;;) {
-        size_t e = q.find('&', p);
-        std::string item = q.substr(p, e == std::string::npos ? std::string::npos : e - p);
-        // Matched as the query readers match, so that " pwd=x" is masked as well as "pwd=x".
-        for (const char *k : secret)
-            if (str_kv_item_is(item.data(), item.size(), '=', k)) {
-                item.resize(item.find('=') + 1);
-                item += '_';
-                break;
-            }
-        r += item;
-        if (e == std::string::npos) break;
-        r += '&';
-        p = e + 1;
-    }
-    return r;
+// Names of query items whose values are secrets: the sector cipher and its key, passwords,
+// cookies.
+const char *const kSecretKeys[] = {"alg", "key", "pwd", "passwd", "password", "cookie"};
+// Values inside values (a proxy URL in a query item, a device string in another's item) are
+// decoded and masked this many levels deep; anything deeper is hidden whole when it could
+// hold a secret.
+constexpr int kMaskDepth = 4;
+// Where items end for the masks: the readers split at "&", and "?" and "#" end items for
+// other parsers (a nested URL, a server's own query).
+constexpr char kItemEnds[] = "&?#";
+constexpr char kHidden[] = "_";
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The text with the secret values masked in every item the query readers would read: those
-// after its first "?", or, in a text without one, the whole text.
-std::string mask_reader_items(const std::string &s) {
-    size_t q = s.find('?');
-    size_t start = q == std::string::npos ? 0 : q + 1;
-    return s.substr(0, start) + mask_query(s.substr(start));
+// Erases the password of every user part: "scheme://user:password@" anywhere in the text (a
+// nested URL too) and the "///user:password@" of a session name. The part ends at the last "@"
+// before the authority's end ("/", "?", "#"), as the parser reads it; from its first ":" on
+// it is dropped, which also covers a reader that stops at the first "@".
+void drop_passwords(std::string &s) {
+    auto strip = [&s](size_t start) {
+        size_t end = s.find_first_of("/?#", start);
+        if (end == std::string::npos) end = s.size();
+        if (end == start) return start;
+        size_t at = s.rfind('@', end - 1);
+        if (at == std::string::npos || at < start) return end;
+        size_t colon = s.find(':', start);
+        if (colon != std::string::npos && colon < at) {
+            s.erase(colon, at - colon);
+            return colon + 1;
+        }
+        return at + 1;
+    };
+    size_t next = s.compare(0, 3, "///") == 0 ? strip(3) : 0;
+    for (size_t p = s.find("://", next); p != std::string::npos; p = s.find("://", next))
+        next = strip(p + 3);
+}
+
+std::string pct_decode(const std::string &v) {
+    std::vector<char> out(v.size() + 1);
+    if (str_unescape_url_args(v.c_str(), out.data(), out.size()) != 0) return v;
+    return std::string(out.data());
+}
+
+// The text a Base64 value stands for (up to its first NUL, as the readers take it); false when
+// the value is not Base64 (checked here, so that no ordinary value is reported as bad input).
+bool b64_text(const std::string &v, std::string &text) {
+    size_t n = v.find_first_of("=,");
+    if (n == std::string::npos) n = v.size();
+    if (n < 4) return false;
+    for (size_t i = 0; i < n; i++) {
+        char c = v[i];
+        if (!isalnum((unsigned char)c) && c != '+' && c != '/' && c != '-' && c != '_')
+            return false;
+    }
+    for (size_t i = n; i < v.size(); i++)
+        if (v[i] != '=' && v[i] != ',') return false;
+    std::vector<char> out(v.size() + 1);
+    int w = str_base64_decode(v.c_str(), out.data(), out.size() - 1);
+    if (w <= 0) return false;
+    out[(size_t)w] = 0;
+    text = out.data();
+    return true;
+}
+
+std::string mask_text(const std::string &s, int depth);
+
+// Could hold a secret that is not looked into any deeper.
+bool may_hide(const std::string &v) {
+    return v.find_first_of("%=@:") != std::string::npos || v.size() >= 4;
+}
+
+// A value with its secrets masked, also those that its decodings (percent escapes, also
+// escaped twice, and Base64) would give: re-encoded when a percent-decoding held a secret,
+// hidden whole when Base64 did.
+std::string mask_value(const std::string &v, int depth) {
+    if (depth > kMaskDepth) return may_hide(v) ? kHidden : v;
+    std::string m = mask_text(v, depth + 1);
+    if (m != v) return m;
+    std::string dec = pct_decode(v);
+    if (dec != v) {
+        std::string md = mask_value(dec, depth + 1);
+        if (md != dec) {
+            size_t n = str_percent_escape(nullptr, md.data(), md.size(), STR_PCT_TABLE_ARGS);
+            std::vector<char> enc(n);
+            str_percent_escape(enc.data(), md.data(), md.size(), STR_PCT_TABLE_ARGS);
+            return std::string(enc.data());
+        }
+    }
+    std::string b;
+    if (b64_text(dec, b) && mask_value(b, depth + 1) != b) return kHidden;
+    return v;
+}
+
+// The text with every credential the system reads from it hidden: passwords of user parts,
+// the values of secret items, and the same inside values.
+std::string mask_text(const std::string &s, int depth) {
+    if (depth > kMaskDepth) return may_hide(s) ? kHidden : s;
+    std::string r = s;
+    drop_passwords(r);
+    std::string out;
+    out.reserve(r.size());
+    for (size_t p = 0;;) {
+        size_t e = r.find_first_of(kItemEnds, p);
+        std::string item = r.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            if (url_key_is_secret(item.data(), eq)) {
+                item.resize(eq + 1);
+                item += kHidden;
+            } else {
+                std::string v = item.substr(eq + 1);
+                std::string mv = mask_value(v, depth);
+                if (mv != v) item = item.substr(0, eq + 1) + mv;
+            }
+        }
+        out += item;
+        if (e == std::string::npos) break;
+        out += r[e];
+        p = e + 1;
+    }
+    return out;
+}
+
+// A masked text into out (URL_BUF_SIZE bytes), cut with "..." when it is longer.
+char *put_cut(char *out, std::string m) {
+    static const char cut[] = "...";
+    if (m.size() >= URL_BUF_SIZE) m = m.substr(0, URL_BUF_SIZE - sizeof cut) + cut;
+    return put_out(out, URL_BUF_SIZE, m);
 }
 
 } // namespace
@@ -318,7 +420,7 @@ void url_dump(const url_info *u) noexcept {
     if (u->host && u->host[0]) printf("host=%s\n", u->host);
     if (u->port) printf("port=%d\n", u->port);
     if (u->path && u->path[0]) printf("path=%s\n", u->path);
-    if (u->query && u->query[0]) printf("query=%s\n", u->query);
+    if (u->query && u->query[0]) printf("query=%s\n", mask_text(u->query, 0).c_str());
     if (u->hash && u->hash[0]) printf("hash=%s\n", u->hash);
 }
 
@@ -332,30 +434,38 @@ char *url_safe_hide_fmt(const char *text, char *out) noexcept {
     if (p.protocol == "name")
         r = "///";
     else if (p.protocol != "file")
-        r = p.protocol + "://";
+        r = mask_text(p.protocol, 0) + "://";
     if (!p.passwd.empty())
         r += "user:pwd@";
     else if (!p.user.empty())
         r += "user@";
     if (!p.host.empty()) r += "host";
     if (p.port != 0) r += ":port";
-    r += p.path;
-    if (!p.query.empty()) r += "?" + mask_query(p.query);
+    // The placeholders stay: only what comes from the text is masked.
+    std::string tail = p.path;
+    if (!p.query.empty()) tail += "?" + p.query;
+    r += mask_text(tail, 0);
     if (!p.hash.empty()) r += "#hash";
-    return put_out(out, URL_BUF_SIZE, mask_reader_items(r));
+    return put_cut(out, r);
 }
 
 char *url_hide_secret(const char *text, char *out) noexcept {
     chk_assert(out != nullptr, out);
     out[0] = 0;
     if (text == nullptr) return out;
-    std::vector<char> buf(URL_BUF_SIZE);
-    url_info u;
-    if (url_parser(&u, buf.data(), URL_BUF_SIZE, text) != 0)
-        return put_out(out, URL_BUF_SIZE, "url parser error");
-    u.passwd = u.buf + strlen(u.buf); // "" : the user part keeps only the user name
-    url_build(&u, out);
-    return put_out(out, URL_BUF_SIZE, mask_reader_items(out));
+    return put_cut(out, mask_text(text, 0));
+}
+
+bool url_key_is_secret(const char *name, size_t n) noexcept {
+    if (name == nullptr) return false;
+    size_t b = 0, e = n;
+    while (b < e && is_blank(name[b]))
+        b++;
+    while (e > b && is_blank(name[e - 1]))
+        e--;
+    for (const char *k : kSecretKeys)
+        if (e - b == strlen(k) && strncasecmp(name + b, k, e - b) == 0) return true;
+    return false;
 }
 
 char *url_clean(char *text) noexcept {

@@ -61,15 +61,22 @@ char *url_build(const url_info *u, char *out) noexcept;
 // Each non-empty field on standard output (a diagnostic; a password shows as "_").
 void url_dump(const url_info *u) noexcept;
 
-// The masks replace by "_" the value of every item that the query readers would take for one
-// of the options alg, key, pwd and passwd (their names trimmed; the items after the first "?",
-// or of the whole text when it has none).
-// The URL's shape for logs ("user:pwd@", "host", ":port" in place of the values; secret query
-// values masked) into out (URL_BUF_SIZE bytes). Returns out.
+// The one way a device string (or any text that may hold one) reaches a log line, a reply, a
+// page or an error text. The masks hide every credential the system reads from the text: the
+// password of the user part of the URL and of every URL nested in it ("scheme://user:pwd@"
+// keeps "user@"), and the value of every item that url_key_is_secret names (it becomes "_"),
+// wherever an item stands (after "?", "&" or "#", or the whole text). Values are also looked
+// into as the readers decode them, percent escapes and Base64 (a proxy URL with its password,
+// a nested device string): a secret found there masks the value too. A result longer than
+// URL_BUF_SIZE - 1 is cut, marked by "...".
+// The URL's shape for logs ("user:pwd@", "host", ":port" in place of the values; secrets
+// masked) into out (URL_BUF_SIZE bytes). Returns out.
 char *url_safe_hide_fmt(const char *text, char *out) noexcept;
-// The URL rebuilt without the password and with the secret query values masked, into out
-// (URL_BUF_SIZE bytes). Returns out.
+// The text as given with its secrets masked, into out (URL_BUF_SIZE bytes). Returns out.
 char *url_hide_secret(const char *text, char *out) noexcept;
+// True for an item name (n bytes; blanks around it and case ignored) whose value is a secret:
+// alg and key (the sector cipher), pwd, passwd, password, cookie.
+bool url_key_is_secret(const char *name, size_t n) noexcept;
 
 // In place: trims blanks, strips enclosing quotes until nothing changes, backslashes to "/".
 char *url_clean(char *text) noexcept;

@@ -38,17 +38,14 @@ const char *query_part(const char *text, bool need_mark) {
     return need_mark ? nullptr : text;
 }
 
-bool is_secret_key(const char *key) {
-    return strcmp(key, "key") == 0 || strcmp(key, "pwd") == 0 || strcmp(key, "passwd") == 0 ||
-           strcmp(key, "alg") == 0;
-}
-
 int set_error(const char *url, const char *key, const char *val, bool escape, uint32_t mode,
               const char *why) {
     // The URL and a secret value may carry key material or passwords: logged masked.
     std::vector<char> shown(URL_BUF_SIZE);
     url_safe_hide_fmt(url ? url : "", shown.data());
-    const char *v = val == nullptr ? "(null)" : (key && is_secret_key(key)) ? "_" : val;
+    const char *v = val == nullptr                                 ? "(null)"
+                    : (key && url_key_is_secret(key, strlen(key))) ? "_"
+                                                                   : val;
     log_err("pal", "url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", shown.data(),
             key ? key : "(null)", v, escape ? 1 : 0, url_query_mode_name(mode), why);
     return -1;

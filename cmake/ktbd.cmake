@@ -25,14 +25,6 @@ endfunction()
 # One static library per folder: every .cpp below the folder belongs to it.
 function(ktbd_library name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # A library whose first sources are still to come builds as an empty archive.
-  # Written once: a new time stamp at each configure would rebuild the library and relink
-  # everything above it.
-  set(anchor ${CMAKE_CURRENT_BINARY_DIR}/${name}_anchor.cpp)
-  if(NOT EXISTS ${anchor})
-    file(WRITE ${anchor} "")
-  endif()
-  list(APPEND srcs ${anchor})
   add_library(${name} STATIC ${srcs})
   ktbd_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)

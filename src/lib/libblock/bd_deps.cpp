@@ -13,7 +13,6 @@
 #include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pwritex.h"
-#include "libpart/part.h"
 
 namespace {
 
@@ -65,13 +64,14 @@ void bdx_cipher_close(void *cipher) noexcept {
 
 // ---- partition reader ----
 
+int32_t (*bd_part_vol_fn)(const char *str, int32_t vol_idx, uint64_t *start, uint64_t *size,
+                          char *err_text) noexcept = nullptr;
+
 int32_t bdx_part_get_vol(const char *str, int32_t vol_idx, uint64_t *start, uint64_t *size,
                          char *err_text) noexcept {
-    part_vol vol{};
-    if (libpart_get_vol(str, vol_idx, &vol, err_text) != 0) return -1;
-    *start = vol.start;
-    *size = vol.size;
-    return 0;
+    if (bd_part_vol_fn) return bd_part_vol_fn(str, vol_idx, start, size, err_text);
+    if (err_text) str_safecopy2(err_text, BD_ERR_TEXT_SIZE, kNotBuilt);
+    return BD_ERR_NOT_IMPLEMENTED;
 }
 
 // ---- file jobs ----

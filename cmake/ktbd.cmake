@@ -25,14 +25,6 @@ endfunction()
 # One static library per folder: every .cpp below the folder belongs to it.
 function(ktbd_library name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # A library whose first sources are still to come builds as an empty archive.
-  # Written once: a new time stamp at each configure would rebuild the library and relink
-  # everything above it.
-  set(anchor ${CMAKE_CURRENT_BINARY_DIR}/${name}_anchor.cpp)
-  if(NOT EXISTS ${anchor})
-    file(WRITE ${anchor} "")
-  endif()
-  list(APPEND srcs ${anchor})
   add_library(${name} STATIC ${srcs})
   ktbd_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
@@ -47,7 +39,6 @@ endfunction()
 # they run long.
 function(ktbd_tests dir)
   find_package(GTest REQUIRED)
-  include(GoogleTest)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
   if(NOT tests)
     return()
@@ -56,26 +47,23 @@ function(ktbd_tests dir)
   add_executable(${exe} ${tests})
   ktbd_unity(${exe})
   target_compile_options(${exe} PRIVATE -O0)
-  # A test program starts once per test: without position independence the loader has no
-  # relocations to apply, which is most of a sanitized program's start.
+  # Without position independence the loader has no relocations to apply at a test program's
+  # start, which is most of a sanitized program's start.
   set_target_properties(${exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_link_options(${exe} PRIVATE -no-pie)
   target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main pthread)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src/lib ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${exe} PRIVATE KTBD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-  if(KTBD_SANITIZE)
-    # A sanitized program takes a tenth of a second to start and to check for leaks at its
-    # end, longer than most tests run: each suite runs in one process instead.
-    set(suites ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
-    add_custom_command(TARGET ${exe} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites} -D TIMEOUT=900
-              -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
-      BYPRODUCTS ${suites} VERBATIM)
-    set(inc_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
-    file(WRITE ${inc_file} "if(EXISTS \"${suites}\")\n  include(\"${suites}\")\nelse()\n"
-                          "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${inc_file})
-  else()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
-  endif()
+  # A test program takes a tenth of a second of processor time to start (it loads libcurl and
+  # its dependencies; a sanitized one also checks for leaks at its end), longer than most tests
+  # run: each suite runs in one process, in every build.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites} -D TIMEOUT=900
+            -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${suites} VERBATIM)
+  set(inc_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+  file(WRITE ${inc_file} "if(EXISTS \"${suites}\")\n  include(\"${suites}\")\nelse()\n"
+                        "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${inc_file})
 endfunction()

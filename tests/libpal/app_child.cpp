@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "libconf/conf/conf.h"
+#include "libconf/log/log2_conf.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
@@ -138,6 +139,7 @@ int main(int argc, char **argv) {
     g_app.sig_proc = on_signal;
     g_app.lib_exit_proc = lib_exit;
     g_app.shell_connet_cmd = remote;
+    g_app.log_init_proc = log2_init;
     app_opt.opt_table = options;
     app_opt.debug_port = 6781;
     app_opt_init(argc, argv);

@@ -55,6 +55,22 @@ TEST(Verr, ErrnoMapsBothWays) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// The two directions read one table: every errno with a code of its own comes back as an errno
+// of that same code.
+TEST(Verr, ErrnoRoundTripKeepsTheCode) {
+    constexpr int LAST_ERRNO = 133; // EHWPOISON, the highest Linux errno
+    int mapped = 0;
+    for (int eno = 1; eno <= LAST_ERRNO; eno++) {
+        testing::internal::CaptureStderr(); // unmapped numbers log a warning
+        verr code = os_verr_get(eno);
+        testing::internal::GetCapturedStderr();
+        if (code == VERR_GENERAL_FAILURE || code == VERR_NO_DATA) continue;
+        mapped++;
+        EXPECT_EQ(os_verr_get(verr_2_posix(code)), code) << eno;
+    }
+    EXPECT_GT(mapped, 60);
+}
+
 // The fallbacks log what they were given: a code outside the table at debug level, unmapped
 // numbers as warnings, and -1 (the general failure) without a line.
 TEST(Verr, FallbacksLogTheirInput) {

@@ -8,7 +8,14 @@
 
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
+#include "libcrypt/crypt_bs2.h"
+#include "libktcli/client/kt_conf.h"
+#include "libktcli/client/kt_session.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_chain.h"
+#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/pwritex.h"
 
 namespace {
 
@@ -23,10 +30,6 @@ int32_t not_built(verr_info *errp, const char *func) {
 
 // ---- client settings ----
 
-#if KTBD_HAVE_LIBKTCLI
-#include "libktcli/client/kt_conf.h"
-#include "libktcli/client/kt_session.h"
-
 void bdx_conf_init_env() noexcept {
     kt_conf_init_env();
 }
@@ -39,32 +42,8 @@ int32_t bdx_session_path_to_url(const char *str, char *out, verr_info *errp) noe
 void bdx_add_url_timeouts(char *url) noexcept {
     kt_conf_add_url_timeouts(url);
 }
-#else
-void bdx_conf_init_env() noexcept {}
-bool bdx_have_sessions() noexcept {
-    return false;
-}
-int32_t bdx_session_path_to_url(const char *str, char *out, verr_info *errp) noexcept {
-    if (strncmp(str, "///", 3) == 0) {
-        not_built(errp, __func__);
-        return -1;
-    }
-    if (strlen(str) >= BD_URL_SIZE) {
-        VERR_SET(errp, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
-        return -1;
-    }
-    strcpy(out, str);
-    return 0;
-}
-void bdx_add_url_timeouts(char *url) noexcept {
-    (void)url;
-}
-#endif
 
 // ---- sector cipher ----
-
-#if KTBD_HAVE_LIBCRYPT
-#include "libcrypt/crypt_bs2.h"
 
 bool bdx_have_cipher() noexcept {
     return true;
@@ -85,50 +64,20 @@ int32_t bdx_cipher_decrypt(void *cipher, uint64_t off, void *buf, uint32_t len) 
 void bdx_cipher_close(void *cipher) noexcept {
     cipher_bs_close(static_cast<cipher_bs_ctx *>(cipher));
 }
-#else
-bool bdx_have_cipher() noexcept {
-    return false;
-}
-void *bdx_cipher_open(const char *alg) noexcept {
-    (void)alg;
-    return nullptr;
-}
-int32_t bdx_cipher_setkey(void *, const uint8_t *) noexcept {
-    return -1;
-}
-int32_t bdx_cipher_encrypt(void *, uint64_t, const void *, void *, uint32_t) noexcept {
-    return -1;
-}
-int32_t bdx_cipher_decrypt(void *, uint64_t, void *, uint32_t) noexcept {
-    return -1;
-}
-void bdx_cipher_close(void *) noexcept {}
-#endif
 
 // ---- partition reader ----
 
-#if KTBD_HAVE_LIBPART
-#include "libpart/part.h"
+int32_t (*bd_part_vol_fn)(const char *str, int32_t vol_idx, uint64_t *start, uint64_t *size,
+                          char *err_text) noexcept = nullptr;
 
 int32_t bdx_part_get_vol(const char *str, int32_t vol_idx, uint64_t *start, uint64_t *size,
                          char *err_text) noexcept {
-    part_vol vol{};
-    if (libpart_get_vol(str, vol_idx, &vol, err_text) != 0) return -1;
-    *start = vol.start;
-    *size = vol.size;
-    return 0;
-}
-#else
-int32_t bdx_part_get_vol(const char *, int32_t, uint64_t *, uint64_t *, char *err_text) noexcept {
+    if (bd_part_vol_fn) return bd_part_vol_fn(str, vol_idx, start, size, err_text);
     if (err_text) str_safecopy2(err_text, BD_ERR_TEXT_SIZE, kNotBuilt);
     return BD_ERR_NOT_IMPLEMENTED;
 }
-#endif
 
 // ---- file jobs ----
-
-#if __has_include("libpal/tframe/file_chain.h")
-#include "libpal/tframe/file_chain.h"
 
 namespace {
 int32_t file_pread(void *f, void *buf, uint32_t len, uint64_t off) {
@@ -151,41 +100,26 @@ int32_t bdx_file_chain_cpwrite(os_file *f, const void *list, uint32_t list_bytes
                                uint32_t buf_size, verr_info *errp) noexcept {
     return file_chain_cpwrite_buf(f, &kFileChainIo, list, list_bytes, buf, buf_size, errp);
 }
-#else
-int32_t bdx_file_chain_cpread(os_file *, const void *, uint32_t, void *, uint32_t,
-                              verr_info *errp) noexcept {
-    not_built(errp, __func__);
-    return -1;
-}
-int32_t bdx_file_chain_cpwrite(os_file *, const void *, uint32_t, void *, uint32_t,
-                               verr_info *errp) noexcept {
-    not_built(errp, __func__);
-    return -1;
-}
-#endif
 
 // The jobs read and write through the handle itself (volume-relative offsets, cipher
 // applied), and copy its error record on failure.
 namespace {
-[[maybe_unused]] int32_t dev_pread(void *d, void *buf, uint32_t len, uint64_t off) {
+int32_t dev_pread(void *d, void *buf, uint32_t len, uint64_t off) {
     if (off > static_cast<uint64_t>(INT64_MAX)) return -1;
     return bd_pread_imp(static_cast<bd_dev *>(d), buf, len, static_cast<int64_t>(off));
 }
-[[maybe_unused]] int32_t dev_hash_pread(void *d, void *buf, uint32_t len, int64_t off) {
+int32_t dev_hash_pread(void *d, void *buf, uint32_t len, int64_t off) {
     if (off < 0) return -1;
     return bd_pread_imp(static_cast<bd_dev *>(d), buf, len, off);
 }
-[[maybe_unused]] int32_t dev_pwrite(void *d, const void *buf, uint32_t len, uint64_t off) {
+int32_t dev_pwrite(void *d, const void *buf, uint32_t len, uint64_t off) {
     if (off > static_cast<uint64_t>(INT64_MAX)) return -1;
     return bd_pwrite(static_cast<bd_dev *>(d), buf, len, static_cast<int64_t>(off));
 }
-[[maybe_unused]] void dev_vperror(void *d, verr_info *errp) {
+void dev_vperror(void *d, verr_info *errp) {
     bd_copy_error(static_cast<bd_dev *>(d), errp);
 }
 } // namespace
-
-#if __has_include("libpal/tframe/file_hash.h")
-#include "libpal/tframe/file_hash.h"
 
 int32_t bdx_hash_open(bd_dev *dev, const bd_hash_param *p) noexcept {
     int64_t size = bd_size(dev);
@@ -225,26 +159,6 @@ void bdx_hash_close(bd_dev *dev) noexcept {
     if (dev->hash) file_hash_close(static_cast<file_hash *>(dev->hash));
     dev->hash = nullptr;
 }
-#else
-int32_t bdx_hash_open(bd_dev *dev, const bd_hash_param *) noexcept {
-    return not_built(&dev->errp, __func__);
-}
-int32_t bdx_hash_cal(bd_dev *dev, uint64_t, uint32_t, char *, uint32_t) noexcept {
-    return not_built(&dev->errp, __func__);
-}
-int32_t bdx_hash_digest(bd_dev *dev, uint32_t, void *, uint32_t) noexcept {
-    return not_built(&dev->errp, __func__);
-}
-int32_t bdx_hash_plist(bd_dev *dev, char *, uint32_t) noexcept {
-    return not_built(&dev->errp, __func__);
-}
-void bdx_hash_close(bd_dev *dev) noexcept {
-    dev->hash = nullptr;
-}
-#endif
-
-#if __has_include("libpal/tframe/file_bcount.h")
-#include "libpal/tframe/file_bcount.h"
 
 int32_t bdx_bcount_open(bd_dev *dev, const bd_bcount_param *p) noexcept {
     file_bcount_param fp{};
@@ -276,20 +190,6 @@ void bdx_bcount_close(bd_dev *dev) noexcept {
     if (dev->bcount) file_bcount_close(static_cast<file_bcount *>(dev->bcount));
     dev->bcount = nullptr;
 }
-#else
-int32_t bdx_bcount_open(bd_dev *dev, const bd_bcount_param *) noexcept {
-    return not_built(&dev->errp, __func__);
-}
-int32_t bdx_bcount_cal(bd_dev *dev, uint64_t, uint32_t, char *, uint32_t) noexcept {
-    return not_built(&dev->errp, __func__);
-}
-void bdx_bcount_close(bd_dev *dev) noexcept {
-    dev->bcount = nullptr;
-}
-#endif
-
-#if __has_include("libpal/tframe/pwritex.h")
-#include "libpal/tframe/pwritex.h"
 
 int32_t bdx_pwritex_init(bd_dev *dev, uint32_t pattern, uint32_t buf_size) noexcept {
     if (!dev->pwritex) {
@@ -316,14 +216,3 @@ void bdx_pwritex_close(bd_dev *dev) noexcept {
     }
     dev->pwritex = nullptr;
 }
-#else
-int32_t bdx_pwritex_init(bd_dev *dev, uint32_t, uint32_t) noexcept {
-    return not_built(&dev->errp, __func__);
-}
-int32_t bdx_pwritex_exec(bd_dev *dev, uint32_t, uint64_t) noexcept {
-    return not_built(&dev->errp, __func__);
-}
-void bdx_pwritex_close(bd_dev *dev) noexcept {
-    dev->pwritex = nullptr;
-}
-#endif

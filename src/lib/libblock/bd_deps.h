@@ -28,9 +28,12 @@ int32_t bdx_cipher_decrypt(void *cipher, uint64_t off, void *buf, uint32_t len) 
 void bdx_cipher_close(void *cipher) noexcept;
 
 // Volume vol_idx (1-based) of the device string: start and size in bytes. 0, -1 with the
-// reader's text in err_text (BD_ERR_TEXT_SIZE bytes), or -12 when no reader is built.
+// reader's text in err_text (BD_ERR_TEXT_SIZE bytes), or -12 when no reader is linked.
 int32_t bdx_part_get_vol(const char *str, int32_t vol_idx, uint64_t *start, uint64_t *size,
                          char *err_text) noexcept;
+// The volume reader: set at start-up by the partition library wherever it is linked.
+extern int32_t (*bd_part_vol_fn)(const char *str, int32_t vol_idx, uint64_t *start, uint64_t *size,
+                                 char *err_text) noexcept;
 
 // Packed extent requests over an open file (file driver ioctls 18 and 19). Bytes of the
 // answer used, or -1 with errp filled (-12 when the file jobs are not built).

@@ -1,12 +1,9 @@
-// The cached-image driver ("kti", type 7): device strings with the query key "wcache" and
-// local ".kti" projects, served by the kti library through the comm-plugin adapter. The layer
-// probes it before every other driver.
+// The cached-image driver's place in the built-in list ("kti", probed before every other
+// driver). The driver lives in the kti library above this layer, which sets bd_kti_driver at
+// start-up wherever it is linked; without it the place stays empty.
 #pragma once
 
 #include "libblock/bd_dev.h"
 
-bdrv *bdrv_kti_get() noexcept;
-// 0 for a string with the query key "wcache" or a local path ending in ".kti" (any case),
-// else -1.
-int bdrv_kti_probe(const char *str, uint32_t flags, void *priv) noexcept;
+extern const bd_builtin_driver *bd_kti_driver;
 extern const bd_builtin_driver bd_builtin_kti;

@@ -11,6 +11,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/rc4.h"
+#include "libpal/memory/byte_order.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/tframe/app.h"
 
@@ -39,21 +40,15 @@ template <size_t N> const char *name_of(const char *id, id_str (&table)[N]) {
     return buf;
 }
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
+// Packets are little-endian; one from a host of the other order has every field swapped.
+uint16_t get16(const uint8_t *p, bool swap) {
+    return swap ? load_be16(p) : load_le16(p);
 }
-
-uint64_t get_le(const uint8_t *p, int n, bool swap) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 8) | p[swap ? i : n - 1 - i];
-    return v;
+uint32_t get32(const uint8_t *p, bool swap) {
+    return swap ? load_be32(p) : load_le32(p);
 }
-
-void net_put_le(uint8_t *p, uint64_t v, int n) {
-    for (int i = 0; i < n; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
+uint64_t get64(const uint8_t *p, bool swap) {
+    return swap ? load_be64(p) : load_le64(p);
 }
 
 } // namespace
@@ -109,7 +104,7 @@ void bsv_net_head_init(uint8_t *pkt) noexcept {
     memset(pkt, 0, BSV_NET_HEAD);
     memcpy(pkt, "bsv", 3);
     pkt[3] = BSV_NET_CRC | (cipher_on ? BSV_NET_RC4 : 0);
-    put16(pkt + 6, BSV_NET_TYPE);
+    store_le16(pkt + 6, BSV_NET_TYPE);
 }
 
 void bsv_net_crypt(uint8_t *pkt, size_t len) noexcept {
@@ -126,7 +121,7 @@ int32_t bsv_net_seal(uint8_t *pkt, size_t len) noexcept {
     bool crc = pkt[3] & BSV_NET_CRC;
     size_t total = len + (crc ? 1 : 0);
     if (total > BSV_NET_MAX) return -1;
-    put16(pkt + 4, (uint16_t)total);
+    store_le16(pkt + 4, (uint16_t)total);
     if (crc) pkt[len] = hash_crc8(pkt + 3, len - 3, 0);
     if (pkt[3] & BSV_NET_RC4) bsv_net_crypt(pkt, total);
     return (int32_t)total;
@@ -136,14 +131,14 @@ int32_t bsv_pack_net(uint8_t *pkt, uint16_t type_id, const void *data, size_t le
     if (!pkt || (!data && len)) return -1;
     bsv_net_head_init(pkt);
     if (!g_app.app_id) g_app.app_id = bsv_app_id(g_app.app_name);
-    net_put_le(pkt + 8, g_app.app_machine_id, 8);
-    net_put_le(pkt + 16, g_app.app_reserved, 8);
-    net_put_le(pkt + 24, (uint64_t)g_app.app_start_time, 8);
-    net_put_le(pkt + 32, g_app.app_ver_num, 4);
-    put16(pkt + 36, g_app.app_id);
+    store_le64(pkt + 8, g_app.app_machine_id);
+    store_le64(pkt + 16, g_app.app_reserved);
+    store_le64(pkt + 24, (uint64_t)g_app.app_start_time);
+    store_le32(pkt + 32, g_app.app_ver_num);
+    store_le16(pkt + 36, g_app.app_id);
     pkt[38] = g_app.app_os_id;
     pkt[39] = g_app.app_arch_id;
-    put16(pkt + 40, type_id);
+    store_le16(pkt + 40, type_id);
     size_t host_len = strnlen(g_app.app_host, sizeof g_app.app_host - 1) + 1;
     // Room for host and record: the whole packet, CRC byte included, stays within the maximum.
     size_t room = BSV_NET_MAX - BSV_NET_HEAD - 1;
@@ -190,13 +185,13 @@ int32_t bsv_parse_net_type(uint8_t *pkt, size_t len) noexcept {
         return -1;
     }
     bool swap = flags & BSV_NET_SWAP;
-    size_t dlen = (size_t)get_le(pkt + 4, 2, swap);
+    size_t dlen = (size_t)get16(pkt + 4, swap);
     if (dlen != len) {
         log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__,
                    "len=%d dlen=%d endian=%d error: len!=dlen\n", (int)len, (int)dlen, (int)swap);
         return -1;
     }
-    return (int32_t)get_le(pkt + 6, 2, swap);
+    return (int32_t)get16(pkt + 6, swap);
 }
 
 int32_t bsv_parse_net_fields(const uint8_t *pkt, size_t len, bsv_value *,
@@ -206,16 +201,16 @@ int32_t bsv_parse_net_fields(const uint8_t *pkt, size_t len, bsv_value *,
     size_t end = len - ((pkt[3] & BSV_NET_CRC) ? 1 : 0);
     if (end < BSV_NET_HEAD + 1) return -1;
     out->flags = pkt[3];
-    out->len = (uint16_t)get_le(pkt + 4, 2, swap);
-    out->type = (uint16_t)get_le(pkt + 6, 2, swap);
-    out->sid = get_le(pkt + 8, 8, swap);
-    out->bid = get_le(pkt + 16, 8, swap);
-    out->stime = get_le(pkt + 24, 8, swap);
-    out->ver_id = (uint32_t)get_le(pkt + 32, 4, swap);
-    out->app_id = (uint16_t)get_le(pkt + 36, 2, swap);
+    out->len = (uint16_t)get16(pkt + 4, swap);
+    out->type = (uint16_t)get16(pkt + 6, swap);
+    out->sid = get64(pkt + 8, swap);
+    out->bid = get64(pkt + 16, swap);
+    out->stime = get64(pkt + 24, swap);
+    out->ver_id = (uint32_t)get32(pkt + 32, swap);
+    out->app_id = (uint16_t)get16(pkt + 36, swap);
     out->os_id = pkt[38];
     out->arch_id = pkt[39];
-    out->type_id = (uint16_t)get_le(pkt + 40, 2, swap);
+    out->type_id = (uint16_t)get16(pkt + 40, swap);
     const void *nul = memchr(pkt + BSV_NET_HEAD, 0, end - BSV_NET_HEAD);
     if (!nul) return -1;
     out->host = reinterpret_cast<const char *>(pkt + BSV_NET_HEAD);

@@ -18,6 +18,7 @@
 #include "libkti/libkti.h"
 #include "libktcli/client/kt_conf.h"
 #include "liblog/log2.h"
+#include "libpal/memory/byte_order.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_stat.h"
 #include "libpal/os/posix/os_dir.h"
@@ -41,32 +42,24 @@ constexpr uint32_t kAccessBits =
     OS_O_RO | OS_O_WO | OS_O_RW | OS_O_CREAT | OS_O_APPEND | OS_O_TRUNC;
 constexpr uint32_t kCacheFileMode = 0600;
 
+// A project's header is in the byte order its magic names.
 uint64_t get_u64(const uint8_t *p, bool be) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v |= (uint64_t)p[be ? 7 - i : i] << (8 * i);
-    return v;
+    return be ? load_be64(p) : load_le64(p);
 }
 uint32_t get_u32(const uint8_t *p, bool be) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v |= (uint32_t)p[be ? 3 - i : i] << (8 * i);
-    return v;
+    return be ? load_be32(p) : load_le32(p);
 }
 uint16_t get_u16(const uint8_t *p, bool be) {
-    return be ? (uint16_t)(p[0] << 8 | p[1]) : (uint16_t)(p[1] << 8 | p[0]);
+    return be ? load_be16(p) : load_le16(p);
 }
 void put_u64(uint8_t *p, uint64_t v, bool be) {
-    for (int i = 0; i < 8; i++)
-        p[be ? 7 - i : i] = (uint8_t)(v >> (8 * i));
+    be ? store_be64(p, v) : store_le64(p, v);
 }
 void put_u32(uint8_t *p, uint32_t v, bool be) {
-    for (int i = 0; i < 4; i++)
-        p[be ? 3 - i : i] = (uint8_t)(v >> (8 * i));
+    be ? store_be32(p, v) : store_le32(p, v);
 }
 void put_u16(uint8_t *p, uint16_t v, bool be) {
-    p[be ? 1 : 0] = (uint8_t)v;
-    p[be ? 0 : 1] = (uint8_t)(v >> 8);
+    be ? store_be16(p, v) : store_le16(p, v);
 }
 
 } // namespace

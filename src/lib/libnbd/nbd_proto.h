@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "libpal/comm/verr.h"
+#include "libpal/memory/byte_order.h"
 
 // Handshake.
 constexpr char NBD_INIT_PASSWD[] = "NBDMAGIC";
@@ -160,25 +161,22 @@ int32_t nbd_info_opt_check(uint32_t opt_len, uint32_t name_len) noexcept;
 // 4 + name_len + 2 + 2 * count.
 bool nbd_info_opt_len_matches(uint32_t opt_len, uint32_t name_len, uint16_t count) noexcept;
 
-// Big-endian helpers.
+// The wire is big-endian.
 inline void nbd_put16(uint8_t *p, uint16_t v) noexcept {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
+    store_be16(p, v);
 }
 inline void nbd_put32(uint8_t *p, uint32_t v) noexcept {
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (24 - 8 * i));
+    store_be32(p, v);
 }
 inline void nbd_put64(uint8_t *p, uint64_t v) noexcept {
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (56 - 8 * i));
+    store_be64(p, v);
 }
 inline uint16_t nbd_get16(const uint8_t *p) noexcept {
-    return (uint16_t)((p[0] << 8) | p[1]);
+    return load_be16(p);
 }
 inline uint32_t nbd_get32(const uint8_t *p) noexcept {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+    return load_be32(p);
 }
 inline uint64_t nbd_get64(const uint8_t *p) noexcept {
-    return ((uint64_t)nbd_get32(p) << 32) | nbd_get32(p + 4);
+    return load_be64(p);
 }

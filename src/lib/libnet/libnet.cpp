@@ -16,7 +16,6 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
-#include "libssl/polarssl/ssl_cli.h"
 
 namespace {
 
@@ -43,12 +42,11 @@ int32_t timeout_key(const char *url, const char *key, int32_t def_s) noexcept {
 } // namespace
 
 int libnet_init() noexcept {
-    libssl_init();
     return 0;
 }
 
 int libnet_exit() noexcept {
-    libssl_exit();
+    if (const net_tls_ops *tls = net_tls()) tls->exit();
     sock_env_exit();
     return 0;
 }
@@ -131,9 +129,15 @@ int net_open3(net_chan *nc, const char *url, const net_conn_opts *opts, verr_inf
             return -1;
         }
         if (!plan->tls) return 0;
+        const net_tls_ops *tls = net_tls();
+        if (!tls) {
+            sock_close((os_socket)nc->obj);
+            nc->obj = nullptr;
+            VERR_SET(errp, NET_ERR_FAIL, "no TLS library linked");
+            return -1;
+        }
         int32_t code = NET_ERR_FAIL;
-        if (ssl_cli_connect2(nullptr, nc, TLS_CIPHER_NAME, plan->opts.connect_timeout, &code,
-                             plan->host))
+        if (tls->connect(nc, TLS_CIPHER_NAME, plan->opts.connect_timeout, &code, plan->host))
             return 0;
         log_dbg(TAG, "ssl_cli_connect failed");
         sock_close((os_socket)nc->obj);

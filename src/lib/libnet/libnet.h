@@ -12,7 +12,7 @@ constexpr int32_t NET_CONNECT_TIMEOUT_DEF_S = 6;
 constexpr int32_t NET_TIMEOUT_MIN_S = 1;
 constexpr int32_t NET_TIMEOUT_MAX_S = 600;
 
-// Starts the TLS client library; 0.
+// Nothing to start: the TLS library makes its client configuration when first used; 0.
 int libnet_init() noexcept;
 // Frees the TLS client configuration and ends the event environment; 0.
 int libnet_exit() noexcept;

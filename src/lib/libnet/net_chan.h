@@ -85,3 +85,19 @@ void net_ssl_proc_set(net_chan *nc, net_read_fn read_proc, net_write_fn write_pr
 void net_ssl_proc_set_default(net_read_fn read_proc, net_write_fn write_proc) noexcept;
 int32_t net_ssl_read_proc(net_chan *nc, void *buf, int32_t len) noexcept;
 int32_t net_ssl_write_proc(net_chan *nc, const void *buf, int32_t len) noexcept;
+
+// The TLS sessions of channels, registered by the TLS library above this one (it links them in
+// wherever it is linked); a channel reaches TLS only through them.
+struct net_tls_ops {
+    // A client session over the connected channel nc, stored in nc->tls, or NULL; out_code
+    // receives NET_ERR_TLS_EOF when the peer closed during the handshake, else NET_ERR_FAIL.
+    void *(*connect)(net_chan *nc, const char *cipher, int32_t connect_ms, int32_t *out_code,
+                     const char *host);
+    // Sends the close notification and frees the session.
+    void (*close)(void *session);
+    // Frees the process-wide client configuration.
+    void (*exit)();
+};
+void net_tls_register(const net_tls_ops *ops) noexcept;
+// The registered calls, or NULL when no TLS library is linked.
+const net_tls_ops *net_tls() noexcept;

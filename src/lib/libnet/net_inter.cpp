@@ -14,7 +14,6 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/pl_assert.h"
-#include "libssl/polarssl/ssl_cli.h"
 
 namespace {
 
@@ -140,7 +139,7 @@ int net_close(net_chan *nc) noexcept {
     switch (nc->type) {
     case NET_SOCK_TYPE:
     case NET_SOCK_TYPE2:
-        if (nc->tls) ssl_close(static_cast<mbedtls_ssl_context *>(nc->tls));
+        if (nc->tls) net_tls()->close(nc->tls);
         nc->tls = nullptr;
         if (nc->obj) sock_close((os_socket)nc->obj);
         nc->obj = nullptr;

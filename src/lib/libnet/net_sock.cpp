@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<net_read_fn> g_ssl_read_proc{nullptr};
 std::atomic<net_write_fn> g_ssl_write_proc{nullptr};
+std::atomic<const net_tls_ops *> g_tls_ops{nullptr};
 
 int32_t sock_handle(const net_chan *nc) noexcept {
     return (int32_t)(uintptr_t)nc->obj; // os_socket is the descriptor plus 1
@@ -159,4 +160,12 @@ int32_t net_ssl_write_proc(net_chan *nc, const void *buf, int32_t len) noexcept 
     net_write_fn f = nc->write_proc ? nc->write_proc : g_ssl_write_proc.load();
     if (!f) hook_missing("g_ssl_write_proc!=NULL");
     return f(nc, buf, len);
+}
+
+void net_tls_register(const net_tls_ops *ops) noexcept {
+    g_tls_ops.store(ops);
+}
+
+const net_tls_ops *net_tls() noexcept {
+    return g_tls_ops.load();
 }

@@ -6,6 +6,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/memory/byte_order.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_unicode.h"
 #include "libpart/part.h"
@@ -43,19 +44,6 @@ constexpr uint8_t MBR_TYPE_EMPTY = 0x00, MBR_TYPE_EXT = 0x05, MBR_TYPE_EXT_LBA =
 constexpr uint32_t GPT_ARRAY_LBA_OFF = 72, GPT_COUNT_OFF = 80, GPT_ESIZE_OFF = 84;
 constexpr uint32_t GPT_E_FIRST = 32, GPT_E_LAST = 40, GPT_E_NAME = 56, GPT_E_NAME_LEN = 72;
 constexpr const char *WHOLE_NAME = "disk or volume";
-
-uint16_t be16(const uint8_t *p) {
-    return (uint16_t)(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
-}
-uint64_t le64(const uint8_t *p) {
-    return (uint64_t)le32(p + 4) << 32 | le32(p);
-}
 
 bool is_pow2(uint64_t v) {
     return v && (v & (v - 1)) == 0;
@@ -101,11 +89,11 @@ void free_entries(std::vector<part_entry *> &v) {
 }
 
 bool amiga_checksum_ok(const uint8_t *b) {
-    uint32_t n = be32(b + 4 * AMIGA_W_SUMMED);
+    uint32_t n = load_be32(b + 4 * AMIGA_W_SUMMED);
     if (n > AMIGA_BLOCK_WORDS - 1) n = AMIGA_BLOCK_WORDS;
     uint32_t sum = 0;
     for (uint32_t i = 0; i < n; i++)
-        sum += be32(b + 4 * i);
+        sum += load_be32(b + 4 * i);
     return sum == 0;
 }
 
@@ -120,14 +108,14 @@ int32_t dvh_get_parts(part_work *w) noexcept {
     uint8_t *b = w->sector;
     int32_t rc = read_at(w, 0, b, BLOCK_512);
     if (rc != PART_OK) return rc;
-    if (be32(b) != DVH_MAGIC) return PART_NOT_FOUND;
+    if (load_be32(b) != DVH_MAGIC) return PART_NOT_FOUND;
     uint32_t sum = 0;
     for (uint32_t i = 0; i < DVH_WORDS; i++)
-        sum += be32(b + 4 * i);
+        sum += load_be32(b + 4 * i);
     if (sum != 0) return PART_NOT_FOUND;
     for (uint32_t i = 0; i < DVH_PART_SLOTS; i++) {
         const uint8_t *slot = b + DVH_PART_OFF + i * DVH_PART_SLOT_SIZE;
-        uint32_t count = be32(slot), first = be32(slot + 4);
+        uint32_t count = load_be32(slot), first = load_be32(slot + 4);
         if (i == DVH_VOLUME_SLOT || count == 0) continue;
         if (!add_entry(w, first, count, "")) break;
     }
@@ -145,7 +133,7 @@ int32_t amiga_get_parts(part_work *w) noexcept {
         found = memcmp(b, "RDSK", 4) == 0 && amiga_checksum_ok(b);
     }
     if (!found) return PART_NOT_FOUND;
-    uint32_t next = be32(b + 4 * AMIGA_W_PARTLIST);
+    uint32_t next = load_be32(b + 4 * AMIGA_W_PARTLIST);
     if (next == ALL_ONES32) return PART_NOT_FOUND;
     // A chain that loops would never end: it is followed for a bounded number of blocks.
     for (uint32_t n = 0; next != ALL_ONES32; n++) {
@@ -158,15 +146,16 @@ int32_t amiga_get_parts(part_work *w) noexcept {
         if (rc == PART_READ_FAILED) return rc;
         if (rc != PART_OK || memcmp(b, "PART", 4) != 0 || !amiga_checksum_ok(b))
             return PART_NOT_FOUND;
-        uint64_t surfaces = be32(b + 4 * AMIGA_W_SURFACES), bpt = be32(b + 4 * AMIGA_W_BPT);
-        uint64_t lo = be32(b + 4 * AMIGA_W_LOWCYL), hi = be32(b + 4 * AMIGA_W_HIGHCYL);
+        uint64_t surfaces = load_be32(b + 4 * AMIGA_W_SURFACES),
+                 bpt = load_be32(b + 4 * AMIGA_W_BPT);
+        uint64_t lo = load_be32(b + 4 * AMIGA_W_LOWCYL), hi = load_be32(b + 4 * AMIGA_W_HIGHCYL);
         // In 64 bits: cylinders x heads x sectors pass 2^32 on large disks.
         uint64_t per_cyl = surfaces * bpt, start, size;
         if (hi < lo || __builtin_mul_overflow(per_cyl, lo, &start) ||
             __builtin_mul_overflow(per_cyl, hi - lo + 1, &size))
             return PART_NOT_FOUND;
         if (!add_entry(w, start, size, "")) return PART_OK;
-        next = be32(b + 4 * AMIGA_W_NEXT);
+        next = load_be32(b + 4 * AMIGA_W_NEXT);
     }
     return PART_OK;
 }
@@ -175,12 +164,12 @@ int32_t apple_get_parts(part_work *w) noexcept {
     uint8_t head[4];
     int32_t rc = read_at(w, 0, head, sizeof head);
     if (rc != PART_OK) return rc;
-    if (be16(head) != APPLE_DRIVER_MAGIC) {
-        log_dbg(TABLE_TAG, "bad magic (found 0x%x; wanted 0x%x)\n", (unsigned)be16(head),
+    if (load_be16(head) != APPLE_DRIVER_MAGIC) {
+        log_dbg(TABLE_TAG, "bad magic (found 0x%x; wanted 0x%x)\n", (unsigned)load_be16(head),
                 (unsigned)APPLE_DRIVER_MAGIC);
         return PART_NOT_FOUND;
     }
-    uint32_t bs = be16(head + 2);
+    uint32_t bs = load_be16(head + 2);
     if (bs == 0) return PART_NOT_FOUND;
     log_dbg(TABLE_TAG, "size(grub_apple_part)=%d\n", (int)APPLE_ENTRY_SIZE);
     uint8_t *b = w->sector;
@@ -189,17 +178,17 @@ int32_t apple_get_parts(part_work *w) noexcept {
         rc = read_at(w, (i + 1) * bs, b, APPLE_ENTRY_SIZE);
         if (rc == PART_READ_FAILED) return rc;
         if (rc != PART_OK) break;
-        if (be16(b) != APPLE_PART_MAGIC) {
+        if (load_be16(b) != APPLE_PART_MAGIC) {
             log_dbg(TABLE_TAG, "partition %d: bad magic (found 0x%x; wanted 0x%x)\n", (int)i,
-                    (unsigned)be16(b), (unsigned)APPLE_PART_MAGIC);
+                    (unsigned)load_be16(b), (unsigned)APPLE_PART_MAGIC);
             break;
         }
-        if (i == 0) count = std::min<uint64_t>(be32(b + 4), PART_MAX_ENTRIES);
+        if (i == 0) count = std::min<uint64_t>(load_be32(b + 4), PART_MAX_ENTRIES);
         char name[APPLE_NAME_LEN + 1];
         memcpy(name, b + APPLE_NAME_OFF, APPLE_NAME_LEN);
         name[APPLE_NAME_LEN] = 0;
-        uint64_t start = (uint64_t)be32(b + 8) * bs / w->sector_bytes;
-        uint64_t size = (uint64_t)be32(b + 12) * bs / w->sector_bytes;
+        uint64_t start = (uint64_t)load_be32(b + 8) * bs / w->sector_bytes;
+        uint64_t size = (uint64_t)load_be32(b + 12) * bs / w->sector_bytes;
         if (!add_entry(w, start, size, name)) break;
     }
     // Only the entries found count.
@@ -247,15 +236,15 @@ int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noe
         log_verb(TABLE_TAG, "sys_ind=%02x\n", (unsigned)type);
         if (type == MBR_TYPE_EMPTY || is_ext(type)) continue;
         w->scheme = PART_SCHEME_MBR;
-        uint64_t start = sector + le32(e + 8);
-        if (!add_entry(w, start, le32(e + 12), part_type_str(type))) return PART_OK;
+        uint64_t start = sector + load_le32(e + 8);
+        if (!add_entry(w, start, load_le32(e + 12), part_type_str(type))) return PART_OK;
         log_verb(TABLE_TAG, "find vol_start=%llu\n", (unsigned long long)start);
     }
     for (uint32_t i = 0; i < MBR_ENTRIES; i++) {
         const uint8_t *e = table + i * MBR_ENTRY_SIZE;
         if (!is_ext(e[4])) continue;
         log_verb(TABLE_TAG, "extended sys_ind=%02x call\n", (unsigned)e[4]);
-        uint64_t next = ext_base + le32(e + 8);
+        uint64_t next = ext_base + load_le32(e + 8);
         rc = get_extended_parts(w, next, sector == 0 ? next : ext_base);
         if (rc != PART_OK) return rc;
     }
@@ -279,7 +268,7 @@ int32_t dos_get_parts(part_work *w) noexcept {
     for (uint32_t i = 0; i < MBR_ENTRIES; i++) {
         const uint8_t *e = t + i * MBR_ENTRY_SIZE;
         if (e[0] & 0x7F) return PART_NOT_FOUND; // a boot indicator other than 0x00 or 0x80
-        if (le32(e + 8) != 0) any_start = true;
+        if (load_le32(e + 8) != 0) any_start = true;
     }
     if (!any_start) return PART_NOT_FOUND;
     w->last_ext_sector = ALL_ONES64;
@@ -301,8 +290,8 @@ int32_t gpt_get_parts(part_work *w) noexcept {
         }
     }
     if (!found) return PART_NOT_FOUND;
-    uint64_t array_lba = le64(b + GPT_ARRAY_LBA_OFF);
-    uint32_t count = le32(b + GPT_COUNT_OFF), esize = le32(b + GPT_ESIZE_OFF);
+    uint64_t array_lba = load_le64(b + GPT_ARRAY_LBA_OFF);
+    uint32_t count = load_le32(b + GPT_COUNT_OFF), esize = load_le32(b + GPT_ESIZE_OFF);
     if (count == 0) return PART_OK;
     // The entry size is 128 x 2^n, and the whole array is read as one bounded buffer.
     if (esize < PART_GPT_ENTRY_MIN || esize > PART_GPT_ENTRY_MAX || !is_pow2(esize)) {
@@ -332,7 +321,7 @@ int32_t gpt_get_parts(part_work *w) noexcept {
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *e = array.data() + (size_t)i * esize;
         if (memcmp(e, zero_guid, sizeof zero_guid) == 0) continue;
-        uint64_t first = le64(e + GPT_E_FIRST), last = le64(e + GPT_E_LAST);
+        uint64_t first = load_le64(e + GPT_E_FIRST), last = load_le64(e + GPT_E_LAST);
         if (last < first || last >= (ALL_ONES64 >> k)) {
             log_warn(TABLE_TAG, "GPT entry %u: range %llu-%llu invalid\n", (unsigned)i,
                      (unsigned long long)first, (unsigned long long)last);

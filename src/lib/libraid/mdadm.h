@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/memory/byte_order.h"
+
 // Constants of the md superblocks.
 enum : uint32_t {
     MD_SB_MAGIC = 0xA92B4EFC,
@@ -68,27 +70,24 @@ enum : uint32_t {
     MD_SB090_DESC_RAID_DISK = 12, // within a descriptor
 };
 
+// The superblocks are little-endian.
 inline uint16_t md_le16(const uint8_t *p) noexcept {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return load_le16(p);
 }
 inline uint32_t md_le32(const uint8_t *p) noexcept {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return load_le32(p);
 }
 inline uint64_t md_le64(const uint8_t *p) noexcept {
-    return static_cast<uint64_t>(md_le32(p)) | static_cast<uint64_t>(md_le32(p + 4)) << 32;
+    return load_le64(p);
 }
 inline void md_put16(uint8_t *p, uint16_t v) noexcept {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    store_le16(p, v);
 }
 inline void md_put32(uint8_t *p, uint32_t v) noexcept {
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    store_le32(p, v);
 }
 inline void md_put64(uint8_t *p, uint64_t v) noexcept {
-    for (int i = 0; i < 8; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    store_le64(p, v);
 }
 
 // What a probe found on one member.

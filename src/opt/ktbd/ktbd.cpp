@@ -8,6 +8,7 @@
 #include "ktbd.h"
 #include "libblock/bd_dev.h"
 #include "libbsv/bsv_log.h"
+#include "libconf/log/log2_conf.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http/dbg_http.h"
@@ -298,6 +299,7 @@ int main(int argc, char **argv) {
     g_app.sig_proc = sig_proc;
     g_app.pre_opt_proc = pre_opt;
     g_app.lib_exit_proc = lib_exit;
+    g_app.log_init_proc = log2_init;
     app_opt.require_root = 1;
     app_opt.log_cmdline = 1;
     app_opt.log_banner = 0;

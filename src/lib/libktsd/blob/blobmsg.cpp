@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "libpal/env/os_mem.h"
+#include "libpal/memory/byte_order.h"
 
 namespace {
 
@@ -125,39 +126,27 @@ blob_attr *named_new(blob_buf *buf, int type, const char *name, uint32_t payload
 } // namespace
 
 uint16_t blob_get_be16(const void *p) noexcept {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+    return load_be16(p);
 }
 
 uint32_t blob_get_be32(const void *p) noexcept {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-           static_cast<uint32_t>(b[2]) << 8 | b[3];
+    return load_be32(p);
 }
 
 uint64_t blob_get_be64(const void *p) noexcept {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    return static_cast<uint64_t>(blob_get_be32(b)) << 32 | blob_get_be32(b + 4);
+    return load_be64(p);
 }
 
 void blob_put_be16(void *p, uint16_t v) noexcept {
-    uint8_t *b = static_cast<uint8_t *>(p);
-    b[0] = static_cast<uint8_t>(v >> 8);
-    b[1] = static_cast<uint8_t>(v);
+    store_be16(p, v);
 }
 
 void blob_put_be32(void *p, uint32_t v) noexcept {
-    uint8_t *b = static_cast<uint8_t *>(p);
-    b[0] = static_cast<uint8_t>(v >> 24);
-    b[1] = static_cast<uint8_t>(v >> 16);
-    b[2] = static_cast<uint8_t>(v >> 8);
-    b[3] = static_cast<uint8_t>(v);
+    store_be32(p, v);
 }
 
 void blob_put_be64(void *p, uint64_t v) noexcept {
-    uint8_t *b = static_cast<uint8_t *>(p);
-    blob_put_be32(b, static_cast<uint32_t>(v >> 32));
-    blob_put_be32(b + 4, static_cast<uint32_t>(v));
+    store_be64(p, v);
 }
 
 uint32_t blob_id(const blob_attr *attr) noexcept {

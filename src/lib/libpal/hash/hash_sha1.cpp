@@ -7,6 +7,7 @@
 
 #include "libpal/hash/ctx_text.h"
 #include "libpal/hash/hash_block.h"
+#include "libpal/memory/byte_order.h"
 
 namespace {
 
@@ -14,14 +15,10 @@ constexpr uint32_t sha1_rotl(uint32_t x, int r) {
     return (x << r) | (x >> (32 - r));
 }
 
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 void sha1_compress(uint32_t st[5], const uint8_t *blk) {
     uint32_t w[80];
     for (int i = 0; i < 16; i++)
-        w[i] = be32(blk + i * 4);
+        w[i] = load_be32(blk + i * 4);
     for (int i = 16; i < 80; i++)
         w[i] = sha1_rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];

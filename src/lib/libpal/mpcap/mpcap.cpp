@@ -11,20 +11,23 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/memory/byte_order.h"
 
 namespace {
 
 constexpr uint16_t PCAP_VERSION_MAJOR = 2;
 constexpr uint16_t PCAP_VERSION_MINOR = 4;
 
+// n is 2 or 4: the file header's and record headers' fields.
 void put(uint8_t *p, uint64_t v, int n, bool big) {
-    for (int i = 0; i < n; i++)
-        p[big ? n - 1 - i : i] = (uint8_t)(v >> (8 * i));
+    if (n == 2)
+        big ? store_be16(p, (uint16_t)v) : store_le16(p, (uint16_t)v);
+    else
+        big ? store_be32(p, (uint32_t)v) : store_le32(p, (uint32_t)v);
 }
 
 uint32_t get32(const uint8_t *p, bool big) {
-    return big ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
-               : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+    return big ? load_be32(p) : load_le32(p);
 }
 
 pcap_dumper *dumper_new(pcap_hdr *h, const char *path, FILE *fp) {

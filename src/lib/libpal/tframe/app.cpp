@@ -8,7 +8,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "libconf/log/log2_conf.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_opt.h"
@@ -133,7 +132,7 @@ void app_opt_init(int argc, char **argv) noexcept {
     }
 
     // The logger, then the command line's log options
-    log2_init(path, nullptr);
+    if (g_app.log_init_proc) g_app.log_init_proc(path, nullptr);
     if (app_opt.log_file && *app_opt.log_file) {
         log2_ioctl(nullptr, LOG2_CTL_FILE_OPEN, app_opt.log_file, 0);
         log2_ioctl(nullptr, LOG2_CTL_FILE_ON, (const void *)(uintptr_t)1, 0);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+struct log2_ctx;
 struct os_opt;
 
 constexpr uint32_t APP_CMDLINE_SIZE = 4096;
@@ -42,6 +43,9 @@ struct app_info {
     int (*sig_proc)(int signo); // 0: handled
     int (*pre_opt_proc)();
     int (*lib_exit_proc)();
+    // Configures the logger from the configuration file (libconf's log2_init); without it the
+    // logger keeps its defaults and the command line's log options.
+    log2_ctx *(*log_init_proc)(const char *path, const char *name);
 };
 
 extern app_info g_app;

@@ -10,29 +10,12 @@
 #include "libpal/basic/ptr_array.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/memory/byte_order.h"
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/pl_assert.h"
 #include "liblog/log2.h"
 
 namespace {
-
-uint32_t get_u32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t get_u64(const uint8_t *p) {
-    return get_u32(p) | uint64_t(get_u32(p + 4)) << 32;
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-void put_u64(uint8_t *p, uint64_t v) {
-    put_u32(p, uint32_t(v));
-    put_u32(p + 4, uint32_t(v >> 32));
-}
 
 // Answer sizes past INT32_MAX could not be reported in the 32-bit result.
 uint32_t answer_cap(uint32_t size) {
@@ -104,7 +87,7 @@ int32_t unpack_read(file_chain_state *s, int32_t blen) {
             log_err("pal", "idx=%d error: Too much Data\n", int(idx));
             return -1;
         }
-        uint32_t n = get_u32(s->ans + pos);
+        uint32_t n = load_le32(s->ans + pos);
         pos += FILE_CHAIN_COUNT_SIZE;
         file_chain_extent *e = extent_at(s, s->first + idx);
         if (n > len - pos || n > e->len) {
@@ -133,7 +116,7 @@ int32_t unpack_write(file_chain_state *s, int32_t blen) {
     }
     for (uint32_t i = 0; i < n; i++) {
         file_chain_extent *e = extent_at(s, s->first + i);
-        uint32_t w = std::min(get_u32(s->ans + i * FILE_CHAIN_COUNT_SIZE), e->len);
+        uint32_t w = std::min(load_le32(s->ans + i * FILE_CHAIN_COUNT_SIZE), e->len);
         e->wlen += w;
         s->total += w;
     }
@@ -203,12 +186,12 @@ int32_t batch_add(void *file, file_chain_ctx *c, file_chain_state *s, file_chain
     }
     if (s->count == 0) {
         s->first = idx;
-        put_u64(s->req, s->base);
+        store_le64(s->req, s->base);
         s->req_len = FILE_CHAIN_BASE_SIZE;
     }
     uint8_t *p = s->req + s->req_len;
-    put_u32(p, uint32_t(e->off));
-    put_u32(p + 4, e->len);
+    store_le32(p, uint32_t(e->off));
+    store_le32(p + 4, e->len);
     if (wr && e->len) memcpy(p + FILE_CHAIN_ENTRY_SIZE, e->data, e->len);
     s->req_len = uint32_t(req_now + req_more);
     s->data_len += uint32_t(data_more);
@@ -265,13 +248,13 @@ int32_t file_chain_cpread_buf(void *file, const file_chain_io *io, const void *r
     const auto *r = static_cast<const uint8_t *>(req);
     auto *a = static_cast<uint8_t *>(ans);
     uint64_t cap = answer_cap(a ? ans_size : 0);
-    auto base = int64_t(get_u64(r));
+    auto base = int64_t(load_le64(r));
     uint32_t pos = FILE_CHAIN_BASE_SIZE;
     uint64_t used = 0;
     while (pos < req_len) {
         if (req_len - pos < FILE_CHAIN_ENTRY_SIZE) return bad_length(req_len - pos, errp);
-        auto off = int32_t(get_u32(r + pos));
-        uint32_t len = get_u32(r + pos + 4);
+        auto off = int32_t(load_le32(r + pos));
+        uint32_t len = load_le32(r + pos + 4);
         pos += FILE_CHAIN_ENTRY_SIZE;
         if (used + len + FILE_CHAIN_COUNT_SIZE > cap) {
             log_err("pal", "len=%d error: Data may be incorrect\n", int(len));
@@ -286,7 +269,7 @@ int32_t file_chain_cpread_buf(void *file, const file_chain_io *io, const void *r
             if (n < 0) return io_failed(file, io, errp);
             count = std::min(uint32_t(n), len);
         }
-        put_u32(a + used, count);
+        store_le32(a + used, count);
         used += uint64_t(count) + FILE_CHAIN_COUNT_SIZE;
         if (count < len) break;
     }
@@ -300,13 +283,13 @@ int32_t file_chain_cpwrite_buf(void *file, const file_chain_io *io, const void *
     const auto *r = static_cast<const uint8_t *>(req);
     auto *a = static_cast<uint8_t *>(ans);
     uint64_t cap = answer_cap(a ? ans_size : 0);
-    auto base = int64_t(get_u64(r));
+    auto base = int64_t(load_le64(r));
     uint32_t pos = FILE_CHAIN_BASE_SIZE;
     uint64_t used = 0;
     while (pos < req_len) {
         if (req_len - pos < FILE_CHAIN_ENTRY_SIZE) return bad_length(req_len - pos, errp);
-        auto off = int32_t(get_u32(r + pos));
-        uint32_t len = get_u32(r + pos + 4);
+        auto off = int32_t(load_le32(r + pos));
+        uint32_t len = load_le32(r + pos + 4);
         pos += FILE_CHAIN_ENTRY_SIZE;
         // The entry's data must lie inside the request.
         if (len > req_len - pos) {
@@ -328,7 +311,7 @@ int32_t file_chain_cpwrite_buf(void *file, const file_chain_io *io, const void *
             count = std::min(uint32_t(n), len);
         }
         pos += len;
-        put_u32(a + used, count);
+        store_le32(a + used, count);
         used += FILE_CHAIN_COUNT_SIZE;
         if (count < len) break;
     }

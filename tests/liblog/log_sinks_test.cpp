@@ -16,6 +16,7 @@
 #include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
 #include "liblog/log_event.h"
+#include "liblog/log_rec.h"
 #include "liblog/logfile.h"
 #include "liblog/lognet.h"
 
@@ -277,6 +278,48 @@ TEST(LogFile, PcapLogHoldsRecordsOnly) {
         packets++;
     EXPECT_EQ(packets, 4u) << out;
     EXPECT_NE(out.find("link-type 147"), std::string::npos);
+}
+
+// The record and pcap libraries reach the logger through its registry; this program links
+// them. A program without them logs text only and refuses the binary sinks.
+TEST(LogRecords, RegisteredByTheLinkedLibrariesElseTextOnly) {
+    ASSERT_NE(log_rec(), nullptr);
+    ASSERT_NE(log_pcap(), nullptr);
+    struct unregistered {
+        const log_rec_ops *rec = log_rec();
+        const log_pcap_ops *pcap = log_pcap();
+        unregistered() {
+            log_rec_register(nullptr);
+            log_pcap_register(nullptr);
+        }
+        ~unregistered() {
+            log_rec_register(rec);
+            log_pcap_register(pcap);
+        }
+    };
+    logger_state st;
+    test_util::temp_dir dir;
+    peer udp(SOCK_DGRAM);
+    {
+        unregistered none;
+        log_file f;
+        EXPECT_EQ(log_file_open(&f, dir.file("log.pcap").c_str()), -1);
+        EXPECT_NE(access(dir.file("log.pcap").c_str(), F_OK), 0);
+        std::string url = "udp://127.0.0.1:" + std::to_string(udp.port);
+        EXPECT_EQ(log2_ioctl(nullptr, LOG2_CTL_BSV_UDP_OPEN, url.c_str(), 0), -1);
+        test_util::log_capture cap;
+        log2_print(nullptr, 0x806, "app", __FILE__, __LINE__, "fn", "text only\n");
+        EXPECT_TRUE(cap.any_contains("text only"));
+        ASSERT_EQ(log_file_open(&f, dir.file("text.log").c_str()), 0);
+        EXPECT_EQ(log_file_write(&f, 6, "t", "a text line\n", -1), 0);
+        log_file_exit(&f);
+        EXPECT_NE(test_util::read_all(dir.file("text.log")).find("t a text line\n"),
+                  std::string::npos);
+    }
+    log_file f;
+    ASSERT_EQ(log_file_open(&f, dir.file("log.pcap").c_str()), 0);
+    log_file_exit(&f);
+    EXPECT_EQ(access(dir.file("log.pcap").c_str(), F_OK), 0);
 }
 
 TEST(LogEvent, TimePrefixAndLimit) {

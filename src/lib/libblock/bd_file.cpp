@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "libblock/bd_deps.h"
 #include "libblock/bd_internal.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
@@ -52,7 +52,7 @@ int file_close(void *priv) {
     auto *p = static_cast<file_priv *>(priv);
     if (!p) return 0;
     os_file_close(p->f);
-    free(p);
+    os_free(p);
     return 0;
 }
 
@@ -95,7 +95,7 @@ void *bdrv_file_open(const char *str, bdrv_open_args *args) noexcept {
                                     kMsPerSecond);
     os_file_set_write_timeout(f, url_get_query_int(str, "write_timeout", BD_DEF_WRITE_TIMEOUT) *
                                      kMsPerSecond);
-    auto *p = static_cast<file_priv *>(calloc(1, sizeof(file_priv)));
+    auto *p = static_cast<file_priv *>(os_malloc0(sizeof(file_priv)));
     if (!p) {
         os_file_close(f);
         BD_ERR(dev, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));

@@ -4,7 +4,6 @@
 #include "libblock/bd_ktz.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "libblock/block.h"
 #include "libktz/libktz.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/string/str_path.h"
 #include "libpal/utils/url_parser.h"
 
@@ -71,7 +71,7 @@ void *bdrv_ktz_open(const char *str, bdrv_open_args *args) noexcept {
         ktz_close(h);
         return nullptr;
     }
-    auto *p = static_cast<ktz_holder *>(calloc(1, sizeof(ktz_holder)));
+    auto *p = static_cast<ktz_holder *>(os_malloc0(sizeof(ktz_holder)));
     if (!p) {
         ktz_close(h);
         BD_ERR(dev, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
@@ -89,7 +89,7 @@ void *bdrv_ktz_open(const char *str, bdrv_open_args *args) noexcept {
 int bdrv_ktz_close(void *priv) noexcept {
     if (!priv) return 0;
     ktz_close(img(priv));
-    free(priv);
+    os_free(priv);
     return 0;
 }
 

@@ -1,5 +1,4 @@
 // Opening a device string into a handle, closing it, and the handle's last error.
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string.h>
@@ -9,6 +8,7 @@
 #include "libblock/bd_internal.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_file_flags.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_safe.h"
@@ -157,10 +157,10 @@ void bd_dev_release(bd_dev *dev) noexcept {
     if (dev->cipher) bdx_cipher_close(dev->cipher);
     dev->cipher = nullptr;
     if (dev->pwritex) bdx_pwritex_close(dev);
-    free(dev->crypt_buf);
-    free(dev->name);
+    os_free_align(dev->crypt_buf);
+    os_free(dev->name);
     dev->magic = 0;
-    free(dev);
+    os_free(dev);
 }
 
 bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info *errp) noexcept {
@@ -181,7 +181,7 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
 
     // The zero-filled handle, with the caller's flags and 512-byte sectors until the device
     // answers.
-    std::unique_ptr<bd_dev, dev_releaser> dev(static_cast<bd_dev *>(calloc(1, sizeof(bd_dev))));
+    std::unique_ptr<bd_dev, dev_releaser> dev(static_cast<bd_dev *>(os_malloc0(sizeof(bd_dev))));
     if (!dev) {
         VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
         return nullptr;
@@ -254,7 +254,7 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     // The start offset, the volume window and the position.
     if (set_window(d, url, have_vol, pstart, psize, &d->errp) != 0) return fail();
     // The handle keeps the name as the caller gave it.
-    d->name = strdup(str);
+    d->name = os_strdup(str);
     if (!d->name) {
         VERR_SET(&d->errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
         return fail();

@@ -2,13 +2,13 @@
 // pieces for disk-like devices, and the sector cipher. No allocation, lock or copy of the
 // middle piece per request; only partial head and tail sectors pass through a stack buffer.
 #include <cinttypes>
-#include <cstdlib>
 #include <cstring>
 
 #include "libblock/bd_deps.h"
 #include "libblock/bd_internal.h"
 #include "libblock/block.h"
 #include "libblock/sector_span.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/pl_assert.h"
 
 namespace {
@@ -202,12 +202,12 @@ int write_allowed(bd_dev *dev) {
 uint8_t *crypt_scratch(bd_dev *dev, uint32_t len) {
     if (dev->crypt_buf_size < len) {
         size_t size = (static_cast<size_t>(len) + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
-        void *p = nullptr;
-        if (posix_memalign(&p, kDirectAlign, size) != 0) {
+        void *p = os_malloc_align(size, kDirectAlign);
+        if (!p) {
             BD_ERR(dev, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
             return nullptr;
         }
-        free(dev->crypt_buf);
+        os_free_align(dev->crypt_buf);
         dev->crypt_buf = static_cast<uint8_t *>(p);
         dev->crypt_buf_size = size;
     }

@@ -1,10 +1,34 @@
 // The logger's side of its sinks: the context's file, syslog and binary UDP sinks, and the
-// binary record path.
+// binary record path with the registry of the record and pcap libraries.
 #include "liblog/log_sinks.h"
 
-#include "libbsv/bsv_log.h"
-#include "libbsv/bsv_type.h"
+#include <atomic>
+
 #include "liblog/log2_ctx.h"
+#include "liblog/log_rec.h"
+
+namespace {
+
+std::atomic<const log_rec_ops *> g_rec_ops{nullptr};
+std::atomic<const log_pcap_ops *> g_pcap_ops{nullptr};
+
+} // namespace
+
+void log_rec_register(const log_rec_ops *ops) noexcept {
+    g_rec_ops.store(ops);
+}
+
+const log_rec_ops *log_rec() noexcept {
+    return g_rec_ops.load();
+}
+
+void log_pcap_register(const log_pcap_ops *ops) noexcept {
+    g_pcap_ops.store(ops);
+}
+
+const log_pcap_ops *log_pcap() noexcept {
+    return g_pcap_ops.load();
+}
 
 int32_t log_file_open(log2_ctx *ctx, const char *path) noexcept {
     return ctx ? log_file_open(&ctx->file, path) : -1;
@@ -66,9 +90,9 @@ void log_bsv_udp_close(log2_ctx *ctx) noexcept {
 
 void log_bsv_record(log2_ctx *, uint32_t flags, const char *tag, const char *file, int32_t line,
                     const char *func, const char *msg) noexcept {
-    bsv_fanout(flags, tag, file, line, func, msg);
+    if (const log_rec_ops *rec = log_rec()) rec->fanout(flags, tag, file, line, func, msg);
 }
 
 void log_bsv_exit() noexcept {
-    bsv_types_exit();
+    if (const log_rec_ops *rec = log_rec()) rec->exit();
 }

@@ -10,9 +10,8 @@
 #include <unistd.h>
 #include <strings.h>
 
-#include "libbsv/bsv_log.h"
-#include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
+#include "liblog/log_rec.h"
 #include "libpal/os/os_udp.h"
 #include "libpal/utils/url_parser.h"
 
@@ -53,6 +52,12 @@ void log_bsv_udp_thread(log_bsv_udp *s) {
 
 int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept {
     if (!s || !url) return -1;
+    const log_rec_ops *rec = log_rec();
+    if (!rec) {
+        log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__,
+                   "no binary record library is linked\n");
+        return -1;
+    }
     url_info u;
     char buf[URL_BUF_SIZE];
     if (url_parser(&u, buf, sizeof buf, url) < 0) {
@@ -63,8 +68,8 @@ int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept {
     log_bsv_udp_close(s);
     s->port = u.port ? u.port : LOG_BSV_PORT_DEF;
     s->host = u.host ? u.host : "";
-    if (u.protocol && strcasecmp(u.protocol, "udps") == 0) bsv_net_set_cipher(true);
-    bsv_set_udp_sink(log_bsv_udp_cb, s);
+    if (u.protocol && strcasecmp(u.protocol, "udps") == 0) rec->set_cipher(true);
+    rec->set_udp_sink(log_bsv_udp_cb, s);
     s->url = url;
     s->opening = true;
     try {
@@ -101,7 +106,7 @@ void log_bsv_udp_close(log_bsv_udp *s) noexcept {
         delete s->thread;
         s->thread = nullptr;
     }
-    bsv_set_udp_sink(nullptr, nullptr);
+    if (const log_rec_ops *rec = log_rec()) rec->set_udp_sink(nullptr, nullptr);
     std::lock_guard<std::mutex> g(s->mx);
     if (s->handle > 0) os_udp_close(s->handle);
     s->handle = 0;

@@ -10,9 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "libbsv/bsv_log.h"
-#include "libbsvf/pcap.h"
 #include "liblog/log2.h"
+#include "liblog/log_rec.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
@@ -76,8 +75,9 @@ bool put(log_file *f, const std::string &head, const char *text, int32_t len) {
 
 void close_pcap(log_file *f) {
     if (!f->pcap) return;
-    bsv_set_pcap_sink(nullptr, nullptr);
-    bsvf_pcap_close(f->pcap);
+    // A pcap file is open only while both libraries are registered.
+    log_rec()->set_pcap_sink(nullptr, nullptr);
+    log_pcap()->close(f->pcap);
     f->pcap = nullptr;
 }
 
@@ -142,15 +142,20 @@ int32_t log_file_open(log_file *f, const char *name) noexcept {
     if (rpath.size() >= ext.size() &&
         rpath.compare(rpath.size() - ext.size(), ext.size(), ext) == 0) {
         f->type = LOG_FILE_PCAP;
-        bsv_reg_log();
-        f->pcap = f->mode == "a" ? bsvf_pcap_append(rpath.c_str(), BSV_TYPE_LOG)
-                                 : bsvf_pcap_create(rpath.c_str(), BSV_TYPE_LOG);
+        const log_rec_ops *rec = log_rec();
+        const log_pcap_ops *pcap = log_pcap();
+        if (!rec || !pcap) {
+            log_dbg_printf("pcap log [%s]: no binary record or pcap library is linked\n",
+                           rpath.c_str());
+            return -1;
+        }
+        f->pcap = pcap->open(rpath.c_str(), f->mode == "a");
         if (!f->pcap) {
             log_dbg_printf("bsvf_pcap_file [%s] err\n", rpath.c_str());
             return -1;
         }
         f->path = rpath;
-        bsv_set_pcap_sink(log_file_pcap_cb, f);
+        rec->set_pcap_sink(log_file_pcap_cb, f);
         log_dbg_printf("log_pcap=[%s]\n", rpath.c_str());
         return 0;
     }
@@ -261,6 +266,5 @@ int32_t log_file_fd(const log_file *f) noexcept {
 void log_file_pcap_cb(uint32_t, const void *rec, int32_t len, void *user) noexcept {
     auto *f = static_cast<log_file *>(user);
     if (!f || !f->pcap || len < 0) return;
-    bsvf_pcap_write(f->pcap, rec, (size_t)len);
-    bsvf_pcap_set_fsize(f->pcap, f->size_cap);
+    log_pcap()->write(f->pcap, rec, (size_t)len, f->size_cap);
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 struct ktfile;
-struct bsvf_pcap;
 
 constexpr int64_t LOG_FILE_CAP_DEF = 2097152;
 constexpr int64_t LOG_FILE_CAP_MIN = 1024;
@@ -25,7 +24,7 @@ struct log_file {
     std::string mode = "w";
     int64_t size_cap = LOG_FILE_CAP_DEF;
     int32_t type = LOG_FILE_TEXT;
-    bsvf_pcap *pcap = nullptr;
+    void *pcap = nullptr; // the pcap library's file (log_pcap_ops)
     ktfile *fp = nullptr;
 };
 

@@ -87,8 +87,10 @@ finally:
 
 constexpr const char *CONSOLE_DRIVER = R"PY(
 # console.py BINARY NBD_PORT LOG MODE: runs the console in a pseudo-terminal of 24 rows; with MODE
-# "paging" the editor's help (F1), the history (F2) and a search (Ctrl-R) are listed; then
-# SIGTERM, after which the status and whether the terminal's mode is as before are printed.
+# "paging" the editor's help (F1), the history (F2) and a search (Ctrl-R) are listed, with MODE
+# "reply" two commands run and what reached the screen from each one's output up to the next
+# prompt is printed; then SIGTERM, after which the status and whether the terminal's mode is as before are
+# printed.
 import fcntl, json, os, select, signal, struct, subprocess, sys, termios, time
 binary, nbd_port, log_path, mode = sys.argv[1:5]
 LIMIT = 60
@@ -137,10 +139,18 @@ def listings():
     expect(b"Input history id: ", "id prompt")
     os.write(master, b"\r")
     expect(PROMPT, "prompt after search")
+def replies():
+    for n, word in enumerate([b"hi", b"bye"]):
+        os.write(master, b"echo " + word + b"\r")
+        # From the command's output to the next prompt.
+        out("reply%d" % (n + 1), (expect(b"\n" + word, "reply to echo " + word.decode())[-len(word) - 1:] +
+                                  expect(PROMPT, "prompt after echo " + word.decode())).decode("latin-1"))
 try:
     expect(PROMPT, "first prompt")
     if mode == "paging":
         listings()
+    elif mode == "reply":
+        replies()
     proc.send_signal(signal.SIGTERM)
     try:
         rc = proc.wait(LIMIT)

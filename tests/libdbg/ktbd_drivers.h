@@ -87,8 +87,10 @@ finally:
 
 constexpr const char *CONSOLE_DRIVER = R"PY(
 # console.py BINARY NBD_PORT LOG MODE: runs the console in a pseudo-terminal of 24 rows; with MODE
-# "paging" the editor's help (F1), the history (F2) and a search (Ctrl-R) are listed; then
-# SIGTERM, after which the status and whether the terminal's mode is as before are printed.
+# "paging" the editor's help (F1), the history (F2) and a search (Ctrl-R) are listed, with MODE
+# "reply" two commands run and what reached the screen from each one's output up to the next
+# prompt is printed; then SIGTERM, after which the status and whether the terminal's mode is as before are
+# printed.
 import fcntl, json, os, select, signal, struct, subprocess, sys, termios, time
 binary, nbd_port, log_path, mode = sys.argv[1:5]
 LIMIT = 60
@@ -137,10 +139,18 @@ def listings():
     expect(b"Input history id: ", "id prompt")
     os.write(master, b"\r")
     expect(PROMPT, "prompt after search")
+def replies():
+    for n, word in enumerate([b"hi", b"bye"]):
+        os.write(master, b"echo " + word + b"\r")
+        # From the command's output to the next prompt.
+        out("reply%d" % (n + 1), (expect(b"\n" + word, "reply to echo " + word.decode())[-len(word) - 1:] +
+                                  expect(PROMPT, "prompt after echo " + word.decode())).decode("latin-1"))
 try:
     expect(PROMPT, "first prompt")
     if mode == "paging":
         listings()
+    elif mode == "reply":
+        replies()
     proc.send_signal(signal.SIGTERM)
     try:
         rc = proc.wait(LIMIT)
@@ -152,4 +162,55 @@ finally:
     if proc.poll() is None:
         proc.kill()
         proc.wait()
+)PY";
+
+constexpr const char *DAEMON_DRIVER = R"PY(
+# daemon.py BINARY NBD_PORT LOG: starts the program as a daemon with this process as the reaper
+# of its orphans, so that the daemon, once detached, is this process's child; sends it SIGTERM
+# when its NBD port answers and prints its exit status.
+import ctypes, json, os, select, signal, socket, subprocess, sys, time
+binary, nbd_port, log_path = sys.argv[1:4]
+LIMIT = 60
+PR_SET_CHILD_SUBREAPER = 36
+def out(k, v): print(k + "=" + json.dumps(v), flush=True)
+def until(f, what):
+    end = time.time() + LIMIT
+    while time.time() < end:
+        v = f()
+        if v: return v
+        time.sleep(0.05)
+    raise SystemExit("timed out: " + what)
+def answers():
+    try:
+        socket.create_connection(("127.0.0.1", int(nbd_port)), 1).close()
+        return True
+    except OSError:
+        return False
+def live_children():
+    me = os.getpid()
+    kids = open("/proc/%d/task/%d/children" % (me, me)).read().split()
+    # The first child of the detach has ended and waits to be reaped; the daemon runs on.
+    return [int(p) for p in kids if open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[0] != "Z"]
+if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    raise SystemExit("prctl: " + os.strerror(ctypes.get_errno()))
+out("start", subprocess.call([binary, "-d", "-q", "-o", log_path, "-s", "nbd_server_port=" + nbd_port,
+                              "-s", "http_server_port=0", "-s", "debug_server_port=0"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL))
+until(answers, "NBD port")
+daemons = live_children()
+out("daemons", len(daemons))
+pid = daemons[0]
+try:
+    done = os.pidfd_open(pid)
+    os.kill(pid, signal.SIGTERM)
+    if select.select([done], [], [], LIMIT)[0]:
+        out("status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    else:
+        out("status", "still running")
+    out("port_closed", not answers())
+finally:
+    for p in live_children():
+        os.kill(p, signal.SIGKILL)
+        os.waitpid(p, 0)
 )PY";

@@ -328,6 +328,34 @@ TEST(KtbdPerson, ConsoleEndsOnSigterm) {
     EXPECT_EQ(m["mode_restored"], "true") << all;
 }
 
+// A command's reply on the console's screen holds its text and no end-of-reply byte.
+TEST(KtbdPerson, ConsoleRepliesShowNoEndMark) {
+    temp_dir d;
+    std::string all;
+    auto m = drive(CONSOLE_DRIVER,
+                   bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " reply",
+                   &all);
+    for (const char *key : {"reply1", "reply2"}) {
+        ASSERT_NE(m[key], "") << key << ": " << all;
+        EXPECT_EQ(m[key].find("\\u0000"), std::string::npos) << key << ": " << all;
+    }
+    EXPECT_EQ(m["reply1"].rfind("\"\\nhi", 0), 0u) << all;
+    EXPECT_EQ(m["status"], "0") << all;
+}
+
+// A daemon ends on SIGTERM as the program run in the foreground does: the servers stop and the
+// process ends with status 0.
+TEST(KtbdPerson, DaemonEndsOnSigterm) {
+    temp_dir d;
+    std::string all;
+    auto m = drive(DAEMON_DRIVER,
+                   bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log"), &all);
+    EXPECT_EQ(m["start"], "0") << all;
+    EXPECT_EQ(m["daemons"], "1") << all;
+    EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(m["port_closed"], "true") << all;
+}
+
 // The -e client against a real debug shell: every command's output, in order, even after one
 // that writes two end marks; "system2" runs the parts that are commands of this shell through
 // this program's own client.

@@ -17,6 +17,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/memory/mem_buf.h"
+#include "libpal/os/pl_file.h"
 #include "libpal/vfile/ktfile.h"
 
 namespace {
@@ -454,6 +455,54 @@ TEST_F(Ktfile, StandardHandlesExist) {
     EXPECT_NE(ktfileno(kt_stdout), 0u);
     EXPECT_EQ(ktfile_drv_by_id(9), nullptr);
     EXPECT_NE(ktfile_drv_by_id(KTFILE_DRV_CMD), nullptr);
+}
+
+// A buffered standard stream follows its descriptor and never keeps a file the descriptor table
+// has closed: it goes back to its standard file, and has none once the table has ended, until
+// the standard handles are set up again.
+TEST_F(Ktfile, StandardStreamLeavesClosedFiles) {
+    ASSERT_EQ(pl_file_init(), 0);
+    ASSERT_NE(g_pl_stdout, nullptr);
+    EXPECT_EQ(ktfileno(kt_stdout), os_file_get_handle(g_pl_stdout));
+    ASSERT_EQ(pl_close(1), 0); // standard output stays open, its slot is free
+    int fd = pl_open(path("out").c_str(), OS_O_RW | OS_O_CREAT);
+    ASSERT_EQ(fd, 1);
+    EXPECT_EQ(ktfileno(kt_stdout), os_file_get_handle(pl_file_of(1)));
+    EXPECT_EQ(ktputs("to the file", kt_stdout), 0);
+    EXPECT_EQ(ktflush(kt_stdout), 0);
+    EXPECT_EQ(slurp(path("out")), "to the file\n");
+    ASSERT_EQ(pl_close(1), 0);
+    EXPECT_EQ(ktfileno(kt_stdout), os_file_get_handle(g_pl_stdout));
+
+    // Moved away from descriptor 1 and closed there.
+    fd = pl_open(path("out").c_str(), OS_O_RW);
+    ASSERT_EQ(fd, 1);
+    int other = pl_open(path("other").c_str(), OS_O_RW | OS_O_CREAT);
+    ASSERT_GT(other, 1);
+    EXPECT_EQ(pl_dup2(1, other), other);
+    EXPECT_EQ(pl_close(other), 0);
+    EXPECT_EQ(ktfileno(kt_stdout), os_file_get_handle(g_pl_stdout));
+
+    // Standard output itself, moved to another slot, is not closed there (a fresh table first).
+    ASSERT_EQ(pl_file_init(), 0);
+    int spare = pl_open(path("other").c_str(), OS_O_RW);
+    ASSERT_EQ(spare, 3);
+    os_file *out = g_pl_stdout;
+    EXPECT_EQ(pl_dup2(1, spare), spare);
+    EXPECT_EQ(pl_close(spare), 0);
+    EXPECT_EQ(g_pl_stdout, out);
+    EXPECT_EQ(ktfileno(kt_stdout), os_file_get_handle(out));
+
+    EXPECT_EQ(pl_file_exit(), 0);
+    EXPECT_EQ(ktfileno(kt_stdout), 0u);
+    ktputs("nowhere", kt_stdout);
+    EXPECT_EQ(ktflush(kt_stdout), -1);
+    EXPECT_EQ(ktfile_init_std_env(), 0);
+    EXPECT_NE(ktfileno(kt_stdout), 0u);
+    ASSERT_EQ(pl_file_init(), 0);
+    EXPECT_EQ(ktfileno(kt_stdout), os_file_get_handle(g_pl_stdout));
+    EXPECT_EQ(ktfileno(kt_stderr), os_file_get_handle(g_pl_stderr));
+    EXPECT_EQ(ktfileno(kt_stdin), os_file_get_handle(g_pl_stdin));
 }
 
 // Writers share one handle while another thread flushes every handle and others open and close

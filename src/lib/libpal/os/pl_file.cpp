@@ -115,6 +115,8 @@ slot_table g_tracked; // files opened while a replacement table is active
 std::atomic<const pl_file_ops *> g_ops{nullptr};
 std::atomic<pl_std_rebind_fn> g_rebind{nullptr};
 os_fh g_std_handles[3];
+// The file each buffered standard stream (descriptors 0, 1 and 2) was last given.
+std::atomic<os_file *> g_bound[3];
 
 const pl_file_ops *ops() {
     const pl_file_ops *o = g_ops.load(std::memory_order_acquire);
@@ -130,14 +132,24 @@ bool is_std_file(const os_file *f) {
     return f && (f == g_pl_stdin || f == g_pl_stdout || f == g_pl_stderr);
 }
 
-bool is_std_in_own_slot(int32_t fd, const os_file *f) {
-    return (fd == 0 && f == g_pl_stdin) || (fd == 1 && f == g_pl_stdout) ||
-           (fd == 2 && f == g_pl_stderr);
+os_file *std_file(int32_t fd) {
+    return fd == 0 ? g_pl_stdin : fd == 1 ? g_pl_stdout : g_pl_stderr;
 }
 
 void rebind(int32_t fd, os_file *f) {
     if (fd < 0 || fd > 2) return;
+    g_bound[fd] = f;
     if (pl_std_rebind_fn fn = g_rebind.load(std::memory_order_acquire)) fn(fd, f);
+}
+
+// Before the table closes a file: a buffered standard stream that writes to it goes back to
+// its standard file, or to none when that is the file being closed.
+void unbind(const os_file *f) {
+    for (int32_t fd = 0; fd < 3; fd++) {
+        if (g_bound[fd].load() != f) continue;
+        os_file *back = std_file(fd);
+        rebind(fd, back == f ? nullptr : back);
+    }
 }
 
 os_file *file_of(int32_t fd) {
@@ -147,6 +159,7 @@ os_file *file_of(int32_t fd) {
 }
 
 void close_file(os_file *f) {
+    unbind(f);
     g_tracked.remove(f);
     if (ops()->close) ops()->close(f);
 }
@@ -158,6 +171,8 @@ void pl_file_set_std_rebind(pl_std_rebind_fn fn) noexcept {
 }
 
 int32_t pl_file_init() noexcept {
+    // A second start ends the first: its files are released, not lost.
+    if (g_pl_stdin || g_pl_stdout || g_pl_stderr) pl_file_exit();
     const pl_file_ops *none = nullptr;
     g_ops.compare_exchange_strong(none, &g_pl_file_ops_default);
     g_pl_stdin = ops()->open("/dev/stdin", OS_O_RO);
@@ -179,10 +194,15 @@ int32_t pl_file_init() noexcept {
         g_tracked.put(1, g_pl_stdout);
         g_tracked.put(2, g_pl_stderr);
     }
+    for (int32_t fd = 0; fd < 3; fd++)
+        rebind(fd, std_file(fd));
     return 0;
 }
 
 int32_t pl_file_exit() noexcept {
+    // The buffered standard streams are left without a file rather than with a closed one.
+    for (int32_t fd = 0; fd < 3; fd++)
+        rebind(fd, nullptr);
     std::vector<os_file *> files = g_fds.drain();
     // A standard file taken out of its slot (pl_close of 0..2) is still ours to release.
     for (os_file *std_file : {g_pl_stdin, g_pl_stdout, g_pl_stderr})
@@ -205,7 +225,9 @@ int32_t pl_file_set_ops(const pl_file_ops *table) noexcept {
     const pl_file_ops *old = ops();
     for (os_file *f : g_tracked.drain()) {
         g_fds.remove(f);
-        if (!is_std_file(f) && old->close) old->close(f);
+        if (is_std_file(f)) continue;
+        unbind(f);
+        if (old->close) old->close(f);
     }
     g_ops.store(&g_pl_file_ops_default, std::memory_order_release);
     return 0;
@@ -232,7 +254,9 @@ int32_t pl_close(int32_t fd) noexcept {
         os_verr_set(VERR_INVALID_HANDLE);
         return -1;
     }
-    if (!f || is_std_in_own_slot(fd, f)) return 0;
+    // A standard file stays open in any slot: it lives until the table ends.
+    if (!f || is_std_file(f)) return 0;
+    unbind(f);
     g_tracked.remove(f);
     return ops()->close ? ops()->close(f) : -1;
 }

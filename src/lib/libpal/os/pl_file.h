@@ -25,8 +25,8 @@ extern os_file *g_pl_stdin;
 extern os_file *g_pl_stdout;
 extern os_file *g_pl_stderr;
 
-// Rebinds a buffered standard stream (descriptor 0, 1 or 2) to a file; installed by the
-// buffered file layer.
+// Rebinds a buffered standard stream (descriptor 0, 1 or 2) to a file, or to none (NULL) when
+// the table closes the file the stream had; installed by the buffered file layer.
 typedef void (*pl_std_rebind_fn)(int32_t fd, os_file *f);
 void pl_file_set_std_rebind(pl_std_rebind_fn fn) noexcept;
 

@@ -196,6 +196,8 @@ void app_opt_init(int argc, char **argv) noexcept {
     if (app_opt.daemon) {
         log2_ioctl(nullptr, LOG2_CTL_CONSOLE_ON, (const void *)(uintptr_t)0, 0);
         os_daemonize();
+        // The daemon takes its stop signals as the program did before the fork.
+        os_panic_after_fork();
         log2_set_thread_name("main");
     }
     APP_LOG(LOG2_VERB, "<==");

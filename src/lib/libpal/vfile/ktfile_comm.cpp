@@ -70,24 +70,46 @@ ktfile **std_slot(int32_t fd) noexcept {
     }
 }
 
-// Called by the descriptor table when descriptor 0, 1 or 2 gets another file.
-void std_rebind(int32_t fd, os_file *of) {
-    ktfile **slot = std_slot(fd);
-    if (!slot || !of) return;
-    const char *mode = fd == 0 ? "r" : "w";
-    if (!*slot) {
-        *slot = ktopen_handle(of, KTFILE_DRV_FILE, 0, mode);
-        return;
-    }
-    ktfile *f = *slot;
-    kt_lock lock(f);
+// Gives a standard handle another file (or none), with its lock held; own: the handle closes it.
+void std_attach(ktfile *f, os_file *of, int32_t own) {
     kt_flush_write(f);
     if (f->close_drv && f->drv_handle && f->drv->close) f->drv->close(f->drv_handle);
     f->drv = &kt_drv_file;
     f->drv_handle = of;
-    f->close_drv = 0;
+    f->close_drv = own;
     f->rpos = f->rend = nullptr;
     f->flags &= ~(KTF_EOF | KTF_ERR);
+}
+
+// Called by the descriptor table when descriptor 0, 1 or 2 gets another file, and with none when
+// the table closes the file the handle had.
+void std_rebind(int32_t fd, os_file *of) {
+    ktfile **slot = std_slot(fd);
+    if (!slot) return;
+    if (!*slot) {
+        if (of) *slot = ktopen_handle(of, KTFILE_DRV_FILE, 0, fd == 0 ? "r" : "w");
+        return;
+    }
+    ktfile *f = *slot;
+    kt_lock lock(f);
+    std_attach(f, of, 0);
+}
+
+// A standard handle that is missing, or has been left without a file, gets the platform's
+// standard file, or the device when there is none.
+void std_ensure(ktfile **slot, os_file *of, const char *dev, const char *mode) {
+    if (!*slot) {
+        *slot = std_open(of, dev, mode);
+        return;
+    }
+    ktfile *f = *slot;
+    kt_lock lock(f);
+    if (f->drv_handle) return;
+    if (of) {
+        std_attach(f, of, 0);
+        return;
+    }
+    if (os_file *own = os_file_open(dev, mode[0] == 'r' ? OS_O_RO : OS_O_WO)) std_attach(f, own, 1);
 }
 
 } // namespace
@@ -132,11 +154,11 @@ int32_t ktfile_exit() noexcept {
 }
 
 int32_t ktfile_init_std_env() noexcept {
-    if (!kt_stdin) kt_stdin = std_open(g_pl_stdin, "/dev/stdin", "r");
+    std_ensure(&kt_stdin, g_pl_stdin, "/dev/stdin", "r");
     pl_assert_msg(kt_stdin != nullptr, "kt_stdin!=NULL");
-    if (!kt_stdout) kt_stdout = std_open(g_pl_stdout, "/dev/stdout", "w");
+    std_ensure(&kt_stdout, g_pl_stdout, "/dev/stdout", "w");
     pl_assert_msg(kt_stdout != nullptr, "kt_stdout!=NULL");
-    if (!kt_stderr) kt_stderr = std_open(g_pl_stderr, "/dev/stderr", "w");
+    std_ensure(&kt_stderr, g_pl_stderr, "/dev/stderr", "w");
     pl_assert_msg(kt_stderr != nullptr, "kt_stderr!=NULL");
     ktrewind(kt_stdin);
     return 0;

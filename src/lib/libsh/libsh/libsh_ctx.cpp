@@ -14,6 +14,7 @@
 #include "libnet/net_inter.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
+#include "libpal/os/os_console.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/tframe/app.h"
@@ -76,6 +77,12 @@ int chan_print(void *obj, const char *fmt, ...) {
 
 int chan_end(void *obj) {
     return net_write_end(static_cast<net_chan *>(obj));
+}
+
+// The console's end of a reply: a reader of redirected output gets the mark, a person's screen
+// does not (a terminal would show the NUL byte as a stray character).
+int console_end(void *obj) {
+    return os_is_terminal(stdout) ? 0 : chan_end(obj);
 }
 
 const char *mode_name(int32_t mode) {
@@ -234,7 +241,7 @@ int libsh_loop_ctx_init(libsh_ctx *ctx, net_chan *nc, int32_t mode, void *sock) 
     ctx->obj = nc;
     ctx->print = chan_print;
     ctx->write = chan_write;
-    ctx->end = chan_end;
+    ctx->end = mode == STDIO_MODE ? console_end : chan_end;
     return 0;
 }
 

@@ -35,6 +35,7 @@ char dump_dir[4096];
 std::thread *signal_thread = nullptr;
 std::atomic<bool> signal_thread_stop{false};
 std::atomic<bool> installed{false};
+pid_t signal_thread_pid = 0; // the process that started the signal thread
 
 const char *sig_name(int signo) {
     const char *n = sigabbrev_np(signo);
@@ -76,16 +77,33 @@ void on_signal(int signo) {
     errno = saved;
 }
 
-void signal_loop() {
+sigset_t stop_set() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : stop_signals)
         sigaddset(&set, s);
+    return set;
+}
+
+void signal_loop() {
+    sigset_t set = stop_set();
     while (!signal_thread_stop) {
         int signo = 0;
         if (sigwait(&set, &signo) != 0) continue;
         if (signal_thread_stop) break;
         os_signal_proc(signo);
+    }
+}
+
+void start_signal_thread() {
+    signal_thread_stop = false;
+    signal_thread_pid = getpid();
+    try {
+        signal_thread = new std::thread(signal_loop);
+    } catch (...) {
+        // Without the thread the stop signals keep their default action.
+        sigset_t set = stop_set();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
 }
 
@@ -116,10 +134,7 @@ void os_signal_proc(int signo) noexcept {
 void os_panic_install() noexcept {
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : stop_signals)
-        sigaddset(&set, s);
+    sigset_t set = stop_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -127,13 +142,15 @@ void os_panic_install() noexcept {
     for (int s : crash_signals)
         sigaction(s, &sa, nullptr);
     sigaction(SIGUSR1, &sa, nullptr);
-    signal_thread_stop = false;
-    try {
-        signal_thread = new std::thread(signal_loop);
-    } catch (...) {
-        // Without the thread the stop signals keep their default action.
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    }
+    start_signal_thread();
+}
+
+void os_panic_after_fork() noexcept {
+    if (!installed || signal_thread_pid == getpid()) return;
+    // The fork kept only the calling thread. The old thread's record names a thread this process
+    // does not have: it is neither joined nor destroyed, only forgotten.
+    signal_thread = nullptr;
+    start_signal_thread();
 }
 
 void os_panic_uninstall() noexcept {

@@ -14,6 +14,10 @@ typedef void (*os_panic_hook)(int signo);
 // SIGTERM in the calling thread, so in every thread started after it, and starts the signal
 // thread that takes them.
 void os_panic_install() noexcept;
+// In a child of fork that goes on running the program (a daemon): starts the signal thread
+// again, since the child has only the thread that forked, while the stop signals stay blocked.
+// Nothing happens in the process that started the thread.
+void os_panic_after_fork() noexcept;
 // Stops the signal thread and joins it.
 void os_panic_uninstall() noexcept;
 // Runs the handling of one signal as the signal thread or the handler would.

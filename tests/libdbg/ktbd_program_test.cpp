@@ -2,6 +2,7 @@
 // nbdinfo, nbdcopy and qemu-img, the debug web routes over curl, the instance check and the
 // stop by SIGTERM.
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <netinet/in.h>
@@ -169,6 +170,38 @@ TEST(KtbdProgram, BadPortAndBusyPort) {
     ASSERT_TRUE(k.wait_port(nbd));
     EXPECT_EQ(read_all(d.file("ktbd.log")).find("dbg_http"), std::string::npos);
     EXPECT_EQ(k.stop(SIGINT), 0);
+}
+
+// SIGTERM while the start is under way (the web server, the first one started, answers): the
+// stop procedure waits for the start, stops every server it made, NBD included, and runs to its
+// end (the web server's stop is its last step) before the process ends with status 0.
+TEST(KtbdProgram, StopDuringTheStart) {
+    constexpr int RUNS = 20;
+    temp_dir d;
+    for (int i = 0; i < RUNS; i++) {
+        int nbd = free_port(), web = free_port();
+        const std::string log = d.file("ktbd" + std::to_string(i) + ".log");
+        ktbd_child k({"-q", "-l", "verb", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                      "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                     log);
+        // Polled without a pause, to come as close as can be to the web server's start.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!tcp_port_answers(web)) {
+            int st;
+            ASSERT_NE(waitpid(k.pid, &st, WNOHANG), k.pid) << read_all(log);
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << read_all(log);
+        }
+        ASSERT_EQ(k.stop(SIGTERM), 0) << "run " << i << "\n" << read_all(log);
+        const std::string text = read_all(log);
+        const size_t started = text.find("servers: NBD on port " + std::to_string(nbd));
+        const size_t stopped = text.find("nbd_stop_server(): ==>");
+        ASSERT_NE(started, std::string::npos) << "run " << i << "\n" << text;
+        ASSERT_NE(stopped, std::string::npos) << "run " << i << "\n" << text;
+        ASSERT_LT(started, stopped) << "run " << i << "\n" << text;
+        ASSERT_NE(text.find("dbg_http_server_stop(): ==>", stopped), std::string::npos)
+            << "run " << i << "\n"
+            << text;
+    }
 }
 
 // Cached exports through the program: a write cache in a file leaves the raw image as it was

@@ -29,6 +29,8 @@
 #include "libpal/os/posix/os_exe.h"
 #include "libpal/string/str_quote.h"
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 #include <cstdarg>
 #include <unistd.h>
@@ -36,6 +38,21 @@
 namespace {
 
 constexpr const char *TAG = "main";
+
+// The start of the servers and a stop's decision to run take turns, so that a stop asked for
+// during the start (a signal, an "exit") finds every server started and stops them all, or
+// keeps the start from starting any. The stop's own work runs outside: it waits for sessions,
+// and a debug shell or web session may be the one that asked for it.
+std::mutex g_start_mx;
+// The end of the stop procedure, which main waits for before the exit.
+std::mutex g_stop_mx;
+std::condition_variable g_stop_cv;
+bool g_stop_done = false;
+
+void wait_stop_done() {
+    std::unique_lock<std::mutex> lock(g_stop_mx);
+    g_stop_cv.wait(lock, [] { return g_stop_done; });
+}
 
 int ro_set(const char *value, char *err) {
     if (!value || (strcmp(value, "0") != 0 && strcmp(value, "1") != 0)) {
@@ -194,9 +211,8 @@ std::string off_reason(int32_t port, int32_t from, const char *file_key) {
     return "port 0";
 }
 
-} // namespace
-
-int32_t app_start_server() noexcept {
+// Steps 1 to 3 of the start: the debug web server, the debug shell server, the NBD server.
+int32_t start_servers() {
     if (app_opt.web_port != 0) {
         if (!ktbd_port_valid(app_opt.web_port)) {
             log_err(TAG, "invalid http_server_port %d\n", app_opt.web_port);
@@ -259,7 +275,17 @@ int32_t app_start_server() noexcept {
         rc < 0 ? ("NBD off (port " + std::to_string(g_ktbd.nbd_port) + " cannot be bound)").c_str()
                : ("NBD on port " + std::to_string(g_ktbd.nbd_port) + " of every address").c_str(),
         web.c_str(), shell.c_str());
-    if (rc < 0) return rc;
+    return rc < 0 ? rc : 0;
+}
+
+} // namespace
+
+int32_t app_start_server() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(g_start_mx);
+        if (g_app.app_stopped.load()) return 0;
+        if (int32_t rc = start_servers(); rc < 0) return rc;
+    }
     if (!app_opt.daemon && isatty(STDIN_FILENO)) {
         libsh_console_loop();
         return 0;
@@ -273,13 +299,21 @@ int32_t app_start_server() noexcept {
 }
 
 int32_t app_stop_server() noexcept {
-    int expected = 0;
-    if (!g_app.app_stopped.compare_exchange_strong(expected, 1)) return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_start_mx);
+        int expected = 0;
+        if (!g_app.app_stopped.compare_exchange_strong(expected, 1)) return 0;
+    }
     nbd_stop_server();
     nbd_stop_all();
     nbdsrv_wait_exit();
     if (app_opt.debug_port != 0) debug_shell_server_exit();
     if (app_opt.web_port != 0) dbg_http_server_stop();
+    {
+        std::lock_guard<std::mutex> lock(g_stop_mx);
+        g_stop_done = true;
+    }
+    g_stop_cv.notify_all();
     return 0;
 }
 
@@ -309,6 +343,8 @@ int main(int argc, char **argv) {
     app_opt_init(argc, argv);
     int32_t rc = app_start_server();
     app_stop_server();
+    // A stop that another thread runs (a signal, a session's "exit") ends before the exit.
+    wait_stop_done();
     app_exit();
     return rc < 0 ? 255 : 0;
 }

@@ -34,6 +34,7 @@ char dump_dir[4096];
 // Never destroyed: a process may end with exit() while the thread waits for a signal.
 std::thread *signal_thread = nullptr;
 std::atomic<bool> signal_thread_stop{false};
+std::thread *lost_signal_thread = nullptr; // the record of a thread the fork did not keep
 std::atomic<bool> installed{false};
 pid_t signal_thread_pid = 0; // the process that started the signal thread
 
@@ -148,7 +149,8 @@ void os_panic_install() noexcept {
 void os_panic_after_fork() noexcept {
     if (!installed || signal_thread_pid == getpid()) return;
     // The fork kept only the calling thread. The old thread's record names a thread this process
-    // does not have: it is neither joined nor destroyed, only forgotten.
+    // does not have: it is neither joined nor destroyed, only set aside.
+    lost_signal_thread = signal_thread;
     signal_thread = nullptr;
     start_signal_thread();
 }

@@ -3,6 +3,21 @@
 // "key=<JSON value>" lines.
 #pragma once
 
+// What every driver starts with: its time limit, the "key=<JSON value>" printer and a bounded
+// wait for a condition. drive() puts it in front of the driver's own text.
+constexpr const char *DRIVER_COMMON = R"PY(
+import json, sys, time
+LIMIT = 60
+def out(k, v): print(k + "=" + json.dumps(v), flush=True)
+def until(f, what):
+    end = time.time() + LIMIT
+    while time.time() < end:
+        v = f()
+        if v: return v
+        time.sleep(0.05)
+    raise SystemExit("timed out: " + what)
+)PY";
+
 constexpr const char *PAGE_DRIVER = R"PY(
 # page.py URL CHANGES_JSON COMMAND...: loads the page, runs each command in the console view,
 # reads the settings view and changes the variables named in CHANGES_JSON.
@@ -16,14 +31,6 @@ proc = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gp
     "--disable-component-update", "--disable-sync", "--user-data-dir=" + prof,
     "--remote-debugging-port=0", "about:blank"],
     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-LIMIT = 60
-def until(f, what):
-    end = time.time() + LIMIT
-    while time.time() < end:
-        v = f()
-        if v: return v
-        time.sleep(0.05)
-    raise SystemExit("timed out: " + what)
 try:
     port_file = os.path.join(prof, "DevToolsActivePort")
     until(lambda: os.path.exists(port_file) and len(open(port_file).read().split("\n")) >= 2,
@@ -46,7 +53,6 @@ try:
         r = call("Runtime.evaluate", expression=expr, returnByValue=True, awaitPromise=True)
         if "exceptionDetails" in r: raise SystemExit("script: " + json.dumps(r["exceptionDetails"]))
         return r["result"].get("value")
-    def out(k, v): print(k + "=" + json.dumps(v), flush=True)
     call("Page.enable")
     call("Page.navigate", url=url)
     until(lambda: js("document.readyState==='complete' && !!document.getElementById('cmd')"), "page load")
@@ -93,7 +99,6 @@ constexpr const char *CONSOLE_DRIVER = R"PY(
 # printed.
 import fcntl, json, os, select, signal, struct, subprocess, sys, termios, time
 binary, nbd_port, log_path, mode = sys.argv[1:5]
-LIMIT = 60
 PAGE = b"*** Press <Space> or <Enter> to continue"
 PROMPT = b"ktbd>"
 master, slave = os.openpty()
@@ -104,7 +109,6 @@ proc = subprocess.Popen([binary, "-q", "-s", "nbd_server_port=" + nbd_port, "-s"
                         stdin=slave, stdout=slave, stderr=open(log_path, "wb"),
                         env=dict(os.environ, TERM="xterm"), start_new_session=True)
 seen = b""
-def out(k, v): print(k + "=" + json.dumps(v), flush=True)
 def expect(text, what):
     global seen
     end = time.time() + LIMIT
@@ -170,16 +174,7 @@ constexpr const char *DAEMON_DRIVER = R"PY(
 # when its NBD port answers and prints its exit status.
 import ctypes, json, os, select, signal, socket, subprocess, sys, time
 binary, nbd_port, log_path = sys.argv[1:4]
-LIMIT = 60
 PR_SET_CHILD_SUBREAPER = 36
-def out(k, v): print(k + "=" + json.dumps(v), flush=True)
-def until(f, what):
-    end = time.time() + LIMIT
-    while time.time() < end:
-        v = f()
-        if v: return v
-        time.sleep(0.05)
-    raise SystemExit("timed out: " + what)
 def answers():
     try:
         socket.create_connection(("127.0.0.1", int(nbd_port)), 1).close()

@@ -276,7 +276,7 @@ TEST(KtbdProgram, DiskPlugInsFromTheSettingsFile) {
 std::map<std::string, std::string> drive(const char *script, const std::string &args,
                                          std::string *all = nullptr) {
     temp_dir d;
-    write_all(d.file("driver.py"), script);
+    write_all(d.file("driver.py"), std::string(DRIVER_COMMON) + script);
     std::string out = run(python() + " " + d.file("driver.py") + " " + args + " 2>&1");
     if (all) *all = out;
     std::map<std::string, std::string> m;

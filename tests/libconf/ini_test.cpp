@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,53 @@ TEST(ini_dict, set_get_unset_and_growth) {
     ASSERT_EQ(ini_dict_set(d, longk.c_str(), "L"), 0);
     EXPECT_STREQ(ini_dict_get(d, std::string(1024, 'k').c_str(), nullptr), "L");
     EXPECT_STREQ(ini_dict_get(d, std::string(1200, 'k').c_str(), nullptr), "L");
+    ini_dict_free(d);
+}
+
+// Lookups through the hash index against a plain map, over churn that fills the index with
+// freed entries and grows the arrays several times: every key is found in its slot, and every
+// removed or renamed one is gone.
+TEST(ini_dict, index_agrees_with_a_map_under_churn) {
+    dictionary *d = ini_dict_new(0);
+    ASSERT_NE(d, nullptr);
+    std::map<std::string, std::string> model;
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 3000; };
+    for (int round = 0; round < 20000; round++) {
+        std::string k = "s\tk" + std::to_string(next());
+        switch (round % 4) {
+        case 0:
+        case 1:
+            ASSERT_EQ(ini_dict_set(d, k.c_str(), std::to_string(round).c_str()), 0);
+            model[k] = std::to_string(round);
+            break;
+        case 2:
+            EXPECT_EQ(ini_dict_unset(d, k.c_str()), model.erase(k) ? 0 : -1) << k;
+            break;
+        default: {
+            int32_t i = ini_dict_find(d, k.c_str());
+            std::string nk = k + "r";
+            if (i < 0 || model.count(nk)) break;
+            ASSERT_EQ(ini_dict_rekey_slot(d, i, nk.c_str()), 0);
+            model[nk] = model[k];
+            model.erase(k);
+        }
+        }
+    }
+    EXPECT_EQ(size_t(d->n), model.size());
+    for (const auto &[k, v] : model) {
+        int32_t i = ini_dict_find(d, k.c_str());
+        ASSERT_GE(i, 0) << k;
+        EXPECT_STREQ(d->key[i], k.c_str());
+        EXPECT_STREQ(d->val[i], v.c_str());
+    }
+    for (int32_t i = 0; i < d->size; i++) {
+        if (d->key[i]) EXPECT_EQ(model.count(d->key[i]), 1u) << d->key[i];
+    }
+    for (uint32_t n = 0; n < 3000; n += 7) {
+        std::string k = "s\tk" + std::to_string(n);
+        EXPECT_EQ(ini_dict_find(d, k.c_str()) >= 0, model.count(k) == 1) << k;
+    }
     ini_dict_free(d);
 }
 

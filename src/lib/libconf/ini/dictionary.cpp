@@ -3,6 +3,7 @@
 
 #include "libconf/ini/dictionary.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "libpal/env/os_mem.h"
@@ -32,6 +33,81 @@ template <typename T> bool grow_array(T *&arr, int32_t old_size, int32_t new_siz
     return true;
 }
 
+// The index holds at most half its entries, slots and gone marks together, so probes stay short.
+uint32_t index_cap_for(int32_t size) {
+    uint32_t cap = 1;
+    while (cap < uint32_t(size) * 2)
+        cap <<= 1;
+    return cap;
+}
+
+void index_put(dictionary *d, int32_t slot) {
+    uint32_t m = d->index_cap - 1;
+    for (uint32_t p = d->hash[slot] & m;; p = (p + 1) & m) {
+        if (d->index[p] == INI_DICT_NO_SLOT || d->index[p] == INI_DICT_GONE_SLOT) {
+            if (d->index[p] == INI_DICT_NO_SLOT) d->index_used++;
+            d->index[p] = slot;
+            return;
+        }
+    }
+}
+
+// Makes the index afresh for the current slots; without memory the dictionary goes on without
+// one, and lookups scan.
+void index_rebuild(dictionary *d) {
+    os_free(d->index);
+    d->index_used = 0;
+    d->index_cap = index_cap_for(d->size);
+    d->index = static_cast<int32_t *>(os_malloc(size_t(d->index_cap) * sizeof(int32_t)));
+    if (!d->index) {
+        d->index_cap = 0;
+        return;
+    }
+    std::fill_n(d->index, d->index_cap, INI_DICT_NO_SLOT);
+    for (int32_t i = 0; i < d->size; i++) {
+        if (d->key[i]) index_put(d, i);
+    }
+}
+
+void index_add(dictionary *d, int32_t slot) {
+    if (!d->index) return;
+    if ((d->index_used + 1) * 2 > d->index_cap) {
+        index_rebuild(d); // the new slot already holds its key
+        return;
+    }
+    index_put(d, slot);
+}
+
+void index_drop(dictionary *d, int32_t slot) {
+    if (!d->index) return;
+    uint32_t m = d->index_cap - 1;
+    for (uint32_t p = d->hash[slot] & m; d->index[p] != INI_DICT_NO_SLOT; p = (p + 1) & m) {
+        if (d->index[p] == slot) {
+            d->index[p] = INI_DICT_GONE_SLOT;
+            return;
+        }
+    }
+}
+
+// The lowest slot holding the key, as a scan of the arrays would find it.
+int32_t find_slot(const dictionary *d, const char *key, uint32_t h) {
+    if (!d->index) {
+        for (int32_t i = 0; i < d->size; i++) {
+            if (d->hash[i] == h && d->key[i] && strcmp(d->key[i], key) == 0) return i;
+        }
+        return -1;
+    }
+    int32_t found = -1;
+    uint32_t m = d->index_cap - 1;
+    for (uint32_t p = h & m; d->index[p] != INI_DICT_NO_SLOT; p = (p + 1) & m) {
+        int32_t i = d->index[p];
+        if (i >= 0 && d->hash[i] == h && d->key[i] && strcmp(d->key[i], key) == 0 &&
+            (found < 0 || i < found))
+            found = i;
+    }
+    return found;
+}
+
 // Doubles every array; on failure nothing changes.
 int32_t dict_grow(dictionary *d) {
     int32_t ns = d->size * 2;
@@ -57,6 +133,7 @@ int32_t dict_grow(dictionary *d) {
     d->comment = comment;
     d->hash = hash;
     d->size = ns;
+    index_rebuild(d);
     return 0;
 }
 
@@ -89,6 +166,7 @@ dictionary *ini_dict_new(int32_t size) noexcept {
         ini_dict_free(d);
         return nullptr;
     }
+    index_rebuild(d);
     return d;
 }
 
@@ -103,6 +181,7 @@ void ini_dict_free(dictionary *d) noexcept {
     os_free(d->val);
     os_free(d->comment);
     os_free(d->hash);
+    os_free(d->index);
     os_free(d->tail_comment);
     os_free(d);
 }
@@ -111,12 +190,7 @@ int32_t ini_dict_find(const dictionary *d, const char *key) noexcept {
     if (!d || !key) return -1;
     char buf[INI_DICT_KEY_MAX + 1];
     key = key_view(key, buf);
-    uint32_t h = ini_dict_hash(key);
-    // The hashes first: the scan then reads one small array, and a key only on a hash match.
-    for (int32_t i = 0; i < d->size; i++) {
-        if (d->hash[i] == h && d->key[i] && strcmp(d->key[i], key) == 0) return i;
-    }
-    return -1;
+    return find_slot(d, key, ini_dict_hash(key));
 }
 
 const char *ini_dict_get(const dictionary *d, const char *key, const char *def) noexcept {
@@ -154,6 +228,7 @@ int32_t ini_dict_set_comment(dictionary *d, const char *key, const char *val,
     d->comment[slot] = nc;
     d->hash[slot] = ini_dict_hash(nk);
     d->n++;
+    index_add(d, slot);
     return 0;
 }
 
@@ -164,6 +239,12 @@ int32_t ini_dict_set(dictionary *d, const char *key, const char *val) noexcept {
 int32_t ini_dict_unset(dictionary *d, const char *key) noexcept {
     int32_t i = ini_dict_find(d, key);
     if (i < 0) return -1;
+    ini_dict_unset_slot(d, i);
+    return 0;
+}
+
+void ini_dict_unset_slot(dictionary *d, int32_t i) noexcept {
+    index_drop(d, i);
     os_free(d->key[i]);
     os_free(d->val[i]);
     os_free(d->comment[i]);
@@ -172,6 +253,16 @@ int32_t ini_dict_unset(dictionary *d, const char *key) noexcept {
     d->comment[i] = nullptr;
     d->hash[i] = 0;
     d->n--;
+}
+
+int32_t ini_dict_rekey_slot(dictionary *d, int32_t i, const char *key) noexcept {
+    char *nk = key_dup(key);
+    if (!nk) return -1;
+    index_drop(d, i);
+    os_free(d->key[i]);
+    d->key[i] = nk;
+    d->hash[i] = ini_dict_hash(nk);
+    index_add(d, i);
     return 0;
 }
 
@@ -188,11 +279,7 @@ int32_t dictionary_secrename(dictionary *d, const char *old_name, const char *ne
         if (!k || strncmp(k, old_name, ol) != 0 || (k[ol] != 0 && k[ol] != '\t')) continue;
         char buf[4096];
         snprintf(buf, sizeof buf, "%s%s", new_name, k + ol);
-        char *nk = key_dup(buf);
-        if (!nk) return -1;
-        os_free(k);
-        d->key[i] = nk;
-        d->hash[i] = ini_dict_hash(nk);
+        if (ini_dict_rekey_slot(d, i, buf) != 0) return -1;
         renamed++;
     }
     return renamed ? 0 : -2;

@@ -275,12 +275,7 @@ int32_t ini_conf_remove_section(void *state, const char *section) noexcept {
     for (int32_t i = 0; i < d->size; i++) {
         const char *k = d->key[i];
         if (k && strncmp(k, section, nl) == 0 && (k[nl] == 0 || k[nl] == '\t')) {
-            os_free(d->key[i]);
-            os_free(d->val[i]);
-            os_free(d->comment[i]);
-            d->key[i] = d->val[i] = d->comment[i] = nullptr;
-            d->hash[i] = 0;
-            d->n--;
+            ini_dict_unset_slot(d, i);
             removed++;
         }
     }
@@ -332,12 +327,7 @@ int32_t ini_conf_rename_key(void *state, const char *section, const char *old_na
             return -1;
         }
         // Renamed in its slot, so the key keeps its place and its comment.
-        char *dup = os_strndup(nk.c_str(), INI_DICT_KEY_MAX);
-        if (!dup) return -1;
-        os_free(d->key[i]);
-        d->key[i] = dup;
-        d->hash[i] = ini_dict_hash(dup);
-        return 0;
+        return ini_dict_rekey_slot(d, i, nk.c_str());
     } catch (...) {
         return -1;
     }

@@ -291,10 +291,9 @@ int32_t app_start_server() noexcept {
         return 0;
     }
     // In daemon mode, and when standard input is no terminal (a service manager, a test), the
-    // program waits for its stop.
+    // program waits for its stop, which a signal or a session's "exit" runs on its own thread.
     log_dbg(TAG, "run_as_daemon loop...\n");
-    while (!g_app.app_stopped.load())
-        os_sleep_ms(1000);
+    wait_stop_done();
     return 0;
 }
 

@@ -78,6 +78,18 @@ inline std::string read_all(const std::string &path) {
     return ss.str();
 }
 
+// The whole file as bytes, read in one piece (empty when it cannot be read).
+inline std::vector<uint8_t> read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> v;
+    if (!in) return v;
+    v.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size()));
+    v.resize(static_cast<size_t>(in.gcount()));
+    return v;
+}
+
 inline void write_all(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;

@@ -128,7 +128,9 @@ TEST(ini_dict, index_agrees_with_a_map_under_churn) {
         EXPECT_STREQ(d->val[i], v.c_str());
     }
     for (int32_t i = 0; i < d->size; i++) {
-        if (d->key[i]) EXPECT_EQ(model.count(d->key[i]), 1u) << d->key[i];
+        if (d->key[i]) {
+            EXPECT_EQ(model.count(d->key[i]), 1u) << d->key[i];
+        }
     }
     for (uint32_t n = 0; n < 3000; n += 7) {
         std::string k = "s\tk" + std::to_string(n);

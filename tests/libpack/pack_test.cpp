@@ -14,6 +14,7 @@
 
 #include <lz4.h>
 
+#include "common/test_util.h"
 #include "libpack/pack_ex.h"
 
 namespace {
@@ -50,9 +51,7 @@ void write_file(const std::string &path, const std::vector<uint8_t> &data) {
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
-                                std::istreambuf_iterator<char>());
+    return test_util::read_bytes(path);
 }
 
 TEST(zcomp, bound) {

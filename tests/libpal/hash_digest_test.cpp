@@ -46,8 +46,7 @@ std::vector<uint8_t> digest_random_bytes(size_t n, uint32_t seed) {
 }
 
 std::vector<uint8_t> digest_read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    return test_util::read_bytes(path);
 }
 
 std::string read_text(const std::string &path) {

@@ -78,10 +78,8 @@ TEST_P(RaidFileSetIo, WrittenThroughTheSetFoundWhereMdPutsIt) {
 
     // The image files, read plainly.
     std::vector<std::vector<uint8_t>> files;
-    for (const auto &p : paths) {
-        std::ifstream in(p, std::ios::binary);
-        files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    for (const auto &p : paths)
+        files.push_back(test_util::read_bytes(p));
     const uint64_t dev = (3 * kFileIoMiB) / 512 - kDataOffset;
     for (uint64_t s = 0; s < size / 512; s++) {
         for (auto [role, sec] : raid_model::places(fc.level, fc.layout, fc.n, 32, dev, s)) {

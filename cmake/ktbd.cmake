@@ -34,9 +34,36 @@ function(ktbd_library name)
   endif()
 endfunction()
 
+# The compile settings of every test source: without optimisation (they are compiled far more
+# often than they run long), without position independence (the loader then has no relocations
+# to apply at a test program's start, which is most of a sanitized program's start), and the
+# same definitions everywhere, so that one precompiled header serves every test program.
+function(ktbd_test_compile_settings target)
+  ktbd_unity(${target})
+  target_compile_options(${target} PRIVATE -O0)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_libraries(${target} PRIVATE GTest::gtest)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/lib ${PROJECT_SOURCE_DIR}/tests)
+  # Where the tests find their data, the programs they start and the plug-ins they load.
+  target_compile_definitions(${target} PRIVATE
+    KTBD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    KTBD_APP_CHILD="${KTBD_TEST_BIN_DIR}/app_child"
+    KTBD_BIN="$<TARGET_FILE:ktbd>"
+    KTBD_PLUGIN_DIR="${KTBD_TEST_BIN_DIR}/plugins"
+    KTBD_AFF4_DIR="${KTBD_TEST_BIN_DIR}/aff4")
+endfunction()
+
+# The precompiled header of the test programs, compiled once: its parse was a fifth of each
+# test source's compile.
+function(ktbd_test_pch)
+  find_package(GTest REQUIRED)
+  add_library(ktbd_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/common/test_pch.cpp)
+  ktbd_test_compile_settings(ktbd_test_pch)
+  target_precompile_headers(ktbd_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/test_pch.h)
+endfunction()
+
 # One test program per library: every tests/<library>/*_test.cpp, linked with the given
-# libraries. Test sources build without optimisation: they are compiled far more often than
-# they run long.
+# libraries.
 function(ktbd_tests dir)
   find_package(GTest REQUIRED)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
@@ -45,15 +72,10 @@ function(ktbd_tests dir)
   endif()
   set(exe ${dir}_tests)
   add_executable(${exe} ${tests})
-  ktbd_unity(${exe})
-  target_compile_options(${exe} PRIVATE -O0)
-  # Without position independence the loader has no relocations to apply at a test program's
-  # start, which is most of a sanitized program's start.
-  set_target_properties(${exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  ktbd_test_compile_settings(${exe})
+  target_precompile_headers(${exe} REUSE_FROM ktbd_test_pch)
   target_link_options(${exe} PRIVATE -no-pie)
   target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main pthread)
-  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src/lib ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${exe} PRIVATE KTBD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   # A test program takes a tenth of a second of processor time to start (it loads libcurl and
   # its dependencies; a sanitized one also checks for leaks at its end), longer than most tests
   # run: each suite runs in one process, in every build.

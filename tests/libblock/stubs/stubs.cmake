@@ -1,7 +1,8 @@
 # Stub disk plug-ins and stub AFF4 libraries: shared objects the block layer's tests load at
 # run time. Included from tests/CMakeLists.txt.
-set(ktbd_plug_dir ${CMAKE_CURRENT_BINARY_DIR}/plugins)
-set(ktbd_aff4_dir ${CMAKE_CURRENT_BINARY_DIR}/aff4)
+# The test programs know these folders as KTBD_PLUGIN_DIR and KTBD_AFF4_DIR.
+set(ktbd_plug_dir ${KTBD_TEST_BIN_DIR}/plugins)
+set(ktbd_aff4_dir ${KTBD_TEST_BIN_DIR}/aff4)
 
 function(ktbd_stub_so target src dir output)
   add_library(${target} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/libblock/stubs/${src})
@@ -26,6 +27,4 @@ ktbd_stub_so(plug_exit disk_plug_stub.cpp ${ktbd_plug_dir} plug_exit STUB_NAME="
 ktbd_stub_so(aff4_good aff4_stub.cpp ${ktbd_aff4_dir}/good libaff4)
 ktbd_stub_so(aff4_noinit aff4_stub.cpp ${ktbd_aff4_dir}/noinit libaff4 STUB_NO_INIT)
 file(MAKE_DIRECTORY ${ktbd_aff4_dir}/none)
-target_compile_definitions(libblock_tests PRIVATE KTBD_PLUGIN_DIR="${ktbd_plug_dir}"
-                           KTBD_AFF4_DIR="${ktbd_aff4_dir}")
 target_link_libraries(libblock_tests PRIVATE ${CMAKE_DL_LIBS})

@@ -207,10 +207,7 @@ int32_t create(raid_cfg *cfg) {
             if (m.h) cfg->ops.close(m.h);
     };
     int32_t rc = open_members(cfg, flags, cfg->work_dir, members, report);
-    if (cfg->report) {
-        free(cfg->report_text);
-        cfg->report_text = strdup(report.c_str());
-    }
+    if (cfg->report) raid_report_set(cfg, report);
     if (rc != 0) {
         close_all();
         return -1;

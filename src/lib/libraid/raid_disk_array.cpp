@@ -240,10 +240,7 @@ int32_t disk_array_create(raid_ctx *ctx, raid_cfg *cfg) noexcept {
     try {
         std::string report;
         int32_t rc = open_members(ctx, cfg, report);
-        if (cfg->report) {
-            free(cfg->report_text);
-            cfg->report_text = strdup(report.c_str());
-        }
+        if (cfg->report) raid_report_set(cfg, report);
         if (rc == 0 && ctx->type == RAID_TYPE_MDADM) {
             log_dbg(RAID_TAG, "mdadm_init begin");
             rc = mdadm_init(ctx);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_info.h"
 #include "libpal/string/str_safe.h"
@@ -17,13 +18,13 @@ namespace {
 
 void free_ctx(raid_ctx *ctx) {
     str_vector_free(ctx->disk_list);
-    free(ctx->zones);
-    free(ctx->runs);
-    free(ctx->tmp_buf);
-    free(ctx->old_data);
-    free(ctx->old_p);
-    free(ctx->old_q);
-    free(ctx->bounce);
+    os_free(ctx->zones);
+    os_free(ctx->runs);
+    os_free(ctx->tmp_buf);
+    os_free(ctx->old_data);
+    os_free(ctx->old_p);
+    os_free(ctx->old_q);
+    os_free(ctx->bounce);
     delete ctx;
 }
 

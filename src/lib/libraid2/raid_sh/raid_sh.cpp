@@ -11,6 +11,7 @@
 #include "libblock/bd_dev.h"
 #include "libconf/conf/conf.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/string/str_atoll.h"
 #include "libpal/string/str_vector.h"
 #include "libraid/libraid.h"
@@ -29,10 +30,10 @@ std::string fmt(const char *f, ...) {
     va_list ap;
     va_start(ap, f);
     char *p = nullptr;
-    int n = vasprintf(&p, f, ap);
+    int n = os_vasprintf(&p, f, ap);
     va_end(ap);
     std::string out = n >= 0 && p ? p : "";
-    free(p);
+    os_free(p);
     return out;
 }
 

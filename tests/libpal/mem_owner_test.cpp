@@ -78,4 +78,8 @@ TEST(Nothrow, GivesTheResultOrTheFailureValue) {
     nothrow_or_else([&] { ran = owner_throws_if(false) == 7; }, [] {});
     EXPECT_TRUE(ran);
     static_assert(noexcept(nothrow_or(0, [] { return owner_throws_if(true); })));
+    std::string grown;
+    EXPECT_TRUE(nothrow_run([&] { grown.assign(4, 'x'); }));
+    EXPECT_EQ(grown, "xxxx");
+    EXPECT_FALSE(nothrow_run([] { owner_throws_if(true); }));
 }

@@ -112,9 +112,8 @@ int ktsd_kv_encrypt_creds(const char *text, const char *key, char *out, size_t s
             memset(ep, 0, sizeof ep);
             memset(pwd, 0, sizeof pwd);
         }
-        return true;
     };
-    if (!nothrow_or(false, build)) return -1;
+    if (!nothrow_run(build)) return -1;
     if (res.size() >= size) return -1;
     memcpy(out, res.c_str(), res.size() + 1);
     return 0;

@@ -19,11 +19,7 @@ bool ktsd_text_printf(std::string *out, const char *format, ...) noexcept {
     int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
     bool ok = n >= 0;
-    if (ok)
-        ok = nothrow_or(false, [&] {
-            out->assign(static_cast<size_t>(n), '\0');
-            return true;
-        });
+    if (ok) ok = nothrow_run([&] { out->assign(static_cast<size_t>(n), '\0'); });
     if (ok) vsnprintf(out->data(), static_cast<size_t>(n) + 1, format, ap2);
     va_end(ap2);
     return ok;
@@ -54,11 +50,7 @@ bool ktsd_fields_ok(ktsd_cli *ctx, std::initializer_list<const char *> texts) no
 bool ktsd_escape_field(ktsd_cli *ctx, const char *text, std::string *out) noexcept {
     char *e = str_escape_tab_dup(text ? text : "");
     bool ok = e != nullptr;
-    if (ok)
-        ok = nothrow_or(false, [&] {
-            out->assign(e);
-            return true;
-        });
+    if (ok) ok = nothrow_run([&] { out->assign(e); });
     os_free(e);
     if (!ok) ktsd_cli_set_last_error(ctx, KTSD_MEM_ERROR);
     return ok;
@@ -242,11 +234,7 @@ int ktsd_cli_fio_path_name_attr(void *handle, int32_t code, const char *path,
         }
         std::vector<char> out;
         // The longest escape of one byte is 4 bytes.
-        if (!nothrow_or(false, [&] {
-                out.resize(4 * n + 1);
-                return true;
-            }))
-            return ktsd_result(ctx, KTSD_MEM_ERROR);
+        if (!nothrow_run([&] { out.resize(4 * n + 1); })) return ktsd_result(ctx, KTSD_MEM_ERROR);
         str_escape_tab_zz_buf(zz, n, out.data(), out.size());
         name_esc = out.data();
     } else if (!ktsd_escape_field(ctx, attr->name, &name_esc)) {

@@ -3,6 +3,7 @@
 // calls are the one place where such an exception becomes the function's failure value:
 //   return nothrow_or(-1, [&] { std::string k = key_of(a, b); return lookup(k.c_str()); });
 //   return nothrow_or_else([&] { ... }, [&] { VERR_SET(errp, ...); return -1; });
+//   if (!nothrow_run([&] { buf.resize(n); })) return -1;
 // Paths that cannot throw need neither.
 #pragma once
 
@@ -24,4 +25,13 @@ template <typename F>
 std::invoke_result_t<F &> nothrow_or(std::type_identity_t<std::invoke_result_t<F &>> fail,
                                      F &&fn) noexcept {
     return nothrow_or_else(fn, [&fail] { return fail; });
+}
+
+// Runs fn, which gives nothing; true when it ran to its end, false when it threw.
+template <typename F> bool nothrow_run(F &&fn) noexcept {
+    static_assert(std::is_void_v<std::invoke_result_t<F &>>, "nothrow_run: fn gives nothing");
+    return nothrow_or(false, [&fn] {
+        fn();
+        return true;
+    });
 }

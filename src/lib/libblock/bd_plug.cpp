@@ -11,6 +11,7 @@
 
 #include "libblock/c_plug.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/posix/os_dl.h"
 
@@ -113,7 +114,7 @@ bdrv *load(const char *path) {
 
 bdrv *libplugin_init(const char *path) noexcept {
     if (!path || !*path) return nullptr;
-    try {
+    return nothrow_or(nullptr, [&] {
         std::shared_ptr<load_slot> slot;
         {
             plug_registry &r = preg();
@@ -124,9 +125,7 @@ bdrv *libplugin_init(const char *path) noexcept {
         }
         std::call_once(slot->once, [&] { slot->drv = load(path); });
         return slot->drv;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 int bdrv_plugin_probe(const char *str, uint32_t flags, void *priv) noexcept {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/hash/guid.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_info.h"
@@ -264,10 +265,9 @@ int32_t create(raid_cfg *cfg) {
 
 int32_t mdadm_create(raid_cfg *cfg) noexcept {
     if (!cfg) return -1;
-    try {
-        return create(cfg);
-    } catch (...) {
-        VERR_SET(cfg->errp, VERR_NO_MEMORY, "out of memory");
-        return -1;
-    }
+    return nothrow_or_else([&] { return create(cfg); },
+                           [&] {
+                               VERR_SET(cfg->errp, VERR_NO_MEMORY, "out of memory");
+                               return -1;
+                           });
 }

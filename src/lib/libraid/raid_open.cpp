@@ -6,6 +6,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_info.h"
@@ -140,14 +141,12 @@ int32_t raid_info_text(raid_ctx *ctx, char *out, size_t len) noexcept {
     if (!ctx || !out || !len) return -1;
     raid_names names{};
     raid_info_names(ctx, &names);
-    try {
+    return nothrow_or(-1, [&] {
         std::string chunk = raid_size_text(static_cast<uint64_t>(ctx->chunk) * RAID_SECTOR_SIZE);
         int n = snprintf(out, len, "%s %s chunk=%s disks=%d", names.meta, names.level,
                          chunk.c_str(), names.ndisks);
         return n < 0 ? -1 : 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int64_t raid_size(raid_ctx *ctx) noexcept {

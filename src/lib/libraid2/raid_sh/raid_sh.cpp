@@ -11,6 +11,7 @@
 #include "libblock/bd_dev.h"
 #include "libconf/conf/conf.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/string/str_atoll.h"
 #include "libpal/string/str_vector.h"
@@ -164,10 +165,9 @@ int32_t run(int argc, char **argv) {
 } // namespace
 
 int32_t raid_cmd(int argc, char **argv) noexcept {
-    try {
-        return run(argc, argv);
-    } catch (...) {
-        log_err(kTag, "raid_main: out of memory");
-        return 1;
-    }
+    return nothrow_or_else([&] { return run(argc, argv); },
+                           [&] {
+                               log_err(kTag, "raid_main: out of memory");
+                               return 1;
+                           });
 }

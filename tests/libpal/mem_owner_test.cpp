@@ -13,12 +13,6 @@ namespace {
 
 int g_owner_frees = 0;
 
-void *owner_malloc(size_t n) {
-    return malloc(n);
-}
-void *owner_realloc(void *p, size_t n) {
-    return realloc(p, n);
-}
 void owner_free(void *p) {
     g_owner_frees++;
     free(p);
@@ -26,7 +20,7 @@ void owner_free(void *p) {
 
 // Counts the layer's frees while it lives; the plain hooks come back at its end.
 struct owner_free_counter {
-    owner_free_counter() { pl_malloc_init(owner_malloc, owner_realloc, owner_free); }
+    owner_free_counter() { pl_malloc_init(malloc, realloc, owner_free); }
     ~owner_free_counter() { pl_malloc_init(malloc, realloc, free); }
 };
 

@@ -299,6 +299,27 @@ TEST(ini_conf, remove_and_rename) {
     EXPECT_EQ(t.get("ab", "w"), "4");
 }
 
+TEST(ini_conf, keys_up_to_the_dictionary_limit) {
+    ini_text t("");
+    ASSERT_NE(t.s, nullptr);
+    // "section<TAB>key" exactly INI_DICT_KEY_MAX long, and one longer.
+    const std::string sec(600, 's');
+    const std::string key(INI_DICT_KEY_MAX - sec.size() - 1, 'k');
+    const std::string key2 = std::string(key.size() - 1, 'k') + "2";
+    const std::string over = key + "x";
+    EXPECT_EQ(ini_conf_set(t.s, sec.c_str(), key.c_str(), "v"), 0);
+    EXPECT_EQ(t.get(sec.c_str(), key.c_str()), "v");
+    EXPECT_EQ(ini_conf_set(t.s, sec.c_str(), over.c_str(), "w"), -1);
+    EXPECT_EQ(t.get(sec.c_str(), key.c_str()), "v");
+    EXPECT_EQ(ini_conf_rename_key(t.s, sec.c_str(), key.c_str(), key.c_str()), 0);
+    EXPECT_EQ(ini_conf_rename_key(t.s, sec.c_str(), key.c_str(), key2.c_str()), 0);
+    EXPECT_EQ(t.get(sec.c_str(), key.c_str()), "<absent>");
+    EXPECT_EQ(t.get(sec.c_str(), key2.c_str()), "v");
+    EXPECT_EQ(items(ini_conf_keys(t.s, sec.c_str())), (std::vector<std::string>{key2}));
+    EXPECT_EQ(ini_conf_remove_key(t.s, sec.c_str(), key2.c_str()), 0);
+    EXPECT_EQ(t.get(sec.c_str(), key2.c_str()), "<absent>");
+}
+
 TEST(ini_conf, line_breaks_cannot_add_entries) {
     ini_text t("[a]\nk=v\n");
     ASSERT_NE(t.s, nullptr);

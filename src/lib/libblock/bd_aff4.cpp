@@ -15,6 +15,7 @@
 #include "libblock/bd_path_ext.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/os/posix/os_dl.h"
 #include "libpal/string/str_path.h"
 #include "libpal/utils/url_parser.h"
@@ -88,7 +89,7 @@ bdrv g_aff4_drv;
 
 int32_t libaff4_init() noexcept {
     aff4_lib &l = lib();
-    try {
+    bool ran = nothrow_run([&l] {
         std::call_once(l.once, [&l] {
             l.ok = load(l);
             if (l.ok) {
@@ -98,10 +99,8 @@ int32_t libaff4_init() noexcept {
                 l.dl = nullptr;
             }
         });
-    } catch (...) {
-        return -1;
-    }
-    return l.ok ? 0 : -1;
+    });
+    return ran && l.ok ? 0 : -1;
 }
 
 int bdrv_aff4_probe(const char *str, uint32_t flags, void *priv) noexcept {

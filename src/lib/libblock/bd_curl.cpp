@@ -15,6 +15,7 @@
 #include "libblock/block.h"
 #include "liblog/log2.h"
 #include "libnet/net_err.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/utils/url_parser.h"
@@ -82,7 +83,7 @@ void curl_exit() noexcept {
 void free_secret(char *&s) {
     if (s) {
         explicit_bzero(s, strlen(s));
-        free(s);
+        os_free(s);
     }
     s = nullptr;
 }
@@ -93,9 +94,9 @@ void free_record(bdrv_curl *c) {
     free_secret(c->cookie);
     free_secret(c->username);
     free_secret(c->password);
-    free(c->ftpport);
-    free(c->url);
-    free(c->eff_url);
+    os_free(c->ftpport);
+    os_free(c->url);
+    os_free(c->eff_url);
     explicit_bzero(&c->proxy, sizeof c->proxy);
     delete c;
 }
@@ -391,7 +392,7 @@ int read_query(bdrv_curl *c, const char *str) {
     for (auto &t : texts) {
         if (str_kv_get_url_arg(q, t.key, v.get(), BD_URL_SIZE) != 0) continue;
         free_secret(*t.to);
-        *t.to = strdup(v.get());
+        *t.to = os_strdup(v.get());
         explicit_bzero(v.get(), BD_URL_SIZE);
         if (!*t.to) {
             fail(c, BD_ERR_NO_MEMORY, verr2str(BD_ERR_NO_MEMORY));
@@ -409,8 +410,8 @@ int read_user(bdrv_curl *c, const char *str) {
     url_info u{};
     int r = 0;
     if (url_parser(&u, buf.get(), URL_BUF_SIZE, str) == 0) {
-        if (u.user && *u.user && !(c->username = strdup(u.user))) r = -1;
-        if (u.passwd && *u.passwd && !(c->password = strdup(u.passwd))) r = -1;
+        if (u.user && *u.user && !(c->username = os_strdup(u.user))) r = -1;
+        if (u.passwd && *u.passwd && !(c->password = os_strdup(u.passwd))) r = -1;
     }
     explicit_bzero(buf.get(), URL_BUF_SIZE);
     return r;
@@ -468,7 +469,7 @@ int64_t learn_size(bdrv_curl *c, CURLcode *rc) {
         char *eff = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff &&
             strcmp(eff, c->url) != 0 && same_origin(eff, c->url)) {
-            c->eff_url = strdup(eff);
+            c->eff_url = os_strdup(eff);
             if (c->eff_url) curl_easy_setopt(h, CURLOPT_URL, c->eff_url);
         }
     }
@@ -517,7 +518,7 @@ void *bdrv_curl_open(const char *str, bdrv_open_args *args) noexcept {
     // the server's, and some are secrets.
     std::unique_ptr<char[]> url(new (std::nothrow) char[BD_URL_SIZE]);
     if (!url || curl_url_strip(str, is_http(c.get()), url.get(), BD_URL_SIZE) != 0 ||
-        !(c->url = strdup(url.get()))) {
+        !(c->url = os_strdup(url.get()))) {
         BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
         return nullptr;
     }

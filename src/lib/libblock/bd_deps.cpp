@@ -11,6 +11,7 @@
 #include "libcrypt/crypt_bs2.h"
 #include "libktcli/client/kt_conf.h"
 #include "libktcli/client/kt_session.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_chain.h"
@@ -193,7 +194,7 @@ void bdx_bcount_close(bd_dev *dev) noexcept {
 
 int32_t bdx_pwritex_init(bd_dev *dev, uint32_t pattern, uint32_t buf_size) noexcept {
     if (!dev->pwritex) {
-        dev->pwritex = static_cast<pwritex *>(calloc(1, sizeof(pwritex)));
+        dev->pwritex = static_cast<pwritex *>(os_calloc(1, sizeof(pwritex)));
         if (!dev->pwritex) {
             VERR_SET(&dev->errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
             return -1;
@@ -212,7 +213,7 @@ int32_t bdx_pwritex_exec(bd_dev *dev, uint32_t len, uint64_t off) noexcept {
 void bdx_pwritex_close(bd_dev *dev) noexcept {
     if (dev->pwritex) {
         pwritex_exit(dev->pwritex);
-        free(dev->pwritex);
+        os_free(dev->pwritex);
     }
     dev->pwritex = nullptr;
 }

@@ -11,6 +11,8 @@
 
 #include "libblock/c_plug.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/posix/os_dl.h"
 
 static_assert(offsetof(kt_disk_plug, kind) == 0, "the table kind is the first word");
@@ -38,8 +40,8 @@ plug_registry &preg() {
 void free_plug(kt_disk_plug *p) {
     if (!p) return;
     if (p->dl) os_dlclose(p->dl);
-    free(p->path);
-    free(p->name);
+    os_free(p->path);
+    os_free(p->name);
     delete p;
 }
 
@@ -83,7 +85,7 @@ bdrv *load(const char *path) {
     plug_ptr p(new (std::nothrow) kt_disk_plug{});
     if (!p) return nullptr;
     p->kind = COMM_PLUGIN_KIND_DISK_PLUG;
-    p->path = strdup(path);
+    p->path = os_strdup(path);
     if (!p->path) return nullptr;
     p->dl = os_dlopen(path);
     if (!p->dl) {
@@ -98,7 +100,7 @@ bdrv *load(const char *path) {
         return nullptr;
     }
     const char *name = p->kt_disk_plug_name();
-    p->name = strdup(name ? name : "");
+    p->name = os_strdup(name ? name : "");
     if (!p->name || !resolve_all(p.get())) return nullptr;
     bdrv *d = new (std::nothrow)
         bdrv(comm_plugin_drv(BDRV_TYPE_PLUGIN, p.get(), p->name, p->kt_disk_plug_support_exts(),
@@ -112,7 +114,7 @@ bdrv *load(const char *path) {
 
 bdrv *libplugin_init(const char *path) noexcept {
     if (!path || !*path) return nullptr;
-    try {
+    return nothrow_or(nullptr, [&] {
         std::shared_ptr<load_slot> slot;
         {
             plug_registry &r = preg();
@@ -123,9 +125,7 @@ bdrv *libplugin_init(const char *path) noexcept {
         }
         std::call_once(slot->once, [&] { slot->drv = load(path); });
         return slot->drv;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 int bdrv_plugin_probe(const char *str, uint32_t flags, void *priv) noexcept {

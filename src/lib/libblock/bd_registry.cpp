@@ -10,6 +10,7 @@
 #include "libblock/bd_plug.h"
 #include "libconf/conf/conf.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/os/posix/os_exe.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/utils/url_parser.h"
@@ -110,12 +111,7 @@ int32_t bd_add_plugin_drv(bdrv *drv) noexcept {
     // A library is loaded once: loading it again gives the same record, listed once.
     for (bdrv *d : r.plugins)
         if (d == drv) return 0;
-    try {
-        r.plugins.push_back(drv);
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    return nothrow_run([&] { r.plugins.push_back(drv); }) ? 0 : -1;
 }
 
 int32_t bd_remove_plugin_drv(bdrv *drv) noexcept {
@@ -173,12 +169,11 @@ int32_t bd_load_conf_plugins(const char *path) noexcept {
 const bdrv *bd_probe(const char *str, uint32_t flags) noexcept {
     if (!str) return nullptr;
     bd_init();
-    try {
+    return nothrow_or(nullptr, [&]() -> const bdrv * {
         for (const bdrv *d : probe_order())
             if (d->bdrv_probe && d->bdrv_probe(str, flags, d->priv) == 0) return d;
-    } catch (...) {
-    }
-    return nullptr;
+        return nullptr;
+    });
 }
 
 // The default driver: strings without "://" and without BDEV go straight to it.

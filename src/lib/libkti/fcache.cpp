@@ -18,6 +18,7 @@
 #include "libkti/libkti.h"
 #include "libktcli/client/kt_conf.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/memory/byte_order.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_stat.h"
@@ -137,7 +138,7 @@ int32_t fcache_table_decode(const uint8_t *in, uint64_t n, bool big_endian, uint
                             uint64_t file_size, uint64_t *table) noexcept {
     if (block_size == 0 || n > FCACHE_MAX_BLOCKS) return FCACHE_ERR_INVALID_HEAD;
     const uint64_t data_start = FCACHE_HEAD_SIZE + n * FCACHE_ENTRY_SIZE;
-    try {
+    int32_t verdict = nothrow_or(VERR_NO_MEMORY, [&]() -> int32_t {
         std::vector<uint64_t> used;
         for (uint64_t i = 0; i < n; i++) {
             uint64_t e = get_u64(in + i * FCACHE_ENTRY_SIZE, big_endian);
@@ -151,9 +152,9 @@ int32_t fcache_table_decode(const uint8_t *in, uint64_t n, bool big_endian, uint
         std::sort(used.begin(), used.end());
         for (size_t i = 1; i < used.size(); i++)
             if (used[i] - used[i - 1] < block_size) return FCACHE_ERR_INVALID_HEAD;
-    } catch (...) {
-        return VERR_NO_MEMORY;
-    }
+        return 0;
+    });
+    if (verdict != 0) return verdict;
     for (uint64_t i = 0; i < n; i++)
         table[i] = get_u64(in + i * FCACHE_ENTRY_SIZE, big_endian);
     return 0;
@@ -401,13 +402,13 @@ int alloc_table(fcache *c) {
     c->nblocks = fcache_block_count(&c->head);
     c->sectors_per_block = c->head.block_size / c->head.sector_size;
     size_t blen = (size_t)c->nblocks * FCACHE_ENTRY_SIZE;
-    try {
-        if (c->nblocks > FCACHE_MAX_BLOCKS) throw std::bad_alloc();
-        if (c->memory)
-            c->mem.resize(c->nblocks);
-        else
-            c->table.assign(c->nblocks, 0);
-    } catch (...) {
+    bool ok = c->nblocks <= FCACHE_MAX_BLOCKS && nothrow_run([&] {
+                  if (c->memory)
+                      c->mem.resize(c->nblocks);
+                  else
+                      c->table.assign(c->nblocks, 0);
+              });
+    if (!ok) {
         log_err(kTag, "malloc blen=%zu alloc failed\n", blen);
         VERR_SET(c->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
@@ -584,33 +585,37 @@ fcache *libfcache_open(const fcache_params *p) noexcept {
     c->read_cache_limit = p->read_cache_limit;
     c->read_only = !(p->oflag & (OS_O_WO | OS_O_RW));
     c->mem_limit = kti_get_mem_cache_limit();
-    try {
+    // Each step records its own error; false ends the open.
+    auto open_steps = [&] {
         std::vector<char> url(KTI_NAME_SIZE);
-        if (open_raw(c.get(), p, url.data()) != 0) return nullptr;
+        if (open_raw(c.get(), p, url.data()) != 0) return false;
         const char *name = p->cache_file ? p->cache_file : "";
         if (strcmp(name, kMemoryName) == 0) {
             c->memory = true;
         } else {
-            if (resolve_cache_path(c.get(), p, url.data()) != 0) return nullptr;
+            if (resolve_cache_path(c.get(), p, url.data()) != 0) return false;
             // Nothing is written for a read-only open.
             if (!p->project_path && !c->read_only) write_direct_project(p, c->path);
             log_dbg(kTag, "cache_file_real=[%s]\n", c->path.c_str());
-            if (open_cache_file(c.get(), p->oflag) != 0) return nullptr;
-            if (!c->new_file && read_head(c.get()) != 0) return nullptr;
+            if (open_cache_file(c.get(), p->oflag) != 0) return false;
+            if (!c->new_file && read_head(c.get()) != 0) return false;
         }
-        if (alloc_table(c.get()) != 0) return nullptr;
-        if (c->file && !c->new_file && read_table(c.get()) != 0) return nullptr;
+        if (alloc_table(c.get()) != 0) return false;
+        if (c->file && !c->new_file && read_table(c.get()) != 0) return false;
         if (!c->memory) {
             c->scratch.reset(new (std::nothrow) uint8_t[c->head.block_size]);
             if (!c->scratch) {
                 VERR_SET(c->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-                return nullptr;
+                return false;
             }
         }
-    } catch (...) {
+        return true;
+    };
+    bool opened = nothrow_or_else(open_steps, [&] {
         VERR_SET(p->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
+        return false;
+    });
+    if (!opened) return nullptr;
     log_dbg(kTag, "cache_read=%d block_size=%d", c->cache_read, (int)c->head.block_size);
     return c.release();
 }

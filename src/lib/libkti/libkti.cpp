@@ -18,6 +18,7 @@
 #include "libkti/fcache.h"
 #include "libkti/kti_raid.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/string/str_path.h"
@@ -143,7 +144,7 @@ kti *kti_open(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
     nesting_guard guard;
     const kti_backend_ops *ops = nullptr;
     void *h = nullptr;
-    try {
+    bool opened = nothrow_run([&] {
         if (url_has_query2(name, "wcache")) {
             std::vector<char> cache(KTI_CACHE_NAME_SIZE);
             url_get_query_str(name, "wcache", "", cache.data(), (int32_t)cache.size());
@@ -163,7 +164,8 @@ kti *kti_open(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
         } else {
             h = open_project(name, oflag, user, errp, requested_name, &ops);
         }
-    } catch (...) {
+    });
+    if (!opened) {
         VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }

@@ -74,7 +74,7 @@ int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept {
     s->opening = true;
     try {
         s->thread = new std::thread(log_bsv_udp_thread, s);
-    } catch (...) {
+    } catch (const std::exception &) { // std::system_error, std::bad_alloc
         s->opening = false;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_time.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/os/os_thread.h"
@@ -67,11 +68,7 @@ bool post(sock_event_env *env, sock_event_op op) noexcept {
         log_err(SOCK_EVENT_TAG, "table change from the event loop refused\n");
         return false;
     }
-    try {
-        env->queue.push_back(op);
-    } catch (...) {
-        return false;
-    }
+    if (!nothrow_run([&] { env->queue.push_back(op); })) return false;
     uint64_t mine = ++env->seq;
     os_poller_spak(env->poller);
     env->qcv.wait(lk, [&] { return env->done >= mine || !env->running; });

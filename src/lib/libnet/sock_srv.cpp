@@ -13,6 +13,7 @@
 #include "libnet/sock_cli.h"
 #include "libnet/sock_event.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/pl_assert.h"
@@ -58,7 +59,7 @@ int work_thread(void *arg) {
 }
 
 void server_free(sock_server *srv) noexcept {
-    free(srv->name);
+    os_free(srv->name);
     delete srv;
 }
 
@@ -83,7 +84,7 @@ sock_server *server_bind(const char *list, int32_t port, int32_t type,
     auto *srv = new (std::nothrow) sock_server{};
     if (!srv) return nullptr;
     srv->type = type;
-    srv->name = strdup(conf->name ? conf->name : "");
+    srv->name = os_strdup(conf->name ? conf->name : "");
     srv->callback = conf->callback;
     srv->work_proc = conf->work_proc;
     srv->user = conf->user;

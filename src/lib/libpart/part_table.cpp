@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/memory/byte_order.h"
 #include "libpal/string/str_safe.h"
@@ -73,13 +74,9 @@ bool add_entry(part_work *w, uint64_t start, uint64_t size, const char *name) {
     e->start = start;
     e->size = size;
     str_safecopy2(e->name, sizeof e->name, name ? name : "");
-    try {
-        w->entries->push_back(e);
-    } catch (...) {
-        os_free(e);
-        return false;
-    }
-    return true;
+    if (nothrow_run([&] { w->entries->push_back(e); })) return true;
+    os_free(e);
+    return false;
 }
 
 void free_entries(std::vector<part_entry *> &v) {
@@ -307,11 +304,7 @@ int32_t gpt_get_parts(part_work *w) noexcept {
     uint64_t gpt_sector = (uint64_t)w->sector_bytes << k, array_off;
     if (__builtin_mul_overflow(array_lba, gpt_sector, &array_off)) return PART_NOT_FOUND;
     std::vector<uint8_t> array;
-    try {
-        array.resize(bytes);
-    } catch (...) {
-        return PART_READ_FAILED;
-    }
+    if (!nothrow_run([&] { array.resize(bytes); })) return PART_READ_FAILED;
     int32_t rc = read_at(w, array_off, array.data(), (uint32_t)bytes);
     if (rc != PART_OK) {
         if (rc == PART_NOT_FOUND) log_warn(TABLE_TAG, "GPT entry array lies past the device\n");
@@ -356,67 +349,69 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
                 (unsigned)src->sector_bytes);
         return fail("invalid image file size");
     }
-    try {
-        std::vector<uint8_t> sector(src->sector_bytes);
-        std::vector<part_entry *> entries;
-        part_work w{};
-        w.read = src->read;
-        w.user = src->user;
-        w.dev_size = src->dev_size;
-        w.sector_bytes = src->sector_bytes;
-        w.sector_shift = (uint32_t)__builtin_ctz(src->sector_bytes);
-        w.sector = sector.data();
-        w.entries = &entries;
-        w.last_ext_sector = ALL_ONES64;
-        struct reader {
-            int32_t (*fn)(part_work *) noexcept;
-            uint32_t scheme; // decided by the entries found; the MBR reader sets its own
-            const char *failed;
-        };
-        static const reader readers[] = {
-            {dvh_get_parts, PART_SCHEME_DVH, "dvh_get_parts failed"},
-            {amiga_get_parts, PART_SCHEME_AMIGA, "amiga_get_parts failed"},
-            {apple_get_parts, PART_SCHEME_APPLE, "apple_get_parts failed"},
-            {dos_get_parts, PART_SCHEME_VOLUME, "dos_get_parts failed"},
-        };
-        if (!src->whole_volume) {
-            for (const reader &r : readers) {
-                int32_t rc = r.fn(&w);
-                if (rc == PART_READ_FAILED) {
-                    log_dbg(TABLE_TAG, "%s", r.failed);
-                    free_entries(entries);
-                    const char *why = src->last_error ? src->last_error(src->user) : nullptr;
-                    if (err_text)
-                        str_safecopy2(err_text, PART_ERR_TEXT_SIZE, why && *why ? why : r.failed);
-                    return PART_READ_FAILED;
-                }
-                if (!entries.empty()) {
-                    if (r.scheme != PART_SCHEME_VOLUME) w.scheme = r.scheme;
-                    break;
+    return nothrow_or_else(
+        [&]() -> int32_t {
+            std::vector<uint8_t> sector(src->sector_bytes);
+            std::vector<part_entry *> entries;
+            part_work w{};
+            w.read = src->read;
+            w.user = src->user;
+            w.dev_size = src->dev_size;
+            w.sector_bytes = src->sector_bytes;
+            w.sector_shift = (uint32_t)__builtin_ctz(src->sector_bytes);
+            w.sector = sector.data();
+            w.entries = &entries;
+            w.last_ext_sector = ALL_ONES64;
+            struct reader {
+                int32_t (*fn)(part_work *) noexcept;
+                uint32_t scheme; // decided by the entries found; the MBR reader sets its own
+                const char *failed;
+            };
+            static const reader readers[] = {
+                {dvh_get_parts, PART_SCHEME_DVH, "dvh_get_parts failed"},
+                {amiga_get_parts, PART_SCHEME_AMIGA, "amiga_get_parts failed"},
+                {apple_get_parts, PART_SCHEME_APPLE, "apple_get_parts failed"},
+                {dos_get_parts, PART_SCHEME_VOLUME, "dos_get_parts failed"},
+            };
+            if (!src->whole_volume) {
+                for (const reader &r : readers) {
+                    int32_t rc = r.fn(&w);
+                    if (rc == PART_READ_FAILED) {
+                        log_dbg(TABLE_TAG, "%s", r.failed);
+                        free_entries(entries);
+                        const char *why = src->last_error ? src->last_error(src->user) : nullptr;
+                        if (err_text)
+                            str_safecopy2(err_text, PART_ERR_TEXT_SIZE,
+                                          why && *why ? why : r.failed);
+                        return PART_READ_FAILED;
+                    }
+                    if (!entries.empty()) {
+                        if (r.scheme != PART_SCHEME_VOLUME) w.scheme = r.scheme;
+                        break;
+                    }
                 }
             }
-        }
-        if (entries.empty()) {
-            w.scheme = PART_SCHEME_VOLUME;
-            if (!add_entry(&w, 0, src->dev_size >> w.sector_shift, WHOLE_NAME))
+            if (entries.empty()) {
+                w.scheme = PART_SCHEME_VOLUME;
+                if (!add_entry(&w, 0, src->dev_size >> w.sector_shift, WHOLE_NAME))
+                    return fail("out of memory");
+            }
+            auto **array =
+                static_cast<part_entry **>(os_malloc(entries.size() * sizeof(part_entry *)));
+            if (!array) {
+                free_entries(entries);
                 return fail("out of memory");
-        }
-        auto **array = static_cast<part_entry **>(os_malloc(entries.size() * sizeof(part_entry *)));
-        if (!array) {
-            free_entries(entries);
-            return fail("out of memory");
-        }
-        memcpy(array, entries.data(), entries.size() * sizeof(part_entry *));
-        list->entries = array;
-        list->count = (uint32_t)entries.size();
-        list->dev_size = src->dev_size;
-        list->sector_bytes = src->sector_bytes;
-        list->scheme = w.scheme;
-        list->scheme_name = libpart_scheme_name(w.scheme);
-        return 0;
-    } catch (...) {
-        return fail("out of memory");
-    }
+            }
+            memcpy(array, entries.data(), entries.size() * sizeof(part_entry *));
+            list->entries = array;
+            list->count = (uint32_t)entries.size();
+            list->dev_size = src->dev_size;
+            list->sector_bytes = src->sector_bytes;
+            list->scheme = w.scheme;
+            list->scheme_name = libpart_scheme_name(w.scheme);
+            return 0;
+        },
+        [&] { return fail("out of memory"); });
 }
 
 int32_t libpart_list_vol(const part_list *list, int32_t vol_idx, part_vol *vol,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libconf/conf/conf.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/comm/verr.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -143,21 +144,23 @@ int32_t raid_load_conf(const char *path, const char *type, raid_cfg *cfg) noexce
 
 int32_t raid_save_raw_conf(const char *path, const char *level_name, const char *chunk_text,
                            const str_vector *members, verr_info *errp) noexcept {
-    try {
-        return save_conf(path, kTypeRaw, level_name ? level_name : "", chunk_text ? chunk_text : "",
-                         members, errp);
-    } catch (...) {
-        VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
-        return -1;
-    }
+    return nothrow_or_else(
+        [&] {
+            return save_conf(path, kTypeRaw, level_name ? level_name : "",
+                             chunk_text ? chunk_text : "", members, errp);
+        },
+        [&] {
+            VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
+            return -1;
+        });
 }
 
 int32_t raid_save_mdadm_conf(const char *path, const str_vector *members,
                              verr_info *errp) noexcept {
-    try {
-        return save_conf(path, kTypeMdadm, nullptr, nullptr, members, errp);
-    } catch (...) {
-        VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
-        return -1;
-    }
+    return nothrow_or_else(
+        [&] { return save_conf(path, kTypeMdadm, nullptr, nullptr, members, errp); },
+        [&] {
+            VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
+            return -1;
+        });
 }

@@ -10,8 +10,10 @@
 
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_vector.h"
+#include "libraid/raid_internal.h"
 
 const raid_level_row raid_level_table[] = {
     {"jbod", "jbod", RAID_LEVEL_JBOD, 0},
@@ -157,8 +159,13 @@ void raid_cfg_exit(raid_cfg *cfg) noexcept {
     if (!cfg) return;
     str_vector_free(cfg->disk_list);
     cfg->disk_list = nullptr;
-    free(cfg->report_text);
+    os_free(cfg->report_text);
     cfg->report_text = nullptr;
+}
+
+void raid_report_set(raid_cfg *cfg, const std::string &report) noexcept {
+    os_free(cfg->report_text);
+    cfg->report_text = os_strdup(report.c_str());
 }
 
 const raid_ops raid_ops_file = {

@@ -110,7 +110,7 @@ struct raid_cfg {
     str_vector *disk_list; // member strings; owned by the record (str_vector_new)
     verr_info *errp;       // where failures are recorded (may be NULL)
     raid_ops ops;
-    char *report_text; // out: per-member report (malloc'd; freed by raid_cfg_exit)
+    char *report_text; // out: per-member report (os_malloc'd; freed by raid_cfg_exit)
     char level_name[RAID_LEVEL_NAME_SIZE];
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/hash/guid.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_info.h"
@@ -207,10 +208,7 @@ int32_t create(raid_cfg *cfg) {
             if (m.h) cfg->ops.close(m.h);
     };
     int32_t rc = open_members(cfg, flags, cfg->work_dir, members, report);
-    if (cfg->report) {
-        free(cfg->report_text);
-        cfg->report_text = strdup(report.c_str());
-    }
+    if (cfg->report) raid_report_set(cfg, report);
     if (rc != 0) {
         close_all();
         return -1;
@@ -267,10 +265,9 @@ int32_t create(raid_cfg *cfg) {
 
 int32_t mdadm_create(raid_cfg *cfg) noexcept {
     if (!cfg) return -1;
-    try {
-        return create(cfg);
-    } catch (...) {
-        VERR_SET(cfg->errp, VERR_NO_MEMORY, "out of memory");
-        return -1;
-    }
+    return nothrow_or_else([&] { return create(cfg); },
+                           [&] {
+                               VERR_SET(cfg->errp, VERR_NO_MEMORY, "out of memory");
+                               return -1;
+                           });
 }

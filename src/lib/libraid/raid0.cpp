@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "liblog/log2.h"
+#include "libpal/memory/mem_owner.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_io.h"
 #include "libraid/raid_layout.h"
@@ -61,21 +62,21 @@ int32_t raid0_zones_init(raid_ctx *ctx) noexcept {
     const uint64_t least = min_present_blocks(ctx);
     for (int32_t r = 0; r < n; r++)
         sizes[r] = ctx->type == RAID_TYPE_MDADM ? raid_role_blocks(ctx, r) : least;
-    auto *zones = static_cast<raid0_zone *>(calloc(static_cast<size_t>(n), sizeof(raid0_zone)));
+    os_ptr<raid0_zone> zones(
+        static_cast<raid0_zone *>(os_calloc(static_cast<size_t>(n), sizeof(raid0_zone))));
     if (!zones) {
         VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "raid0 zones");
         return -1;
     }
     const int nz = raid0_zones_build(sizes, static_cast<uint32_t>(n),
-                                     static_cast<uint64_t>(ctx->chunk), ctx->layout, zones);
+                                     static_cast<uint64_t>(ctx->chunk), ctx->layout, zones.get());
     if (nz < 0) {
-        free(zones);
         VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED,
                  "raid0 layout=%d unsupported for members of different sizes", ctx->layout);
         return -1;
     }
-    free(ctx->zones);
-    ctx->zones = zones;
+    os_free(ctx->zones);
+    ctx->zones = zones.release();
     ctx->nzones = nz;
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "libblock/sector_span.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_io.h"
 
@@ -71,7 +72,7 @@ int32_t raid_run_add(raid_ctx *ctx, int32_t disk, uint64_t block, uint64_t lba, 
     }
     if (ctx->nruns == ctx->runs_cap) {
         const uint32_t cap = ctx->runs_cap ? ctx->runs_cap * 2 : RUNS_INITIAL;
-        auto *grown = static_cast<raid_io_run *>(realloc(ctx->runs, cap * sizeof(raid_io_run)));
+        auto *grown = static_cast<raid_io_run *>(os_realloc(ctx->runs, cap * sizeof(raid_io_run)));
         if (!grown) {
             VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "run list of %u runs", cap);
             return -1;
@@ -119,7 +120,7 @@ int32_t raid_range_check(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noe
 
 uint8_t *raid_scratch(raid_ctx *ctx, uint8_t **buf, size_t *cur, size_t size) noexcept {
     if (*buf && *cur >= size) return *buf;
-    auto *grown = static_cast<uint8_t *>(realloc(*buf, size));
+    auto *grown = static_cast<uint8_t *>(os_realloc(*buf, size));
     if (!grown) {
         VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "scratch buffer of %zu bytes", size);
         return nullptr;

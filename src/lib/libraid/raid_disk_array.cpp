@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/utils/url_parser.h"
 #include "libraid/libraid.h"
@@ -237,32 +238,31 @@ int32_t disk_array_create(raid_ctx *ctx, raid_cfg *cfg) noexcept {
         d.failed = RAID_DISK_OK;
         d.sb_role = -1;
     }
-    try {
-        std::string report;
-        int32_t rc = open_members(ctx, cfg, report);
-        if (cfg->report) {
-            free(cfg->report_text);
-            cfg->report_text = strdup(report.c_str());
-        }
-        if (rc == 0 && ctx->type == RAID_TYPE_MDADM) {
-            log_dbg(RAID_TAG, "mdadm_init begin");
-            rc = mdadm_init(ctx);
-        }
-        if (rc == 0 && is_striped(ctx->level) && ctx->chunk <= 0) {
-            VERR_SET(errp, VERR_INVALID_PARAMETER, "invalid chunk size=%d for raid%d", ctx->chunk,
-                     ctx->level);
-            rc = -1;
-        }
-        if (rc == 0) rc = disk_array_miss_check(ctx);
-        if (rc == 0) rc = disk_array_init_check(ctx);
-        if (rc == 0) rc = compute_size(ctx);
-        if (rc != 0) close_members(ctx);
-        return rc;
-    } catch (...) {
-        close_members(ctx);
-        VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
-        return -1;
-    }
+    return nothrow_or_else(
+        [&] {
+            std::string report;
+            int32_t rc = open_members(ctx, cfg, report);
+            if (cfg->report) raid_report_set(cfg, report);
+            if (rc == 0 && ctx->type == RAID_TYPE_MDADM) {
+                log_dbg(RAID_TAG, "mdadm_init begin");
+                rc = mdadm_init(ctx);
+            }
+            if (rc == 0 && is_striped(ctx->level) && ctx->chunk <= 0) {
+                VERR_SET(errp, VERR_INVALID_PARAMETER, "invalid chunk size=%d for raid%d",
+                         ctx->chunk, ctx->level);
+                rc = -1;
+            }
+            if (rc == 0) rc = disk_array_miss_check(ctx);
+            if (rc == 0) rc = disk_array_init_check(ctx);
+            if (rc == 0) rc = compute_size(ctx);
+            if (rc != 0) close_members(ctx);
+            return rc;
+        },
+        [&] {
+            close_members(ctx);
+            VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
+            return -1;
+        });
 }
 
 int32_t disk_array_close(raid_ctx *ctx) noexcept {

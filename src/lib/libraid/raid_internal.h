@@ -13,5 +13,8 @@
 void *raid_open_member(const raid_ops &ops, const char *work_dir, const char *str, uint32_t flags,
                        const char *caller, std::string *path, verr_info *errp) noexcept;
 
+// Replaces cfg->report_text with a copy of report (left NULL without memory).
+void raid_report_set(raid_cfg *cfg, const std::string &report) noexcept;
+
 // "1K", "64K", "1M" ... for a byte count (exact units only, else the plain number).
 std::string raid_size_text(uint64_t bytes);

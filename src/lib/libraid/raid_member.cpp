@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_stat.h"
 #include "libpal/string/str_path.h"
@@ -18,27 +19,29 @@ const char *raid_safe_name(const char *str, char *out) noexcept {
 
 void *raid_open_member(const raid_ops &ops, const char *work_dir, const char *str, uint32_t flags,
                        const char *caller, std::string *path, verr_info *errp) noexcept {
-    try {
-        std::string full = str;
-        if (work_dir && *work_dir && path_is_relative(str) && url_has_no_scheme(str)) {
-            full = work_dir;
-            if (full.back() != '/') full += '/';
-            full += str;
-        }
-        if (path) *path = full;
-        os_file_stat st{};
-        if (os_stat(full.c_str(), &st) == 0 && S_ISBLK(st.mode)) flags |= OS_O_EXCL;
-        void *h = ops.open(full.c_str(), flags, 0, errp);
-        if (!h) {
-            char shown[URL_BUF_SIZE];
-            log_dbg(RAID_TAG, "%s: open [%s] error: %s", caller,
-                    raid_safe_name(full.c_str(), shown), verr_info_str(errp));
-        }
-        return h;
-    } catch (...) {
-        VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
-        return nullptr;
-    }
+    return nothrow_or_else(
+        [&] {
+            std::string full = str;
+            if (work_dir && *work_dir && path_is_relative(str) && url_has_no_scheme(str)) {
+                full = work_dir;
+                if (full.back() != '/') full += '/';
+                full += str;
+            }
+            if (path) *path = full;
+            os_file_stat st{};
+            if (os_stat(full.c_str(), &st) == 0 && S_ISBLK(st.mode)) flags |= OS_O_EXCL;
+            void *h = ops.open(full.c_str(), flags, 0, errp);
+            if (!h) {
+                char shown[URL_BUF_SIZE];
+                log_dbg(RAID_TAG, "%s: open [%s] error: %s", caller,
+                        raid_safe_name(full.c_str(), shown), verr_info_str(errp));
+            }
+            return h;
+        },
+        [&] {
+            VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
+            return nullptr;
+        });
 }
 
 std::string raid_size_text(uint64_t bytes) {

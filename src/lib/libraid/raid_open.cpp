@@ -6,6 +6,8 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_info.h"
 #include "libpal/string/str_safe.h"
@@ -17,13 +19,13 @@ namespace {
 
 void free_ctx(raid_ctx *ctx) {
     str_vector_free(ctx->disk_list);
-    free(ctx->zones);
-    free(ctx->runs);
-    free(ctx->tmp_buf);
-    free(ctx->old_data);
-    free(ctx->old_p);
-    free(ctx->old_q);
-    free(ctx->bounce);
+    os_free(ctx->zones);
+    os_free(ctx->runs);
+    os_free(ctx->tmp_buf);
+    os_free(ctx->old_data);
+    os_free(ctx->old_p);
+    os_free(ctx->old_q);
+    os_free(ctx->bounce);
     delete ctx;
 }
 
@@ -139,14 +141,12 @@ int32_t raid_info_text(raid_ctx *ctx, char *out, size_t len) noexcept {
     if (!ctx || !out || !len) return -1;
     raid_names names{};
     raid_info_names(ctx, &names);
-    try {
+    return nothrow_or(-1, [&] {
         std::string chunk = raid_size_text(static_cast<uint64_t>(ctx->chunk) * RAID_SECTOR_SIZE);
         int n = snprintf(out, len, "%s %s chunk=%s disks=%d", names.meta, names.level,
                          chunk.c_str(), names.ndisks);
         return n < 0 ? -1 : 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int64_t raid_size(raid_ctx *ctx) noexcept {

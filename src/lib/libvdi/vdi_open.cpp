@@ -3,6 +3,7 @@
 #include <new>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libvdi/vdi_ctx.h"
 
 namespace {
@@ -43,11 +44,11 @@ int32_t alloc_maps(vdi_file *h, verr_info *errp) {
     const size_t pages =
         (static_cast<size_t>(h->entries) + VDI_PAGE_ENTRIES - 1) / VDI_PAGE_ENTRIES;
     const char *what = "Error allocating pageMap.\n";
-    try {
-        h->pages.resize(pages);
-        what = "Error allocating dirtyBitmap.\n";
-        h->dirty.assign((pages + 7) / 8, 0);
-    } catch (...) {
+    if (!nothrow_run([&] {
+            h->pages.resize(pages);
+            what = "Error allocating dirtyBitmap.\n";
+            h->dirty.assign((pages + 7) / 8, 0);
+        })) {
         VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         log_err(VDI_TAG, "%s", what);
         return -1;

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "libconf/ini/ini_conf.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_atoi.h"
@@ -25,10 +25,11 @@
 namespace {
 
 const conf_ops *g_ops[CONF_OPS_MAX];
-std::once_flag g_reg_once;
 
-void reg_builtin() {
-    std::call_once(g_reg_once, [] { conf_reg_ops(&ini_conf_ops); });
+void reg_builtin() noexcept {
+    // A function-local static: registered once, thread-safe, and nothing here can throw.
+    static const bool registered = (conf_reg_ops(&ini_conf_ops), true);
+    (void)registered;
 }
 
 bool is_absent(const char *v) {
@@ -44,6 +45,15 @@ bool split_path(const char *path, std::string &section, std::string &key) {
     section.assign(path, size_t(sep - path));
     key.assign(sep + 1);
     return true;
+}
+
+// fn(section, key) on the two halves of path; fail when path has neither separator, or
+// without memory for the halves.
+template <typename R, typename F> R with_path(const char *path, R fail, F fn) noexcept {
+    return nothrow_or(fail, [&] {
+        std::string section, key;
+        return split_path(path, section, key) ? fn(section.c_str(), key.c_str()) : fail;
+    });
 }
 
 bool is_digits(const char *s) {
@@ -87,11 +97,7 @@ int32_t conf_reg_ops(const conf_ops *ops) noexcept {
 
 conf_ctx *conf_load_imp(const char *name, int32_t create) noexcept {
     chk_assert(name != NULL, nullptr);
-    try {
-        reg_builtin();
-    } catch (...) {
-        return nullptr;
-    }
+    reg_builtin();
     for (const conf_ops *ops : g_ops) {
         if (!ops || !ops->probe || ops->probe(name) != 0) continue;
         void *state = ops->load ? ops->load(name, create) : nullptr;
@@ -113,11 +119,7 @@ conf_ctx *conf_create_load(const char *name) noexcept {
 }
 
 conf_ctx *conf_load_str(const char *text, int32_t type) noexcept {
-    try {
-        reg_builtin();
-    } catch (...) {
-        return nullptr;
-    }
+    reg_builtin();
     for (const conf_ops *ops : g_ops) {
         if (!ops || ops->type != type) continue;
         void *state = ops->load_str ? ops->load_str(text) : nullptr;
@@ -243,64 +245,35 @@ str_map *conf_get_section_map(conf_ctx *c, const char *section) noexcept {
 }
 
 const char *conf_get_string_by_path(conf_ctx *c, const char *path, const char *def) noexcept {
-    try {
-        std::string s, k;
-        if (!split_path(path, s, k)) return def;
-        return conf_get_string(c, s.c_str(), k.c_str(), def);
-    } catch (...) {
-        return def;
-    }
+    return with_path(path, def,
+                     [&](const char *s, const char *k) { return conf_get_string(c, s, k, def); });
 }
 
 int32_t conf_set_string_by_path(conf_ctx *c, const char *path, const char *value) noexcept {
-    try {
-        std::string s, k;
-        if (!split_path(path, s, k)) return -1;
-        return conf_set_string(c, s.c_str(), k.c_str(), value);
-    } catch (...) {
-        return -1;
-    }
+    return with_path(path, int32_t{-1},
+                     [&](const char *s, const char *k) { return conf_set_string(c, s, k, value); });
 }
 
 int32_t conf_get_int_by_path(conf_ctx *c, const char *path, int32_t def) noexcept {
-    try {
-        std::string s, k;
-        if (!split_path(path, s, k)) return def;
-        return conf_get_int(c, s.c_str(), k.c_str(), def);
-    } catch (...) {
-        return def;
-    }
+    return with_path(path, def,
+                     [&](const char *s, const char *k) { return conf_get_int(c, s, k, def); });
 }
 
 uint64_t conf_get_size_by_path(conf_ctx *c, const char *path, uint64_t def) noexcept {
-    try {
-        std::string s, k;
-        if (!split_path(path, s, k)) return def;
-        return conf_get_size(c, s.c_str(), k.c_str(), def);
-    } catch (...) {
-        return def;
-    }
+    return with_path(path, def,
+                     [&](const char *s, const char *k) { return conf_get_size(c, s, k, def); });
 }
 
 bool conf_get_bool_by_path(conf_ctx *c, const char *path, int32_t *exists, bool def) noexcept {
     if (exists) *exists = 0;
-    try {
-        std::string s, k;
-        if (!split_path(path, s, k)) return def;
-        return conf_get_bool(c, s.c_str(), k.c_str(), exists, def);
-    } catch (...) {
-        return def;
-    }
+    return with_path(path, def, [&](const char *s, const char *k) {
+        return conf_get_bool(c, s, k, exists, def);
+    });
 }
 
 int32_t conf_set_int_by_path(conf_ctx *c, const char *path, int32_t value) noexcept {
-    try {
-        std::string s, k;
-        if (!split_path(path, s, k)) return -1;
-        return conf_set_int(c, s.c_str(), k.c_str(), value);
-    } catch (...) {
-        return -1;
-    }
+    return with_path(path, int32_t{-1},
+                     [&](const char *s, const char *k) { return conf_set_int(c, s, k, value); });
 }
 
 int32_t conf_get_int(conf_ctx *c, const char *section, const char *key, int32_t def) noexcept {
@@ -377,7 +350,7 @@ int32_t conf_set_list_string(conf_ctx *c, const char *section, const char *const
 
 int32_t conf_list_add(conf_ctx *c, const char *section, const char *value) noexcept {
     if (!value) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         std::vector<std::string> list;
         if (!list_values(c, section, list)) return -1;
         for (const auto &s : list) {
@@ -386,14 +359,12 @@ int32_t conf_list_add(conf_ctx *c, const char *section, const char *value) noexc
         list.emplace_back(value);
         // Rewritten through the full list writer, which first drops every numbered key.
         return set_list(c, section, list);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t conf_list_remove(conf_ctx *c, const char *section, const char *value) noexcept {
     if (!value) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         std::vector<std::string> list;
         if (!list_values(c, section, list)) return -1;
         std::vector<std::string> kept;
@@ -402,9 +373,7 @@ int32_t conf_list_remove(conf_ctx *c, const char *section, const char *value) no
         }
         if (kept.size() == list.size()) return 0;
         return set_list(c, section, kept);
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t conf_file_get_string(const char *file, const char *path, const char *def, char *out,

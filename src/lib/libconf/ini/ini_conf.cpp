@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "libconf/ini/dictionary.h"
 #include "libconf/ini/iniparser.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_vector.h"
@@ -61,12 +63,12 @@ int read_whole(const char *path, std::string &data) {
     return err;
 }
 
-// "section<TAB>key"; the dictionary cuts it to INI_DICT_KEY_MAX.
-std::string full_key(const char *section, const char *key) {
-    std::string k = section ? section : "";
-    k += '\t';
-    k += key ? key : "";
-    return k;
+// "section<TAB>key" in buf, cut to INI_DICT_KEY_MAX as the dictionary cuts every key it
+// stores or looks up.
+using key_buf = char[INI_DICT_KEY_MAX + 1];
+const char *full_key(const char *section, const char *key, key_buf &buf) {
+    snprintf(buf, sizeof buf, "%s\t%s", section ? section : "", key ? key : "");
+    return buf;
 }
 
 bool write_all(int fd, const char *p, size_t n) {
@@ -108,16 +110,12 @@ void ini_conf_set_dat_decoder(ini_dat_decode_fn fn) noexcept {
 
 int32_t ini_conf_probe(const char *name) noexcept {
     if (!name) return 1;
-    try {
-        return pl_glob_imatch_list(name, "*.ini|*.kti|*.inf|*.cfg|*.dat") ? 0 : 1;
-    } catch (...) {
-        return 1;
-    }
+    return pl_glob_imatch_list(name, "*.ini|*.kti|*.inf|*.cfg|*.dat") ? 0 : 1;
 }
 
 void *ini_conf_load(const char *path, int32_t create) noexcept {
     if (!path) return nullptr;
-    try {
+    return nothrow_or(nullptr, [&]() -> void * {
         std::string real = resolve_path(path);
         std::string data;
         int err = read_whole(real.c_str(), data);
@@ -160,9 +158,7 @@ void *ini_conf_load(const char *path, int32_t create) noexcept {
         }
         s->dict = d;
         return s;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 void *ini_conf_load_str(const char *text) noexcept {
@@ -193,12 +189,9 @@ const char *ini_conf_get(void *state, const char *section, const char *key,
                          const char *def) noexcept {
     ini_conf *s = state_of(state);
     if (!s || !key) return def;
-    try {
-        const char *v = ini_dict_get(s->dict, full_key(section, key).c_str(), nullptr);
-        return v ? v : def;
-    } catch (...) {
-        return def;
-    }
+    key_buf k;
+    const char *v = ini_dict_get(s->dict, full_key(section, key, k), nullptr);
+    return v ? v : def;
 }
 
 int32_t ini_conf_set(void *state, const char *section, const char *key,
@@ -219,14 +212,11 @@ int32_t ini_conf_set(void *state, const char *section, const char *key,
         log_err("conf", "[%s] [%s]: cannot be saved as INI (%s)\n", section, key, why);
         return -1;
     }
-    try {
-        if (ini_dict_find(s->dict, section) < 0 &&
-            ini_dict_set_comment(s->dict, section, nullptr, nullptr) != 0)
-            return -1;
-        return ini_dict_set(s->dict, full_key(section, key).c_str(), value);
-    } catch (...) {
+    if (ini_dict_find(s->dict, section) < 0 &&
+        ini_dict_set_comment(s->dict, section, nullptr, nullptr) != 0)
         return -1;
-    }
+    key_buf k;
+    return ini_dict_set(s->dict, full_key(section, key, k), value);
 }
 
 str_vector *ini_conf_sections(void *state) noexcept {
@@ -285,11 +275,8 @@ int32_t ini_conf_remove_section(void *state, const char *section) noexcept {
 int32_t ini_conf_remove_key(void *state, const char *section, const char *key) noexcept {
     ini_conf *s = state_of(state);
     if (!s || !key) return -1;
-    try {
-        return ini_dict_unset(s->dict, full_key(section, key).c_str());
-    } catch (...) {
-        return -1;
-    }
+    key_buf k;
+    return ini_dict_unset(s->dict, full_key(section, key, k));
 }
 
 int32_t ini_conf_rename_section(void *state, const char *old_name, const char *new_name) noexcept {
@@ -309,28 +296,23 @@ int32_t ini_conf_rename_key(void *state, const char *section, const char *old_na
                             const char *new_name) noexcept {
     ini_conf *s = state_of(state);
     if (!s || !old_name || !new_name) return -1;
-    try {
-        std::string ok = full_key(section, old_name);
-        std::string nk = full_key(section, new_name);
-        dictionary *d = s->dict;
-        int32_t i = ini_dict_find(d, ok.c_str());
-        if (i < 0) return -2;
-        if (ok == nk) return 0;
-        if (strpbrk(new_name, "\r\n\t") ||
-            ini_entry_unwritable(section, new_name, d->val[i] ? d->val[i] : "")) {
-            log_err("conf", "[%s] rename [%s] to [%s]: invalid key name\n", section ? section : "",
-                    old_name, new_name);
-            return -1;
-        }
-        if (ini_dict_find(d, nk.c_str()) >= 0) {
-            log_err("conf", "nkey=%s exist error\n", new_name);
-            return -1;
-        }
-        // Renamed in its slot, so the key keeps its place and its comment.
-        return ini_dict_rekey_slot(d, i, nk.c_str());
-    } catch (...) {
+    key_buf ok, nk;
+    dictionary *d = s->dict;
+    int32_t i = ini_dict_find(d, full_key(section, old_name, ok));
+    if (i < 0) return -2;
+    if (strcmp(old_name, new_name) == 0) return 0;
+    if (strpbrk(new_name, "\r\n\t") ||
+        ini_entry_unwritable(section, new_name, d->val[i] ? d->val[i] : "")) {
+        log_err("conf", "[%s] rename [%s] to [%s]: invalid key name\n", section ? section : "",
+                old_name, new_name);
         return -1;
     }
+    if (ini_dict_find(d, full_key(section, new_name, nk)) >= 0) {
+        log_err("conf", "nkey=%s exist error\n", new_name);
+        return -1;
+    }
+    // Renamed in its slot, so the key keeps its place and its comment.
+    return ini_dict_rekey_slot(d, i, nk);
 }
 
 char *ini_conf_dump(void *state) noexcept {
@@ -343,7 +325,7 @@ int32_t ini_conf_save(void *state) noexcept {
     if (!s || !s->path) return -1;
     std::unique_ptr<char, os_free_deleter> text(ini_dump_text(s->dict));
     if (!text) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         std::string path(s->path);
         struct stat st;
         bool have_old = stat(path.c_str(), &st) == 0;
@@ -384,9 +366,7 @@ int32_t ini_conf_save(void *state) noexcept {
             close(dfd);
         }
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 const conf_ops ini_conf_ops = {

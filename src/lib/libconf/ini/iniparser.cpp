@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libconf/ini/dictionary.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "liblog/log2.h"
 
@@ -192,7 +193,7 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept {
     if (!text) return nullptr;
     dictionary *d = ini_dict_new(0);
     if (!d) return nullptr;
-    try {
+    auto parse = [&]() -> dictionary * {
         // A byte-order mark in front of the first line is not part of it.
         if (len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
             text += 3;
@@ -269,15 +270,16 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept {
             d->tail_comment = os_strdup(pending.c_str());
         }
         return d;
-    } catch (...) {
+    };
+    return nothrow_or_else(parse, [&]() -> dictionary * {
         ini_dict_free(d);
         return nullptr;
-    }
+    });
 }
 
 char *ini_dump_text(const dictionary *d) noexcept {
     if (!d) return nullptr;
-    try {
+    return nothrow_or(nullptr, [&]() -> char * {
         // An entry that was read but would not read back (a value ending in a backslash that
         // holds both quote characters, a line grown too long by its quotes or by joined lines)
         // stops the save rather than being written changed.
@@ -320,9 +322,7 @@ char *ini_dump_text(const dictionary *d) noexcept {
         }
         out += d->tail_comment ? d->tail_comment : "\n";
         return os_strdup(out.c_str());
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 void ini_dump_section(const dictionary *d, const char *section, FILE *out,
@@ -330,12 +330,13 @@ void ini_dump_section(const dictionary *d, const char *section, FILE *out,
     if (!d || !section || !out) return;
     int32_t i = ini_dict_find(d, section);
     if (i < 0 || !is_section(d, i)) return;
-    try {
-        std::string text;
-        dump_section(d, i, text, blank_first);
-        fputs(text.c_str(), out);
-    } catch (...) {
-    }
+    nothrow_or_else(
+        [&] {
+            std::string text;
+            dump_section(d, i, text, blank_first);
+            fputs(text.c_str(), out);
+        },
+        [] {});
 }
 
 void ini_print_entries(const dictionary *d, FILE *out) noexcept {

@@ -448,7 +448,7 @@ int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
             t_state.reset();
             log2_set_thread_name(nullptr);
         }).detach();
-    } catch (...) {
+    } catch (const std::exception &) { // std::system_error, std::bad_alloc
         st->threads--;
         LOG2(LOG2_ERR, TAG, "Failed to create a new thread (httpd)\n");
         httpdCloseRequest(r);

@@ -8,6 +8,7 @@
 
 #include "libhttpd/api/httpd.h"
 #include "libnet/net_inter.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 
 namespace {
@@ -147,7 +148,7 @@ int32_t httpdWriteStringSized(httpd_request *r, const char *text) noexcept {
 
 char *httpdExpandTemplate(httpd_request *r, const char *text) noexcept {
     std::string out;
-    try {
+    bool expanded = nothrow_run([&] {
         for (const char *p = text ? text : ""; *p;) {
             if (*p != '$') {
                 out.push_back(*p++);
@@ -167,10 +168,8 @@ char *httpdExpandTemplate(httpd_request *r, const char *text) noexcept {
                 p++;
             }
         }
-    } catch (...) {
-        return nullptr;
-    }
-    return os_strdup(out.c_str());
+    });
+    return expanded ? os_strdup(out.c_str()) : nullptr;
 }
 
 int32_t httpdOutputTemplate(httpd_request *r, const char *text) noexcept {

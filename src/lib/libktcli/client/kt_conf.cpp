@@ -11,6 +11,7 @@
 #include "libconf/conf/conf.h"
 #include "libktcli/client/kt_conf_file.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/os/os_env.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_stat.h"
@@ -150,63 +151,66 @@ int save_settings(conf_ctx *c) {
 } // namespace kt_conf_detail
 
 int32_t kt_conf_init_env() noexcept {
-    try {
-        if (!kt_conf_detail::settings_path().empty()) return 0;
-        std::string chosen;
-        const char *env = os_getenv(KT_ENV_CONF_DIR);
-        char cwd[KT_CONF_PATH_SIZE];
-        std::string candidates[3];
-        if (env && *env) candidates[0] = env;
-        if (getcwd(cwd, sizeof cwd)) candidates[1] = cwd;
-        candidates[2] = exe_dir();
-        for (const std::string &dir : candidates) {
-            if (!dir.empty() && settings_file_usable(join(dir, KT_CONF_CLIENT_FILE))) {
-                chosen = dir;
-                break;
+    nothrow_or_else(
+        [] {
+            if (!kt_conf_detail::settings_path().empty()) return;
+            std::string chosen;
+            const char *env = os_getenv(KT_ENV_CONF_DIR);
+            char cwd[KT_CONF_PATH_SIZE];
+            std::string candidates[3];
+            if (env && *env) candidates[0] = env;
+            if (getcwd(cwd, sizeof cwd)) candidates[1] = cwd;
+            candidates[2] = exe_dir();
+            for (const std::string &dir : candidates) {
+                if (!dir.empty() && settings_file_usable(join(dir, KT_CONF_CLIENT_FILE))) {
+                    chosen = dir;
+                    break;
+                }
             }
-        }
-        if (chosen.empty()) chosen = candidates[2];
-        kt_set_conf_env(chosen.c_str());
-    } catch (...) {
-    }
+            if (chosen.empty()) chosen = candidates[2];
+            kt_set_conf_env(chosen.c_str());
+        },
+        [] {});
     return 0;
 }
 
 void kt_set_conf_env(const char *dir) noexcept {
-    try {
-        std::string d = dir ? dir : "";
-        publish(join(d, KT_CONF_CLIENT_FILE), join(d, KT_CONF_PROXY_FILE));
-        char cache[KT_CONF_PATH_SIZE];
-        kt_conf_get_str(KEY_CACHE_DIR, cache, sizeof cache);
-        if (cache[0]) os_setenv(KT_ENV_CACHE, cache, 1);
-        log_verb(TAG, "conf_session_file=[%s]", kt_conf_get_file());
-        log_verb(TAG, "conf_proxy_file=[%s]", kt_conf_get_proxy_file());
-        log_verb(TAG, "conf_wcache_dir=[%s]", cache);
-    } catch (...) {
-    }
+    nothrow_or_else(
+        [&] {
+            std::string d = dir ? dir : "";
+            publish(join(d, KT_CONF_CLIENT_FILE), join(d, KT_CONF_PROXY_FILE));
+            char cache[KT_CONF_PATH_SIZE];
+            kt_conf_get_str(KEY_CACHE_DIR, cache, sizeof cache);
+            if (cache[0]) os_setenv(KT_ENV_CACHE, cache, 1);
+            log_verb(TAG, "conf_session_file=[%s]", kt_conf_get_file());
+            log_verb(TAG, "conf_proxy_file=[%s]", kt_conf_get_proxy_file());
+            log_verb(TAG, "conf_wcache_dir=[%s]", cache);
+        },
+        [] {});
 }
 
 int32_t kt_conf_set_path(const char *path) noexcept {
-    try {
-        const char *env = os_getenv(KT_ENV_CONF_DIR);
-        std::string dir;
-        if (env && *env) {
-            log_dbg(TAG, "use env_conf_dir=[%s]\n", env);
-            dir = env;
-        } else {
-            dir = path ? path : "";
-        }
-        log_verb(TAG, "path=[%s] epath=[%s]\n", path ? path : "", dir.c_str());
-        std::string file = join(dir, KT_CONF_GUI_FILE);
-        if (os_file_exists(file.c_str()) != 1) file = join(dir, KT_CONF_CLIENT_FILE);
-        publish(file, join(dir, KT_CONF_PROXY_FILE));
-        char cache[KT_CONF_PATH_SIZE];
-        kt_conf_get_str(KEY_CACHE_DIR, cache, sizeof cache);
-        os_setenv(KT_ENV_CACHE, cache, 1);
-        log_verb(TAG, "conf_client=[%s] conf_proxy=[%s]\n", kt_conf_get_file(),
-                 kt_conf_get_proxy_file());
-    } catch (...) {
-    }
+    nothrow_or_else(
+        [&] {
+            const char *env = os_getenv(KT_ENV_CONF_DIR);
+            std::string dir;
+            if (env && *env) {
+                log_dbg(TAG, "use env_conf_dir=[%s]\n", env);
+                dir = env;
+            } else {
+                dir = path ? path : "";
+            }
+            log_verb(TAG, "path=[%s] epath=[%s]\n", path ? path : "", dir.c_str());
+            std::string file = join(dir, KT_CONF_GUI_FILE);
+            if (os_file_exists(file.c_str()) != 1) file = join(dir, KT_CONF_CLIENT_FILE);
+            publish(file, join(dir, KT_CONF_PROXY_FILE));
+            char cache[KT_CONF_PATH_SIZE];
+            kt_conf_get_str(KEY_CACHE_DIR, cache, sizeof cache);
+            os_setenv(KT_ENV_CACHE, cache, 1);
+            log_verb(TAG, "conf_client=[%s] conf_proxy=[%s]\n", kt_conf_get_file(),
+                     kt_conf_get_proxy_file());
+        },
+        [] {});
     return 0;
 }
 
@@ -231,24 +235,26 @@ const char *kt_conf_get_proxy_file() noexcept {
 
 int32_t kt_conf_get_cache_dir(char *out, size_t size) noexcept {
     if (!out || size == 0) return -1;
-    try {
-        std::string dir;
-        if (!cache_override(dir) || dir.empty()) {
-            std::string exe = exe_dir();
-            dir = exe.empty() ? std::string() : exe + KT_CONF_DEF_CACHE_SUBDIR;
-        }
-        return str_safecopy(out, size, dir.c_str()) == 0 ? 0 : -1;
-    } catch (...) {
-        out[0] = 0;
-        return -1;
-    }
+    return nothrow_or_else(
+        [&] {
+            std::string dir;
+            if (!cache_override(dir) || dir.empty()) {
+                std::string exe = exe_dir();
+                dir = exe.empty() ? std::string() : exe + KT_CONF_DEF_CACHE_SUBDIR;
+            }
+            return str_safecopy(out, size, dir.c_str()) == 0 ? 0 : -1;
+        },
+        [&] {
+            out[0] = 0;
+            return -1;
+        });
 }
 
 int32_t kt_conf_get_str(const char *key, char *out, size_t size) noexcept {
     if (!out || size == 0) return -1;
     out[0] = 0;
     if (!key) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         std::string v;
         if (strcmp(key, KEY_CACHE_DIR) == 0 && cache_override(v)) {
             str_safecopy2(out, size, v.c_str());
@@ -258,9 +264,7 @@ int32_t kt_conf_get_str(const char *key, char *out, size_t size) noexcept {
         str_safecopy2(out, size, v.c_str());
         path_clean(out);
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t kt_conf_get_int(const char *key) noexcept {
@@ -284,13 +288,12 @@ int32_t kt_conf_set_int(const char *key, int32_t value) noexcept {
 int32_t kt_conf_set_str(const char *key, const char *value) noexcept {
     int32_t rc = set_value(key, value);
     if (rc == 0 && strcmp(key, KEY_CACHE_DIR) == 0) {
-        try {
+        rc = nothrow_or(-1, [&] {
             std::lock_guard<std::mutex> lk(g_mx);
             g_cache_dir = value;
             g_cache_dir_set = true;
-        } catch (...) {
-            return -1;
-        }
+            return 0;
+        });
     }
     return rc;
 }

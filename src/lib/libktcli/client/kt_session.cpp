@@ -10,6 +10,7 @@
 #include "libktcli/client/kt_conf.h"
 #include "libktcli/client/kt_conf_file.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/comm/verr.h"
 #include "libpal/string/str_escape_uri.h"
 #include "libpal/string/str_safe.h"
@@ -85,53 +86,55 @@ int32_t kt_conf_client_get_info(const char *name, kt_conf_client *rec, verr_info
         VERR_SET(errp, ERR_GENERIC, "%s", "no session name");
         return -1;
     }
-    try {
-        std::string file = kt_conf_detail::settings_path();
-        conf_closer c{kt_conf_detail::open_settings(false)};
-        if (!c.c) {
-            VERR_SET(errp, ERR_GENERIC, "conf_load [%s] failed", file.c_str());
+    return nothrow_or_else(
+        [&] {
+            std::string file = kt_conf_detail::settings_path();
+            conf_closer c{kt_conf_detail::open_settings(false)};
+            if (!c.c) {
+                VERR_SET(errp, ERR_GENERIC, "conf_load [%s] failed", file.c_str());
+                return -1;
+            }
+            memset(rec, 0, sizeof(*rec));
+            copy_field(rec->name, sizeof rec->name, name);
+            std::string sec = section_of(name);
+            const char *s = sec.c_str();
+            const char *prot = conf_get_string(c.c, s, "prot", CONF_NOT_EXIST_VAL);
+            if (!prot || strcmp(prot, CONF_NOT_EXIST_VAL) == 0) {
+                VERR_SET(errp, ERR_GENERIC, "'%s' does not exist", name);
+                return -1;
+            }
+            for (const auto &p : kProts)
+                if (strcmp(prot, p.name) == 0) rec->kind = p.kind;
+            if (rec->kind == 0) {
+                VERR_SET(errp, ERR_GENERIC, "Unsupported protocol [%s]", prot);
+                return -1;
+            }
+            if (rec->kind != KT_CONF_KIND_KTP) return 0;
+            const char *ip = conf_get_string(c.c, s, "ip", CONF_NOT_EXIST_VAL);
+            if (!ip || strcmp(ip, CONF_NOT_EXIST_VAL) == 0) {
+                VERR_SET(errp, ERR_GENERIC, "%s", "Failed to get ip");
+                return -1;
+            }
+            copy_field(rec->ip, sizeof rec->ip, ip);
+            rec->use_ssl = (uint8_t)conf_get_int(c.c, s, "use_ssl", 0);
+            copy_field(rec->port, sizeof rec->port, conf_get_string(c.c, s, "port", ""));
+            copy_field(rec->user, sizeof rec->user, conf_get_string(c.c, s, "user", ""));
+            copy_field(rec->pwd, sizeof rec->pwd, conf_get_string(c.c, s, "pwd", ""));
+            copy_field(rec->bs, sizeof rec->bs, conf_get_string(c.c, s, "bs", "2M"));
+            copy_field(rec->fmod, sizeof rec->fmod, conf_get_string(c.c, s, "fmod", "644"));
+            copy_field(rec->dmod, sizeof rec->dmod, conf_get_string(c.c, s, "dmod", "755"));
+            copy_field(rec->proxy, sizeof rec->proxy, conf_get_string(c.c, s, "proxy", ""));
+            return 0;
+        },
+        [&] {
+            VERR_SET(errp, ERR_NOMEM, "%s", "out of memory");
             return -1;
-        }
-        memset(rec, 0, sizeof(*rec));
-        copy_field(rec->name, sizeof rec->name, name);
-        std::string sec = section_of(name);
-        const char *s = sec.c_str();
-        const char *prot = conf_get_string(c.c, s, "prot", CONF_NOT_EXIST_VAL);
-        if (!prot || strcmp(prot, CONF_NOT_EXIST_VAL) == 0) {
-            VERR_SET(errp, ERR_GENERIC, "'%s' does not exist", name);
-            return -1;
-        }
-        for (const auto &p : kProts)
-            if (strcmp(prot, p.name) == 0) rec->kind = p.kind;
-        if (rec->kind == 0) {
-            VERR_SET(errp, ERR_GENERIC, "Unsupported protocol [%s]", prot);
-            return -1;
-        }
-        if (rec->kind != KT_CONF_KIND_KTP) return 0;
-        const char *ip = conf_get_string(c.c, s, "ip", CONF_NOT_EXIST_VAL);
-        if (!ip || strcmp(ip, CONF_NOT_EXIST_VAL) == 0) {
-            VERR_SET(errp, ERR_GENERIC, "%s", "Failed to get ip");
-            return -1;
-        }
-        copy_field(rec->ip, sizeof rec->ip, ip);
-        rec->use_ssl = (uint8_t)conf_get_int(c.c, s, "use_ssl", 0);
-        copy_field(rec->port, sizeof rec->port, conf_get_string(c.c, s, "port", ""));
-        copy_field(rec->user, sizeof rec->user, conf_get_string(c.c, s, "user", ""));
-        copy_field(rec->pwd, sizeof rec->pwd, conf_get_string(c.c, s, "pwd", ""));
-        copy_field(rec->bs, sizeof rec->bs, conf_get_string(c.c, s, "bs", "2M"));
-        copy_field(rec->fmod, sizeof rec->fmod, conf_get_string(c.c, s, "fmod", "644"));
-        copy_field(rec->dmod, sizeof rec->dmod, conf_get_string(c.c, s, "dmod", "755"));
-        copy_field(rec->proxy, sizeof rec->proxy, conf_get_string(c.c, s, "proxy", ""));
-        return 0;
-    } catch (...) {
-        VERR_SET(errp, ERR_NOMEM, "%s", "out of memory");
-        return -1;
-    }
+        });
 }
 
 int32_t kt_conf_client_set_info(const kt_conf_client *rec) noexcept {
     if (!rec) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         std::string file = kt_conf_detail::settings_path();
         conf_closer c{kt_conf_detail::open_settings(true)};
         if (!c.c) {
@@ -165,14 +168,12 @@ int32_t kt_conf_client_set_info(const kt_conf_client *rec) noexcept {
         }
         if (kt_conf_detail::save_settings(c.c) != 0) rc = -1;
         return rc;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 bool kt_conf_client_is_exist(const char *name) noexcept {
     if (!name) return false;
-    try {
+    return nothrow_or(true, [&] {
         std::string file = kt_conf_detail::settings_path();
         conf_closer c{kt_conf_detail::open_settings(false)};
         if (!c.c) {
@@ -180,14 +181,12 @@ bool kt_conf_client_is_exist(const char *name) noexcept {
             return true;
         }
         return conf_section_is_exist(c.c, section_of(name).c_str());
-    } catch (...) {
-        return true;
-    }
+    });
 }
 
 int32_t kt_conf_client_remove(const char *name) noexcept {
     if (!name) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         std::string file = kt_conf_detail::settings_path();
         conf_closer c{kt_conf_detail::open_settings(false)};
         if (!c.c) {
@@ -196,14 +195,12 @@ int32_t kt_conf_client_remove(const char *name) noexcept {
         }
         conf_remove_section(c.c, section_of(name).c_str());
         return kt_conf_detail::save_settings(c.c) == 0 ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t kt_conf_client_copy_move(const char *from, const char *to) noexcept {
     if (!from || !to) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         std::string file = kt_conf_detail::settings_path();
         conf_closer c{kt_conf_detail::open_settings(false)};
         if (!c.c) {
@@ -213,13 +210,11 @@ int32_t kt_conf_client_copy_move(const char *from, const char *to) noexcept {
         if (conf_rename_section(c.c, section_of(from).c_str(), section_of(to).c_str()) != 0)
             return -1;
         return kt_conf_detail::save_settings(c.c) == 0 ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t kt_conf_walk_item(kt_conf_walk_fn fn, void *user) noexcept {
-    try {
+    return nothrow_or(-1, [&] {
         std::string file = kt_conf_detail::settings_path();
         str_vector *names = nullptr;
         {
@@ -244,15 +239,13 @@ int32_t kt_conf_walk_item(kt_conf_walk_fn fn, void *user) noexcept {
         }
         str_vector_free(names);
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t kt_conf_client_to_url(const kt_conf_client *rec, char *out, size_t size) noexcept {
     if (!rec || !out || size == 0) return -1;
     out[0] = 0;
-    try {
+    return nothrow_or(-1, [&] {
         std::string url;
         if (rec->kind == KT_CONF_KIND_LOC) {
             url = "loc://";
@@ -302,9 +295,7 @@ int32_t kt_conf_client_to_url(const kt_conf_client *rec, char *out, size_t size)
         if (fits) memcpy(out, url.c_str(), url.size() + 1);
         explicit_bzero(url.data(), url.size());
         return fits ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t kt_conf_session_to_url(const char *name, char *out, verr_info *errp) noexcept {
@@ -327,56 +318,57 @@ int32_t kt_conf_session_path_to_url(const char *path, char *out, verr_info *errp
         VERR_SET(errp, ERR_GENERIC, "%s", "no path");
         return -1;
     }
-    try {
-        std::string text(path, strnlen(path, URL_BUF_SIZE - 1));
-        url_clean(text.data());
-        text.resize(strlen(text.c_str()));
-        if (text.compare(0, 3, "///") != 0) {
-            memcpy(out, text.c_str(), text.size() + 1);
-            return 0;
-        }
-        std::string name(URL_BUF_SIZE, '\0'), rest(URL_BUF_SIZE, '\0');
-        url_split_name(text.c_str(), name.data(), rest.data(), true);
-        kt_conf_client rec;
-        record_wiper w{&rec};
-        if (kt_conf_client_get_info(name.c_str(), &rec, errp) != 0) return -1;
-        // A local session names plain paths: the result is the bare rest.
-        if (rec.kind != KT_CONF_KIND_LOC && kt_conf_client_to_url(&rec, out, URL_BUF_SIZE) != 0) {
-            VERR_SET(errp, ERR_GENERIC, "session '%s' does not give a valid URL", name.c_str());
-            return -1;
-        }
-        char *q = strchr(rest.data(), '?');
-        if (q) {
-            *q = 0;
-            if (q[1] && url_add_query(out, q + 1) != 0) {
+    return nothrow_or_else(
+        [&] {
+            std::string text(path, strnlen(path, URL_BUF_SIZE - 1));
+            url_clean(text.data());
+            text.resize(strlen(text.c_str()));
+            if (text.compare(0, 3, "///") != 0) {
+                memcpy(out, text.c_str(), text.size() + 1);
+                return 0;
+            }
+            std::string name(URL_BUF_SIZE, '\0'), rest(URL_BUF_SIZE, '\0');
+            url_split_name(text.c_str(), name.data(), rest.data(), true);
+            kt_conf_client rec;
+            record_wiper w{&rec};
+            if (kt_conf_client_get_info(name.c_str(), &rec, errp) != 0) return -1;
+            // A local session names plain paths: the result is the bare rest.
+            if (rec.kind != KT_CONF_KIND_LOC &&
+                kt_conf_client_to_url(&rec, out, URL_BUF_SIZE) != 0) {
+                VERR_SET(errp, ERR_GENERIC, "session '%s' does not give a valid URL", name.c_str());
+                return -1;
+            }
+            char *q = strchr(rest.data(), '?');
+            if (q) {
+                *q = 0;
+                if (q[1] && url_add_query(out, q + 1) != 0) {
+                    out[0] = 0;
+                    VERR_SET(errp, ERR_GENERIC, "%s", "url too long");
+                    return -1;
+                }
+            }
+            if (url_add_path(out, rest.c_str()) != 0) {
                 out[0] = 0;
                 VERR_SET(errp, ERR_GENERIC, "%s", "url too long");
                 return -1;
             }
-        }
-        if (url_add_path(out, rest.c_str()) != 0) {
+            url_clean(out);
+            return 0;
+        },
+        [&] {
             out[0] = 0;
-            VERR_SET(errp, ERR_GENERIC, "%s", "url too long");
+            VERR_SET(errp, ERR_NOMEM, "%s", "out of memory");
             return -1;
-        }
-        url_clean(out);
-        return 0;
-    } catch (...) {
-        out[0] = 0;
-        VERR_SET(errp, ERR_NOMEM, "%s", "out of memory");
-        return -1;
-    }
+        });
 }
 
 int32_t kt_conf_session_path_to_url_inplace(char *text, verr_info *errp) noexcept {
     if (!text) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         std::string out(URL_BUF_SIZE, '\0');
         int32_t rc = kt_conf_session_path_to_url(text, out.data(), errp);
         if (rc == 0) memcpy(text, out.c_str(), strlen(out.c_str()) + 1);
         explicit_bzero(out.data(), out.size());
         return rc;
-    } catch (...) {
-        return -1;
-    }
+    });
 }

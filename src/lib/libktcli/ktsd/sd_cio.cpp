@@ -8,6 +8,7 @@
 #include "libktcli/ktsd/ktsd_cli_fs.h"
 #include "libktcli/ktsd/sd_ioctl_text.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/string/str_kv.h"
 #include "libpwd/libpwd.h"
 
@@ -90,7 +91,7 @@ int ktsd_kv_encrypt_creds(const char *text, const char *key, char *out, size_t s
     bool both = str_kv_get_line(text, "user", user, sizeof user) == 0 && user[0] &&
                 str_kv_get_line(text, "passwd", pwd, sizeof pwd) == 0 && pwd[0];
     std::string res;
-    try {
+    auto build = [&] {
         if (!both) {
             res = text;
         } else {
@@ -111,9 +112,8 @@ int ktsd_kv_encrypt_creds(const char *text, const char *key, char *out, size_t s
             memset(ep, 0, sizeof ep);
             memset(pwd, 0, sizeof pwd);
         }
-    } catch (...) {
-        return -1;
-    }
+    };
+    if (!nothrow_run(build)) return -1;
     if (res.size() >= size) return -1;
     memcpy(out, res.c_str(), res.size() + 1);
     return 0;

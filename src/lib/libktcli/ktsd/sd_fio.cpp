@@ -7,6 +7,7 @@
 
 #include "libktcli/ktsd/ktsd_cli_fs.h"
 #include "libktcli/ktsd/sd_ioctl_text.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/string/str_escape.h"
 
@@ -18,13 +19,7 @@ bool ktsd_text_printf(std::string *out, const char *format, ...) noexcept {
     int n = vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
     bool ok = n >= 0;
-    if (ok) {
-        try {
-            out->assign(static_cast<size_t>(n), '\0');
-        } catch (...) {
-            ok = false;
-        }
-    }
+    if (ok) ok = nothrow_run([&] { out->assign(static_cast<size_t>(n), '\0'); });
     if (ok) vsnprintf(out->data(), static_cast<size_t>(n) + 1, format, ap2);
     va_end(ap2);
     return ok;
@@ -55,13 +50,7 @@ bool ktsd_fields_ok(ktsd_cli *ctx, std::initializer_list<const char *> texts) no
 bool ktsd_escape_field(ktsd_cli *ctx, const char *text, std::string *out) noexcept {
     char *e = str_escape_tab_dup(text ? text : "");
     bool ok = e != nullptr;
-    if (ok) {
-        try {
-            out->assign(e);
-        } catch (...) {
-            ok = false;
-        }
-    }
+    if (ok) ok = nothrow_run([&] { out->assign(e); });
     os_free(e);
     if (!ok) ktsd_cli_set_last_error(ctx, KTSD_MEM_ERROR);
     return ok;
@@ -244,11 +233,8 @@ int ktsd_cli_fio_path_name_attr(void *handle, int32_t code, const char *path,
             return -1;
         }
         std::vector<char> out;
-        try {
-            out.resize(4 * n + 1); // the longest escape of one byte is 4 bytes
-        } catch (...) {
-            return ktsd_result(ctx, KTSD_MEM_ERROR);
-        }
+        // The longest escape of one byte is 4 bytes.
+        if (!nothrow_run([&] { out.resize(4 * n + 1); })) return ktsd_result(ctx, KTSD_MEM_ERROR);
         str_escape_tab_zz_buf(zz, n, out.data(), out.size());
         name_esc = out.data();
     } else if (!ktsd_escape_field(ctx, attr->name, &name_esc)) {

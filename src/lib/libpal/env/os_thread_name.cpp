@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_time.h"
 #include "libpal/hash/crc.h"
 
@@ -60,13 +61,11 @@ int os_thread_name_set(const char *name) noexcept {
         os_name[sizeof(os_name) - 1] = 0;
         pthread_setname_np(pthread_self(), os_name);
     }
-    try {
+    bool stored = nothrow_run([&] {
         std::lock_guard<std::mutex> lk(r->mx);
         r->names[tid] = label;
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    });
+    return stored ? 0 : -1;
 }
 
 char *os_thread_name_get(char *buf, size_t len) noexcept {

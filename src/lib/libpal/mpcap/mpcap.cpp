@@ -1,4 +1,5 @@
 // Classic pcap files: header, packet records and the size cap.
+#include "libpal/basic/nothrow.h"
 #include "libpal/mpcap/mpcap.h"
 
 #include <cerrno>
@@ -104,11 +105,7 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
     int64_t size = (int64_t)ftello(d->fp);
     if (size < fsize) return 0;
     std::vector<uint8_t> all;
-    try {
-        all.resize((size_t)size);
-    } catch (...) {
-        return -1;
-    }
+    if (!nothrow_run([&] { all.resize((size_t)size); })) return -1;
     // A stream of its own for reading: the dumper's stream may be open for writing only.
     fflush(d->fp);
     FILE *in = fopen(d->path, "rbe");

@@ -15,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "libpal/basic/nothrow.h"
 #include "liblog/log2.h"
 #include "libpal/basic/ptr_array.h"
 #include "libpal/env/os_time.h"
@@ -93,28 +94,24 @@ std::vector<uint64_t> os_mac_list() {
 }
 
 u64_array *os_mac_get_all() noexcept {
-    try {
+    return nothrow_or(nullptr, [&]() -> u64_array * {
         std::vector<uint64_t> m = os_mac_list();
         u64_array *a = u64_array_new(0);
         if (!a) return nullptr;
         for (uint64_t v : m)
             u64_array_push(a, v);
         return a;
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 uint64_t os_mac_get(int32_t mode) noexcept {
-    try {
+    return nothrow_or(0, [&]() -> uint64_t {
         std::vector<uint64_t> m = os_mac_list();
         if (m.empty()) return 0;
         if (mode == 1) return *std::min_element(m.begin(), m.end());
         if (mode == 2) return *std::max_element(m.begin(), m.end());
         return m.front();
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 uint64_t os_machine_id() noexcept {

@@ -1,4 +1,5 @@
 // Rule sets: staging and activation, directives, the keep/drop filter and the dump.
+#include "libpal/basic/nothrow.h"
 #include "libpal/qexpr/qexpr.h"
 
 #include <cerrno>
@@ -376,10 +377,8 @@ char *qexpr_normalize(const char *text, char *err) noexcept {
     if (!q) return nullptr;
     char *out = nullptr;
     if (qexpr_parse(text, add_rule_imp, q, err) == 0) {
-        try {
-            out = dup_text(dump(q, q->mode, &q->stage_main, nullptr));
-        } catch (...) {
-        }
+        out = nothrow_or(nullptr,
+                         [&] { return dup_text(dump(q, q->mode, &q->stage_main, nullptr)); });
     }
     qexpr_free(q);
     return out;
@@ -449,21 +448,13 @@ int32_t qexpr_filter_drop(qexpr *q, qexpr_var_proc var_proc, void *user) noexcep
 char *qexpr_dump_main_rules(qexpr *h) noexcept {
     chk_assert(h != NULL, nullptr);
     mutex_guard g(h->mx);
-    try {
-        return dup_text(dump(h, h->mode, &h->main, nullptr));
-    } catch (...) {
-        return nullptr;
-    }
+    return nothrow_or(nullptr, [&] { return dup_text(dump(h, h->mode, &h->main, nullptr)); });
 }
 
 char *qexpr_dump_rules_str(qexpr *h) noexcept {
     chk_assert(h != NULL, nullptr);
     mutex_guard g(h->mx);
-    try {
-        return dup_text(dump(h, h->mode, &h->main, &h->include));
-    } catch (...) {
-        return nullptr;
-    }
+    return nothrow_or(nullptr, [&] { return dup_text(dump(h, h->mode, &h->main, &h->include)); });
 }
 
 uint64_t qexpr_hash(qexpr *q) noexcept {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/qexpr/qexpr.h"
 #include "libpal/string/str_escape2.h"
 
@@ -277,14 +278,16 @@ struct parser {
 
 int32_t qexpr_parse(const char *text, qexpr_rule_cb cb, void *user, char *err) noexcept {
     if (!text || !cb) return -1;
-    try {
-        parser p;
-        p.cb = cb;
-        p.user = user;
-        p.err = err;
-        return p.run(text);
-    } catch (...) {
-        parser_set_err(err, "expr malloc failed");
-        return -1;
-    }
+    return nothrow_or_else(
+        [&] {
+            parser p;
+            p.cb = cb;
+            p.user = user;
+            p.err = err;
+            return p.run(text);
+        },
+        [&] {
+            parser_set_err(err, "expr malloc failed");
+            return -1;
+        });
 }

@@ -7,6 +7,7 @@
 #include <regex.h>
 #include <string>
 
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "liblog/log2.h"
 
@@ -172,7 +173,7 @@ bool regmatch_icase(const char *text, const char *pattern) noexcept {
 char *cns_reg(const char *text, const char *pattern, const char *replacement) noexcept {
     if (!text) return nullptr;
     if (!pattern || !replacement || strcmp(pattern, replacement) == 0) return os_strdup(text);
-    try {
+    return nothrow_or(nullptr, [&] {
         regex_guard g;
         int r = regcomp_bounded(&g.re, pattern, REG_EXTENDED);
         if (r != 0) {
@@ -213,7 +214,5 @@ char *cns_reg(const char *text, const char *pattern, const char *replacement) no
         }
         result.append(p, size_t(end - p));
         return os_strdup(result.c_str());
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }

@@ -1,6 +1,7 @@
 // Writing, flushing, seeking and state of virtual files: the write buffer flushed to the
 // driver (through the cipher when set), positions, end-of-file and error flags.
 
+#include "libpal/basic/nothrow.h"
 #include "libpal/vfile/ktfile.h"
 
 #include <cstring>
@@ -35,11 +36,7 @@ bool write_piece(ktfile *f, const uint8_t *p, size_t len) noexcept {
     int64_t pos =
         (f->flags & KTF_APPEND) && f->drv->size ? f->drv->size(f->drv_handle) : kt_drv_pos(f);
     std::vector<uint8_t> tmp;
-    try {
-        tmp.assign(p, p + len);
-    } catch (...) {
-        return false;
-    }
+    if (!nothrow_run([&] { tmp.assign(p, p + len); })) return false;
     if (kt_crypt_apply(f->crypt_ctx, 1, tmp.data(), len, pos) < 0) return false;
     return f->drv->write(f->drv_handle, tmp.data(), len) == (int64_t)len;
 }

@@ -11,6 +11,8 @@
 #include "libblock/bd_dev.h"
 #include "libconf/conf/conf.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/string/str_atoll.h"
 #include "libpal/string/str_vector.h"
 #include "libraid/libraid.h"
@@ -29,10 +31,10 @@ std::string fmt(const char *f, ...) {
     va_list ap;
     va_start(ap, f);
     char *p = nullptr;
-    int n = vasprintf(&p, f, ap);
+    int n = os_vasprintf(&p, f, ap);
     va_end(ap);
     std::string out = n >= 0 && p ? p : "";
-    free(p);
+    os_free(p);
     return out;
 }
 
@@ -163,10 +165,9 @@ int32_t run(int argc, char **argv) {
 } // namespace
 
 int32_t raid_cmd(int argc, char **argv) noexcept {
-    try {
-        return run(argc, argv);
-    } catch (...) {
-        log_err(kTag, "raid_main: out of memory");
-        return 1;
-    }
+    return nothrow_or_else([&] { return run(argc, argv); },
+                           [&] {
+                               log_err(kTag, "raid_main: out of memory");
+                               return 1;
+                           });
 }

@@ -20,6 +20,7 @@
 #include "libnet/net_chan.h"
 #include "libnet/net_err.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/network/ipv4.h"
 #include "libpal/network/ipv6.h"
 #include "libpal/os/pl_assert.h"
@@ -85,11 +86,7 @@ std::string ca_file_locked() {
 ssl_cli_conf *global_conf() noexcept {
     std::lock_guard<std::mutex> lk(g_mx);
     if (!g_conf) {
-        try {
-            g_conf = ssl_cli_conf_new2(ca_file_locked().c_str());
-        } catch (...) {
-            g_conf = nullptr;
-        }
+        g_conf = nothrow_or(nullptr, [] { return ssl_cli_conf_new2(ca_file_locked().c_str()); });
         if (!g_conf) log_err(TAG, "ssl_cli_conf_new failed\n");
     }
     return g_conf;
@@ -164,11 +161,8 @@ void libssl_ca_file_set(const char *path) noexcept {
 
 char *libssl_ca_file(char *out, size_t size) noexcept {
     std::lock_guard<std::mutex> lk(g_mx);
-    try {
-        str_safecopy2(out, size, ca_file_locked().c_str());
-    } catch (...) {
+    if (!nothrow_run([&] { str_safecopy2(out, size, ca_file_locked().c_str()); }))
         str_safecopy2(out, size, SSL_CA_FILE_DEFAULT);
-    }
     return out;
 }
 

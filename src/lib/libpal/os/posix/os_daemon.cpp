@@ -1,6 +1,7 @@
 // Turning the process into a daemon, resource limits, ignoring SIGPIPE, the root test, and
 // privileges dropped for a while and taken back.
 
+#include "libpal/basic/nothrow.h"
 #include "libpal/os/posix/os_daemon.h"
 
 #include <cerrno>
@@ -120,11 +121,7 @@ void os_priv_drop(bool permanent) noexcept {
     if (!permanent) {
         int n = getgroups(0, nullptr);
         pl_assert(n >= 0);
-        try {
-            g_saved.groups.assign(size_t(n), 0);
-        } catch (...) {
-            pl_assert(!"saved groups");
-        }
+        if (!nothrow_run([&] { g_saved.groups.assign(size_t(n), 0); })) pl_assert(!"saved groups");
         n = getgroups(n, g_saved.groups.data());
         pl_assert(n >= 0);
         g_saved.groups.resize(size_t(n));

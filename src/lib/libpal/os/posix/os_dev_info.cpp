@@ -1,6 +1,7 @@
 // Disk descriptions and properties read from /sys/class/block, or from a command run without
 // a shell.
 
+#include "libpal/basic/nothrow.h"
 #include "libpal/os/posix/os_dev_info.h"
 
 #include <cerrno>
@@ -68,10 +69,10 @@ int32_t os_dev_get_desc(char *out, size_t size, const char *device) noexcept {
         str_safecopy2(out, size, "PhysicalMemory");
         return 0;
     }
-    try {
-        // Read from /sys rather than from a command: the name never reaches a command line.
+    // Read from /sys rather than from a command: the name never reaches a command line.
+    auto describe = [&] {
         std::string dir = sys_block_dir(device);
-        if (dir.empty()) return 0;
+        if (dir.empty()) return;
         std::string descr = read_attr(dir + "/device/model");
         std::string ident = read_attr(dir + "/device/serial");
         if (ident.empty()) ident = read_attr(dir + "/serial");
@@ -82,9 +83,8 @@ int32_t os_dev_get_desc(char *out, size_t size, const char *device) noexcept {
             size_t n = strlen(out);
             snprintf(out + n, size - n, "|%s", id);
         }
-    } catch (...) {
-        out[0] = 0;
-    }
+    };
+    if (!nothrow_run(describe)) out[0] = 0;
     return 0;
 }
 
@@ -96,7 +96,7 @@ int32_t get_popen_val(const char *key, const char *cmd, char *out, size_t size) 
     // Words of the command as arguments: nothing in it is interpreted by a shell.
     if (os_system_read_argv(cmd, 0, &text, nullptr) < 0 && !text) return -1;
     int32_t rc = -1;
-    try {
+    auto find_key = [&] {
         std::string all = text ? text : "";
         size_t pos = 0;
         while (pos <= all.size()) {
@@ -112,9 +112,8 @@ int32_t get_popen_val(const char *key, const char *cmd, char *out, size_t size) 
             if (nl == std::string::npos) break;
             pos = nl + 1;
         }
-    } catch (...) {
-        rc = -1;
-    }
+    };
+    if (!nothrow_run(find_key)) rc = -1;
     os_free(text);
     return rc;
 }

@@ -1,6 +1,7 @@
 // System facts (uname, architecture), the mount holding a path read from mountinfo, file
 // system space, record locks with fcntl, user and group ids, and thin wrappers.
 
+#include "libpal/basic/nothrow.h"
 #include "libpal/os/posix/os_info.h"
 
 #include <cerrno>
@@ -179,14 +180,12 @@ int32_t os_fs_mount_dir(const char *path, char *out, size_t size) noexcept {
     os_path_existing(path, existing, sizeof existing);
     struct statvfs vf;
     if (statvfs(existing, &vf) != 0) return -1;
-    try {
+    return nothrow_or(-1, [&] {
         mount_entry e;
         if (!find_mount(existing, e)) return -1;
         str_safecopy2(out, size, e.dir.c_str());
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t os_fs_get_info(const char *path, os_fs_info *out) noexcept {
@@ -196,14 +195,13 @@ int32_t os_fs_get_info(const char *path, os_fs_info *out) noexcept {
     char existing[4096];
     os_path_existing(path, existing, sizeof existing);
     std::string dir = existing;
-    try {
+    nothrow_run([&] {
         mount_entry e;
         if (find_mount(existing, e)) {
             dir = e.dir;
             str_safecopy2(out->type_name, sizeof out->type_name, e.type.c_str());
         }
-    } catch (...) {
-    }
+    });
     struct statvfs vf;
     if (statvfs(dir.c_str(), &vf) != 0) return -1;
     uint64_t bs = vf.f_frsize ? vf.f_frsize : vf.f_bsize;

@@ -101,7 +101,7 @@ void start_signal_thread() {
     signal_thread_pid = getpid();
     try {
         signal_thread = new std::thread(signal_loop);
-    } catch (...) {
+    } catch (const std::exception &) { // std::system_error, std::bad_alloc
         // Without the thread the stop signals keep their default action.
         sigset_t set = stop_set();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/posix/os_system.h"
@@ -116,26 +117,28 @@ os_popen_ctx *os_popen_imp(bool shell, const char *cmd, const char *mode) noexce
         errno = EINVAL;
         return nullptr;
     }
-    try {
-        if (shell) {
-            const char *argv[] = {"sh", "-c", cmd, nullptr};
-            return popen_exec(cmd, "/bin/sh", argv, mode);
-        }
-        uint32_t nslots = 0;
-        std::unique_ptr<char *, os_free_deleter> argv(str_cmd_split_argv(cmd, &nslots));
-        if (!argv) {
+    return nothrow_or_else(
+        [&]() -> os_popen_ctx * {
+            if (shell) {
+                const char *argv[] = {"sh", "-c", cmd, nullptr};
+                return popen_exec(cmd, "/bin/sh", argv, mode);
+            }
+            uint32_t nslots = 0;
+            std::unique_ptr<char *, os_free_deleter> argv(str_cmd_split_argv(cmd, &nslots));
+            if (!argv) {
+                errno = ENOMEM;
+                return nullptr;
+            }
+            if (nslots < 2 || !argv.get()[0]) {
+                errno = EINVAL;
+                return nullptr;
+            }
+            return popen_exec(cmd, argv.get()[0], argv.get(), mode);
+        },
+        [&] {
             errno = ENOMEM;
             return nullptr;
-        }
-        if (nslots < 2 || !argv.get()[0]) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        return popen_exec(cmd, argv.get()[0], argv.get(), mode);
-    } catch (...) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+        });
 }
 
 os_popen_ctx *os_popen(const char *cmd, const char *mode) noexcept {
@@ -151,17 +154,19 @@ os_popen_ctx *os_popen_args(const char *const *argv, const char *mode) noexcept 
         errno = EINVAL;
         return nullptr;
     }
-    try {
-        std::string text;
-        for (size_t i = 0; argv[i]; i++) {
-            if (i) text += ' ';
-            text += argv[i];
-        }
-        return popen_exec(text.c_str(), argv[0], argv, mode);
-    } catch (...) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    return nothrow_or_else(
+        [&] {
+            std::string text;
+            for (size_t i = 0; argv[i]; i++) {
+                if (i) text += ' ';
+                text += argv[i];
+            }
+            return popen_exec(text.c_str(), argv[0], argv, mode);
+        },
+        [&] {
+            errno = ENOMEM;
+            return nullptr;
+        });
 }
 
 char *os_fd_read_all(int32_t fd) noexcept {

@@ -200,17 +200,6 @@ TEST_F(KtsdDriver, OverTlsToAnIpAddress) {
 
 namespace {
 
-// The text a context ioctl request carried (hex in the server's log), without its final NUL.
-std::string job_text(const ktsd_fake &srv, int code) {
-    auto l = srv.matching("DATA 8 " + std::to_string(code) + " ");
-    if (l.empty()) return "<none>";
-    std::string hex = l.back().substr(l.back().rfind(' ') + 1), out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    if (!out.empty() && out.back() == '\0') out.pop_back();
-    return out;
-}
-
 // The hashing and counting jobs of a remote device run on the server: each call goes out as
 // one context ioctl with its numbers as text, and the server's answer comes back.
 TEST_F(KtsdDriver, HashAndCountJobsAreForwardedToTheServer) {
@@ -257,7 +246,7 @@ TEST_F(KtsdDriver, HashAndCountJobsAreForwardedToTheServer) {
             snprintf(fd, sizeof fd, "%llx", std::stoull(req.back().substr(9)));
             want.replace(0, 4, fd);
         }
-        EXPECT_EQ(job_text(*srv, r.code), want) << r.what;
+        EXPECT_EQ(srv->sent_text(8, r.code), want) << r.what;
         EXPECT_EQ(std::string(out), r.reply) << r.what;
     }
     // Refused before anything is sent: no parameters, or an offset before the device.

@@ -471,18 +471,6 @@ TEST_F(KtsdClient, EmptyRequestFrameBytes) {
 
 namespace {
 
-// The text a context (8) or file (20) ioctl carried, from the server's hex log, without its
-// final NUL.
-std::string sent_text(const ktsd_fake &srv, int cmd, int code) {
-    auto l = srv.matching("DATA " + std::to_string(cmd) + " " + std::to_string(code) + " ");
-    if (l.empty()) return "<none>";
-    std::string hex = l.back().substr(l.back().rfind(' ') + 1), out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    if (!out.empty() && out.back() == '\0') out.pop_back();
-    return out;
-}
-
 // Each job request goes out as one text: the opening ones start with the descriptor in hex and
 // end with the saved state, which may not make the text longer than the request allows (then
 // nothing is sent); the range ones carry the offset and the length.
@@ -529,7 +517,7 @@ TEST_F(KtsdClient, JobRequestTexts) {
     for (const row &r : rows) {
         srv->clear_log();
         EXPECT_EQ(r.call(), r.result) << r.what;
-        EXPECT_EQ(sent_text(*srv, r.cmd, r.code), r.text) << r.what;
+        EXPECT_EQ(srv->sent_text(r.cmd, r.code), r.text) << r.what;
     }
 }
 

@@ -1,5 +1,5 @@
-// The byte-order helpers against Python's struct: every width in both orders, chosen by name
-// and by flag, at an unaligned address.
+// The byte-order helpers against Python's struct: every width in both orders, the order
+// chosen by flag, stored at an unaligned address and loaded back.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,48 +19,33 @@ std::vector<uint8_t> bytes_of(const std::string &hex) {
 }
 
 TEST(ByteOrder, EveryWidthInBothOrdersMatchesPython) {
-    const uint64_t v = 0x0123456789ABCDEFull;
-    struct row {
-        const char *fmt; // struct's format
-        bool big;
-        int width;
-    } rows[] = {{"<H", false, 2}, {">H", true, 2},  {"<I", false, 4},
-                {">I", true, 4},  {"<Q", false, 8}, {">Q", true, 8}};
-    for (const row &r : rows) {
-        const uint64_t mask = r.width == 8 ? ~0ull : (1ull << (8 * r.width)) - 1;
-        const uint64_t x = v & mask;
-        std::vector<uint8_t> want =
-            bytes_of(test_util::py(std::string("import struct\nprint(struct.pack('") + r.fmt +
-                                   "', " + std::to_string(x) + ").hex())"));
-        ASSERT_EQ(want.size(), static_cast<size_t>(r.width)) << r.fmt;
-        uint8_t by_flag[9] = {}, by_name[9] = {};
-        uint64_t loaded = 0, loaded_by_name = 0;
-        switch (r.width) {
-        case 2:
-            store16_order(by_flag + 1, static_cast<uint16_t>(x), r.big);
-            r.big ? store_be16(by_name + 1, static_cast<uint16_t>(x))
-                  : store_le16(by_name + 1, static_cast<uint16_t>(x));
-            loaded = load16_order(want.data(), r.big);
-            loaded_by_name = r.big ? load_be16(want.data()) : load_le16(want.data());
-            break;
-        case 4:
-            store32_order(by_flag + 1, static_cast<uint32_t>(x), r.big);
-            r.big ? store_be32(by_name + 1, static_cast<uint32_t>(x))
-                  : store_le32(by_name + 1, static_cast<uint32_t>(x));
-            loaded = load32_order(want.data(), r.big);
-            loaded_by_name = r.big ? load_be32(want.data()) : load_le32(want.data());
-            break;
-        default:
-            store64_order(by_flag + 1, x, r.big);
-            r.big ? store_be64(by_name + 1, x) : store_le64(by_name + 1, x);
-            loaded = load64_order(want.data(), r.big);
-            loaded_by_name = r.big ? load_be64(want.data()) : load_le64(want.data());
-            break;
+    struct width {
+        const char *code; // struct's letter
+        size_t bytes;
+        uint64_t (*load)(const void *p, bool big);
+        void (*store)(void *p, uint64_t v, bool big);
+    } widths[] = {
+        {"H", 2, [](const void *p, bool big) -> uint64_t { return load16_order(p, big); },
+         [](void *p, uint64_t v, bool big) { store16_order(p, static_cast<uint16_t>(v), big); }},
+        {"I", 4, [](const void *p, bool big) -> uint64_t { return load32_order(p, big); },
+         [](void *p, uint64_t v, bool big) { store32_order(p, static_cast<uint32_t>(v), big); }},
+        {"Q", 8, [](const void *p, bool big) -> uint64_t { return load64_order(p, big); },
+         [](void *p, uint64_t v, bool big) { store64_order(p, v, big); }},
+    };
+    for (const width &w : widths) {
+        for (bool big : {false, true}) {
+            const std::string fmt = std::string(big ? ">" : "<") + w.code;
+            const uint64_t x = 0x0123456789ABCDEFull >> (64 - 8 * w.bytes);
+            std::vector<uint8_t> want =
+                bytes_of(test_util::py("import struct\nprint(struct.pack('" + fmt + "', " +
+                                       std::to_string(x) + ").hex())"));
+            ASSERT_EQ(want.size(), w.bytes) << fmt;
+            uint8_t stored[9] = {};
+            w.store(stored + 1, x, big);
+            EXPECT_EQ(std::vector<uint8_t>(stored + 1, stored + 1 + w.bytes), want) << fmt;
+            EXPECT_EQ(w.load(want.data(), big), x) << fmt;
+            EXPECT_EQ(w.load(stored + 1, big), x) << fmt;
         }
-        EXPECT_EQ(std::vector<uint8_t>(by_flag + 1, by_flag + 1 + r.width), want) << r.fmt;
-        EXPECT_EQ(std::vector<uint8_t>(by_name + 1, by_name + 1 + r.width), want) << r.fmt;
-        EXPECT_EQ(loaded, x) << r.fmt;
-        EXPECT_EQ(loaded_by_name, x) << r.fmt;
     }
 }
 

@@ -50,6 +50,17 @@ class ktsd_fake {
         return false;
     }
     void clear_log() const { write_all(log_, ""); }
+    // The data the last logged context (8) or file (20) ioctl of the code carried, as text
+    // without its final NUL; "<none>" when there was none.
+    std::string sent_text(int cmd, int code) const {
+        auto l = matching("DATA " + std::to_string(cmd) + " " + std::to_string(code) + " ");
+        if (l.empty()) return "<none>";
+        std::string hex = l.back().substr(l.back().rfind(' ') + 1), out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        if (!out.empty() && out.back() == '\0') out.pop_back();
+        return out;
+    }
     const std::string &output() const { return proc_.output(); }
 
   private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,71 @@ TEST_F(KtsdDriver, OverTlsToAnIpAddress) {
     }
     libssl_ca_file_set(nullptr);
     libssl_exit();
+}
+
+} // namespace
+
+namespace {
+
+// The hashing and counting jobs of a remote device run on the server: each call goes out as
+// one context ioctl with its numbers as text, and the server's answer comes back.
+TEST_F(KtsdDriver, HashAndCountJobsAreForwardedToTheServer) {
+    start("--file /disk.img=65536");
+    dev_ptr d = open(str("/disk.img"));
+    ASSERT_TRUE(d) << err.msg;
+    bd_dev *dev = d.get();
+    bd_hash_param hp{};
+    hp.alg_mask = 0x5;
+    hp.block_size = 4096;
+    hp.threaded = 1;
+    memcpy(hp.ctx, "saved", 5);
+    bd_bcount_param bp{};
+    bp.server_word = 0xFFFFFFFF;
+    bp.block_size = 65536;
+    char out[64];
+    struct row {
+        const char *what;
+        std::function<int32_t()> call;
+        int code;
+        std::string text, reply;
+    };
+    const row rows[] = {
+        {"hash open", [&] { return bd_hash_open(dev, &hp); }, 10103, "{fd}\t5\t4096\t1\tsaved", ""},
+        {"hash range", [&] { return bd_hash_cal(dev, 100, 512, out, sizeof out); }, 10104,
+         "100\t512", "ctx:100\t512"},
+        {"digest", [&] { return bd_hash_get_digest(dev, 4, out, sizeof out); }, 10105, "4",
+         "digest-of-4"},
+        {"block list", [&] { return bd_hash_get_plist(dev, out, sizeof out); }, 10113, "",
+         "digest-of-"},
+        {"count open", [&] { return bd_bcount_open(dev, &bp); }, 10106, "{fd}\t-1\t65536\t0\t", ""},
+        {"count range", [&] { return bd_count_cal(dev, 7, 9, out, sizeof out); }, 10107, "7\t9",
+         "ctx:7\t9"},
+    };
+    for (const row &r : rows) {
+        srv->clear_log();
+        memset(out, 0, sizeof out);
+        EXPECT_EQ(r.call(), 0) << r.what << ": " << bd_get_last_error_str(dev);
+        // The opening texts start with the file's descriptor in hex.
+        std::string want = r.text;
+        auto req = srv->matching("CMD 8 fd=");
+        if (want.rfind("{fd}", 0) == 0 && !req.empty()) {
+            char fd[32];
+            snprintf(fd, sizeof fd, "%llx", std::stoull(req.back().substr(9)));
+            want.replace(0, 4, fd);
+        }
+        EXPECT_EQ(srv->sent_text(8, r.code), want) << r.what;
+        EXPECT_EQ(std::string(out), r.reply) << r.what;
+    }
+    // Refused before anything is sent: no parameters, or an offset before the device.
+    srv->clear_log();
+    EXPECT_EQ(bd_hash_open(dev, nullptr), -1);
+    EXPECT_EQ(bd_get_last_errno(dev), BD_ERR_INVALID_PARAM);
+    EXPECT_EQ(bd_bcount_open(dev, nullptr), -1);
+    EXPECT_EQ(bd_get_last_errno(dev), BD_ERR_INVALID_PARAM);
+    EXPECT_EQ(bd_hash_cal(dev, -1, 512, out, sizeof out), -1);
+    EXPECT_EQ(bd_count_cal(dev, -1, 512, out, sizeof out), -1);
+    EXPECT_EQ(bd_get_last_errno(dev), BD_ERR_INVALID_PARAM);
+    EXPECT_TRUE(srv->matching("CMD 8 ").empty());
 }
 
 } // namespace

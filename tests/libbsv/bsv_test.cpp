@@ -318,3 +318,47 @@ TEST(BsvIds, Tables) {
     EXPECT_STREQ(bsv_arch_name("27"), "s390x");
     EXPECT_STREQ(bsv_arch_name("3"), "unkown(3)");
 }
+
+namespace {
+
+// A packet from a host of either byte order, built by Python's struct: the swap flag says its
+// fields are big-endian, and every field reads back the same either way.
+TEST(BsvNet, PacketsOfEitherByteOrderParseAlike) {
+    struct row {
+        const char *order; // struct's prefix
+        uint8_t flags;
+    } rows[] = {{"<", 0}, {">", BSV_NET_SWAP}};
+    for (const row &r : rows) {
+        std::string h = test_util::py(
+            std::string("import struct\n"
+                        "host, data = b'hostB\\0', b'payload'\n"
+                        "n = 42 + len(host) + len(data)\n"
+                        "p = b'bsv' + bytes([") +
+            std::to_string(r.flags) + "]) + struct.pack('" + r.order +
+            "HHQQQIHBBH', n, 5, 0x0102030405060708, 0x1112131415161718, 1700000001, 0x01020600, "
+            "0x2122, 3, 4, 0x3132) + host + data\n"
+            "print(p.hex())");
+        std::vector<uint8_t> pkt;
+        for (size_t i = 0; i + 1 < h.size(); i += 2)
+            pkt.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+        ASSERT_EQ(pkt.size(), 42u + 6 + 7) << r.order;
+        EXPECT_EQ(bsv_parse_net_type(pkt.data(), pkt.size()), 5) << r.order;
+        bsv_net_info info;
+        ASSERT_EQ(bsv_parse_net_fields(pkt.data(), pkt.size(), nullptr, &info), 0) << r.order;
+        EXPECT_EQ(info.flags, r.flags);
+        EXPECT_EQ(info.len, pkt.size());
+        EXPECT_EQ(info.type, 5);
+        EXPECT_EQ(info.sid, 0x0102030405060708ull) << r.order;
+        EXPECT_EQ(info.bid, 0x1112131415161718ull) << r.order;
+        EXPECT_EQ(info.stime, 1700000001u) << r.order;
+        EXPECT_EQ(info.ver_id, 0x01020600u) << r.order;
+        EXPECT_EQ(info.app_id, 0x2122) << r.order;
+        EXPECT_EQ(info.os_id, 3);
+        EXPECT_EQ(info.arch_id, 4);
+        EXPECT_EQ(info.type_id, 0x3132) << r.order;
+        EXPECT_STREQ(info.host, "hostB");
+        EXPECT_EQ(std::string((const char *)info.data, info.data_len), "payload");
+    }
+}
+
+} // namespace

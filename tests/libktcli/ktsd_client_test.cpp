@@ -1,6 +1,7 @@
 // The remote file client against the test server (tests/libktcli/ktsd_fake.py), which is
 // written from the wire protocol alone, over TCP and TLS.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -464,6 +465,60 @@ TEST_F(KtsdClient, EmptyRequestFrameBytes) {
     ASSERT_TRUE(srv->wait_for("CMD 2 "));
     // the logout carries no fields: "KT", version 1, command 2, an empty root table
     EXPECT_NE(srv->matching("CMD 2 ")[0].find("raw=4b54010202000004"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Each job request goes out as one text: the opening ones start with the descriptor in hex and
+// end with the saved state, which may not make the text longer than the request allows (then
+// nothing is sent); the range ones carry the offset and the length.
+TEST_F(KtsdClient, JobRequestTexts) {
+    start("--file /d=100");
+    session s = connect(url("/"));
+    ASSERT_TRUE(s);
+    ktsd_file *f = ktsd_cli_open(s.get(), "/d", 0);
+    ASSERT_NE(f, nullptr);
+    char fd[32];
+    snprintf(fd, sizeof fd, "%llx", static_cast<unsigned long long>(f->fd));
+    const std::string too_long(8440, 's');
+    char out[64];
+    struct row {
+        const char *what;
+        std::function<int()> call;
+        int cmd, code, result;
+        std::string text;
+    };
+    const row rows[] = {
+        {"hash init", [&] { return ktsd_cli_hash_init(f, 7, 512, 2, "st"); }, 8, 10103, 0,
+         std::string(fd) + "\t7\t512\t2\tst"},
+        {"hash init, no state", [&] { return ktsd_cli_hash_init(f, 7, 512, 0, nullptr); }, 8, 10103,
+         0, std::string(fd) + "\t7\t512\t0\t"},
+        {"hash init, state too long",
+         [&] { return ktsd_cli_hash_init(f, 7, 512, 0, too_long.c_str()); }, 8, 10103, -1,
+         "<none>"},
+        {"count init", [&] { return ktsd_cli_bcount_init(f, -3, 4096, -1, "c"); }, 8, 10106, 0,
+         std::string(fd) + "\t-3\t4096\t-1\tc"},
+        {"count init, state too long",
+         [&] { return ktsd_cli_bcount_init(f, 1, 4096, 0, too_long.c_str()); }, 8, 10106, -1,
+         "<none>"},
+        {"hash range", [&] { return ktsd_cli_hash_cal(f, -5, 9, out, sizeof out); }, 8, 10104, 0,
+         "-5\t9"},
+        {"count range", [&] { return ktsd_cli_bcount_cal(f, 1LL << 40, 1, out, sizeof out); }, 8,
+         10107, 0, "1099511627776\t1"},
+        {"digest", [&] { return ktsd_cli_hash_get(f, 4294967295u, out, sizeof out); }, 8, 10105, 0,
+         "4294967295"},
+        {"pattern init", [&] { return ktsd_cli_pwritex_init(f, 3, 65536); }, 8, 10109, 0,
+         std::string(fd) + "\t3\t65536"},
+        {"read limit", [&] { return ktsd_cli_set_fd_read_timeout(f, 1500); }, 20, 10100, 0, "1500"},
+        {"write limit", [&] { return ktsd_cli_set_fd_write_timeout(f, -2); }, 20, 10105, 0, "-2"},
+    };
+    for (const row &r : rows) {
+        srv->clear_log();
+        EXPECT_EQ(r.call(), r.result) << r.what;
+        EXPECT_EQ(srv->sent_text(r.cmd, r.code), r.text) << r.what;
+    }
 }
 
 } // namespace

@@ -372,3 +372,39 @@ TEST_F(VdevTest, OpensRaceWithReloading) {
 }
 
 } // namespace
+
+namespace {
+
+// What each kind without storage answers after a seek and a write: only "bad_zero" keeps a
+// position; every kind takes writes whole and reports its defined size.
+TEST_F(VdevTest, KindsWithoutStorageKeepOrIgnoreThePosition) {
+    struct row {
+        const char *type;
+        int64_t offset_after_seek;
+    };
+    const row rows[] = {{"zero", 0}, {"random", 0}, {"bad_zero", 4096}};
+    for (const row &r : rows) {
+        load(R"({"dev":[{"name":")" + name("d") + R"(","type":")" + r.type +
+             R"(","size":"1M","info":"d"}]})");
+        os_file *f = os_file_open(name("d").c_str(), OS_O_RW);
+        ASSERT_NE(f, nullptr) << r.type;
+        EXPECT_EQ(os_file_seek(f, 4096, SEEK_SET), 0) << r.type;
+        EXPECT_EQ(os_file_offset(f), r.offset_after_seek) << r.type;
+        os_file_info info;
+        ASSERT_TRUE(os_file_get_info(f, &info)) << r.type;
+        EXPECT_EQ(int64_t(info.pos), r.offset_after_seek) << r.type;
+        EXPECT_EQ(uint64_t{info.size}, 1048576u) << r.type;
+        EXPECT_STREQ(info.desc, "d") << r.type;
+        char c = 'x';
+        EXPECT_EQ(os_file_write(f, &c, 1), 1) << r.type;
+        EXPECT_EQ(os_file_offset(f), r.offset_after_seek) << r.type;
+        EXPECT_EQ(os_file_size(f), 1048576) << r.type;
+        os_file_close(f);
+        vdev_exit();
+    }
+    errno = 0;
+    EXPECT_EQ(g_vdev_zero_ops.init(name("undefined").c_str(), OS_O_RO), os_fh{0});
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace

@@ -169,38 +169,17 @@ int64_t bdrv_aff4_size(bd_dev *dev, void *priv) noexcept {
 }
 
 int bdrv_aff4_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t len) noexcept {
-    switch (code) {
-    case BD_IOCTL_GET_ZMETHOD:
-        if (!arg || len < sizeof(uint32_t)) return aff4_fail(dev, BD_ERR_INVALID_PARAM);
-        *static_cast<uint32_t *>(arg) = 0;
-        return 0;
-    case BD_IOCTL_DEV_INFO: {
-        if (!arg || len < sizeof(bd_dev_info)) return aff4_fail(dev, BD_ERR_INVALID_PARAM);
-        auto *info = static_cast<bd_dev_info *>(arg);
-        memset(info, 0, sizeof *info);
-        info->kind = BD_KIND_BDEV;
-        snprintf(info->text, sizeof info->text, "bd_type=%s", g_aff4_drv.name);
-        return 0;
-    }
-    default:
-        return aff4_fail(dev, BD_ERR_NOT_SUPPORTED);
-    }
+    return bd_plain_drv_ioctl(dev, code, arg, len, g_aff4_drv.name, true);
 }
 
 bdrv *bdrv_aff4_get() noexcept {
     g_aff4_drv = bdrv{
         .type = BDRV_TYPE_AFF4,
-        .priv = nullptr,
         .name = "aff4",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = bdrv_aff4_probe,
         .bdrv_open = bdrv_aff4_open,
         .bdrv_close = bdrv_aff4_close,
         .bdrv_read = bdrv_aff4_read,
-        .bdrv_readz = nullptr,
-        .bdrv_write = nullptr,
-        .bdrv_writez = nullptr,
         .bdrv_size = bdrv_aff4_size,
         .bdrv_ioctl = bdrv_aff4_ioctl,
     };

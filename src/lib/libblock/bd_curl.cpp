@@ -605,40 +605,18 @@ int64_t bdrv_curl_size(bd_dev *, void *priv) noexcept {
 }
 
 int bdrv_curl_ioctl(bd_dev *dev, void *, uint32_t code, void *arg, uint32_t len) noexcept {
-    switch (code) {
-    case BD_IOCTL_GET_ZMETHOD:
-        if (!arg || len < sizeof(uint32_t)) break;
-        *static_cast<uint32_t *>(arg) = 0;
-        return 0;
-    case BD_IOCTL_DEV_INFO: {
-        if (!arg || len < sizeof(bd_dev_info)) break;
-        auto *info = static_cast<bd_dev_info *>(arg);
-        info->kind = BD_KIND_BDEV;
-        snprintf(info->text, sizeof info->text, "bd_type=curl");
-        return 0;
-    }
-    default:
-        BD_ERR(dev, BD_ERR_NOT_SUPPORTED, "%s", verr2str(BD_ERR_NOT_SUPPORTED));
-        return -1;
-    }
-    BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
-    return -1;
+    return bd_plain_drv_ioctl(dev, code, arg, len, "curl", false);
 }
 
 bdrv *bdrv_curl_get() noexcept {
     g_curl_drv = bdrv{
         .type = BDRV_TYPE_CURL,
-        .priv = nullptr,
         .name = "curl",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = bdrv_curl_probe,
         .bdrv_open = bdrv_curl_open,
         .bdrv_close = bdrv_curl_close,
         .bdrv_read = url_read_file,
-        .bdrv_readz = nullptr,
         .bdrv_write = bdrv_curl_write,
-        .bdrv_writez = nullptr,
         .bdrv_size = bdrv_curl_size,
         .bdrv_ioctl = bdrv_curl_ioctl,
     };

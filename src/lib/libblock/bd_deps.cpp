@@ -120,24 +120,43 @@ int32_t dev_pwrite(void *d, const void *buf, uint32_t len, uint64_t off) {
 void dev_vperror(void *d, verr_info *errp) {
     bd_copy_error(static_cast<bd_dev *>(d), errp);
 }
+
+// The settings both jobs take alike: the handle as their reader, and the caller's block size,
+// threading and saved context text.
+template <class FP, class P> FP job_param(bd_dev *dev, const P *p, decltype(FP::read) read) {
+    FP fp{};
+    fp.user = dev;
+    fp.read = read;
+    fp.vperror = dev_vperror;
+    fp.block_size = p->block_size;
+    fp.threaded = p->threaded;
+    fp.ctx = p->ctx[0] ? p->ctx : nullptr;
+    return fp;
+}
+
+// Starts the job into the handle's slot; a failure is left in the handle's record.
+template <class J, class FP>
+int32_t job_start(bd_dev *dev, const FP &fp, J *(*open)(const FP *, verr_info *) noexcept,
+                  void **slot) {
+    J *job = open(&fp, &dev->errp);
+    if (!job) return -1;
+    *slot = job;
+    return 0;
+}
+
+template <class J> void job_stop(void **slot, int32_t (*close)(J *) noexcept) {
+    if (*slot) close(static_cast<J *>(*slot));
+    *slot = nullptr;
+}
 } // namespace
 
 int32_t bdx_hash_open(bd_dev *dev, const bd_hash_param *p) noexcept {
     int64_t size = bd_size(dev);
     if (size < 0) return -1;
-    file_hash_param fp{};
+    auto fp = job_param<file_hash_param>(dev, p, dev_hash_pread);
     fp.flags = p->alg_mask;
-    fp.user = dev;
-    fp.read = dev_hash_pread;
-    fp.vperror = dev_vperror;
     fp.size = size;
-    fp.block_size = p->block_size;
-    fp.threaded = p->threaded;
-    fp.ctx = p->ctx[0] ? p->ctx : nullptr;
-    file_hash *h = file_hash_open(&fp, &dev->errp);
-    if (!h) return -1;
-    dev->hash = h;
-    return 0;
+    return job_start(dev, fp, file_hash_open, &dev->hash);
 }
 int32_t bdx_hash_cal(bd_dev *dev, uint64_t off, uint32_t len, char *buf, uint32_t size) noexcept {
     auto *h = static_cast<file_hash *>(dev->hash);
@@ -157,22 +176,12 @@ int32_t bdx_hash_plist(bd_dev *dev, char *buf, uint32_t size) noexcept {
     return file_hash_get_plist(h, buf, size);
 }
 void bdx_hash_close(bd_dev *dev) noexcept {
-    if (dev->hash) file_hash_close(static_cast<file_hash *>(dev->hash));
-    dev->hash = nullptr;
+    job_stop(&dev->hash, file_hash_close);
 }
 
 int32_t bdx_bcount_open(bd_dev *dev, const bd_bcount_param *p) noexcept {
-    file_bcount_param fp{};
-    fp.user = dev;
-    fp.read = dev_pread;
-    fp.vperror = dev_vperror;
-    fp.block_size = p->block_size;
-    fp.threaded = p->threaded;
-    fp.ctx = p->ctx[0] ? p->ctx : nullptr;
-    file_bcount *b = file_bcount_open(&fp, &dev->errp);
-    if (!b) return -1;
-    dev->bcount = b;
-    return 0;
+    auto fp = job_param<file_bcount_param>(dev, p, dev_pread);
+    return job_start(dev, fp, file_bcount_open, &dev->bcount);
 }
 int32_t bdx_bcount_cal(bd_dev *dev, uint64_t off, uint32_t len, char *buf, uint32_t size) noexcept {
     auto *b = static_cast<file_bcount *>(dev->bcount);
@@ -188,8 +197,7 @@ int32_t bdx_bcount_cal(bd_dev *dev, uint64_t off, uint32_t len, char *buf, uint3
     return 0;
 }
 void bdx_bcount_close(bd_dev *dev) noexcept {
-    if (dev->bcount) file_bcount_close(static_cast<file_bcount *>(dev->bcount));
-    dev->bcount = nullptr;
+    job_stop(&dev->bcount, file_bcount_close);
 }
 
 int32_t bdx_pwritex_init(bd_dev *dev, uint32_t pattern, uint32_t buf_size) noexcept {

@@ -118,7 +118,9 @@ struct bdrv_open_args {
     const char *name;   // the string as the caller passed it
 };
 
-// A driver: 14 words. Static for built-in drivers, heap for disk plug-ins.
+// A driver: 14 words. Static for built-in drivers, heap for disk plug-ins. A built-in
+// driver's record names only what it has: a field left out is zero (no driver-wide data,
+// extensions or open modes; no optional operation).
 struct bdrv {
     uint32_t type;           // BDRV_TYPE_*
     void *priv;              // driver-wide data for probe and open

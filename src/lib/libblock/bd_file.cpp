@@ -241,17 +241,12 @@ bdrv g_file_drv;
 bdrv *bdrv_file_get() noexcept {
     g_file_drv = bdrv{
         .type = BDRV_TYPE_FILE,
-        .priv = nullptr,
         .name = "file",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = probe,
         .bdrv_open = bdrv_file_open,
         .bdrv_close = file_close,
         .bdrv_read = bdrv_file_read,
-        .bdrv_readz = nullptr,
         .bdrv_write = bdrv_file_write,
-        .bdrv_writez = nullptr,
         .bdrv_size = bdrv_file_size,
         .bdrv_ioctl = bdrv_file_ioctl,
     };

@@ -26,3 +26,11 @@ inline bool bd_kind_is_disk(uint32_t kind) noexcept {
 void bd_dev_release(bd_dev *dev) noexcept;
 
 extern const char *const kBlockTag; // "block2"
+
+// The control requests a driver without compression answers itself: ioctl 13 (no compression)
+// and 29 (kind 6 with the text "bd_type=<name>"). A short record fails with
+// BD_ERR_INVALID_PARAM and any other code with BD_ERR_NOT_SUPPORTED, both returning -1. An
+// image driver (image true) zeroes the information record before filling it and returns -37
+// for a code it does not take.
+int bd_plain_drv_ioctl(bd_dev *dev, uint32_t code, void *arg, uint32_t len, const char *name,
+                       bool image) noexcept;

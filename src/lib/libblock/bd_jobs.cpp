@@ -31,30 +31,74 @@ int32_t fwd(bd_dev *dev, uint32_t code, void *arg, uint32_t len) {
     return dev->drv->bdrv_ioctl(dev, dev->priv, code, arg, len);
 }
 
-} // namespace
+// What tells the hashing job and the counting job apart where one is opened or given a range:
+// the handle's fields, the remote device's codes and the local job's calls.
+template <class P> struct job_kind {
+    uint8_t bd_dev::*local;
+    void *bd_dev::*job;
+    uint32_t open_code, cal_code;
+    int32_t (*open)(bd_dev *, const P *) noexcept;
+    int32_t (*cal)(bd_dev *, uint64_t, uint32_t, char *, uint32_t) noexcept;
+    void (*close)(bd_dev *) noexcept;
+};
 
-int32_t bd_hash_open(bd_dev *dev, bd_hash_param *param) noexcept {
-    BD_CHECK(dev, -1);
+constexpr job_kind<bd_hash_param> kHashJob = {
+    .local = &bd_dev::hash_local,
+    .job = &bd_dev::hash,
+    .open_code = BD_IOCTL_HASH_OPEN,
+    .cal_code = BD_IOCTL_HASH_CAL,
+    .open = bdx_hash_open,
+    .cal = bdx_hash_cal,
+    .close = bdx_hash_close,
+};
+
+constexpr job_kind<bd_bcount_param> kCountJob = {
+    .local = &bd_dev::bcount_local,
+    .job = &bd_dev::bcount,
+    .open_code = BD_IOCTL_BCOUNT_OPEN,
+    .cal_code = BD_IOCTL_BCOUNT_CAL,
+    .open = bdx_bcount_open,
+    .cal = bdx_bcount_cal,
+    .close = bdx_bcount_close,
+};
+
+// Opens the job on the server for a remote device (unless asked to run it here), else here,
+// in place of one opened before.
+template <class P> int32_t job_open(bd_dev *dev, P *param, const job_kind<P> &k) {
     if (!param) {
         BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
         return -1;
     }
-    dev->hash_local = param->local;
-    if (remote(dev) && !param->local) return fwd(dev, BD_IOCTL_HASH_OPEN, param, sizeof *param);
-    if (dev->hash) bdx_hash_close(dev);
-    return bdx_hash_open(dev, param) < 0 ? -1 : 0;
+    dev->*k.local = param->local;
+    if (remote(dev) && !param->local) return fwd(dev, k.open_code, param, sizeof *param);
+    if (dev->*k.job) k.close(dev);
+    return k.open(dev, param) < 0 ? -1 : 0;
+}
+
+// Runs the job over a volume-relative range; the server takes the absolute offset.
+template <class P>
+int32_t job_cal(bd_dev *dev, int64_t off, uint32_t len, char *buf, uint32_t size,
+                const job_kind<P> &k) {
+    uint64_t abs;
+    if (abs_offset(dev, off, &abs)) return -1;
+    if (remote(dev) && !(dev->*k.local)) {
+        bd_hash_cal_param p{abs, len, buf, size};
+        return fwd(dev, k.cal_code, &p, sizeof p);
+    }
+    // The local job reads through the handle, which adds the volume start itself.
+    return k.cal(dev, static_cast<uint64_t>(off), len, buf, size) < 0 ? -1 : 0;
+}
+
+} // namespace
+
+int32_t bd_hash_open(bd_dev *dev, bd_hash_param *param) noexcept {
+    BD_CHECK(dev, -1);
+    return job_open(dev, param, kHashJob);
 }
 
 int32_t bd_hash_cal(bd_dev *dev, int64_t off, uint32_t len, char *buf, uint32_t size) noexcept {
     BD_CHECK(dev, -1);
-    uint64_t abs;
-    if (abs_offset(dev, off, &abs)) return -1;
-    if (remote(dev) && !dev->hash_local) {
-        bd_hash_cal_param p{abs, len, buf, size};
-        return fwd(dev, BD_IOCTL_HASH_CAL, &p, sizeof p);
-    }
-    // The job reads through the handle, which adds the volume start itself.
-    return bdx_hash_cal(dev, static_cast<uint64_t>(off), len, buf, size) < 0 ? -1 : 0;
+    return job_cal(dev, off, len, buf, size, kHashJob);
 }
 
 int32_t bd_hash_get_digest(bd_dev *dev, uint32_t alg, void *buf, uint32_t size) noexcept {
@@ -78,25 +122,12 @@ int32_t bd_hash_get_plist(bd_dev *dev, char *buf, uint32_t size) noexcept {
 
 int32_t bd_bcount_open(bd_dev *dev, bd_bcount_param *param) noexcept {
     BD_CHECK(dev, -1);
-    if (!param) {
-        BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
-        return -1;
-    }
-    dev->bcount_local = param->local;
-    if (remote(dev) && !param->local) return fwd(dev, BD_IOCTL_BCOUNT_OPEN, param, sizeof *param);
-    if (dev->bcount) bdx_bcount_close(dev);
-    return bdx_bcount_open(dev, param) < 0 ? -1 : 0;
+    return job_open(dev, param, kCountJob);
 }
 
 int32_t bd_count_cal(bd_dev *dev, int64_t off, uint32_t len, char *buf, uint32_t size) noexcept {
     BD_CHECK(dev, -1);
-    uint64_t abs;
-    if (abs_offset(dev, off, &abs)) return -1;
-    if (remote(dev) && !dev->bcount_local) {
-        bd_hash_cal_param p{abs, len, buf, size};
-        return fwd(dev, BD_IOCTL_BCOUNT_CAL, &p, sizeof p);
-    }
-    return bdx_bcount_cal(dev, static_cast<uint64_t>(off), len, buf, size) < 0 ? -1 : 0;
+    return job_cal(dev, off, len, buf, size, kCountJob);
 }
 
 int32_t bd_zcopy_pair(bd_dev *src, bd_dev *dst, bd_zcopy_param *param) noexcept {

@@ -94,17 +94,12 @@ int bdrv_kmem_ioctl(bd_dev *dev, void *, uint32_t code, void *arg, uint32_t len)
 bdrv *bdrv_kmem_get() noexcept {
     g_kmem_drv = bdrv{
         .type = BDRV_TYPE_KMEM,
-        .priv = nullptr,
         .name = "kmem",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = bdrv_kmem_probe,
         .bdrv_open = bdrv_kmem_open,
         .bdrv_close = bdrv_kmem_close,
         .bdrv_read = bdrv_kmem_read,
-        .bdrv_readz = nullptr,
         .bdrv_write = bdrv_kmem_write,
-        .bdrv_writez = nullptr,
         .bdrv_size = bdrv_kmem_size,
         .bdrv_ioctl = bdrv_kmem_ioctl,
     };

@@ -249,10 +249,7 @@ bdrv *bdrv_ktsd_get() noexcept {
     ktsd_cli_init();
     g_ktsd_drv = bdrv{
         .type = BDRV_TYPE_KTSD,
-        .priv = nullptr,
         .name = "ktsd",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = bdrv_ktsd_probe,
         .bdrv_open = bdrv_ktsd_open,
         .bdrv_close = ktsd_close,

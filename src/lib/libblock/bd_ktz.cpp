@@ -198,10 +198,7 @@ bdrv g_ktz_drv;
 bdrv *bdrv_ktz_get() noexcept {
     g_ktz_drv = bdrv{
         .type = BDRV_TYPE_KTZ,
-        .priv = nullptr,
         .name = "ktz",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = bdrv_ktz_probe,
         .bdrv_open = bdrv_ktz_open,
         .bdrv_close = bdrv_ktz_close,

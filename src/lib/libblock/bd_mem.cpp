@@ -36,24 +36,7 @@ int bd_mem_probe_host(const char *str, const char *host) noexcept {
 
 int bd_mem_ioctl_common(bd_dev *dev, uint32_t code, void *arg, uint32_t len,
                         const char *type_name) noexcept {
-    switch (code) {
-    case BD_IOCTL_GET_ZMETHOD:
-        if (!arg || len < sizeof(uint32_t)) break;
-        *static_cast<uint32_t *>(arg) = 0;
-        return 0;
-    case BD_IOCTL_DEV_INFO: {
-        if (!arg || len < sizeof(bd_dev_info)) break;
-        auto *info = static_cast<bd_dev_info *>(arg);
-        info->kind = BD_KIND_BDEV;
-        snprintf(info->text, sizeof info->text, "bd_type=%s", type_name);
-        return 0;
-    }
-    default:
-        BD_ERR(dev, BD_ERR_NOT_SUPPORTED, "%s", verr2str(BD_ERR_NOT_SUPPORTED));
-        return -1;
-    }
-    BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
-    return -1;
+    return bd_plain_drv_ioctl(dev, code, arg, len, type_name, false);
 }
 
 int bdrv_mem_probe(const char *str, uint32_t, void *) noexcept {
@@ -132,17 +115,12 @@ int bdrv_mem_ioctl(bd_dev *dev, void *, uint32_t code, void *arg, uint32_t len) 
 bdrv *bdrv_mem_get() noexcept {
     g_mem_drv = bdrv{
         .type = BDRV_TYPE_MEM,
-        .priv = nullptr,
         .name = "mem",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = bdrv_mem_probe,
         .bdrv_open = bdrv_mem_open,
         .bdrv_close = bdrv_mem_close,
         .bdrv_read = bdrv_mem_read,
-        .bdrv_readz = nullptr,
         .bdrv_write = bdrv_mem_write,
-        .bdrv_writez = nullptr,
         .bdrv_size = bdrv_mem_size,
         .bdrv_ioctl = bdrv_mem_ioctl,
     };

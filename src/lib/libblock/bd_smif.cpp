@@ -508,17 +508,12 @@ int bdrv_smif_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t 
 bdrv *bdrv_smif_get() noexcept {
     static bdrv drv = {
         .type = BDRV_TYPE_SMIF,
-        .priv = nullptr,
         .name = "smif",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = bdrv_smif_probe,
         .bdrv_open = bdrv_smif_open,
         .bdrv_close = bdrv_smif_close,
         .bdrv_read = bdrv_smif_read,
-        .bdrv_readz = nullptr,
         .bdrv_write = bdrv_smif_write,
-        .bdrv_writez = nullptr,
         .bdrv_size = bdrv_smif_size,
         .bdrv_ioctl = bdrv_smif_ioctl,
     };

@@ -82,38 +82,18 @@ int64_t bdrv_vdi_size(bd_dev *dev, void *priv) noexcept {
 }
 
 int bdrv_vdi_ioctl(bd_dev *dev, void *priv, uint32_t code, void *arg, uint32_t len) noexcept {
-    switch (code) {
-    case BD_IOCTL_GET_ZMETHOD:
-        if (!arg || len < sizeof(uint32_t)) return vdi_fail(dev, BD_ERR_INVALID_PARAM);
-        *static_cast<uint32_t *>(arg) = 0;
-        return 0;
-    case BD_IOCTL_DEV_INFO: {
-        if (!arg || len < sizeof(bd_dev_info)) return vdi_fail(dev, BD_ERR_INVALID_PARAM);
-        auto *info = static_cast<bd_dev_info *>(arg);
-        memset(info, 0, sizeof *info);
-        info->kind = BD_KIND_BDEV;
-        snprintf(info->text, sizeof info->text, "bd_type=%s", g_vdi_drv.name);
-        return 0;
-    }
-    default:
-        return vdi_fail(dev, BD_ERR_NOT_SUPPORTED);
-    }
+    return bd_plain_drv_ioctl(dev, code, arg, len, g_vdi_drv.name, true);
 }
 
 bdrv *bdrv_vdi_get() noexcept {
     g_vdi_drv = bdrv{
         .type = BDRV_TYPE_VDI,
-        .priv = nullptr,
         .name = "vdi",
-        .exts = nullptr,
-        .open_modes = 0,
         .bdrv_probe = bdrv_vdi_probe,
         .bdrv_open = bdrv_vdi_open,
         .bdrv_close = bdrv_vdi_close,
         .bdrv_read = bdrv_vdi_read,
-        .bdrv_readz = nullptr,
         .bdrv_write = bdrv_vdi_write,
-        .bdrv_writez = nullptr,
         .bdrv_size = bdrv_vdi_size,
         .bdrv_ioctl = bdrv_vdi_ioctl,
     };

@@ -1,6 +1,7 @@
 // Control requests on a handle: the layer's own codes, device information, and the codes
 // handed to the driver.
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -355,4 +356,27 @@ const char *bd_sector_size_list() noexcept {
 
 uint32_t bd_sector_size_at(int32_t pos) noexcept {
     return pos >= 1 && pos <= 4 ? kSectorSizes[pos - 1] : 0;
+}
+
+int bd_plain_drv_ioctl(bd_dev *dev, uint32_t code, void *arg, uint32_t len, const char *name,
+                       bool image) noexcept {
+    switch (code) {
+    case BD_IOCTL_GET_ZMETHOD:
+        if (!arg || len < sizeof(uint32_t)) break;
+        *static_cast<uint32_t *>(arg) = 0;
+        return 0;
+    case BD_IOCTL_DEV_INFO: {
+        if (!arg || len < sizeof(bd_dev_info)) break;
+        auto *info = static_cast<bd_dev_info *>(arg);
+        if (image) memset(info, 0, sizeof *info);
+        info->kind = BD_KIND_BDEV;
+        snprintf(info->text, sizeof info->text, "%s%s", kBdTypePrefix, name);
+        return 0;
+    }
+    default:
+        BD_ERR(dev, BD_ERR_NOT_SUPPORTED, "%s", verr2str(BD_ERR_NOT_SUPPORTED));
+        return image ? BD_ERR_NOT_SUPPORTED : -1;
+    }
+    BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
+    return -1;
 }

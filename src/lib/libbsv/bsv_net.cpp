@@ -40,17 +40,6 @@ template <size_t N> const char *name_of(const char *id, id_str (&table)[N]) {
     return buf;
 }
 
-// Packets are little-endian; one from a host of the other order has every field swapped.
-uint16_t get16(const uint8_t *p, bool swap) {
-    return swap ? load_be16(p) : load_le16(p);
-}
-uint32_t get32(const uint8_t *p, bool swap) {
-    return swap ? load_be32(p) : load_le32(p);
-}
-uint64_t get64(const uint8_t *p, bool swap) {
-    return swap ? load_be64(p) : load_le64(p);
-}
-
 } // namespace
 
 void bsv_ids_sort() noexcept {
@@ -184,14 +173,15 @@ int32_t bsv_parse_net_type(uint8_t *pkt, size_t len) noexcept {
         log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__, "crc check failed\n");
         return -1;
     }
+    // Packets are little-endian; one from a host of the other order has every field swapped.
     bool swap = flags & BSV_NET_SWAP;
-    size_t dlen = (size_t)get16(pkt + 4, swap);
+    size_t dlen = (size_t)load16_order(pkt + 4, swap);
     if (dlen != len) {
         log2_print(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__,
                    "len=%d dlen=%d endian=%d error: len!=dlen\n", (int)len, (int)dlen, (int)swap);
         return -1;
     }
-    return (int32_t)get16(pkt + 6, swap);
+    return (int32_t)load16_order(pkt + 6, swap);
 }
 
 int32_t bsv_parse_net_fields(const uint8_t *pkt, size_t len, bsv_value *,
@@ -201,16 +191,16 @@ int32_t bsv_parse_net_fields(const uint8_t *pkt, size_t len, bsv_value *,
     size_t end = len - ((pkt[3] & BSV_NET_CRC) ? 1 : 0);
     if (end < BSV_NET_HEAD + 1) return -1;
     out->flags = pkt[3];
-    out->len = (uint16_t)get16(pkt + 4, swap);
-    out->type = (uint16_t)get16(pkt + 6, swap);
-    out->sid = get64(pkt + 8, swap);
-    out->bid = get64(pkt + 16, swap);
-    out->stime = get64(pkt + 24, swap);
-    out->ver_id = (uint32_t)get32(pkt + 32, swap);
-    out->app_id = (uint16_t)get16(pkt + 36, swap);
+    out->len = (uint16_t)load16_order(pkt + 4, swap);
+    out->type = (uint16_t)load16_order(pkt + 6, swap);
+    out->sid = load64_order(pkt + 8, swap);
+    out->bid = load64_order(pkt + 16, swap);
+    out->stime = load64_order(pkt + 24, swap);
+    out->ver_id = (uint32_t)load32_order(pkt + 32, swap);
+    out->app_id = (uint16_t)load16_order(pkt + 36, swap);
     out->os_id = pkt[38];
     out->arch_id = pkt[39];
-    out->type_id = (uint16_t)get16(pkt + 40, swap);
+    out->type_id = (uint16_t)load16_order(pkt + 40, swap);
     const void *nul = memchr(pkt + BSV_NET_HEAD, 0, end - BSV_NET_HEAD);
     if (!nul) return -1;
     out->host = reinterpret_cast<const char *>(pkt + BSV_NET_HEAD);

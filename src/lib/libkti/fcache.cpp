@@ -43,26 +43,6 @@ constexpr uint32_t kAccessBits =
     OS_O_RO | OS_O_WO | OS_O_RW | OS_O_CREAT | OS_O_APPEND | OS_O_TRUNC;
 constexpr uint32_t kCacheFileMode = 0600;
 
-// A project's header is in the byte order its magic names.
-uint64_t get_u64(const uint8_t *p, bool be) {
-    return be ? load_be64(p) : load_le64(p);
-}
-uint32_t get_u32(const uint8_t *p, bool be) {
-    return be ? load_be32(p) : load_le32(p);
-}
-uint16_t get_u16(const uint8_t *p, bool be) {
-    return be ? load_be16(p) : load_le16(p);
-}
-void put_u64(uint8_t *p, uint64_t v, bool be) {
-    be ? store_be64(p, v) : store_le64(p, v);
-}
-void put_u32(uint8_t *p, uint32_t v, bool be) {
-    be ? store_be32(p, v) : store_le32(p, v);
-}
-void put_u16(uint8_t *p, uint16_t v, bool be) {
-    be ? store_be16(p, v) : store_le16(p, v);
-}
-
 } // namespace
 
 struct fcache {
@@ -105,13 +85,14 @@ int32_t fcache_head_decode(const uint8_t *in, fcache_head *head, bool *big_endia
     else
         return VERR_INVALID_MAGIC;
     *big_endian = be;
+    // The rest of the header is in the byte order its magic names.
     fcache_head h{};
     memcpy(h.magic, in, 4);
-    h.major = get_u16(in + 4, be);
-    h.minor = get_u16(in + 6, be);
-    h.sector_size = get_u32(in + 8, be);
-    h.block_size = get_u32(in + 12, be);
-    h.raw_size = get_u64(in + 16, be);
+    h.major = load16_order(in + 4, be);
+    h.minor = load16_order(in + 6, be);
+    h.sector_size = load32_order(in + 8, be);
+    h.block_size = load32_order(in + 12, be);
+    h.raw_size = load64_order(in + 16, be);
     // Sizes no cache can have would be divided by or allocated from.
     if (h.sector_size == 0 || h.block_size == 0 || h.block_size % h.sector_size != 0 ||
         h.block_size > FCACHE_MAX_BLOCK_SIZE)
@@ -122,11 +103,11 @@ int32_t fcache_head_decode(const uint8_t *in, fcache_head *head, bool *big_endia
 
 void fcache_head_encode(const fcache_head *head, bool big_endian, uint8_t *out) noexcept {
     memcpy(out, head->magic, 4);
-    put_u16(out + 4, head->major, big_endian);
-    put_u16(out + 6, head->minor, big_endian);
-    put_u32(out + 8, head->sector_size, big_endian);
-    put_u32(out + 12, head->block_size, big_endian);
-    put_u64(out + 16, head->raw_size, big_endian);
+    store16_order(out + 4, head->major, big_endian);
+    store16_order(out + 6, head->minor, big_endian);
+    store32_order(out + 8, head->sector_size, big_endian);
+    store32_order(out + 12, head->block_size, big_endian);
+    store64_order(out + 16, head->raw_size, big_endian);
 }
 
 uint64_t fcache_block_count(const fcache_head *head) noexcept {
@@ -141,7 +122,7 @@ int32_t fcache_table_decode(const uint8_t *in, uint64_t n, bool big_endian, uint
     int32_t verdict = nothrow_or(VERR_NO_MEMORY, [&]() -> int32_t {
         std::vector<uint64_t> used;
         for (uint64_t i = 0; i < n; i++) {
-            uint64_t e = get_u64(in + i * FCACHE_ENTRY_SIZE, big_endian);
+            uint64_t e = load64_order(in + i * FCACHE_ENTRY_SIZE, big_endian);
             if (e == 0) continue;
             // A copy that is not wholly inside the file after the table would be read short
             // and, worse, overlap the next block appended at the file's end.
@@ -156,7 +137,7 @@ int32_t fcache_table_decode(const uint8_t *in, uint64_t n, bool big_endian, uint
     });
     if (verdict != 0) return verdict;
     for (uint64_t i = 0; i < n; i++)
-        table[i] = get_u64(in + i * FCACHE_ENTRY_SIZE, big_endian);
+        table[i] = load64_order(in + i * FCACHE_ENTRY_SIZE, big_endian);
     return 0;
 }
 
@@ -531,7 +512,7 @@ int64_t new_copy_file(fcache *c, uint64_t blk, const uint8_t *piece, uint64_t in
     if (os_file_pwrit(c->file, s, (uint32_t)bs, (int64_t)pos) != (int32_t)bs)
         return disk_full(c, "pwrit error: ");
     uint8_t e[FCACHE_ENTRY_SIZE];
-    put_u64(e, pos, c->big_endian);
+    store64_order(e, pos, c->big_endian);
     if (os_file_pwrit(c->file, e, sizeof e,
                       (int64_t)(FCACHE_HEAD_SIZE + blk * FCACHE_ENTRY_SIZE)) != (int32_t)sizeof e)
         return disk_full(c, "pwrit error: ");

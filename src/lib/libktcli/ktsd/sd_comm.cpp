@@ -404,17 +404,21 @@ int32_t sd_req::call(int32_t command, blob_attr **tb) noexcept {
     int32_t len = 0;
     st = client_recv_response(ctx_, &len);
     if (st != KTSD_OK) return st;
+    return ktsd_check_reply(ctx_, command, tb);
+}
+
+int32_t ktsd_check_reply(ktsd_cli *ctx, int32_t command, blob_attr **tb) noexcept {
     int n = 0;
     const blobmsg_policy *p = ktsd_reply_policy(command, &n);
-    const blob_attr *root = reinterpret_cast<const blob_attr *>(ctx_->rbuf);
+    const blob_attr *root = reinterpret_cast<const blob_attr *>(ctx->rbuf);
     if (cli_blobmsg_parse(p, n, tb, blob_data(root), blob_len(root)) != 0) return KTSD_DATA_ERROR;
     int32_t eno = blobmsg_get_i32(tb[0]);
     if (eno != 0) {
-        ctx_->last_srv_errno = eno;
-        ktsd_copy_text(ctx_->last_srv_err, sizeof ctx_->last_srv_err, tb[1]);
+        ctx->last_srv_errno = eno;
+        ktsd_copy_text(ctx->last_srv_err, sizeof ctx->last_srv_err, tb[1]);
         return KTSD_SRV_ERROR;
     }
-    ctx_->last_srv_errno = 0;
+    ctx->last_srv_errno = 0;
     return KTSD_OK;
 }
 

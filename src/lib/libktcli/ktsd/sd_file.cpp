@@ -17,10 +17,6 @@ void free_file(ktsd_file *f) {
     delete f;
 }
 
-bool file_ok(const ktsd_file *f) {
-    return f && f->kind == KTSD_KIND_FILE && f->ctx;
-}
-
 // Sends the session's time limits to the server before the first read or write of a file.
 int send_read_timeout(ktsd_file *f) {
     if (!f->read_timeout_pending) return 0;
@@ -33,7 +29,18 @@ int send_read_timeout(ktsd_file *f) {
     return 0;
 }
 
+// The server-side time limit of one kind (read or write) in milliseconds, sent as text.
+int set_fd_timeout(ktsd_file *file, int32_t code, int32_t ms) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", ms);
+    return ktsd_cli_ioctl(file, code, text, -1);
+}
+
 } // namespace
+
+bool ktsd_file_ok(const ktsd_file *f) noexcept {
+    return f && f->kind == KTSD_KIND_FILE && f->ctx;
+}
 
 void ktsd_send_write_timeout(ktsd_file *f) noexcept {
     if (!f->write_timeout_pending) return;
@@ -81,6 +88,24 @@ bool position_at(ktsd_file *f, int64_t offset) {
     if (!f->ctx->ver_ge_164 && ktsd_cli_seek(f, offset, SEEK_SET) < 0) return false;
     f->pos = offset;
     return true;
+}
+
+// Moves len bytes in pieces of at most the session's block size, piece by piece through
+// step(done, piece) (the count it moved, or -1 with the status recorded), advancing the
+// handle's position; a short piece ends the transfer. The total, or -1.
+template <class Step> int32_t in_pieces(ktsd_file *f, uint32_t len, Step step) {
+    ktsd_cli *ctx = f->ctx;
+    uint32_t total = 0;
+    do {
+        uint32_t chunk = std::min(static_cast<uint32_t>(ctx->block_size), len - total);
+        int32_t n = step(total, chunk);
+        if (n < 0) return -1;
+        f->pos += n;
+        total += static_cast<uint32_t>(n);
+        if (static_cast<uint32_t>(n) < chunk) break;
+    } while (total < len);
+    ktsd_cli_set_last_error(ctx, KTSD_OK);
+    return static_cast<int32_t>(total);
 }
 
 void put_range_fields(sd_req &r, const ktsd_file *f, int64_t offset, int32_t *cmd, int32_t plain,
@@ -183,7 +208,7 @@ ktsd_file *ktsd_cli_wopen(ktsd_cli *ctx, const char *path, int32_t desire_access
 }
 
 int ktsd_cli_close(ktsd_file *file) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     ktsd_cli *ctx = file->ctx;
     int ret = 0;
     if (ctx->nc.obj) {
@@ -197,14 +222,12 @@ int ktsd_cli_close(ktsd_file *file) noexcept {
 }
 
 int32_t ktsd_cli_pread(ktsd_file *file, void *buf, uint32_t len, int64_t offset) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     ktsd_cli *ctx = file->ctx;
     if (send_read_timeout(file) != 0) return -1;
     if (!position_at(file, offset)) return -1;
     uint8_t *out = static_cast<uint8_t *>(buf);
-    uint32_t total = 0;
-    do {
-        uint32_t chunk = std::min(static_cast<uint32_t>(ctx->block_size), len - total);
+    return in_pieces(file, len, [&](uint32_t done, uint32_t chunk) {
         sd_req r(ctx);
         int32_t cmd;
         put_range_fields(r, file, offset, &cmd, static_cast<int32_t>(chunk), ctx->ver_ge_164);
@@ -215,7 +238,7 @@ int32_t ktsd_cli_pread(ktsd_file *file, void *buf, uint32_t len, int64_t offset)
         if (st == KTSD_OK) {
             blob_attr *d = tb[KTSD_F0 + 2];
             // Straight into the caller's buffer: no copy of the plain data.
-            n = zcomp_unpack_ex(&ctx->pack, blobmsg_data(d), blobmsg_data_len(d), out + total,
+            n = zcomp_unpack_ex(&ctx->pack, blobmsg_data(d), blobmsg_data_len(d), out + done,
                                 chunk);
             if (n < 0 || static_cast<uint32_t>(n) > chunk) {
                 log_dbg(KTSD_TAG, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n",
@@ -224,17 +247,13 @@ int32_t ktsd_cli_pread(ktsd_file *file, void *buf, uint32_t len, int64_t offset)
             }
         }
         if (st != KTSD_OK) return ktsd_result(ctx, st);
-        file->pos += n;
-        total += static_cast<uint32_t>(n);
-        if (static_cast<uint32_t>(n) < chunk) break;
-    } while (total < len);
-    ktsd_cli_set_last_error(ctx, KTSD_OK);
-    return static_cast<int32_t>(total);
+        return static_cast<int32_t>(n);
+    });
 }
 
 int32_t ktsd_cli_preadz(ktsd_file *file, void *buf, uint32_t len, uint32_t *zlen,
                         int64_t offset) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     ktsd_cli *ctx = file->ctx;
     if (send_read_timeout(file) != 0) return -1;
     int64_t keep = file->pos;
@@ -312,27 +331,18 @@ int32_t write_chunk(ktsd_file *file, const void *src, uint32_t len, const uint32
 } // namespace
 
 int32_t ktsd_cli_pwrite(ktsd_file *file, const void *buf, uint32_t len, int64_t offset) noexcept {
-    if (!file_ok(file)) return -1;
-    ktsd_cli *ctx = file->ctx;
+    if (!ktsd_file_ok(file)) return -1;
     ktsd_send_write_timeout(file);
     if (!position_at(file, offset)) return -1;
     const uint8_t *in = static_cast<const uint8_t *>(buf);
-    uint32_t total = 0;
-    do {
-        uint32_t chunk = std::min(static_cast<uint32_t>(ctx->block_size), len - total);
-        int32_t n = write_chunk(file, in + total, chunk, nullptr, offset);
-        if (n < 0) return -1;
-        file->pos += n;
-        total += static_cast<uint32_t>(n);
-        if (static_cast<uint32_t>(n) < chunk) break;
-    } while (total < len);
-    ktsd_cli_set_last_error(ctx, KTSD_OK);
-    return static_cast<int32_t>(total);
+    return in_pieces(file, len, [&](uint32_t done, uint32_t chunk) {
+        return write_chunk(file, in + done, chunk, nullptr, offset);
+    });
 }
 
 int32_t ktsd_cli_pwritez(ktsd_file *file, const void *zbuf, uint32_t len, uint32_t zlen,
                          int64_t offset) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     ktsd_send_write_timeout(file);
     int64_t keep = file->pos;
     if (!position_at(file, offset)) return -1;
@@ -343,7 +353,7 @@ int32_t ktsd_cli_pwritez(ktsd_file *file, const void *zbuf, uint32_t len, uint32
 }
 
 int64_t ktsd_cli_seek(ktsd_file *file, int64_t offset, int32_t whence) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     ktsd_cli *ctx = file->ctx;
     log_verb(KTSD_TAG, "offset=%llu mode=%d\n", static_cast<unsigned long long>(offset), whence);
     blob_attr *tb[KTSD_POLICY_MAX];
@@ -358,13 +368,13 @@ int64_t ktsd_cli_seek(ktsd_file *file, int64_t offset, int32_t whence) noexcept 
 }
 
 int ktsd_cli_flush(ktsd_file *file) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     blob_attr *tb[KTSD_POLICY_MAX];
     return ktsd_result(file->ctx, sd_req(file->ctx).i64("fd", file->fd).call(KTSD_CMD_FLUSH, tb));
 }
 
 int ktsd_cli_set_length(ktsd_file *file, int64_t length) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     blob_attr *tb[KTSD_POLICY_MAX];
     int32_t st =
         sd_req(file->ctx).i64("fd", file->fd).i64("len", length).call(KTSD_CMD_SET_LEN, tb);
@@ -385,7 +395,7 @@ int64_t ktsd_cli_get_offset(void *handle) noexcept {
 }
 
 int32_t ktsd_cli_pack_id(ktsd_file *file) noexcept {
-    if (!file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     return file->ctx->pack.pack_type;
 }
 
@@ -475,13 +485,9 @@ int ktsd_cli_range(void *handle, int32_t type, int64_t offset, int64_t len) noex
 }
 
 int ktsd_cli_set_fd_read_timeout(ktsd_file *file, int32_t ms) noexcept {
-    char text[16];
-    snprintf(text, sizeof text, "%d", ms);
-    return ktsd_cli_ioctl(file, KTSD_IOCTL_SRV_READ_TIMEOUT, text, -1);
+    return set_fd_timeout(file, KTSD_IOCTL_SRV_READ_TIMEOUT, ms);
 }
 
 int ktsd_cli_set_fd_write_timeout(ktsd_file *file, int32_t ms) noexcept {
-    char text[16];
-    snprintf(text, sizeof text, "%d", ms);
-    return ktsd_cli_ioctl(file, KTSD_IOCTL_SRV_WRITE_TIMEOUT, text, -1);
+    return set_fd_timeout(file, KTSD_IOCTL_SRV_WRITE_TIMEOUT, ms);
 }

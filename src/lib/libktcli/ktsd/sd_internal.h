@@ -43,6 +43,12 @@ class sd_req {
     bool ok_;
 };
 
+// Parses the reply in the session's receive buffer against the command's policy into tb
+// (KTSD_POLICY_MAX slots) and records the server's errno and text; the status.
+int32_t ktsd_check_reply(ktsd_cli *ctx, int32_t command, blob_attr **tb) noexcept;
+// An open remote file of a live session.
+bool ktsd_file_ok(const ktsd_file *f) noexcept;
+
 // The text of a reply field cut into out (size bytes).
 void ktsd_copy_text(char *out, size_t size, const blob_attr *attr) noexcept;
 // Records the status and returns 0 for status 0, else -1.

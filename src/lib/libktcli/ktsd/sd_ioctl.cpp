@@ -11,7 +11,8 @@ namespace {
 
 constexpr int32_t kPwritexReplyMax = 512;
 constexpr int32_t kHashAlgsReplyMax = 256;
-constexpr size_t kJobText = 8448; // the longest input: a saved hashing state and the numbers
+constexpr size_t kJobText = 8448;  // the longest input: a saved hashing state and the numbers
+constexpr size_t kJobNumbers = 48; // three 32-bit numbers in decimal, TAB-separated
 
 bool is_recovery_code(int32_t code) {
     return code >= KTSD_IOCTL2_RECOVERY_FIRST && code <= KTSD_IOCTL2_RECOVERY_LAST;
@@ -39,20 +40,7 @@ int ctx_ioctl_imp(void *handle, int32_t code, const void *input, int32_t input_l
     st = client_recv_response(ctx, &len);
     ctx->reconnect = keep;
     blob_attr *tb[KTSD_POLICY_MAX];
-    if (st == KTSD_OK) {
-        int n = 0;
-        const blobmsg_policy *p = ktsd_reply_policy(KTSD_CMD_CTX_IOCTL, &n);
-        const blob_attr *root = reinterpret_cast<const blob_attr *>(ctx->rbuf);
-        if (cli_blobmsg_parse(p, n, tb, blob_data(root), blob_len(root)) != 0) {
-            st = KTSD_DATA_ERROR;
-        } else if (int32_t eno = blobmsg_get_i32(tb[0])) {
-            ctx->last_srv_errno = eno;
-            ktsd_copy_text(ctx->last_srv_err, sizeof ctx->last_srv_err, tb[1]);
-            st = KTSD_SRV_ERROR;
-        } else {
-            ctx->last_srv_errno = 0;
-        }
-    }
+    if (st == KTSD_OK) st = ktsd_check_reply(ctx, KTSD_CMD_CTX_IOCTL, tb);
     if (st != KTSD_OK) return ktsd_result(ctx, st);
     blob_attr *d = tb[KTSD_F0];
     int32_t n = static_cast<int32_t>(
@@ -66,16 +54,35 @@ int ctx_ioctl_imp(void *handle, int32_t code, const void *input, int32_t input_l
     return 0;
 }
 
-bool ioctl_file_ok(const ktsd_file *f) {
-    return f && f->kind == KTSD_KIND_FILE && f->ctx;
+// A job request with a binary input and output: the output length, or -1.
+int32_t job_bin(ktsd_file *f, int32_t code, const void *in, int32_t in_len, void *out,
+                uint32_t cap) {
+    int32_t n = 0;
+    if (ktsd_cli_ctx_ioctl(f, code, in, in_len, out, static_cast<int32_t>(cap), &n) != 0) return -1;
+    return n;
 }
 
-// A job request with a text input and a binary output: the output length, or -1.
+// A job request with a text input (or none) and a binary output: the output length, or -1.
 int32_t job(ktsd_file *f, int32_t code, const char *text, void *out, uint32_t cap) {
-    int32_t n = 0;
-    if (ktsd_cli_ctx_ioctl(f, code, text, text ? -1 : 0, out, static_cast<int32_t>(cap), &n) != 0)
+    return job_bin(f, code, text, text ? -1 : 0, out, cap);
+}
+
+// Opens a job on the server: the descriptor in hex, the job's own numbers and the saved state
+// (which may not make the text longer than a request takes); 0 or -1.
+int start_job(ktsd_file *f, int32_t code, const char *numbers, const char *saved) {
+    char text[kJobText];
+    if (snprintf(text, sizeof text, "%llx\t%s\t%s", static_cast<unsigned long long>(f->fd), numbers,
+                 saved ? saved : "") >= static_cast<int>(sizeof text))
         return -1;
-    return n;
+    return job(f, code, text, nullptr, 0) < 0 ? -1 : 0;
+}
+
+// Gives an open job the range from offset on; its context text goes to out. 0 or -1.
+int range_job(ktsd_file *f, int32_t code, int64_t offset, uint32_t len, void *out,
+              uint32_t out_cap) {
+    char text[64];
+    snprintf(text, sizeof text, "%lld\t%u", static_cast<long long>(offset), len);
+    return job(f, code, text, out, out_cap) < 0 ? -1 : 0;
 }
 
 // The decimal count of a pattern write reply; -1 for text that is not one.
@@ -100,26 +107,18 @@ int ktsd_cli_ctx_ioctl_ref(void *handle, int32_t code, const void *input, int32_
 
 int32_t ktsd_cli_chain_read(ktsd_file *file, const void *in, uint32_t in_len, void *out,
                             uint32_t out_cap) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
-    int32_t n = 0;
-    if (ktsd_cli_ctx_ioctl(file, KTSD_IOCTL2_CHAIN_READ, in, static_cast<int32_t>(in_len), out,
-                           static_cast<int32_t>(out_cap), &n) != 0)
-        return -1;
-    return n;
+    if (!ktsd_file_ok(file)) return -1;
+    return job_bin(file, KTSD_IOCTL2_CHAIN_READ, in, static_cast<int32_t>(in_len), out, out_cap);
 }
 
 int32_t ktsd_cli_chain_write(ktsd_file *file, const void *in, uint32_t in_len, void *out,
                              uint32_t out_cap) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
-    int32_t n = 0;
-    if (ktsd_cli_ctx_ioctl(file, KTSD_IOCTL2_CHAIN_WRITE, in, static_cast<int32_t>(in_len), out,
-                           static_cast<int32_t>(out_cap), &n) != 0)
-        return -1;
-    return n;
+    if (!ktsd_file_ok(file)) return -1;
+    return job_bin(file, KTSD_IOCTL2_CHAIN_WRITE, in, static_cast<int32_t>(in_len), out, out_cap);
 }
 
 int ktsd_cli_pwritex_init(ktsd_file *file, uint32_t pattern, uint32_t buf_size) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     if (!ktsd_ver_at_least(file->ctx, "1.6.2")) return 0;
     char text[128];
     snprintf(text, sizeof text, "%llx\t%u\t%u", static_cast<unsigned long long>(file->fd), pattern,
@@ -128,7 +127,7 @@ int ktsd_cli_pwritex_init(ktsd_file *file, uint32_t pattern, uint32_t buf_size) 
 }
 
 int64_t ktsd_cli_pwritex(ktsd_file *file, uint32_t mode, uint32_t len, int64_t offset) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     ktsd_cli *ctx = file->ctx;
     if (!ktsd_cli_ver_ge(ctx, "1.5.2")) return -1;
     ktsd_send_write_timeout(file);
@@ -156,34 +155,29 @@ int64_t ktsd_cli_pwritex(ktsd_file *file, uint32_t mode, uint32_t len, int64_t o
 
 int ktsd_cli_hash_init(ktsd_file *file, uint32_t alg_mask, uint32_t block_size, uint32_t threaded,
                        const char *saved) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     if (!ktsd_cli_ver_ge(file->ctx, "1.5.9")) return -1;
     if (alg_mask >= KTSD_HASH_MASK_NEW && !ktsd_cli_ver_ge(file->ctx, "1.6.3")) return -1;
-    char text[kJobText];
-    if (snprintf(text, sizeof text, "%llx\t%u\t%u\t%u\t%s",
-                 static_cast<unsigned long long>(file->fd), alg_mask, block_size, threaded,
-                 saved ? saved : "") >= static_cast<int>(sizeof text))
-        return -1;
-    return job(file, KTSD_IOCTL2_HASH_INIT, text, nullptr, 0) < 0 ? -1 : 0;
+    char numbers[kJobNumbers];
+    snprintf(numbers, sizeof numbers, "%u\t%u\t%u", alg_mask, block_size, threaded);
+    return start_job(file, KTSD_IOCTL2_HASH_INIT, numbers, saved);
 }
 
 int ktsd_cli_hash_cal(ktsd_file *file, int64_t offset, uint32_t len, void *out,
                       uint32_t out_cap) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
-    char text[64];
-    snprintf(text, sizeof text, "%lld\t%u", static_cast<long long>(offset), len);
-    return job(file, KTSD_IOCTL2_HASH_CAL, text, out, out_cap) < 0 ? -1 : 0;
+    if (!ktsd_file_ok(file)) return -1;
+    return range_job(file, KTSD_IOCTL2_HASH_CAL, offset, len, out, out_cap);
 }
 
 int ktsd_cli_hash_get(ktsd_file *file, uint32_t n, void *out, uint32_t out_cap) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     char text[16];
     snprintf(text, sizeof text, "%u", n);
     return job(file, KTSD_IOCTL2_HASH_GET, text, out, out_cap) < 0 ? -1 : 0;
 }
 
 int ktsd_cli_hash_get2(ktsd_file *file, void *out, uint32_t out_cap) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     if (!out) return 0;
     if (!ktsd_cli_ver_ge(file->ctx, "1.6.8")) return -1;
     return job(file, KTSD_IOCTL2_HASH_GET2, nullptr, out, out_cap) < 0 ? -1 : 0;
@@ -191,26 +185,21 @@ int ktsd_cli_hash_get2(ktsd_file *file, void *out, uint32_t out_cap) noexcept {
 
 int ktsd_cli_bcount_init(ktsd_file *file, int32_t mode, uint32_t block_size, int32_t threaded,
                          const char *saved) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
+    if (!ktsd_file_ok(file)) return -1;
     if (!ktsd_cli_ver_ge(file->ctx, "1.6.2")) return -1;
-    char text[kJobText];
-    if (snprintf(text, sizeof text, "%llx\t%d\t%u\t%d\t%s",
-                 static_cast<unsigned long long>(file->fd), mode, block_size, threaded,
-                 saved ? saved : "") >= static_cast<int>(sizeof text))
-        return -1;
-    return job(file, KTSD_IOCTL2_BCOUNT_INIT, text, nullptr, 0) < 0 ? -1 : 0;
+    char numbers[kJobNumbers];
+    snprintf(numbers, sizeof numbers, "%d\t%u\t%d", mode, block_size, threaded);
+    return start_job(file, KTSD_IOCTL2_BCOUNT_INIT, numbers, saved);
 }
 
 int ktsd_cli_bcount_cal(ktsd_file *file, int64_t offset, uint32_t len, void *out,
                         uint32_t out_cap) noexcept {
-    if (!ioctl_file_ok(file)) return -1;
-    char text[64];
-    snprintf(text, sizeof text, "%lld\t%u", static_cast<long long>(offset), len);
-    return job(file, KTSD_IOCTL2_BCOUNT_CAL, text, out, out_cap) < 0 ? -1 : 0;
+    if (!ktsd_file_ok(file)) return -1;
+    return range_job(file, KTSD_IOCTL2_BCOUNT_CAL, offset, len, out, out_cap);
 }
 
 int ktsd_cli_hash_algs(ktsd_file *file, uint64_t *mask) noexcept {
-    if (!ioctl_file_ok(file) || !mask) return -1;
+    if (!ktsd_file_ok(file) || !mask) return -1;
     if (!ktsd_ver_at_least(file->ctx, "1.6.3")) {
         *mask = KTSD_HASH_ALGS_OLD;
         return 0;

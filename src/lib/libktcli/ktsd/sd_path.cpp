@@ -93,20 +93,9 @@ int ktsd_cli_lsblk(ktsd_cli *ctx, char *out, size_t size) noexcept {
         log_dbg(KTSD_TAG, "client_recv_response ret=%d\n", st);
         return ktsd_result(ctx, st);
     }
-    int n = 0;
-    const blobmsg_policy *p = ktsd_reply_policy(KTSD_CMD_LSBLK, &n);
     blob_attr *tb[KTSD_POLICY_MAX];
-    const blob_attr *root = reinterpret_cast<const blob_attr *>(ctx->rbuf);
-    if (cli_blobmsg_parse(p, n, tb, blob_data(root), blob_len(root)) != 0) {
-        st = KTSD_DATA_ERROR;
-    } else if (int32_t eno = blobmsg_get_i32(tb[0])) {
-        ctx->last_srv_errno = eno;
-        ktsd_copy_text(ctx->last_srv_err, sizeof ctx->last_srv_err, tb[1]);
-        st = KTSD_SRV_ERROR;
-    } else {
-        ctx->last_srv_errno = 0;
-        ktsd_copy_text(out, size, tb[KTSD_F0]);
-    }
+    st = ktsd_check_reply(ctx, KTSD_CMD_LSBLK, tb);
+    if (st == KTSD_OK) ktsd_copy_text(out, size, tb[KTSD_F0]);
     return ktsd_result(ctx, st);
 }
 

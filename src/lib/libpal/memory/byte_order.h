@@ -66,3 +66,24 @@ inline void store_be32(void *p, uint32_t v) noexcept {
 inline void store_be64(void *p, uint64_t v) noexcept {
     byte_order_detail::store(p, v, std::endian::big);
 }
+
+// The same in the byte order a flag names (big-endian when big is true), for records whose
+// header or flags say which order the rest is in.
+inline uint16_t load16_order(const void *p, bool big) noexcept {
+    return big ? load_be16(p) : load_le16(p);
+}
+inline uint32_t load32_order(const void *p, bool big) noexcept {
+    return big ? load_be32(p) : load_le32(p);
+}
+inline uint64_t load64_order(const void *p, bool big) noexcept {
+    return big ? load_be64(p) : load_le64(p);
+}
+inline void store16_order(void *p, uint16_t v, bool big) noexcept {
+    big ? store_be16(p, v) : store_le16(p, v);
+}
+inline void store32_order(void *p, uint32_t v, bool big) noexcept {
+    big ? store_be32(p, v) : store_le32(p, v);
+}
+inline void store64_order(void *p, uint64_t v, bool big) noexcept {
+    big ? store_be64(p, v) : store_le64(p, v);
+}

@@ -19,18 +19,6 @@ namespace {
 constexpr uint16_t PCAP_VERSION_MAJOR = 2;
 constexpr uint16_t PCAP_VERSION_MINOR = 4;
 
-// n is 2 or 4: the file header's and record headers' fields.
-void put(uint8_t *p, uint64_t v, int n, bool big) {
-    if (n == 2)
-        big ? store_be16(p, (uint16_t)v) : store_le16(p, (uint16_t)v);
-    else
-        big ? store_be32(p, (uint32_t)v) : store_le32(p, (uint32_t)v);
-}
-
-uint32_t get32(const uint8_t *p, bool big) {
-    return big ? load_be32(p) : load_le32(p);
-}
-
 pcap_dumper *dumper_new(pcap_hdr *h, const char *path, FILE *fp) {
     auto *d = static_cast<pcap_dumper *>(os_malloc0(sizeof(pcap_dumper)));
     if (d) d->path = os_strdup(path);
@@ -52,12 +40,12 @@ pcap_hdr *pcap_open_dead(uint32_t link_type, uint32_t snaplen, int32_t byte_orde
     if (!h) return nullptr;
     bool big = byte_order == 1;
     h->swap = big;
-    put(h->head, PCAP_MAGIC, 4, big);
-    put(h->head + 4, PCAP_VERSION_MAJOR, 2, big);
-    put(h->head + 6, PCAP_VERSION_MINOR, 2, big);
+    store32_order(h->head, PCAP_MAGIC, big);
+    store16_order(h->head + 4, PCAP_VERSION_MAJOR, big);
+    store16_order(h->head + 6, PCAP_VERSION_MINOR, big);
     // time-zone offset and timestamp accuracy stay 0
-    put(h->head + 16, snaplen, 4, big);
-    put(h->head + 20, link_type, 4, big);
+    store32_order(h->head + 16, snaplen, big);
+    store32_order(h->head + 20, link_type, big);
     return h;
 }
 
@@ -86,10 +74,10 @@ int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) 
     if (!d || !d->fp || !rec_hdr) return -1;
     bool big = d->hdr->swap;
     uint8_t head[PCAP_REC_HEAD];
-    put(head, rec_hdr->sec, 4, big);
-    put(head + 4, rec_hdr->usec, 4, big);
-    put(head + 8, rec_hdr->caplen, 4, big);
-    put(head + 12, rec_hdr->len, 4, big);
+    store32_order(head, rec_hdr->sec, big);
+    store32_order(head + 4, rec_hdr->usec, big);
+    store32_order(head + 8, rec_hdr->caplen, big);
+    store32_order(head + 12, rec_hdr->len, big);
     fwrite(head, 1, sizeof head, d->fp);
     if (rec_hdr->caplen) fwrite(data, 1, rec_hdr->caplen, d->fp);
     return 0;
@@ -120,7 +108,7 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
             off = size + 1;
             break;
         }
-        off += PCAP_REC_HEAD + get32(all.data() + off + 8, big);
+        off += PCAP_REC_HEAD + load32_order(all.data() + off + 8, big);
     } while (off < fsize / 2);
     if (off > size) {
         log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__,

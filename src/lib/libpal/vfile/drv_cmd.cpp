@@ -63,14 +63,9 @@ int64_t cmd_read(void *h, void *buf, size_t len) {
 } // namespace
 
 const ktfile_drv kt_drv_cmd = {
-    .mount = nullptr,
-    .umount = nullptr,
     .open = cmd_open,
     .close = cmd_close,
     .size = cmd_size,
     .seek = cmd_seek,
     .read = cmd_read,
-    .write = nullptr,
-    .fsync = nullptr,
-    .user = nullptr,
 };

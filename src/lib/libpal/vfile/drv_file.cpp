@@ -97,8 +97,6 @@ int32_t fd_fsync(void *h) {
 } // namespace
 
 const ktfile_drv kt_drv_file = {
-    .mount = nullptr,
-    .umount = nullptr,
     .open = file_open,
     .close = file_close,
     .size = file_size,
@@ -106,18 +104,13 @@ const ktfile_drv kt_drv_file = {
     .read = file_read,
     .write = file_write,
     .fsync = file_fsync,
-    .user = nullptr,
 };
 
 const ktfile_drv kt_drv_fd = {
-    .mount = nullptr,
-    .umount = nullptr,
-    .open = nullptr,
     .close = fd_close,
     .size = fd_size,
     .seek = fd_seek,
     .read = fd_read,
     .write = fd_write,
     .fsync = fd_fsync,
-    .user = nullptr,
 };

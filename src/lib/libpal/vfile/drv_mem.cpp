@@ -128,27 +128,18 @@ int32_t mem_fsync(void *) {
 } // namespace
 
 const ktfile_drv kt_drv_str = {
-    .mount = nullptr,
-    .umount = nullptr,
     .open = str_open,
     .close = str_close,
     .size = str_size,
     .seek = str_seek,
     .read = str_read,
-    .write = nullptr,
-    .fsync = nullptr,
-    .user = nullptr,
 };
 
 const ktfile_drv kt_drv_mem = {
-    .mount = nullptr,
-    .umount = nullptr,
     .open = mem_open,
     .close = mem_close,
     .size = mem_size,
     .seek = mem_seek,
-    .read = nullptr,
     .write = mem_write,
     .fsync = mem_fsync,
-    .user = nullptr,
 };

@@ -41,8 +41,6 @@ int32_t tmp_fsync(void *h) {
 } // namespace
 
 const ktfile_drv kt_drv_tmp = {
-    .mount = nullptr,
-    .umount = nullptr,
     .open = tmp_open,
     .close = tmp_close,
     .size = tmp_size,
@@ -50,5 +48,4 @@ const ktfile_drv kt_drv_tmp = {
     .read = tmp_read,
     .write = tmp_write,
     .fsync = tmp_fsync,
-    .user = nullptr,
 };

@@ -38,7 +38,8 @@ enum : int32_t {
 enum : int32_t { KTFILE_CP_UTF8 = 65001 };
 enum : size_t { KTFILE_DEFAULT_BSIZE = 262144 };
 
-// Ten slots. Empty slots make the matching calls fail.
+// Ten slots. Empty slots make the matching calls fail; a driver's table names only the slots
+// it fills.
 struct ktfile_drv {
     void *(*mount)(const char *path, verr_info *errp);
     int32_t (*umount)(void *vol);

@@ -24,11 +24,9 @@ struct file_handle {
     int32_t reads; // seconds the next read waits
 };
 
-struct plain_handle {
-    vdev_info vi;
-};
-
-struct bad_zero_handle {
+// "random", "zero" and "bad_zero": the record, the bad runs (only "bad_zero" copies them) and
+// the position (only "bad_zero" moves it, so it stays 0 for the others).
+struct mem_handle {
     uint64_t pos;
     vdev_info vi;
     vdev_bad_copy bad;
@@ -40,6 +38,21 @@ template <class H> H *of(os_fh h) {
 
 template <class H> os_fh as_fh(H *p) {
     return reinterpret_cast<os_fh>(p);
+}
+
+// Copies the named device's record (and its bad runs when bad is given) into a new handle's
+// fields; false with errno set when the name is not defined or memory ran out.
+bool copy_record(const char *name, vdev_info *vi, vdev_bad_copy *bad) {
+    try {
+        if (!vdev_copy(name, vi, bad)) {
+            errno = ENOENT;
+            return false;
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
 }
 
 void fill_info(const vdev_info &vi, uint64_t pos, void *buf) {
@@ -60,9 +73,8 @@ os_fh file_init(const char *name, uint32_t flags) {
         errno = ENOMEM;
         return 0;
     }
-    if (!vdev_copy(name, &h->vi, nullptr)) {
+    if (!copy_record(name, &h->vi, nullptr)) {
         delete h;
-        errno = ENOENT;
         return 0;
     }
     if (h->vi.args)
@@ -156,36 +168,99 @@ bool file_ioctl(os_fh fh, uint32_t code, void *buf, uint32_t len) {
     return true;
 }
 
-// ---- "random" and "zero": no state beyond the record.
+// ---- "random", "zero" and "bad_zero": no storage; writes are taken and dropped.
 
-os_fh plain_init(const char *name, uint32_t flags) {
-    auto *h = new (std::nothrow) plain_handle{};
+os_fh mem_open(const char *name, bool with_bad) {
+    auto *h = new (std::nothrow) mem_handle{};
     if (!h) {
         errno = ENOMEM;
         return 0;
     }
-    if (!vdev_copy(name, &h->vi, nullptr)) {
+    if (!copy_record(name, &h->vi, with_bad ? &h->bad : nullptr)) {
         delete h;
-        errno = ENOENT;
         return 0;
     }
-    h->vi.args = nullptr;
+    h->vi.args = nullptr; // owned by the registry
     return as_fh(h);
 }
 
-bool plain_exit(os_fh fh) {
-    auto *file = of<plain_handle>(fh);
+os_fh plain_init(const char *name, uint32_t) {
+    return mem_open(name, false);
+}
+
+os_fh bad_zero_init(const char *name, uint32_t) {
+    return mem_open(name, true);
+}
+
+bool mem_exit(os_fh fh) {
+    auto *file = of<mem_handle>(fh);
     chk_assert(file, false);
     delete file;
     return true;
 }
 
-int32_t random_read(os_fh fh, void *buf, uint32_t len) {
-    auto *file = of<plain_handle>(fh);
+int32_t mem_writ(os_fh fh, const void *data, uint32_t len) {
+    auto *file = of<mem_handle>(fh);
+    chk_assert(file && data, -1);
+    return static_cast<int32_t>(len);
+}
+
+int32_t mem_pwrit(os_fh fh, const void *data, uint32_t len, int64_t) {
+    return mem_writ(fh, data, len);
+}
+
+bool mem_sync(os_fh fh) {
+    auto *file = of<mem_handle>(fh);
+    chk_assert(file, false);
+    return true;
+}
+
+int64_t mem_offset(os_fh fh) {
+    auto *file = of<mem_handle>(fh);
+    chk_assert(file, -1);
+    return static_cast<int64_t>(file->pos);
+}
+
+int64_t mem_size(os_fh fh) {
+    auto *file = of<mem_handle>(fh);
+    chk_assert(file, -1);
+    return static_cast<int64_t>(file->vi.size);
+}
+
+bool mem_ioctl(os_fh fh, uint32_t code, void *buf, uint32_t len) {
+    auto *file = of<mem_handle>(fh);
+    chk_assert(file, false);
+    if (code != OS_FILE_GET_INFO || !buf || len < sizeof(os_file_info)) return false;
+    fill_info(file->vi, file->pos, buf);
+    return true;
+}
+
+// "random" and "zero" have no position: a seek is taken and changes nothing.
+int64_t plain_seek(os_fh fh, int64_t, int32_t) {
+    auto *file = of<mem_handle>(fh);
+    chk_assert(file, -1);
+    return 0;
+}
+
+// Fills buf by fill; the shared read of "random" and "zero".
+int32_t plain_fill(os_fh fh, void *buf, uint32_t len, void (*fill)(void *, uint32_t)) {
+    auto *file = of<mem_handle>(fh);
     chk_assert(file && buf, -1);
     if (len == 0) return 0;
-    memory_random(buf, len);
+    fill(buf, len);
     return static_cast<int32_t>(len);
+}
+
+void random_fill(void *buf, uint32_t len) {
+    memory_random(buf, len);
+}
+
+void zero_fill(void *buf, uint32_t len) {
+    memset(buf, 0, len);
+}
+
+int32_t random_read(os_fh fh, void *buf, uint32_t len) {
+    return plain_fill(fh, buf, len, random_fill);
 }
 
 int32_t random_pread(os_fh fh, void *buf, uint32_t len, int64_t) {
@@ -193,88 +268,14 @@ int32_t random_pread(os_fh fh, void *buf, uint32_t len, int64_t) {
 }
 
 int32_t zero_read(os_fh fh, void *buf, uint32_t len) {
-    auto *file = of<plain_handle>(fh);
-    chk_assert(file && buf, -1);
-    if (len == 0) return 0;
-    memset(buf, 0, len);
-    return static_cast<int32_t>(len);
+    return plain_fill(fh, buf, len, zero_fill);
 }
 
 int32_t zero_pread(os_fh fh, void *buf, uint32_t len, int64_t) {
     return zero_read(fh, buf, len);
 }
 
-int32_t plain_writ(os_fh fh, const void *data, uint32_t len) {
-    auto *file = of<plain_handle>(fh);
-    chk_assert(file && data, -1);
-    return static_cast<int32_t>(len);
-}
-
-int32_t plain_pwrit(os_fh fh, const void *data, uint32_t len, int64_t) {
-    return plain_writ(fh, data, len);
-}
-
-bool plain_sync(os_fh fh) {
-    auto *file = of<plain_handle>(fh);
-    chk_assert(file, false);
-    return true;
-}
-
-int64_t plain_seek(os_fh fh, int64_t, int32_t) {
-    auto *file = of<plain_handle>(fh);
-    chk_assert(file, -1);
-    return 0;
-}
-
-int64_t plain_offset(os_fh fh) {
-    auto *file = of<plain_handle>(fh);
-    chk_assert(file, -1);
-    return 0;
-}
-
-int64_t plain_size(os_fh fh) {
-    auto *file = of<plain_handle>(fh);
-    chk_assert(file, -1);
-    return static_cast<int64_t>(file->vi.size);
-}
-
-bool plain_ioctl(os_fh fh, uint32_t code, void *buf, uint32_t len) {
-    auto *file = of<plain_handle>(fh);
-    chk_assert(file, false);
-    if (code != OS_FILE_GET_INFO || !buf || len < sizeof(os_file_info)) return false;
-    fill_info(file->vi, 0, buf);
-    return true;
-}
-
 // ---- "bad_zero": zeros, except that a request touching a bad sector fails with EIO.
-
-os_fh bad_zero_init(const char *name, uint32_t flags) {
-    auto *h = new (std::nothrow) bad_zero_handle{};
-    if (!h) {
-        errno = ENOMEM;
-        return 0;
-    }
-    try {
-        if (!vdev_copy(name, &h->vi, &h->bad)) {
-            delete h;
-            errno = ENOENT;
-            return 0;
-        }
-    } catch (const std::bad_alloc &) {
-        delete h;
-        errno = ENOMEM;
-        return 0;
-    }
-    h->vi.args = nullptr;
-    return as_fh(h);
-}
-
-bool bad_zero_exit(os_fh fh) {
-    auto *file = of<bad_zero_handle>(fh);
-    chk_assert(file, false);
-    delete file;
-    return true;
-}
 
 // Either run's first sector lies inside the other run.
 bool overlaps(int64_t first, int64_t count, const vdev_bad_range &br) {
@@ -283,7 +284,7 @@ bool overlaps(int64_t first, int64_t count, const vdev_bad_range &br) {
 }
 
 int32_t bad_zero_pread(os_fh fh, void *buf, uint32_t len, int64_t off) {
-    auto *file = of<bad_zero_handle>(fh);
+    auto *file = of<mem_handle>(fh);
     chk_assert(file && buf, -1);
     if (len == 0) return 0;
     if (off < 0 || off > INT64_MAX - static_cast<int64_t>(len)) {
@@ -308,54 +309,39 @@ int32_t bad_zero_pread(os_fh fh, void *buf, uint32_t len, int64_t off) {
 }
 
 int32_t bad_zero_read(os_fh fh, void *buf, uint32_t len) {
-    auto *file = of<bad_zero_handle>(fh);
+    auto *file = of<mem_handle>(fh);
     chk_assert(file && buf, -1);
     int32_t n = bad_zero_pread(fh, buf, len, static_cast<int64_t>(file->pos));
     if (n > 0) file->pos += static_cast<uint64_t>(n);
     return n;
 }
 
-int32_t bad_zero_writ(os_fh fh, const void *data, uint32_t len) {
-    auto *file = of<bad_zero_handle>(fh);
-    chk_assert(file && data, -1);
-    return static_cast<int32_t>(len);
-}
-
-int32_t bad_zero_pwrit(os_fh fh, const void *data, uint32_t len, int64_t) {
-    return bad_zero_writ(fh, data, len);
-}
-
-bool bad_zero_sync(os_fh fh) {
-    auto *file = of<bad_zero_handle>(fh);
-    chk_assert(file, false);
-    return true;
-}
-
 int64_t bad_zero_seek(os_fh fh, int64_t off, int32_t whence) {
-    auto *file = of<bad_zero_handle>(fh);
+    auto *file = of<mem_handle>(fh);
     chk_assert(file, -1);
     if (whence == SEEK_SET) file->pos = static_cast<uint64_t>(off);
     return 0;
 }
 
-int64_t bad_zero_offset(os_fh fh) {
-    auto *file = of<bad_zero_handle>(fh);
-    chk_assert(file, -1);
-    return static_cast<int64_t>(file->pos);
-}
-
-int64_t bad_zero_size(os_fh fh) {
-    auto *file = of<bad_zero_handle>(fh);
-    chk_assert(file, -1);
-    return static_cast<int64_t>(file->vi.size);
-}
-
-bool bad_zero_ioctl(os_fh fh, uint32_t code, void *buf, uint32_t len) {
-    auto *file = of<bad_zero_handle>(fh);
-    chk_assert(file, false);
-    if (code != OS_FILE_GET_INFO || !buf || len < sizeof(os_file_info)) return false;
-    fill_info(file->vi, file->pos, buf);
-    return true;
+// The table of a kind without storage: the kinds differ only in how they open, read and seek.
+constexpr os_file_ops mem_kind(const char *name, os_fh (*init)(const char *, uint32_t),
+                               int32_t (*read)(os_fh, void *, uint32_t),
+                               int32_t (*pread)(os_fh, void *, uint32_t, int64_t),
+                               int64_t (*seek)(os_fh, int64_t, int32_t)) {
+    return os_file_ops{
+        .name = name,
+        .init = init,
+        .exit = mem_exit,
+        .read = read,
+        .writ = mem_writ,
+        .pread = pread,
+        .pwrit = mem_pwrit,
+        .sync = mem_sync,
+        .seek = seek,
+        .offset = mem_offset,
+        .size = mem_size,
+        .ioctl = mem_ioctl,
+    };
 }
 
 } // namespace
@@ -375,50 +361,12 @@ os_file_ops g_vdev_file_ops = {
     .ioctl = file_ioctl,
 };
 
-os_file_ops g_vdev_random_ops = {
-    .name = "random",
-    .init = plain_init,
-    .exit = plain_exit,
-    .read = random_read,
-    .writ = plain_writ,
-    .pread = random_pread,
-    .pwrit = plain_pwrit,
-    .sync = plain_sync,
-    .seek = plain_seek,
-    .offset = plain_offset,
-    .size = plain_size,
-    .ioctl = plain_ioctl,
-};
-
-os_file_ops g_vdev_bad_zero_ops = {
-    .name = "bad_zero",
-    .init = bad_zero_init,
-    .exit = bad_zero_exit,
-    .read = bad_zero_read,
-    .writ = bad_zero_writ,
-    .pread = bad_zero_pread,
-    .pwrit = bad_zero_pwrit,
-    .sync = bad_zero_sync,
-    .seek = bad_zero_seek,
-    .offset = bad_zero_offset,
-    .size = bad_zero_size,
-    .ioctl = bad_zero_ioctl,
-};
-
-os_file_ops g_vdev_zero_ops = {
-    .name = "zero",
-    .init = plain_init,
-    .exit = plain_exit,
-    .read = zero_read,
-    .writ = plain_writ,
-    .pread = zero_pread,
-    .pwrit = plain_pwrit,
-    .sync = plain_sync,
-    .seek = plain_seek,
-    .offset = plain_offset,
-    .size = plain_size,
-    .ioctl = plain_ioctl,
-};
+constinit os_file_ops g_vdev_random_ops =
+    mem_kind("random", plain_init, random_read, random_pread, plain_seek);
+constinit os_file_ops g_vdev_bad_zero_ops =
+    mem_kind("bad_zero", bad_zero_init, bad_zero_read, bad_zero_pread, bad_zero_seek);
+constinit os_file_ops g_vdev_zero_ops =
+    mem_kind("zero", plain_init, zero_read, zero_pread, plain_seek);
 
 os_file_ops *vdev_kind_by_name(const char *type) noexcept {
     static os_file_ops *const kinds[] = {&g_vdev_file_ops, &g_vdev_random_ops, &g_vdev_bad_zero_ops,

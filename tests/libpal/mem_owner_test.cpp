@@ -1,3 +1,5 @@
+// The scoped owners of the layer's allocator and the calls that turn a thrown exception into a
+// failure value: what each frees, and what each gives back when the work throws.
 #include <gtest/gtest.h>
 
 #include <cstdint>

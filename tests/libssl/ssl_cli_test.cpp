@@ -5,6 +5,9 @@
 #include <mbedtls/ssl.h>
 
 #include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "common/tls_peer.h"
@@ -174,28 +177,65 @@ TEST_F(SslCli, ForcedSuiteOnlyForItsSession) {
     ssl_cli_conf_free(conf);
 }
 
-// A TCP peer that accepts and closes at once: the handshake ends with the connection-EOF code.
+// A TCP peer that closes during the handshake, however it closes, ends the handshake with the
+// connection-EOF code (worth a retry): at once (an end of stream, or a reset when the greeting
+// came first), with an abortive close after the greeting arrived (a reset), with one before the
+// client starts (the greeting's send meets the reset), or by ending its sending side (an end of
+// stream).
 TEST_F(SslCli, PeerClosingDuringHandshakeGivesRetryCode) {
-    os_socket l = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
-    os_ipaddr a{};
-    os_ipaddr_set(&a, "127.0.0.1", 0, OS_IPADDR_FAMILY_IPV4);
-    ASSERT_TRUE(os_socket_bind(l, &a) && os_socket_listen(l, 4));
-    os_socket_local(l, &a);
-    std::thread t([&] {
-        os_socket_wait(os_socket_fd(l) + 1, OS_POLLER_EVENT_READ, -1);
-        os_socket c = os_socket_accept(l, nullptr);
-        if (c) os_socket_exit(c);
-    });
-    ssl_cli_conf *conf = ssl_cli_conf_new2(f("ca.crt").c_str());
-    net_chan nc{};
-    open_chan(nc, os_ipaddr_port(&a));
-    int32_t code = 0;
-    EXPECT_EQ(ssl_cli_connect2(conf, &nc, nullptr, 0, &code, "localhost"), nullptr);
-    EXPECT_EQ(code, -52);
-    t.join();
-    close_chan(nc);
-    os_socket_exit(l);
-    ssl_cli_conf_free(conf);
+    enum class close_how { at_once, after_greeting, reset_first, shut_sending };
+    for (close_how how : {close_how::at_once, close_how::after_greeting, close_how::reset_first,
+                          close_how::shut_sending}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        os_socket l = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
+        os_ipaddr a{};
+        os_ipaddr_set(&a, "127.0.0.1", 0, OS_IPADDR_FAMILY_IPV4);
+        ASSERT_TRUE(os_socket_bind(l, &a) && os_socket_listen(l, 4));
+        os_socket_local(l, &a);
+        int done_pipe[2], go_pipe[2];
+        ASSERT_EQ(pipe(done_pipe), 0);
+        ASSERT_EQ(pipe(go_pipe), 0);
+        std::thread t([&] {
+            os_socket_wait(os_socket_fd(l) + 1, OS_POLLER_EVENT_READ, -1);
+            os_socket c = os_socket_accept(l, nullptr);
+            if (!c) return;
+            pollfd p{os_socket_fd(c), POLLIN, 0};
+            char b;
+            if (how == close_how::after_greeting) poll(&p, 1, -1);
+            // Not before the client's connect has finished, which a reset would fail.
+            if (how == close_how::reset_first) (void)!read(go_pipe[0], &b, 1);
+            if (how == close_how::after_greeting || how == close_how::reset_first) {
+                // An abortive close: a reset and no end of stream.
+                linger lg{1, 0};
+                setsockopt(os_socket_fd(c), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            }
+            if (how == close_how::shut_sending) {
+                shutdown(os_socket_fd(c), SHUT_WR);
+                // Open until the client has seen the end, so that no reset follows.
+                (void)!read(done_pipe[0], &b, 1);
+            }
+            os_socket_exit(c);
+        });
+        ssl_cli_conf *conf = ssl_cli_conf_new2(f("ca.crt").c_str());
+        net_chan nc{};
+        open_chan(nc, os_ipaddr_port(&a));
+        (void)!write(go_pipe[1], "x", 1);
+        if (how == close_how::reset_first && nc.obj) {
+            // The reset has arrived once the socket reports it.
+            pollfd p{os_socket_fd(static_cast<os_socket>(nc.obj)), POLLIN, 0};
+            poll(&p, 1, -1);
+        }
+        int32_t code = 0;
+        EXPECT_EQ(ssl_cli_connect2(conf, &nc, nullptr, 0, &code, "localhost"), nullptr);
+        EXPECT_EQ(code, -52);
+        (void)!write(done_pipe[1], "x", 1);
+        t.join();
+        for (int fd : {done_pipe[0], done_pipe[1], go_pipe[0], go_pipe[1]})
+            close(fd);
+        close_chan(nc);
+        os_socket_exit(l);
+        ssl_cli_conf_free(conf);
+    }
 }
 
 TEST_F(SslCli, QuietPeerTimesOutWithoutEndingTheSession) {

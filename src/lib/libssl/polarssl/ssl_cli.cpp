@@ -251,7 +251,12 @@ mbedtls_ssl_context *ssl_cli_connect2(ssl_cli_conf *conf, net_chan *nc, const ch
         net_ssl_proc_set(nc, ssl_recv_proc, ssl_send_proc);
         return ssl;
     }
-    if (out_code) *out_code = ret == MBEDTLS_ERR_SSL_CONN_EOF ? NET_ERR_TLS_EOF : NET_ERR_FAIL;
+    // A peer that closes with our greeting unread resets the connection instead of ending it;
+    // either way it closed during the handshake, which is worth a retry.
+    bool peer_closed = ret == MBEDTLS_ERR_SSL_CONN_EOF ||
+                       (ret == -1 && (nc->err.code == VERR_NET_CONNECTION_RESET_BY_PEER ||
+                                      nc->err.code == VERR_BROKEN_PIPE));
+    if (out_code) *out_code = peer_closed ? NET_ERR_TLS_EOF : NET_ERR_FAIL;
     char text[ERR_TEXT_SIZE];
     err_text(ret, text);
     log_dbg(TAG, "mbedtls_ssl_handshake eno=%d err=[%s]", ret, text);

@@ -30,12 +30,10 @@ inline bool tcp_port_answers(int port) {
 }
 
 struct ktbd_child {
-    static constexpr int POLL_TRIES = 3000; // 10 ms apart: 30 s at most
-    static constexpr useconds_t POLL_GAP_US = 10000;
     pid_t pid = -1;
 
-    ktbd_child(const std::string &bin, const std::vector<std::string> &args,
-               const std::string &log) {
+    ktbd_child(const std::string &bin, const std::vector<std::string> &args, const std::string &log)
+        : log_(log) {
         pid = fork();
         if (pid == 0) {
             std::vector<char *> av{const_cast<char *>(bin.c_str())};
@@ -61,19 +59,15 @@ struct ktbd_child {
         }
     }
 
-    // ktbd gives no sign when it listens, so the port is polled (bounded); the wait ends at
-    // once when the child has exited instead.
+    // ktbd logs (to its log file) once its servers listen: the port is tried at each write of
+    // the log; the wait ends at once when the child has exited instead.
     bool wait_port(int port) {
-        for (int i = 0; i < POLL_TRIES; i++) {
-            if (tcp_port_answers(port)) return true;
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            usleep(POLL_GAP_US);
-        }
-        return false;
+        if (pid < 0) return false;
+        bool up = wait_file_written(
+            log_, [&] { return tcp_port_answers(port); }, pid);
+        int st;
+        if (!up && waitpid(pid, &st, WNOHANG) == pid) pid = -1;
+        return up;
     }
 
     // Exit status after the signal (128 + the signal when it was killed by one).
@@ -85,6 +79,9 @@ struct ktbd_child {
         pid = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+
+  private:
+    std::string log_;
 };
 
 } // namespace test_util

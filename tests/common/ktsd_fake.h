@@ -43,11 +43,8 @@ class ktsd_fake {
     // before it answers, and a logout that gets no answer only when it reads it); false when
     // none came within limit_ms.
     bool wait_for(const std::string &prefix, size_t count = 1, int limit_ms = 30000) const {
-        for (int waited = 0; waited < limit_ms; waited++) {
-            if (matching(prefix).size() >= count) return true;
-            usleep(1000);
-        }
-        return false;
+        return wait_file_written(
+            log_, [&] { return matching(prefix).size() >= count; }, proc_.pid(), limit_ms);
     }
     void clear_log() const { write_all(log_, ""); }
     // The data the last logged context (8) or file (20) ioctl of the code carried, as text

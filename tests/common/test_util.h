@@ -2,12 +2,14 @@
 // directory, small file and text utilities, and capture of the logger's messages.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <sstream>
@@ -15,9 +17,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +246,40 @@ class log_capture {
         captured().clear();
     }
 };
+
+// Waits until ready() holds, asking again each time a file in the folder of path is made or
+// written, and once more when the process pid (when given) has ended; false when it does not
+// hold by then or within limit_ms. For a server in another process that says what it did in a
+// file: the test wakes on the write itself.
+inline bool wait_file_written(const std::string &path, const std::function<bool()> &ready,
+                              pid_t pid = -1, int limit_ms = 30000) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0) return ready();
+    inotify_add_watch(in, dir.empty() ? "." : dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+    int ended = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    bool ok = false;
+    for (;;) {
+        if ((ok = ready())) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p[2] = {{in, POLLIN, 0}, {ended, POLLIN, 0}};
+        if (poll(p, ended >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        if (ended >= 0 && (p[1].revents & POLLIN)) {
+            ok = ready();
+            break;
+        }
+        char events[4096];
+        while (read(in, events, sizeof events) > 0) {
+        }
+    }
+    if (ended >= 0) close(ended);
+    close(in);
+    return ok;
+}
 
 // The calling thread's kernel id.
 inline pid_t thread_id() {

@@ -174,9 +174,14 @@ TEST_F(DebugShell, ConnectionsAreCapped) {
     EXPECT_EQ(reply(extra), busy);
     EXPECT_EQ(reply(extra), "<eof>");
     close(extra);
+    // The server's end of a connection we end: its session closes the socket, which our read
+    // sees, and then gives up its place.
+    shutdown(open_fds.back(), SHUT_WR);
+    EXPECT_EQ(reply(open_fds.back()), "<eof>");
     close(open_fds.back());
     open_fds.pop_back();
-    // The closed connection's place frees once its thread has ended: poll (bounded) for it.
+    // The place is given up just after the socket closes and nothing tells of it: a refused
+    // try (answered "busy", a full round trip) is tried again after a pause, bounded.
     bool served = false;
     for (int tries = 0; tries < 3000 && !served; tries++) {
         int fd = connect_to(port);

@@ -412,6 +412,7 @@ TEST_F(KtsdClient, TlsVerifiesTheServer) {
 
 TEST_F(KtsdClient, ConnectErrors) {
     start("");
+    // A port past 65535 is refused as a parameter, before any connection is tried.
     session s(ktsd_cli_connect("ktp://127.0.0.1:99999/", nullptr, &err));
     EXPECT_FALSE(s);
     EXPECT_EQ(err.code, KTSD_E_PARAM);

@@ -50,7 +50,7 @@ TEST(ProxyConf, ChoiceOrder) {
     verr_info err{};
     EXPECT_EQ(conf_proxy_get("", "", p.get(), &err), 1);
     EXPECT_EQ(conf_proxy_get(nullptr, nullptr, p.get(), &err), 1);
-    // An explicit URL beats the environment.
+    // An explicit URL beats the environment (only parsed: nothing connects to these ports).
     {
         env_guard e3("http_proxy", "http://10.0.0.9:3128");
         ASSERT_EQ(conf_proxy_get("socks5://u:p%40ss@127.0.0.1:1080", "", p.get(), &err), 0);

@@ -50,7 +50,9 @@ function(ktbd_test_compile_settings target)
     KTBD_APP_CHILD="${KTBD_TEST_BIN_DIR}/app_child"
     KTBD_BIN="$<TARGET_FILE:ktbd>"
     KTBD_PLUGIN_DIR="${KTBD_TEST_BIN_DIR}/plugins"
-    KTBD_AFF4_DIR="${KTBD_TEST_BIN_DIR}/aff4")
+    KTBD_AFF4_DIR="${KTBD_TEST_BIN_DIR}/aff4"
+    KTBD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KTBD_BUILD_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
 
 # The precompiled header of the test programs, compiled once: its parse was a fifth of each

@@ -1,7 +1,7 @@
 // The URL driver against real servers on 127.0.0.1: lighttpd (ranges, compared with the curl
-// program's own ranged reads), python's http.server (ignores ranges: reads must fail, never
-// return data from the wrong place), lighttpd over TLS with a CA made here, pyftpdlib, and a
-// scripted HTTP peer that shows exactly what the driver sends and answers what a test needs.
+// program's own ranged reads), python's http.server (ignores ranges: refused at open, so no
+// read can return data from the wrong place), lighttpd over TLS with a CA made here, pyftpdlib, and
+// a scripted HTTP peer that shows exactly what the driver sends and answers what a test needs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +154,7 @@ TEST(CurlDriver, ReadWriteOpenIsRefused) {
         curl_dev_ptr d = open_dev("http://127.0.0.1:1/img.bin", &e, f | OS_O_BDEV);
         EXPECT_FALSE(d);
         EXPECT_STREQ(e.msg, "Only read-only operations are supported");
+        EXPECT_EQ(e.code, BD_ERR_WRITE_PROTECT);
     }
 }
 
@@ -215,7 +216,9 @@ TEST(CurlDriver, LighttpdRangesMatchCurl) {
     EXPECT_NE(std::string(e.msg).find("404"), std::string::npos) << e.msg;
 }
 
-TEST(CurlDriver, ServerIgnoringRangesFailsReads) {
+// A server that answers every range with the whole object would fail every read: the open is
+// refused, with the reason, before any client is served.
+TEST(CurlDriver, ServerIgnoringRangesIsRefusedAtOpen) {
     served_dir s;
     int port = free_port();
     child_proc srv(python() + " -m http.server " + std::to_string(port) +
@@ -224,22 +227,11 @@ TEST(CurlDriver, ServerIgnoringRangesFailsReads) {
     verr_info e;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/img.bin";
     curl_dev_ptr d = open_dev(url, &e);
-    ASSERT_TRUE(d) << verr_info_str(&e);
-    ASSERT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
-    std::vector<char> buf(kImageSize, 0x55);
-    // The server answers every range with the whole file from byte 0.
-    for (auto [off, len] : {std::pair<int64_t, uint32_t>{4096, 4096}, {1, 10}, {0, 4096}}) {
-        EXPECT_EQ(bd_pread(d.get(), buf.data(), len, off), -1) << off;
-        EXPECT_NE(std::string(bd_get_last_error_str(d.get())).find("ignored the byte range"),
-                  std::string::npos)
-            << bd_get_last_error_str(d.get());
-    }
-    EXPECT_EQ(buf[0], 0x55); // nothing was handed out
-    // The whole object is what a whole-body answer holds.
-    ASSERT_EQ(bd_pread(d.get(), buf.data(), static_cast<uint32_t>(kImageSize), 0),
-              static_cast<int32_t>(kImageSize))
-        << bd_get_last_error_str(d.get());
-    EXPECT_EQ(std::string(buf.data(), kImageSize), s.data);
+    EXPECT_FALSE(d);
+    EXPECT_EQ(e.code, BD_ERR_NOT_SUPPORTED);
+    EXPECT_NE(std::string(e.msg).find("server ignored the byte range (status 200"),
+              std::string::npos)
+        << verr_info_str(&e);
 }
 
 TEST(CurlDriver, HttpsNeedsTheTrustedCa) {
@@ -400,7 +392,7 @@ TEST(CurlDriver, OwnQueryItemsAreNotSentAndRangesAreExact) {
     ASSERT_EQ(bd_pread(d.get(), buf, 10, 5), 10);
     EXPECT_EQ(std::string(buf, 10), data.substr(5, 10));
     auto reqs = peer.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].method, "HEAD");
     for (auto &r : reqs) {
         EXPECT_EQ(r.target, "/img?sig=a%2Fb&x=1");
@@ -408,8 +400,10 @@ TEST(CurlDriver, OwnQueryItemsAreNotSentAndRangesAreExact) {
         // Basic alice:pw
         EXPECT_EQ(r.headers["authorization"], "Basic YWxpY2U6cHc=");
     }
-    EXPECT_EQ(reqs[1].headers["range"], "bytes=9900-9999");
-    EXPECT_EQ(reqs[2].headers["range"], "bytes=5-14");
+    // The open's one-byte range proves that ranges are served.
+    EXPECT_EQ(reqs[1].headers["range"], "bytes=0-0");
+    EXPECT_EQ(reqs[2].headers["range"], "bytes=9900-9999");
+    EXPECT_EQ(reqs[3].headers["range"], "bytes=5-14");
     // One connection for the probe and every read.
     EXPECT_EQ(peer.connections(), 1);
 }

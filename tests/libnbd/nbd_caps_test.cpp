@@ -176,6 +176,34 @@ TEST(NbdCapsRetry, RefusedLoginLogsInOnce) {
     EXPECT_EQ(flags & NBD_FLAG_READ_ONLY, 0);
 }
 
+// A remote file that its server refuses to open for writing is served read-only; a remote
+// refusal of another kind is not retried.
+TEST(NbdCapsRetry, RemoteFileRefusedForWritingIsServedReadOnly) {
+    struct remote_case {
+        int remote_errno;
+        bool served;
+    } cases[] = {{30, true}, {13, true}, {1, true}, {5, false}};
+    for (const remote_case &rc : cases) {
+        SCOPED_TRACE(rc.remote_errno);
+        temp_dir d("ktbd_nbdcaps");
+        ktsd_fake fake("--file /d=4096 --fault cmd=10,kind=errno,n=1,val=" +
+                           std::to_string(rc.remote_errno),
+                       d.file("req.log"));
+        ASSERT_GT(fake.port(), 0) << fake.output();
+        server srv(false);
+        ASSERT_TRUE(srv.ok());
+        raw_client c(srv.port());
+        ASSERT_TRUE(c.handshake());
+        uint16_t flags = 0;
+        const std::string dev = "ktp://127.0.0.1:" + std::to_string(fake.port()) + "/d";
+        EXPECT_EQ(c.go(dev, nullptr, &flags), rc.served);
+        if (rc.served) {
+            EXPECT_NE(flags & NBD_FLAG_READ_ONLY, 0);
+        }
+        EXPECT_EQ(fake.matching("CMD 10 ").size(), rc.served ? 2u : 1u);
+    }
+}
+
 // A write cache that another connection writes is refused to a second writer, not handed to
 // it read-only.
 TEST(NbdCapsRetry, BusyWriteCacheIsRefused) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lighttpd.h"
 #include "common/tcp_peer.h"
 #include "common/test_util.h"
 #include "common/tls_peer.h"
@@ -74,34 +75,12 @@ struct served_dir {
 };
 
 // lighttpd on a free port, plain or with TLS (srv.crt/srv.key of make_pki under dir).
-struct lighttpd {
-    int port = free_port();
-    std::unique_ptr<child_proc> proc;
-    lighttpd(const served_dir &s, bool tls, const std::string &extra = "") {
-        std::string conf = "server.document-root = \"" + s.www() +
-                           "\"\n"
-                           "server.bind = \"127.0.0.1\"\n"
-                           "server.port = " +
-                           std::to_string(port) +
-                           "\n"
-                           "server.errorlog = \"" +
-                           s.dir.file("lighttpd" + std::to_string(port) + ".err") +
-                           "\"\n"
-                           "server.modules += (\"mod_redirect\")\n";
-        if (tls)
-            conf += "server.modules += (\"mod_openssl\")\n"
-                    "ssl.engine = \"enable\"\n"
-                    "ssl.pemfile = \"" +
-                    s.dir.file("srv.crt") + "\"\nssl.privkey = \"" + s.dir.file("srv.key") + "\"\n";
-        conf += extra;
-        std::string path = s.dir.file("lighttpd" + std::to_string(port) + ".conf");
-        write_all(path, conf);
-        proc = std::make_unique<child_proc>("lighttpd -D -f " + shq(path));
-    }
+struct lighttpd : lighttpd_server {
+    lighttpd(const served_dir &s, bool tls, const std::string &extra = "")
+        : lighttpd_server(s.www(), s.dir.path(), tls ? s.dir.file("srv.crt") : "",
+                          tls ? s.dir.file("srv.key") : "", extra) {}
     std::string url(bool tls, const std::string &path = "/img.bin") const {
-        // The test certificate names "localhost".
-        return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") +
-               std::to_string(port) + path;
+        return lighttpd_server::url(tls, path);
     }
 };
 

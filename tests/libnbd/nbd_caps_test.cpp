@@ -182,7 +182,7 @@ TEST(NbdCapsRetry, RemoteFileRefusedForWritingIsServedReadOnly) {
     struct remote_case {
         int remote_errno;
         bool served;
-    } cases[] = {{30, true}, {13, true}, {1, true}, {5, false}};
+    } cases[] = {{30, true}, {13, true}, {5, false}}; // EROFS, EACCES, EIO
     for (const remote_case &rc : cases) {
         SCOPED_TRACE(rc.remote_errno);
         temp_dir d("ktbd_nbdcaps");

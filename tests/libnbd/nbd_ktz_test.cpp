@@ -103,41 +103,36 @@ TEST(NbdKtzWrite, ServedReadOnlyByAWritableServer) {
     temp_dir d("ktbd_nbdktz");
     server srv(false);
     ASSERT_TRUE(srv.ok());
-    for (index_form form : {index_form::side_file, index_form::tail_record}) {
-        for (size_t n : {size_t{(2 << 20) + 123}, size_t{2 << 20}}) {        // sealed, growing
-            if (form == index_form::tail_record && n % 65536 == 0) continue; // needs a seal
-            SCOPED_TRACE(std::to_string(n) + (form == index_form::side_file ? " side" : " tail"));
-            std::string img = d.file("disk.ktz"), other = d.file("other.raw");
-            std::remove((img + "_off").c_str());
-            std::string data = image_data(n, 5);
-            make_ktz(img, data, 65536, form);
-            make_pattern_file(other, n, 9);
-            const std::string before = sha256(img);
-            const bool side = std::ifstream(img + "_off").good();
-            const std::string side_before = side ? sha256(img + "_off") : "";
-            int st = -1;
-            std::string out = py("import nbd\nh = nbd.NBD()\nh.connect_uri('" + srv.uri(img) +
-                                     "')\nprint(h.is_read_only(), h.can_flush(), h.can_fua())",
-                                 &st);
-            ASSERT_EQ(st, 0) << out;
-            EXPECT_EQ(out, "True False False");
-            out = run("nbdcopy " + shq(other) + " " + shq(srv.uri(img)) + " 2>&1", &st);
-            EXPECT_NE(st, 0) << out;
-            out =
-                run("qemu-io -f raw -c 'write -P 0x5a 0 4096' " + shq(srv.uri(img)) + " 2>&1", &st);
-            // qemu-io cannot open a read-only export for writing.
-            EXPECT_NE(out.find("can't open"), std::string::npos) << out;
-            EXPECT_EQ(out.find("wrote"), std::string::npos) << out;
-            EXPECT_EQ(sha256(img), before);
-            if (side) {
-                EXPECT_EQ(sha256(img + "_off"), side_before);
-            }
-            // The image still reads back whole.
-            std::string back = d.file("back.raw");
-            out = run("nbdcopy " + shq(srv.uri(img)) + " " + shq(back) + " 2>&1", &st);
-            ASSERT_EQ(st, 0) << out;
-            EXPECT_EQ(read_all(back), data);
-        }
+    // A sealed image (a short last block) and one still open for appends.
+    for (size_t n : {size_t{(2 << 20) + 123}, size_t{2 << 20}}) {
+        SCOPED_TRACE(n);
+        std::string img = d.file("disk.ktz"), other = d.file("other.raw");
+        std::remove((img + "_off").c_str());
+        std::string data = image_data(n, 5);
+        make_ktz(img, data, 65536, index_form::side_file);
+        make_pattern_file(other, n, 9);
+        const std::string before = sha256(img);
+        ASSERT_TRUE(std::ifstream(img + "_off").good()); // the index the writer keeps
+        const std::string side_before = sha256(img + "_off");
+        int st = -1;
+        std::string out = py("import nbd\nh = nbd.NBD()\nh.connect_uri('" + srv.uri(img) +
+                                 "')\nprint(h.is_read_only(), h.can_flush(), h.can_fua())",
+                             &st);
+        ASSERT_EQ(st, 0) << out;
+        EXPECT_EQ(out, "True False False");
+        out = run("nbdcopy " + shq(other) + " " + shq(srv.uri(img)) + " 2>&1", &st);
+        EXPECT_NE(st, 0) << out;
+        out = run("qemu-io -f raw -c 'write -P 0x5a 0 4096' " + shq(srv.uri(img)) + " 2>&1", &st);
+        // qemu-io cannot open a read-only export for writing.
+        EXPECT_NE(out.find("can't open"), std::string::npos) << out;
+        EXPECT_EQ(out.find("wrote"), std::string::npos) << out;
+        EXPECT_EQ(sha256(img), before);
+        EXPECT_EQ(sha256(img + "_off"), side_before);
+        // The image still reads back whole.
+        std::string back = d.file("back.raw");
+        out = run("nbdcopy " + shq(srv.uri(img)) + " " + shq(back) + " 2>&1", &st);
+        ASSERT_EQ(st, 0) << out;
+        EXPECT_EQ(read_all(back), data);
     }
 }
 

@@ -135,6 +135,7 @@ TEST(BdAff4Child, Reads) {
     verr_info err{};
     EXPECT_EQ(bd_open2(image.c_str(), OS_O_RW | OS_O_BDEV, &err), nullptr);
     EXPECT_STREQ(err.msg, "Only read-only operations are supported");
+    EXPECT_EQ(err.code, BD_ERR_WRITE_PROTECT);
     err = {};
     EXPECT_EQ(bd_open2((image + ".missing.aff4").c_str(), OPEN_READ, &err), nullptr);
     EXPECT_EQ(err.code, os_verr_get(ENOENT));

@@ -89,7 +89,7 @@ TEST(BdVdi, OpenFailures) {
     sh("qemu-img create -f vdi " + shq(img) + " 1M");
     verr_info err{};
     EXPECT_EQ(bd_open2(img.c_str(), OS_O_RW | OS_O_BDEV, &err), nullptr);
-    EXPECT_EQ(err.code, -1);
+    EXPECT_EQ(err.code, BD_ERR_WRITE_PROTECT);
     EXPECT_STREQ(err.msg, "oflag=0x8004 Only read-only open files are supported");
 
     test_util::write_all(dir.file("junk.vdi"), std::string(4096, 'j'));

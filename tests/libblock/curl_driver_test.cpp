@@ -1,7 +1,7 @@
 // The URL driver against real servers on 127.0.0.1: lighttpd (ranges, compared with the curl
-// program's own ranged reads), python's http.server (ignores ranges: reads must fail, never
-// return data from the wrong place), lighttpd over TLS with a CA made here, pyftpdlib, and a
-// scripted HTTP peer that shows exactly what the driver sends and answers what a test needs.
+// program's own ranged reads), python's http.server (ignores ranges: refused at open, so no
+// read can return data from the wrong place), lighttpd over TLS with a CA made here, pyftpdlib, and
+// a scripted HTTP peer that shows exactly what the driver sends and answers what a test needs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lighttpd.h"
 #include "common/tcp_peer.h"
 #include "common/test_util.h"
 #include "common/tls_peer.h"
@@ -74,34 +75,12 @@ struct served_dir {
 };
 
 // lighttpd on a free port, plain or with TLS (srv.crt/srv.key of make_pki under dir).
-struct lighttpd {
-    int port = free_port();
-    std::unique_ptr<child_proc> proc;
-    lighttpd(const served_dir &s, bool tls, const std::string &extra = "") {
-        std::string conf = "server.document-root = \"" + s.www() +
-                           "\"\n"
-                           "server.bind = \"127.0.0.1\"\n"
-                           "server.port = " +
-                           std::to_string(port) +
-                           "\n"
-                           "server.errorlog = \"" +
-                           s.dir.file("lighttpd" + std::to_string(port) + ".err") +
-                           "\"\n"
-                           "server.modules += (\"mod_redirect\")\n";
-        if (tls)
-            conf += "server.modules += (\"mod_openssl\")\n"
-                    "ssl.engine = \"enable\"\n"
-                    "ssl.pemfile = \"" +
-                    s.dir.file("srv.crt") + "\"\nssl.privkey = \"" + s.dir.file("srv.key") + "\"\n";
-        conf += extra;
-        std::string path = s.dir.file("lighttpd" + std::to_string(port) + ".conf");
-        write_all(path, conf);
-        proc = std::make_unique<child_proc>("lighttpd -D -f " + shq(path));
-    }
+struct lighttpd : lighttpd_server {
+    lighttpd(const served_dir &s, bool tls, const std::string &extra = "")
+        : lighttpd_server(s.www(), s.dir.path(), tls ? s.dir.file("srv.crt") : "",
+                          tls ? s.dir.file("srv.key") : "", extra) {}
     std::string url(bool tls, const std::string &path = "/img.bin") const {
-        // The test certificate names "localhost".
-        return std::string(tls ? "https://localhost:" : "http://127.0.0.1:") +
-               std::to_string(port) + path;
+        return lighttpd_server::url(tls, path);
     }
 };
 
@@ -154,6 +133,7 @@ TEST(CurlDriver, ReadWriteOpenIsRefused) {
         curl_dev_ptr d = open_dev("http://127.0.0.1:1/img.bin", &e, f | OS_O_BDEV);
         EXPECT_FALSE(d);
         EXPECT_STREQ(e.msg, "Only read-only operations are supported");
+        EXPECT_EQ(e.code, BD_ERR_WRITE_PROTECT);
     }
 }
 
@@ -215,7 +195,9 @@ TEST(CurlDriver, LighttpdRangesMatchCurl) {
     EXPECT_NE(std::string(e.msg).find("404"), std::string::npos) << e.msg;
 }
 
-TEST(CurlDriver, ServerIgnoringRangesFailsReads) {
+// A server that answers every range with the whole object would fail every read: the open is
+// refused, with the reason, before any client is served.
+TEST(CurlDriver, ServerIgnoringRangesIsRefusedAtOpen) {
     served_dir s;
     int port = free_port();
     child_proc srv(python() + " -m http.server " + std::to_string(port) +
@@ -224,22 +206,11 @@ TEST(CurlDriver, ServerIgnoringRangesFailsReads) {
     verr_info e;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/img.bin";
     curl_dev_ptr d = open_dev(url, &e);
-    ASSERT_TRUE(d) << verr_info_str(&e);
-    ASSERT_EQ(bd_size(d.get()), static_cast<int64_t>(kImageSize));
-    std::vector<char> buf(kImageSize, 0x55);
-    // The server answers every range with the whole file from byte 0.
-    for (auto [off, len] : {std::pair<int64_t, uint32_t>{4096, 4096}, {1, 10}, {0, 4096}}) {
-        EXPECT_EQ(bd_pread(d.get(), buf.data(), len, off), -1) << off;
-        EXPECT_NE(std::string(bd_get_last_error_str(d.get())).find("ignored the byte range"),
-                  std::string::npos)
-            << bd_get_last_error_str(d.get());
-    }
-    EXPECT_EQ(buf[0], 0x55); // nothing was handed out
-    // The whole object is what a whole-body answer holds.
-    ASSERT_EQ(bd_pread(d.get(), buf.data(), static_cast<uint32_t>(kImageSize), 0),
-              static_cast<int32_t>(kImageSize))
-        << bd_get_last_error_str(d.get());
-    EXPECT_EQ(std::string(buf.data(), kImageSize), s.data);
+    EXPECT_FALSE(d);
+    EXPECT_EQ(e.code, BD_ERR_NOT_SUPPORTED);
+    EXPECT_NE(std::string(e.msg).find("server ignored the byte range (status 200"),
+              std::string::npos)
+        << verr_info_str(&e);
 }
 
 TEST(CurlDriver, HttpsNeedsTheTrustedCa) {
@@ -400,7 +371,7 @@ TEST(CurlDriver, OwnQueryItemsAreNotSentAndRangesAreExact) {
     ASSERT_EQ(bd_pread(d.get(), buf, 10, 5), 10);
     EXPECT_EQ(std::string(buf, 10), data.substr(5, 10));
     auto reqs = peer.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].method, "HEAD");
     for (auto &r : reqs) {
         EXPECT_EQ(r.target, "/img?sig=a%2Fb&x=1");
@@ -408,8 +379,10 @@ TEST(CurlDriver, OwnQueryItemsAreNotSentAndRangesAreExact) {
         // Basic alice:pw
         EXPECT_EQ(r.headers["authorization"], "Basic YWxpY2U6cHc=");
     }
-    EXPECT_EQ(reqs[1].headers["range"], "bytes=9900-9999");
-    EXPECT_EQ(reqs[2].headers["range"], "bytes=5-14");
+    // The open's one-byte range proves that ranges are served.
+    EXPECT_EQ(reqs[1].headers["range"], "bytes=0-0");
+    EXPECT_EQ(reqs[2].headers["range"], "bytes=9900-9999");
+    EXPECT_EQ(reqs[3].headers["range"], "bytes=5-14");
     // One connection for the probe and every read.
     EXPECT_EQ(peer.connections(), 1);
 }

@@ -25,12 +25,13 @@ TEST(DriverIoctl, SimpleDriversAnswerTheSameRequests) {
         int (*ioctl)(bd_dev *, void *, uint32_t, void *, uint32_t) noexcept;
         bool clears_info; // the information record is zeroed before it is filled
         int unknown;      // the result for a code the driver does not take
+        bool syncs;       // a flush succeeds (nothing is held back from the storage)
     } rows[] = {
-        {"mem", bdrv_mem_ioctl, false, -1},
-        {"kmem", bdrv_kmem_ioctl, false, -1},
-        {"curl", bdrv_curl_ioctl, false, -1},
-        {"vdi", bdrv_vdi_ioctl, true, BD_ERR_NOT_SUPPORTED},
-        {"aff4", bdrv_aff4_ioctl, true, BD_ERR_NOT_SUPPORTED},
+        {"mem", bdrv_mem_ioctl, false, -1, true},
+        {"kmem", bdrv_kmem_ioctl, false, -1, false},
+        {"curl", bdrv_curl_ioctl, false, -1, false},
+        {"vdi", bdrv_vdi_ioctl, true, BD_ERR_NOT_SUPPORTED, false},
+        {"aff4", bdrv_aff4_ioctl, true, BD_ERR_NOT_SUPPORTED, false},
     };
     for (const row &r : rows) {
         uint32_t z = 7;
@@ -49,7 +50,11 @@ TEST(DriverIoctl, SimpleDriversAnswerTheSameRequests) {
         EXPECT_EQ(r.ioctl(d, nullptr, BD_IOCTL_DEV_INFO, nullptr, sizeof info), -1) << r.name;
         EXPECT_EQ(d->errp.code, BD_ERR_INVALID_PARAM) << r.name;
         d->errp = {};
-        EXPECT_EQ(r.ioctl(d, nullptr, BD_IOCTL_SYNC, nullptr, 0), r.unknown) << r.name;
+        EXPECT_EQ(r.ioctl(d, nullptr, BD_IOCTL_SYNC, nullptr, 0), r.syncs ? 0 : r.unknown)
+            << r.name;
+        EXPECT_EQ(d->errp.code, r.syncs ? 0 : BD_ERR_NOT_SUPPORTED) << r.name;
+        d->errp = {};
+        EXPECT_EQ(r.ioctl(d, nullptr, BD_IOCTL_SET_LENGTH, nullptr, 0), r.unknown) << r.name;
         EXPECT_EQ(d->errp.code, BD_ERR_NOT_SUPPORTED) << r.name;
     }
     bd_close(d);

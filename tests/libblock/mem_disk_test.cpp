@@ -122,7 +122,12 @@ TEST(MemDisk, ControlCodes) {
     EXPECT_EQ(ex.kind, static_cast<uint32_t>(BD_KIND_BDEV));
     EXPECT_STREQ(ex.bd_type, "mem");
     EXPECT_EQ(ex.size, 1u << 20);
-    for (uint32_t code : {BD_IOCTL_SYNC, BD_IOCTL_SET_LENGTH, BD_IOCTL_SEEK}) {
+    // The pages are the storage: a flush has nothing to do and succeeds, through the layer too.
+    d->errp = {};
+    EXPECT_EQ(bdrv_mem_ioctl(d.get(), d->priv, BD_IOCTL_SYNC, nullptr, 0), 0);
+    EXPECT_EQ(bd_sync(d.get()), 0);
+    EXPECT_EQ(d->errp.code, 0);
+    for (uint32_t code : {BD_IOCTL_SET_LENGTH, BD_IOCTL_SEEK}) {
         uint64_t arg[4] = {};
         EXPECT_EQ(bdrv_mem_ioctl(d.get(), d->priv, code, arg, sizeof arg), -1) << code;
         EXPECT_EQ(d->errp.code, BD_ERR_NOT_SUPPORTED) << code;

@@ -323,6 +323,7 @@ struct access_case {
     const char *file;
     uint32_t flags;
     const char *msg;
+    verr code;
 };
 
 // Access rules: EWF images are created or read, never resumed or modified; every other
@@ -330,17 +331,20 @@ struct access_case {
 TEST_F(SmifDriver, AccessRules) {
     temp_dir d;
     const access_case cases[] = {
-        {"a.E01", OS_O_RW | OS_O_CREAT | OS_O_APPEND, "This format does not support resume"},
-        {"a.E01", OS_O_RW, "Only supports creating and writing files"},
-        {"a.E01", OS_O_WO, "Only supports creating and writing files"},
-        {"a.vmdk", OS_O_RW | OS_O_CREAT, "Only read-only operations are supported"},
-        {"a.001", OS_O_WO, "Only read-only operations are supported"},
-        {"a.qcow2", OS_O_RO | OS_O_WO, "Only read-only operations are supported"},
+        {"a.E01", OS_O_RW | OS_O_CREAT | OS_O_APPEND, "This format does not support resume", -1},
+        // Refusals of writing carry the code that lets an opener fall back to reading.
+        {"a.E01", OS_O_RW, "Only supports creating and writing files", BD_ERR_WRITE_PROTECT},
+        {"a.E01", OS_O_WO, "Only supports creating and writing files", BD_ERR_WRITE_PROTECT},
+        {"a.vmdk", OS_O_RW | OS_O_CREAT, "Only read-only operations are supported",
+         BD_ERR_WRITE_PROTECT},
+        {"a.001", OS_O_WO, "Only read-only operations are supported", BD_ERR_WRITE_PROTECT},
+        {"a.qcow2", OS_O_RO | OS_O_WO, "Only read-only operations are supported",
+         BD_ERR_WRITE_PROTECT},
     };
     for (const access_case &c : cases) {
         smif_opened o;
         EXPECT_FALSE(open_img(o, d.file(c.file), c.flags)) << c.file;
-        EXPECT_EQ(o.err.code, -1);
+        EXPECT_EQ(o.err.code, c.code) << c.file << " flags " << c.flags;
         EXPECT_STREQ(o.err.msg, c.msg) << c.file << " flags " << c.flags;
     }
     // Nothing was created by a refused open.

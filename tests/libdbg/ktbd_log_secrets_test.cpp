@@ -1,6 +1,6 @@
 // The ktbd program's log never shows a credential of a device string: each form a client can
 // name (passwords of the URL, of a nested proxy URL plain, percent-encoded or in Base64, secret
-// query items) is opened by nbdinfo through URL exports from python's http.server, pyftpdlib
+// query items) is opened by nbdinfo through URL exports from lighttpd, pyftpdlib
 // and tinyproxy, and the log of every place that shows a device string (NBD open, close and
 // errors, block layer open errors, the URL driver and its trace, proxy connect errors, the
 // remote-file client, cached images) is searched for the secret. The log goes to a pipe: it
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/lighttpd.h"
 #include "common/test_util.h"
 #include "common/tls_peer.h"
 #include "libpal/string/str_base64.h"
@@ -39,24 +40,26 @@ bool have(const std::string &prog) {
 TEST(KtbdLogSecrets, NoCredentialFormReachesTheLog) {
     int st = -1;
     py("import pyftpdlib", &st);
-    if (st != 0 || !have("tinyproxy")) GTEST_SKIP() << "pyftpdlib or tinyproxy is missing";
+    if (st != 0 || !have("tinyproxy") || !have("lighttpd"))
+        GTEST_SKIP() << "pyftpdlib, tinyproxy or lighttpd is missing";
     temp_dir d;
     write_all(d.file("disk.img"), std::string(65536, 'x'));
-    const int http = free_port(), ftp = free_port(), proxy = free_port(), nbd = free_port();
+    const int ftp = free_port(), proxy = free_port(), nbd = free_port();
     const int dead = free_port(); // nothing listens here
     // Each case has its own secret, so that a leak names the case; the FTP and proxy servers
     // take theirs as the password they ask for.
     auto mark = [](int i) { return "Zq" + std::to_string(i) + "SECRETq"; };
     const std::string ftp_pw = mark(90), proxy_pw = mark(91);
-    child_proc web(python() + " -m http.server -b 127.0.0.1 -d " + shq(d.path()) + " " +
-                   std::to_string(http));
+    // A web server that serves byte ranges: one that ignores them is refused at open.
+    lighttpd_server web(d.path(), d.path());
+    const int http = web.port;
     child_proc ftpd(python() + " -m pyftpdlib -i 127.0.0.1 -p " + std::to_string(ftp) + " -d " +
                     shq(d.path()) + " -u u -P " + ftp_pw);
     write_all(d.file("tp.conf"), "Port " + std::to_string(proxy) +
                                      "\nListen 127.0.0.1\nTimeout 60\nBasicAuth u " + proxy_pw +
                                      "\nAllow 127.0.0.1\nLogLevel Error\n");
     child_proc tp("tinyproxy -d -c " + shq(d.file("tp.conf")));
-    ASSERT_TRUE(wait_listening(http)) << web.output();
+    ASSERT_TRUE(wait_listening(http)) << web.proc->output();
     ASSERT_TRUE(wait_listening(ftp)) << ftpd.output();
     ASSERT_TRUE(wait_listening(proxy)) << tp.output();
 

@@ -2,6 +2,8 @@
 // raw bytes they were made from, over several connections at once, with the image's index in
 // each of its forms. Writes through NBD never change an image: an export keeps the size it had
 // at the handshake, and an image takes data only at its end.
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -95,28 +97,43 @@ INSTANTIATE_TEST_SUITE_P(
         ktz_case{"small_blocks", (3 << 20) + 100, 4096, index_form::side_file}),
     [](const ::testing::TestParamInfo<ktz_case> &i) { return std::string(i.param.name); });
 
-TEST(NbdKtzWrite, WritesThroughNbdFailAndLeaveTheImageAsItWas) {
+// A writable server serves images read-only, flagged in the handshake: an image takes data
+// only at its end, which no NBD write can reach. Neither the image nor its side file changes.
+TEST(NbdKtzWrite, ServedReadOnlyByAWritableServer) {
     temp_dir d("ktbd_nbdktz");
-    std::string raw = d.file("src.raw"), img = d.file("disk.ktz"), other = d.file("other.raw");
-    const size_t n = (2 << 20) + 123;
-    std::string data = image_data(n, 5);
-    write_all(raw, data);
-    make_ktz(img, data, 65536, index_form::side_file);
-    make_pattern_file(other, n, 9);
-    const std::string before = sha256(img);
     server srv(false);
     ASSERT_TRUE(srv.ok());
-    int st = -1;
-    std::string out = run("nbdcopy " + shq(other) + " " + shq(srv.uri(img)) + " 2>&1", &st);
-    EXPECT_NE(st, 0) << out;
-    out = run("qemu-io -f raw -c 'write -P 0x5a 0 4096' " + shq(srv.uri(img)) + " 2>&1", &st);
-    EXPECT_NE(out.find("write failed"), std::string::npos) << out;
-    EXPECT_EQ(sha256(img), before);
-    // The image still reads back whole.
-    std::string back = d.file("back.raw");
-    out = run("nbdcopy " + shq(srv.uri(img)) + " " + shq(back) + " 2>&1", &st);
-    ASSERT_EQ(st, 0) << out;
-    EXPECT_EQ(read_all(back), data);
+    // A sealed image (a short last block) and one still open for appends.
+    for (size_t n : {size_t{(2 << 20) + 123}, size_t{2 << 20}}) {
+        SCOPED_TRACE(n);
+        std::string img = d.file("disk.ktz"), other = d.file("other.raw");
+        std::remove((img + "_off").c_str());
+        std::string data = image_data(n, 5);
+        make_ktz(img, data, 65536, index_form::side_file);
+        make_pattern_file(other, n, 9);
+        const std::string before = sha256(img);
+        ASSERT_TRUE(std::ifstream(img + "_off").good()); // the index the writer keeps
+        const std::string side_before = sha256(img + "_off");
+        int st = -1;
+        std::string out = py("import nbd\nh = nbd.NBD()\nh.connect_uri('" + srv.uri(img) +
+                                 "')\nprint(h.is_read_only(), h.can_flush(), h.can_fua())",
+                             &st);
+        ASSERT_EQ(st, 0) << out;
+        EXPECT_EQ(out, "True False False");
+        out = run("nbdcopy " + shq(other) + " " + shq(srv.uri(img)) + " 2>&1", &st);
+        EXPECT_NE(st, 0) << out;
+        out = run("qemu-io -f raw -c 'write -P 0x5a 0 4096' " + shq(srv.uri(img)) + " 2>&1", &st);
+        // qemu-io cannot open a read-only export for writing.
+        EXPECT_NE(out.find("can't open"), std::string::npos) << out;
+        EXPECT_EQ(out.find("wrote"), std::string::npos) << out;
+        EXPECT_EQ(sha256(img), before);
+        EXPECT_EQ(sha256(img + "_off"), side_before);
+        // The image still reads back whole.
+        std::string back = d.file("back.raw");
+        out = run("nbdcopy " + shq(srv.uri(img)) + " " + shq(back) + " 2>&1", &st);
+        ASSERT_EQ(st, 0) << out;
+        EXPECT_EQ(read_all(back), data);
+    }
 }
 
 } // namespace

@@ -111,7 +111,7 @@ void *bdrv_aff4_open(const char *str, bdrv_open_args *args) noexcept {
     bd_dev *dev = args->dev;
     log_dbg(kAff4Tag, "==>\n");
     if (args->flags & (OS_O_WO | OS_O_RW)) {
-        BD_ERR(dev, BD_ERR_GENERAL, "Only read-only operations are supported");
+        BD_ERR(dev, BD_ERR_WRITE_PROTECT, "Only read-only operations are supported");
         return nullptr;
     }
     if (libaff4_init() != 0) {

@@ -31,6 +31,7 @@ constexpr long kLowSpeedBytes = 1; // a transfer slower than this for read_timeo
 constexpr size_t kProxyNameSize = 256;
 constexpr int kHttpOk = 200;
 constexpr int kHttpPartial = 206;
+constexpr size_t kProbeBodyLimit = 4096; // body of the open's one-byte range read to its end
 const char *const kAllProtocols = "http,https,ftp,ftps,scp,sftp";
 
 struct scheme_def {
@@ -173,6 +174,12 @@ size_t on_data(char *p, size_t size, size_t nmemb, void *ud) {
         // comes: the body (of ssh, or of an HTTP server that answers the one-byte range with
         // everything) is cut off.
         if (is_ftp(c)) return n;
+        // The one byte of a partial reply is taken, so that the connection stays usable for
+        // the reads; a longer body (a server that sends more than asked) is cut off.
+        if (is_http(c) && c->status == kHttpPartial && c->received + n <= kProbeBodyLimit) {
+            c->received += static_cast<uint32_t>(n);
+            return n;
+        }
         c->stopped = 1;
         return 0;
     }
@@ -437,29 +444,37 @@ bool same_origin(const char *a, const char *b) {
     return same;
 }
 
-// The size of the remote object. Headers only first; a server that gives no length there (or
-// refuses HEAD) is asked for the first byte, whose Content-Range names the total. ssh has no
-// headers-only request: the download starts and ends once its size is known.
-int64_t learn_size(bdrv_curl *c, CURLcode *rc) {
+// The size of the remote object, and whether its server honours byte ranges. Headers only
+// first; then HTTP asks for the first byte, whose Content-Range names the total (where the
+// headers gave no length, or HEAD was refused) and proves that ranges are served: a server
+// that answers it with the whole object would answer every read so. ssh has no headers-only
+// request: the download starts and ends once its size is known.
+int64_t learn_size(bdrv_curl *c, CURLcode *rc, bool *ranges) {
     CURL *h = c->curl;
     c->probing = 1;
+    *ranges = !is_http(c);
     curl_easy_setopt(h, CURLOPT_NOBODY, is_ssh(c) ? 0L : 1L);
     *rc = perform(c);
     curl_off_t len = -1;
     if (*rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    bool retry = is_http(c) && (*rc == CURLE_HTTP_RETURNED_ERROR || (*rc == CURLE_OK && len < 0));
+    bool ask_range = is_http(c) && (*rc == CURLE_HTTP_RETURNED_ERROR || *rc == CURLE_OK);
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     if (is_http(c)) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (retry) {
+    if (ask_range) {
+        const curl_off_t head_len = *rc == CURLE_OK ? len : -1;
         len = -1;
+        c->received = 0;
         curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
         *rc = perform(c);
         curl_easy_setopt(h, CURLOPT_RANGE, nullptr);
         if (*rc == CURLE_OK) {
-            if (c->status == kHttpPartial && c->have_range && c->range.first == 0)
-                len = c->range.total;
-            else if (c->status == kHttpOk)
+            if (c->status == kHttpPartial && c->have_range && c->range.first == 0) {
+                *ranges = true;
+                len = c->range.total >= 0 ? c->range.total : head_len;
+            } else if (c->status == kHttpOk) {
                 curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+                if (len < 0) len = head_len;
+            }
         }
     }
     c->probing = 0;
@@ -487,7 +502,7 @@ int bdrv_curl_probe(const char *str, uint32_t, void *) noexcept {
 void *bdrv_curl_open(const char *str, bdrv_open_args *args) noexcept {
     bd_dev *dev = args->dev;
     if ((args->flags & kAccessMask) != OS_O_RO) {
-        BD_ERR(dev, BD_ERR_GENERAL, "Only read-only operations are supported");
+        BD_ERR(dev, BD_ERR_WRITE_PROTECT, "Only read-only operations are supported");
         return nullptr;
     }
     const scheme_def *sd = scheme_of(str);
@@ -532,7 +547,8 @@ void *bdrv_curl_open(const char *str, bdrv_open_args *args) noexcept {
         return nullptr;
     }
     CURLcode rc = CURLE_OK;
-    int64_t len = learn_size(c.get(), &rc);
+    bool ranges = false;
+    int64_t len = learn_size(c.get(), &rc, &ranges);
     if (rc != CURLE_OK) {
         const char *text = error_text(c.get(), rc);
         log_dbg(kCurlTag, "error: %s\n", text);
@@ -542,6 +558,14 @@ void *bdrv_curl_open(const char *str, bdrv_open_args *args) noexcept {
     if (len <= 0) {
         log_dbg(kCurlTag, "[%s] no size\n", shown_url(c->url).c_str());
         BD_ERR(dev, BD_ERR_GENERAL, "Unknown file size or zero-length file");
+        return nullptr;
+    }
+    // Without ranges only a read of the whole object could be answered: every read of a
+    // client would fail, so the device is refused now, with the reason.
+    if (!ranges && len > 1) {
+        refuse(c.get(), "server ignored the byte range (status %d, wanted 0-0)", c->status);
+        log_dbg(kCurlTag, "[%s] %s\n", shown_url(c->url).c_str(), c->why);
+        BD_ERR(dev, BD_ERR_NOT_SUPPORTED, "%s", c->why);
         return nullptr;
     }
     c->size = len;

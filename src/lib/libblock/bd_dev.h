@@ -20,6 +20,9 @@ enum : verr {
     BD_ERR_NOT_IMPLEMENTED = -12,
     BD_ERR_NOT_SUPPORTED = -37,
     BD_ERR_ACCESS_DENIED = -38,
+    // The device cannot be written: an image format that is only read, or a read-only file
+    // system (EROFS). Openers that may fall back to reading tell it from other failures by it.
+    BD_ERR_WRITE_PROTECT = -113,
 };
 
 // Marks an open handle; the bytes "BDMG" in memory.

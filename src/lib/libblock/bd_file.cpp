@@ -91,6 +91,14 @@ void *bdrv_file_open(const char *str, bdrv_open_args *args) noexcept {
         BD_SYS_ERR(dev, eno);
         return nullptr;
     }
+    // A directory holds no bytes to serve as a device: refused here rather than opened as one
+    // whose every read fails.
+    if (info.type == OS_FILE_TYPE_DIR) {
+        log_dbg(kBlockTag, "[%s] is a directory\n", path);
+        os_file_close(f);
+        BD_SYS_ERR(dev, EISDIR);
+        return nullptr;
+    }
     os_file_set_read_timeout(f, url_get_query_int(str, "read_timeout", BD_DEF_READ_TIMEOUT) *
                                     kMsPerSecond);
     os_file_set_write_timeout(f, url_get_query_int(str, "write_timeout", BD_DEF_WRITE_TIMEOUT) *

@@ -68,6 +68,19 @@ template <typename T> T *record(void *arg, uint32_t len) {
     return arg && len >= sizeof(T) ? static_cast<T *>(arg) : nullptr;
 }
 
+// The server's errno numbers (the same on every platform it runs on) that refuse writing.
+constexpr verr kRemoteEperm = 1, kRemoteEacces = 13, kRemoteErofs = 30;
+
+// A file the server refuses to open for writing (its permissions or its file system) is a
+// device that cannot be written: that is told in the layer's own codes, so that an opener can
+// fall back to reading it. Every other failure keeps the server's code.
+verr open_refusal_code(verr remote, uint32_t flags) {
+    if (!(flags & (OS_O_WO | OS_O_RW))) return remote;
+    if (remote == kRemoteEperm || remote == kRemoteEacces) return BD_ERR_ACCESS_DENIED;
+    if (remote == kRemoteErofs) return BD_ERR_WRITE_PROTECT;
+    return remote;
+}
+
 bdrv g_ktsd_drv;
 
 } // namespace
@@ -99,7 +112,7 @@ void *bdrv_ktsd_open(const char *str, bdrv_open_args *args) noexcept {
         log_dbg(kKtsdTag, "ktsd_cli_open [%s] oflag=0x%x error: %s\n", shown(str).text, args->flags,
                 keep.msg);
         ktsd_cli_disconnect(cli);
-        VERR_SET(&dev->errp, keep.code, "%s", keep.msg);
+        VERR_SET(&dev->errp, open_refusal_code(keep.code, args->flags), "%s", keep.msg);
         return nullptr;
     }
     ktsd_file_info fi{};

@@ -109,6 +109,9 @@ int64_t bdrv_mem_size(bd_dev *, void *priv) noexcept {
 }
 
 int bdrv_mem_ioctl(bd_dev *dev, void *, uint32_t code, void *arg, uint32_t len) noexcept {
+    // The pages are the storage: a write is as stable as it gets once it returns, so a flush
+    // has nothing left to do and succeeds.
+    if (code == BD_IOCTL_SYNC) return 0;
     return bd_mem_ioctl_common(dev, code, arg, len, "mem");
 }
 

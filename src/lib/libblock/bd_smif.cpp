@@ -289,11 +289,11 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
             return nullptr;
         }
         if (writing && (flags & OS_O_CREAT) == 0) {
-            VERR_SET(errp, -1, "Only supports creating and writing files");
+            VERR_SET(errp, BD_ERR_WRITE_PROTECT, "Only supports creating and writing files");
             return nullptr;
         }
     } else if ((flags & ACCESS_MASK) != OS_O_RO) {
-        VERR_SET(errp, -1, "Only read-only operations are supported");
+        VERR_SET(errp, BD_ERR_WRITE_PROTECT, "Only read-only operations are supported");
         return nullptr;
     }
 

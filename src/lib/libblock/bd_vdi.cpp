@@ -37,7 +37,7 @@ int bdrv_vdi_probe(const char *str, uint32_t flags, void *priv) noexcept {
 void *bdrv_vdi_open(const char *str, bdrv_open_args *args) noexcept {
     bd_dev *dev = args->dev;
     if (args->flags & (OS_O_WO | OS_O_RW)) {
-        BD_ERR(dev, BD_ERR_GENERAL, "oflag=0x%x Only read-only open files are supported",
+        BD_ERR(dev, BD_ERR_WRITE_PROTECT, "oflag=0x%x Only read-only open files are supported",
                args->flags);
         return nullptr;
     }

@@ -55,6 +55,26 @@ bool open_stopped(uintptr_t user, int32_t) {
     return reinterpret_cast<nbd_client *>(user)->nc.abort.load() != NET_ABORT_NONE;
 }
 
+// The open's failure says the device cannot be written: its permissions (EACCES, EPERM) or
+// its file system (EROFS) refuse writing, or it is an image format that is only read.
+bool cannot_be_written(verr code) {
+    return code == BD_ERR_ACCESS_DENIED || code == BD_ERR_WRITE_PROTECT;
+}
+
+// Why a kind of device is served read-only even by a writable server: it opens for writing,
+// but no write a client can make inside the export would ever be taken. NULL for the others.
+const char *read_only_kind(uint32_t type) {
+    switch (type) {
+    case BDRV_TYPE_KMEM:
+        return "the device keeps no data";
+    case BDRV_TYPE_KTZ:
+        // A writable open would also start the image's index afresh.
+        return "a compressed image takes data only at its end";
+    default:
+        return nullptr;
+    }
+}
+
 // Exactly n bytes, or false.
 bool read_exact(nbd_client *c, void *buf, uint32_t n) {
     return n == 0 || net_read(&c->nc, buf, (int32_t)n) == (int32_t)n;
@@ -332,26 +352,37 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, TEXT_NOT_ALLOWED);
         return -1;
     }
-    uint32_t flags = c->readonly ? NBD_OPEN_RO : NBD_OPEN_RW;
+    const uint32_t type = c->readonly ? 0 : bd_probe_type(name);
+    const char *ro_why = read_only_kind(type);
+    uint32_t flags = c->readonly || ro_why ? NBD_OPEN_RO : NBD_OPEN_RW;
     // Only the open follows the stop: a request in progress still finishes first.
     c->open_abort.user = reinterpret_cast<uintptr_t>(c);
     c->open_abort.callback = open_stopped;
     const uintptr_t abort_arg = reinterpret_cast<uintptr_t>(&c->open_abort);
-    bd_dev *dev = bd_open_arg(name, flags, abort_arg, err);
-    c->dev_readonly = 0;
-    if (!dev && !c->readonly && !open_stopped(c->open_abort.user, 0)) {
-        // Images that can only be read (VDI, EWF, ...) are served read-only to this
-        // connection rather than refused by a writable server.
+    verr_info e{};
+    bd_dev *dev = bd_open2s(name, flags, abort_arg, &e);
+    c->dev_readonly = ro_why ? 1 : 0;
+    if (dev && ro_why) log_noti(SRV_TAG, "open [%s] read-only: %s\n", shown, ro_why);
+    if (!dev && flags == NBD_OPEN_RW && cannot_be_written(e.code) &&
+        !open_stopped(c->open_abort.user, 0)) {
+        // A device that refuses writing (its permissions or file system, or an image format
+        // that is only read: VDI, EWF, ...) is served read-only to this connection rather than
+        // refused by a writable server. Any other failure (a time-out, a refused login, a cache
+        // another connection writes) is the answer as it is: a second try would only repeat it.
         char rw_err[NBD_ERR_TEXT_SIZE];
-        str_safecopy2(rw_err, sizeof rw_err, err);
-        dev = bd_open_arg(name, NBD_OPEN_RO, abort_arg, err);
+        str_safecopy2(rw_err, sizeof rw_err, verr_info_str(&e));
+        e = verr_info{};
+        dev = bd_open2s(name, NBD_OPEN_RO, abort_arg, &e);
         if (dev) {
             c->dev_readonly = 1;
             log_noti(SRV_TAG, "open [%s] read-only: %s\n", shown, rw_err);
+        } else {
+            log_err(SRV_TAG, "bd_open [%s] read-write err:%s\n", shown, rw_err);
         }
     }
     c->open_abort.callback = nullptr;
     if (!dev) {
+        str_safecopy2(err, NBD_ERR_TEXT_SIZE, verr_info_str(&e));
         log_err(SRV_TAG, "bd_open [%s] err:%s\n", shown, err);
         if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");
         return -1;

@@ -15,8 +15,8 @@ namespace {
 using raid_test::cfg_holder;
 using test_util::shq;
 
-// md superblock writer: sys.argv = path bytes version level layout raid_disks chunk role
-// data_offset data_size sb_size max_dev [bad_csum]
+// md superblock writer of clean sets: sys.argv = path bytes version level layout raid_disks
+// chunk role data_offset data_size sb_size max_dev [bad_csum]
 const char *const kWriter = R"PY(
 import struct, sys
 path, size, ver = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -32,6 +32,7 @@ if ver == '0.90':
     struct.pack_into('<I', sb, 40, disks)
     struct.pack_into('<II', sb, 256, layout, chunk * 512)
     struct.pack_into('<IIIII', sb, 3968, role, 0, 0, role, 6)
+    struct.pack_into('<I', sb, 132, 1)  # state: clean
     off = (size & ~0xFFFF) - 0x10000
 else:
     sb = bytearray(4096)
@@ -40,6 +41,7 @@ else:
     struct.pack_into('<QQ', sb, 128, doff, dsize)
     struct.pack_into('<I', sb, 160, role)
     struct.pack_into('<I', sb, 220, max_dev)
+    struct.pack_into('<Q', sb, 208, 0xFFFFFFFFFFFFFFFF)  # resync_offset: clean
     for i in range(min(max_dev, 1920)):
         struct.pack_into('<H', sb, 256 + 2 * i, i if i < disks else 0xFFFF)
     n = min(256 + 2 * max_dev, 4096)

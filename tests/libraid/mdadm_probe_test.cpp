@@ -2,12 +2,14 @@
 // from md's published on-disk layout): every version, the checksum, the role map and the
 // agreement checks.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
 #include "libraid/libraid.h"
 #include "libraid/mdadm.h"
+#include "libraid/md_examine.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace {
@@ -37,6 +39,8 @@ if ver == '0.90':
 else:
     sb = bytearray(4096)
     struct.pack_into('<II', sb, 0, 0xA92B4EFC, 1)
+    off = {'1.1': 0, '1.2': 4096, '1.0': (((size // 512) - 16) & ~7) * 512}[ver]
+    struct.pack_into('<Q', sb, 144, off // 512)  # super_offset
     struct.pack_into('<iIQII', sb, 72, level, layout, sbsize, chunk, disks)
     struct.pack_into('<QQ', sb, 128, doff, dsize)
     struct.pack_into('<I', sb, 160, role)
@@ -52,7 +56,7 @@ else:
     if bad:
         csum ^= 1
     struct.pack_into('<I', sb, 216, csum)
-    off = {'1.1': 0, '1.2': 4096, '1.0': (((size // 512) - 16) & ~7) * 512}[ver]
+
 with open(path, 'r+b') as f:
     f.seek(off)
     f.write(sb)
@@ -303,6 +307,41 @@ TEST_F(MdProbe, StripedSetWithoutChunkIsRefused) {
     cfg_holder h;
     EXPECT_EQ(open(h, {write("a.img", a)}), nullptr);
     EXPECT_EQ(h.error(), "invalid chunk size=0 for raid0");
+}
+
+// The state rewrite of every version, read back by the probe and by mdadm, which checks the
+// checksum of each.
+TEST_F(MdProbe, StateRewriteEveryVersion) {
+    if (!raid_test::have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    for (const char *ver : {"1.2", "1.1", "1.0", "0.90"}) {
+        member_spec s;
+        s.ver = ver;
+        s.role = 1;
+        std::string p = write("m.img", s);
+        std::vector<uint8_t> img = test_util::read_bytes(p);
+        md_probe_info pi{};
+        ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &pi), 0) << ver;
+        EXPECT_EQ(pi.clean, 1) << ver;
+        uint64_t events = pi.events;
+        for (bool clean : {false, true}) {
+            events += 1;
+            md_sb_set_state(img.data() + pi.sb_offset, pi.meta, clean, events, 1700000000);
+            md_probe_info back{};
+            ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &back), 0) << ver;
+            EXPECT_EQ(back.clean, clean ? 1 : 0) << ver;
+            EXPECT_EQ(back.events, events) << ver;
+            EXPECT_EQ(back.role, 1) << ver;
+            {
+                std::ofstream out(p, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char *>(img.data()),
+                          static_cast<std::streamsize>(img.size()));
+            }
+            auto m = raid_test::examine(p);
+            EXPECT_EQ(m["State"], clean ? "clean" : "active") << ver << "\n" << m["_raw"];
+            EXPECT_NE(m["Checksum"].find("- correct"), std::string::npos) << ver << m["_raw"];
+            EXPECT_EQ(m["Events"], std::to_string(events)) << ver;
+        }
+    }
 }
 
 TEST(MdChecksum, OddMaxDevAddsTheHalfWord) {

@@ -179,6 +179,42 @@ INSTANTIATE_TEST_SUITE_P(Levels, RaidTorn,
                                            torn_case{"raid6_la", 4}),
                          [](const auto &i) { return std::string(i.param.level); });
 
+// Mirrors stopped between the copies of a write hold different data; the resync at the next
+// open makes every copy the one a read returns.
+TEST(RaidMarks, DirtyMirrorsAreCopied) {
+    stop_guard guard;
+    for (auto [level, n] : {std::pair{"raid1", 2}, {"raid10", 4}}) {
+        SCOPED_TRACE(level);
+        md_mem_set set(level, n, std::string("mirror_") + level + "_");
+        std::string x = pattern(65536, 6);
+        {
+            cfg_holder h;
+            raid_ptr r = set.open(h, kRW);
+            ASSERT_TRUE(r) << h.error();
+            stop_point() = {true, kDataOffset, 1, false};
+            ASSERT_EQ(raid_pwrite(r.get(), x.data(), 65536, 0), 65536);
+        }
+        stop_point() = {};
+        set.expect_marks(0, 2, "stopped");
+        auto differing = [&] {
+            size_t diff = 0;
+            for (int i = 0; i < n; i += 2) {
+                const auto &a = devs().at(set.names[static_cast<size_t>(i)])->data;
+                const auto &b = devs().at(set.names[static_cast<size_t>(i) + 1])->data;
+                for (size_t k = kDataOffset; k < a.size(); k++)
+                    diff += a[k] != b[k];
+            }
+            return diff;
+        };
+        EXPECT_NE(differing(), 0u);
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        set.expect_marks(1, 3, "resynchronised");
+        EXPECT_EQ(differing(), 0u);
+    }
+}
+
 // Handles of one set share its marks: active once at the first write of any of them, clean
 // when the last one closes.
 TEST(RaidMarks, OncePerSetNotPerHandle) {

@@ -55,6 +55,11 @@ bool parity_level(int32_t level) {
     return level == RAID_LEVEL_4 || level == RAID_LEVEL_5 || level == RAID_LEVEL_6;
 }
 
+// Levels with copies or parity that a stop in the middle of a write can leave out of line.
+bool redundant_level(int32_t level) {
+    return parity_level(level) || level == RAID_LEVEL_1 || level == RAID_LEVEL_10;
+}
+
 std::string set_key(const raid_ctx *ctx) {
     static const char hex[] = "0123456789abcdef";
     std::string key = std::to_string(ctx->meta) + ":";
@@ -182,15 +187,15 @@ int32_t refuse_dirty_degraded(raid_ctx *ctx) {
 int32_t check_found_state(raid_ctx *ctx, raid_set_state *st) {
     if (found_clean(ctx)) return 0;
     st->active = true;
-    if (!parity_level(ctx->level)) {
-        // Mirrors hold whole copies: a sector written while the set stopped is old or new on
-        // each copy, either of which a read may return; the next clean close marks it clean.
+    if (!redundant_level(ctx->level)) {
+        // No copy or parity to bring into line: the next clean close marks it clean.
         log_warn(RAID_TAG, "raid%d set was not stopped cleanly", ctx->level);
         return 0;
     }
-    if (raid_failed_count(ctx) > 0) return refuse_dirty_degraded(ctx);
-    log_noti(RAID_TAG, "raid%d set was not stopped cleanly: resync of its parity begins",
-             ctx->level);
+    // Like md, a degraded mirror set starts dirty: every copy it has is read as it is.
+    if (parity_level(ctx->level) && raid_failed_count(ctx) > 0) return refuse_dirty_degraded(ctx);
+    log_noti(RAID_TAG, "raid%d set was not stopped cleanly: resync of its %s begins", ctx->level,
+             parity_level(ctx->level) ? "parity" : "copies");
     if (raid_resync(ctx) != 0) {
         log_err(RAID_TAG, "raid%d resync failed: %s", ctx->level, verr_info_str(raid_errp(ctx)));
         return -1;
@@ -203,8 +208,27 @@ int32_t check_found_state(raid_ctx *ctx, raid_set_state *st) {
 
 } // namespace
 
-int32_t raid_resync(raid_ctx *ctx) noexcept {
-    if (!ctx || !parity_level(ctx->level)) return 0;
+namespace {
+
+// Progress lines of a resync: one at each tenth of the work.
+struct resync_progress {
+    const raid_ctx *ctx;
+    uint64_t total;
+    int step = 0;
+    void done(uint64_t n) {
+        while (step < RESYNC_PROGRESS_STEPS - 1 &&
+               n >= total / RESYNC_PROGRESS_STEPS * static_cast<uint64_t>(step + 1) &&
+               total >= RESYNC_PROGRESS_STEPS) {
+            step++;
+            log_info(RAID_TAG, "raid%d resync %d%% (%llu of %llu sectors)", ctx->level,
+                     step * 100 / RESYNC_PROGRESS_STEPS, static_cast<unsigned long long>(n),
+                     static_cast<unsigned long long>(total));
+        }
+    }
+};
+
+// Levels 4, 5 and 6: each stripe's P (and Q) computed again from its data chunks.
+int32_t resync_parity(raid_ctx *ctx, uint8_t *data, uint8_t *p, uint8_t *q) {
     verr_info *errp = raid_errp(ctx);
     const int32_t nparity = ctx->level == RAID_LEVEL_6 ? 2 : 1;
     const uint32_t n = static_cast<uint32_t>(ctx->ndisks);
@@ -216,16 +240,7 @@ int32_t raid_resync(raid_ctx *ctx) noexcept {
     }
     const uint64_t data_members = n - static_cast<uint32_t>(nparity);
     const uint64_t per_member = ctx->raid_blocks / data_members;
-    const size_t slice_bytes = static_cast<size_t>(RESYNC_SLICE_SECTORS) * RAID_SECTOR_SIZE;
-    std::unique_ptr<uint8_t, void (*)(void *)> buf(
-        static_cast<uint8_t *>(os_malloc(3 * slice_bytes)), os_free);
-    if (!buf) {
-        VERR_SET(errp, VERR_NO_MEMORY, "resync buffers of %zu bytes", 3 * slice_bytes);
-        return -1;
-    }
-    uint8_t *data = buf.get(), *p = data + slice_bytes, *q = p + slice_bytes;
-    uint64_t next_report = per_member / RESYNC_PROGRESS_STEPS;
-    int step = 0;
+    resync_progress progress{ctx, per_member};
     for (uint64_t m = 0; m < per_member;) {
         // One slice of one stripe: the same member sectors on every member.
         const uint64_t stripe = m / chunk, within = m % chunk;
@@ -252,15 +267,41 @@ int32_t raid_resync(raid_ctx *ctx) noexcept {
         if (disk_array_write(ctx, pos.p, m, p, count) < 0) return -1;
         if (nparity == 2 && disk_array_write(ctx, pos.q, m, q, count) < 0) return -1;
         m += count;
-        while (step < RESYNC_PROGRESS_STEPS - 1 && m >= next_report && next_report) {
-            step++;
-            log_info(RAID_TAG, "raid%d resync %d%% (%llu of %llu sectors per member)", ctx->level,
-                     step * 100 / RESYNC_PROGRESS_STEPS, static_cast<unsigned long long>(m),
-                     static_cast<unsigned long long>(per_member));
-            next_report = per_member / RESYNC_PROGRESS_STEPS * static_cast<uint64_t>(step + 1);
-        }
+        progress.done(m);
     }
-    return raid_sync(ctx);
+    return 0;
+}
+
+// Levels 1 and 10: the copy a read returns is written to every other copy.
+int32_t resync_mirrors(raid_ctx *ctx, uint8_t *data) {
+    resync_progress progress{ctx, ctx->raid_blocks};
+    for (uint64_t s = 0; s < ctx->raid_blocks;) {
+        const uint32_t count =
+            static_cast<uint32_t>(std::min<uint64_t>(ctx->raid_blocks - s, RESYNC_SLICE_SECTORS));
+        if (raid_read(ctx, s, data, count) != 0 || raid_check_write_state(ctx, s, count, data) != 0)
+            return -1;
+        s += count;
+        progress.done(s);
+    }
+    return 0;
+}
+
+} // namespace
+
+int32_t raid_resync(raid_ctx *ctx) noexcept {
+    if (!ctx || !redundant_level(ctx->level)) return 0;
+    const size_t slice_bytes = static_cast<size_t>(RESYNC_SLICE_SECTORS) * RAID_SECTOR_SIZE;
+    std::unique_ptr<uint8_t, void (*)(void *)> buf(
+        static_cast<uint8_t *>(os_malloc(3 * slice_bytes)), os_free);
+    if (!buf) {
+        VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "resync buffers of %zu bytes", 3 * slice_bytes);
+        return -1;
+    }
+    uint8_t *data = buf.get();
+    const int32_t rc = parity_level(ctx->level)
+                           ? resync_parity(ctx, data, data + slice_bytes, data + 2 * slice_bytes)
+                           : resync_mirrors(ctx, data);
+    return rc != 0 ? -1 : raid_sync(ctx);
 }
 
 int32_t raid_state_open(raid_ctx *ctx) noexcept {
@@ -288,6 +329,7 @@ int32_t raid_state_open(raid_ctx *ctx) noexcept {
                     st->checked = rc == 0;
                 }
             }
+            // Joined only now: the resync's own writes must not wait for the mark.
             if (rc == 0)
                 ctx->state = st.get();
             else

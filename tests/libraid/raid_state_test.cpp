@@ -183,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, RaidTorn,
 // open makes every copy the one a read returns.
 TEST(RaidMarks, DirtyMirrorsAreCopied) {
     stop_guard guard;
-    for (auto [level, n] : {std::pair{"raid1", 2}, {"raid10", 4}}) {
+    for (const torn_case &c : {torn_case{"raid1", 2}, torn_case{"raid10", 4}}) {
+        const char *level = c.level;
+        const int n = c.members;
         SCOPED_TRACE(level);
         md_mem_set set(level, n, std::string("mirror_") + level + "_");
         std::string x = pattern(65536, 6);

@@ -1,7 +1,9 @@
 // Member superblocks are outside input (disks and images from other machines). The probe must
 // never crash or read outside the member; when it accepts a superblock, what it reports obeys
 // the checks (role below the member count, at most 128 members, a known version, a 1.x
-// checksum that matches); when it refuses, the caller's record is left unchanged.
+// checksum that matches); when it refuses, the caller's record is left unchanged. A state
+// rewrite of an accepted superblock (clean or active, new events) is accepted again with the
+// same geometry and the state written.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,5 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default:
         abort();
     }
+    const bool clean = (ctl & 8) != 0;
+    const uint64_t events = info.events + 1;
+    md_sb_set_state(dev.data() + info.sb_offset, info.meta, clean, events, 1700000000);
+    md_probe_info again;
+    if (md_probe_buffer(dev.data(), dev.size(), &again) != 0) abort();
+    if (again.meta != info.meta || again.level != info.level || again.layout != info.layout ||
+        again.raid_disks != info.raid_disks || again.chunk != info.chunk ||
+        again.role != info.role || again.size != info.size ||
+        again.data_offset != info.data_offset || again.data_size != info.data_size ||
+        again.sb_offset != info.sb_offset)
+        abort();
+    if (again.clean != (clean ? 1 : 0) || again.events != events) abort();
     return 0;
 }

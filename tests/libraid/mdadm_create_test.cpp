@@ -9,35 +9,16 @@
 #include "common/test_util.h"
 #include "libraid/libraid.h"
 #include "libraid/mdadm.h"
+#include "libraid/md_examine.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace {
 
 using raid_test::cfg_holder;
+using raid_test::examine;
+using raid_test::have_mdadm;
 using test_util::shq;
 constexpr uint64_t kMiB = 1048576;
-
-bool have_mdadm() {
-    return system("command -v mdadm >/dev/null 2>&1") == 0;
-}
-
-// "Key : value" lines of mdadm --examine.
-std::map<std::string, std::string> examine(const std::string &dev) {
-    std::string out = test_util::run("mdadm --examine " + shq(dev) + " 2>&1");
-    std::map<std::string, std::string> m;
-    std::regex line(R"(^\s*([^:]+?)\s+:\s(.*)$)");
-    std::smatch mt;
-    size_t p = 0;
-    while (p < out.size()) {
-        size_t e = out.find('\n', p);
-        if (e == std::string::npos) e = out.size();
-        std::string l = out.substr(p, e - p);
-        if (std::regex_match(l, mt, line)) m[mt[1]] = test_util::rtrim(mt[2]);
-        p = e + 1;
-    }
-    m["_raw"] = out;
-    return m;
-}
 
 struct create_case {
     const char *level;

@@ -2,12 +2,14 @@
 // from md's published on-disk layout): every version, the checksum, the role map and the
 // agreement checks.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
 #include "libraid/libraid.h"
 #include "libraid/mdadm.h"
+#include "libraid/md_examine.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace {
@@ -15,8 +17,8 @@ namespace {
 using raid_test::cfg_holder;
 using test_util::shq;
 
-// md superblock writer: sys.argv = path bytes version level layout raid_disks chunk role
-// data_offset data_size sb_size max_dev [bad_csum]
+// md superblock writer of clean sets: sys.argv = path bytes version level layout raid_disks
+// chunk role data_offset data_size sb_size max_dev [bad_csum]
 const char *const kWriter = R"PY(
 import struct, sys
 path, size, ver = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -32,14 +34,18 @@ if ver == '0.90':
     struct.pack_into('<I', sb, 40, disks)
     struct.pack_into('<II', sb, 256, layout, chunk * 512)
     struct.pack_into('<IIIII', sb, 3968, role, 0, 0, role, 6)
+    struct.pack_into('<I', sb, 132, 1)  # state: clean
     off = (size & ~0xFFFF) - 0x10000
 else:
     sb = bytearray(4096)
     struct.pack_into('<II', sb, 0, 0xA92B4EFC, 1)
+    off = {'1.1': 0, '1.2': 4096, '1.0': (((size // 512) - 16) & ~7) * 512}[ver]
+    struct.pack_into('<Q', sb, 144, off // 512)  # super_offset
     struct.pack_into('<iIQII', sb, 72, level, layout, sbsize, chunk, disks)
     struct.pack_into('<QQ', sb, 128, doff, dsize)
     struct.pack_into('<I', sb, 160, role)
     struct.pack_into('<I', sb, 220, max_dev)
+    struct.pack_into('<Q', sb, 208, 0xFFFFFFFFFFFFFFFF)  # resync_offset: clean
     for i in range(min(max_dev, 1920)):
         struct.pack_into('<H', sb, 256 + 2 * i, i if i < disks else 0xFFFF)
     n = min(256 + 2 * max_dev, 4096)
@@ -50,7 +56,7 @@ else:
     if bad:
         csum ^= 1
     struct.pack_into('<I', sb, 216, csum)
-    off = {'1.1': 0, '1.2': 4096, '1.0': (((size // 512) - 16) & ~7) * 512}[ver]
+
 with open(path, 'r+b') as f:
     f.seek(off)
     f.write(sb)
@@ -301,6 +307,41 @@ TEST_F(MdProbe, StripedSetWithoutChunkIsRefused) {
     cfg_holder h;
     EXPECT_EQ(open(h, {write("a.img", a)}), nullptr);
     EXPECT_EQ(h.error(), "invalid chunk size=0 for raid0");
+}
+
+// The state rewrite of every version, read back by the probe and by mdadm, which checks the
+// checksum of each.
+TEST_F(MdProbe, StateRewriteEveryVersion) {
+    if (!raid_test::have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    for (const char *ver : {"1.2", "1.1", "1.0", "0.90"}) {
+        member_spec s;
+        s.ver = ver;
+        s.role = 1;
+        std::string p = write("m.img", s);
+        std::vector<uint8_t> img = test_util::read_bytes(p);
+        md_probe_info pi{};
+        ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &pi), 0) << ver;
+        EXPECT_EQ(pi.clean, 1) << ver;
+        uint64_t events = pi.events;
+        for (bool clean : {false, true}) {
+            events += 1;
+            md_sb_set_state(img.data() + pi.sb_offset, pi.meta, clean, events, 1700000000);
+            md_probe_info back{};
+            ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &back), 0) << ver;
+            EXPECT_EQ(back.clean, clean ? 1 : 0) << ver;
+            EXPECT_EQ(back.events, events) << ver;
+            EXPECT_EQ(back.role, 1) << ver;
+            {
+                std::ofstream out(p, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char *>(img.data()),
+                          static_cast<std::streamsize>(img.size()));
+            }
+            auto m = raid_test::examine(p);
+            EXPECT_EQ(m["State"], clean ? "clean" : "active") << ver << "\n" << m["_raw"];
+            EXPECT_NE(m["Checksum"].find("- correct"), std::string::npos) << ver << m["_raw"];
+            EXPECT_EQ(m["Events"], std::to_string(events)) << ver;
+        }
+    }
 }
 
 TEST(MdChecksum, OddMaxDevAddsTheHalfWord) {

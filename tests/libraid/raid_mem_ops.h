@@ -29,6 +29,20 @@ inline std::map<std::string, std::shared_ptr<mem_dev>> &devs() {
     return m;
 }
 
+// A process stopped at a chosen moment: once armed, member writes at or beyond byte `from`
+// pass until `writes_left` of them went through; from then on every write is dropped while
+// reporting success, as the writes a killed process never made.
+struct mem_stop {
+    bool armed = false;
+    uint64_t from = 0;
+    int32_t writes_left = 0;
+    bool stopped = false;
+};
+inline mem_stop &stop_point() {
+    static mem_stop s;
+    return s;
+}
+
 inline mem_dev &add_dev(const std::string &name, uint64_t bytes, uint32_t sector = 512) {
     auto d = std::make_shared<mem_dev>();
     d->data.resize(bytes);
@@ -72,6 +86,10 @@ inline int32_t mem_pread(void *h, void *buf, uint32_t len, int64_t off) noexcept
 inline int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off) noexcept {
     auto *d = static_cast<mem_dev *>(h);
     if (off < 0 || static_cast<uint64_t>(off) + len > d->data.size()) return -1;
+    mem_stop &st = stop_point();
+    if (st.armed && !st.stopped && static_cast<uint64_t>(off) >= st.from && st.writes_left-- == 0)
+        st.stopped = true;
+    if (st.stopped) return static_cast<int32_t>(len);
     std::memcpy(d->data.data() + off, buf, len);
     return static_cast<int32_t>(len);
 }

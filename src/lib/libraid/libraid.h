@@ -11,6 +11,7 @@
 
 struct str_vector;
 struct conf_ctx;
+struct raid_set_state;
 
 // Limits and fixed values.
 enum : int32_t {
@@ -127,6 +128,7 @@ struct raid_disk {
     int32_t failed;      // RAID_DISK_OK or RAID_DISK_FAILED
     int32_t sb_role;     // md sets: the role this slot's superblock claims (-1 none)
     uint64_t sb_offset;  // md sets: byte position of the superblock read
+    int32_t sb_clean;    // md sets: the superblock said the set was stopped cleanly
 };
 
 // One run of a planned request: consecutive sectors on one member.
@@ -172,6 +174,14 @@ struct raid_ctx {
     uint64_t raid_blocks;   // set size in 512-byte sectors
     uint64_t mdadm_sb_size; // md: data size per member from the superblock (sectors)
     int32_t meta;           // RAID_META_*
+    uint8_t set_uuid[16];   // md: the set's uuid from the superblocks
+
+    // md sets: the state shared by every handle of the set in the process (the active mark
+    // on the members), whether this handle has seen the mark made, and the members out of
+    // service when it opened.
+    raid_set_state *state;
+    bool state_marked;
+    int32_t failed_at_open;
 
     // raid0 zones (one for raw sets; md's zone rules for md sets).
     raid0_zone *zones;
@@ -243,6 +253,19 @@ int32_t disk_array_recover_disk(raid_ctx *ctx, int32_t slot) noexcept;
 void disk_array_stats(raid_ctx *ctx) noexcept;
 int32_t mdadm_init(raid_ctx *ctx) noexcept;
 int32_t mdadm_create(raid_cfg *cfg) noexcept;
+
+// ---- Clean and active marks (md sets) ----
+// Joins the set's shared state after the members were opened: the first writable handle of a
+// set that was not stopped cleanly resynchronises its parity before the set is served, and a
+// dirty degraded parity set is refused. -1 with the error recorded.
+int32_t raid_state_open(raid_ctx *ctx) noexcept;
+// Marks the set active on its members before its first write (once per set, not per handle).
+int32_t raid_state_before_write(raid_ctx *ctx) noexcept;
+// Leaves the shared state; the last writable handle marks the set clean after a final flush.
+void raid_state_close(raid_ctx *ctx) noexcept;
+// Rewrites the parity of every stripe from the data (levels 4, 5 and 6). -1 with the error
+// recorded.
+int32_t raid_resync(raid_ctx *ctx) noexcept;
 
 // ---- Back-end calls ----
 int32_t raid_info_text(raid_ctx *ctx, char *out, size_t len) noexcept;

@@ -76,6 +76,8 @@ int32_t apply_probe_info(raid_ctx *ctx, int32_t slot, bool first, const md_probe
     d.blocks = pi.data_size;
     d.sb_role = pi.role;
     d.sb_offset = pi.sb_offset;
+    d.sb_clean = pi.clean;
+    if (first) std::memcpy(ctx->set_uuid, pi.uuid, sizeof(ctx->set_uuid));
     if (ctx->disk[pi.role].map >= 0) {
         VERR_SET(errp, VERR_INVALID_PARAMETER, "mdadm role %d claimed by disks %d and %d", pi.role,
                  ctx->disk[pi.role].map, slot);
@@ -124,6 +126,9 @@ int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcep
     info->size = md_le64(sb + MD_SB1_SIZE);
     info->data_offset = md_le64(sb + MD_SB1_DATA_OFFSET);
     info->data_size = md_le64(sb + MD_SB1_DATA_SIZE);
+    info->clean = md_le64(sb + MD_SB1_RESYNC_OFFSET) == MD_SB1_RESYNC_DONE;
+    info->events = md_le64(sb + MD_SB1_EVENTS);
+    std::memcpy(info->uuid, sb + MD_SB1_SET_UUID, sizeof(info->uuid));
     return info->chunk < 0 ? -1 : 0;
 }
 
@@ -148,7 +153,43 @@ int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexc
     info->size = static_cast<uint64_t>(md_le32(sb + MD_SB090_SIZE)) * 2;
     info->data_size = info->size;
     info->data_offset = 0;
+    info->clean = (md_le32(sb + MD_SB090_STATE) & MD_SB090_STATE_CLEAN) != 0;
+    info->events = static_cast<uint64_t>(md_le32(sb + MD_SB090_EVENTS_HI)) << 32 |
+                   md_le32(sb + MD_SB090_EVENTS_LO);
+    std::memcpy(info->uuid, sb + MD_SB090_SET_UUID0, 4);
+    std::memcpy(info->uuid + 4, sb + MD_SB090_SET_UUID1, 12);
     return 0;
+}
+
+uint32_t md_sb090_csum(const uint8_t *sb) noexcept {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < MD_SB_BYTES; i += 4)
+        if (i != MD_SB090_CSUM) sum += md_le32(sb + i);
+    return static_cast<uint32_t>((sum & 0xFFFFFFFFu) + (sum >> 32));
+}
+
+void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events,
+                     uint64_t now) noexcept {
+    if (meta == RAID_META_090) {
+        uint32_t state = md_le32(sb + MD_SB090_STATE);
+        state = clean ? state | MD_SB090_STATE_CLEAN : state & ~MD_SB090_STATE_CLEAN;
+        md_put32(sb + MD_SB090_STATE, state);
+        md_put32(sb + MD_SB090_UTIME, static_cast<uint32_t>(now));
+        md_put32(sb + MD_SB090_EVENTS_LO, static_cast<uint32_t>(events));
+        md_put32(sb + MD_SB090_EVENTS_HI, static_cast<uint32_t>(events >> 32));
+        // md trusts recovery_cp only when the checkpoint's events are the superblock's.
+        if (clean) {
+            md_put32(sb + MD_SB090_CP_EVENTS_LO, static_cast<uint32_t>(events));
+            md_put32(sb + MD_SB090_CP_EVENTS_HI, static_cast<uint32_t>(events >> 32));
+        }
+        md_put32(sb + MD_SB090_RECOVERY_CP, clean ? ~0u : 0u);
+        md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
+        return;
+    }
+    md_put64(sb + MD_SB1_RESYNC_OFFSET, clean ? MD_SB1_RESYNC_DONE : 0);
+    md_put64(sb + MD_SB1_EVENTS, events);
+    md_put64(sb + MD_SB1_UTIME, now & 0xFFFFFFFFFFu); // 40 bits of seconds, no microseconds
+    md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, md_le32(sb + MD_SB1_MAX_DEV)));
 }
 
 int64_t md_sb10_offset(uint64_t dev_bytes) noexcept {
@@ -185,6 +226,7 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         d.map = -1;
         d.failed = RAID_DISK_OK;
         d.sb_role = -1;
+        d.sb_clean = 1;
     }
     std::vector<uint8_t> buf(MD_SB_BYTES);
     for (int32_t i = 0; i < listed; i++) {

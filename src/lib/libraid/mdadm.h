@@ -56,18 +56,33 @@ enum : uint32_t {
     MD_SB1_SECTOR_SIZE = 224,
 };
 
+// resync_offset of a 1.x superblock: all ones when the set was stopped cleanly; md writes 0
+// while the set is written, so that a set that was not stopped is resynchronised.
+constexpr uint64_t MD_SB1_RESYNC_DONE = ~static_cast<uint64_t>(0);
+
 // Byte positions of the fields of a version 0.90 superblock.
 enum : uint32_t {
     MD_SB090_MAGIC = 0,
     MD_SB090_MAJOR = 4,
     MD_SB090_MINOR_OFF = 8,
+    MD_SB090_SET_UUID0 = 20, // first word of the set uuid; the other three at 52
     MD_SB090_LEVEL = 28,
     MD_SB090_SIZE = 32, // KiB
     MD_SB090_RAID_DISKS = 40,
+    MD_SB090_SET_UUID1 = 52,
+    MD_SB090_UTIME = 128,
+    MD_SB090_STATE = 132,     // bit MD_SB090_STATE_CLEAN
+    MD_SB090_CSUM = 152,      // sum of the 4096 bytes' words, this one taken as 0
+    MD_SB090_EVENTS_LO = 156, // little-endian hosts keep the low word first
+    MD_SB090_EVENTS_HI = 160,
+    MD_SB090_CP_EVENTS_LO = 164, // events of the last clean mark
+    MD_SB090_CP_EVENTS_HI = 168,
+    MD_SB090_RECOVERY_CP = 172, // all ones when clean
     MD_SB090_LAYOUT = 256,
     MD_SB090_CHUNK = 260,         // bytes
     MD_SB090_THIS_DISK = 3968,    // the member's own descriptor (last 128 bytes)
     MD_SB090_DESC_RAID_DISK = 12, // within a descriptor
+    MD_SB090_STATE_CLEAN = 1,     // state bit 0: stopped cleanly
 };
 
 // The superblocks are little-endian.
@@ -103,12 +118,20 @@ struct md_probe_info {
     uint64_t data_offset; // sectors
     uint64_t data_size;   // sectors
     uint64_t sb_offset;   // bytes: where the superblock was found
+    int32_t clean;        // 1 when the set was stopped cleanly, 0 when it was being written
+    uint64_t events;      // update count
+    uint8_t uuid[16];     // the set's uuid
 };
 
 // The 1.x checksum of sb (at least 256 + 2 x max_dev bytes; the sb_csum field counts as 0).
 uint32_t md_sb1_csum(const uint8_t *sb, uint32_t max_dev) noexcept;
 // Checks one 1.x superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
 int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
+// The 0.90 checksum of sb (MD_SB_BYTES bytes; the checksum field counts as 0).
+uint32_t md_sb090_csum(const uint8_t *sb) noexcept;
+// Rewrites the state of a superblock of version meta that passed its check (MD_SB_BYTES
+// bytes): clean or active, the update count and time, and the checksum.
+void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events, uint64_t now) noexcept;
 // Checks one 0.90 superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
 int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
 // Superblock positions of a member of dev_bytes bytes (-1 when it has no room for one).

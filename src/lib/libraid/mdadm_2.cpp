@@ -24,7 +24,6 @@ namespace {
 constexpr uint32_t kDefaultCreateFlags = OS_O_RW | OS_O_BDEV; // 0x8004
 constexpr uint32_t kMetaAlign = 4096;                         // superblock position
 constexpr uint32_t kDataAlign = 1048576;                      // data offset in bytes
-constexpr uint64_t kResyncDone = ~static_cast<uint64_t>(0);
 
 struct member {
     void *h = nullptr;
@@ -93,7 +92,7 @@ void fill_common(uint8_t *sb, const raid_cfg *cfg, int32_t n, uint64_t data_size
     md_put16(sb + MD_SB1_BBLOG_SIZE, MD_CREATE_BBLOG_SIZE);
     md_put32(sb + MD_SB1_BBLOG_OFFSET, MD_CREATE_BBLOG_OFFSET);
     md_put64(sb + MD_SB1_EVENTS, 1);
-    md_put64(sb + MD_SB1_RESYNC_OFFSET, kResyncDone);
+    md_put64(sb + MD_SB1_RESYNC_OFFSET, MD_SB1_RESYNC_DONE);
     md_put32(sb + MD_SB1_MAX_DEV, MD_SB1_CREATE_MAX_DEV);
     md_put32(sb + MD_SB1_SECTOR_SIZE, sector);
     for (uint32_t i = 0; i < MD_SB1_CREATE_MAX_DEV; i++)

@@ -200,7 +200,8 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
         }
     }
     const level_io *io = checked_level_io(ctx, set_sector, count);
-    if (!io || io->write(ctx, set_sector, buf, count) < 0) {
+    // md marks the set active on its members before the first write after an open.
+    if (!io || raid_state_before_write(ctx) != 0 || io->write(ctx, set_sector, buf, count) < 0) {
         log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                    "failed level=%d lba=%lld size=%d err=%s", ctx->level,
                    static_cast<long long>(set_sector), static_cast<int>(count),

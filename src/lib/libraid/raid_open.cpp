@@ -97,7 +97,7 @@ raid_ctx *raid_open(raid_cfg *cfg) noexcept {
         free_ctx(ctx);
         return nullptr;
     }
-    if (disk_array_create(ctx, cfg) != 0) {
+    if (disk_array_create(ctx, cfg) != 0 || raid_state_open(ctx) != 0) {
         log_dbg(RAID_TAG, "failed type=%d level=%d err=[%s]", ctx->type, ctx->level,
                 verr_info_str(errp));
         raid_close(ctx);
@@ -119,6 +119,7 @@ int32_t raid_close(raid_ctx *ctx) noexcept {
     if (!ctx) return 0;
     log_dbg(RAID_TAG, "type=%d level=%d disks=%d raid_blocks=%lld", ctx->type, ctx->level,
             ctx->ndisks, static_cast<long long>(ctx->raid_blocks));
+    raid_state_close(ctx);
     disk_array_close(ctx);
     free_ctx(ctx);
     return 0;

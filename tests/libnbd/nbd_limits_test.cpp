@@ -178,4 +178,25 @@ TEST_F(NbdLimits, UnreadLargeReadsShareOneBudget) {
     EXPECT_TRUE(data == content_);
 }
 
+// Write-zeroes on many connections shares one zero block that holds no memory: the process
+// does not grow by a buffer per connection.
+TEST_F(NbdLimits, WriteZeroesHoldsNoBufferPerConnection) {
+    constexpr int kClients = 6;
+    nbd_set_readonly(0);
+    const long before_kib = process_rss_kib(getpid());
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.push_back(transmission());
+        ASSERT_TRUE(clients.back()->request(NBD_CMD_WRITE_ZEROES, 0, i, 0, NBD_MAX_REQUEST_LEN));
+        reply r = clients.back()->read_reply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.error, 0u);
+    }
+    const long grown_mib = (process_rss_kib(getpid()) - before_kib) / 1024;
+    EXPECT_LT(grown_mib, (long)(NBD_MAX_REQUEST_LEN >> 20) * 2) << "grew " << grown_mib << " MiB";
+    std::string data;
+    ASSERT_EQ(read_range(*clients.front(), 4096, 4096, &data), 0u);
+    EXPECT_EQ(data, std::string(4096, '\0'));
+}
+
 } // namespace

@@ -70,7 +70,6 @@ void ctx_item_exit_func(void *item, void *user) {
     os_free(c->name);
     os_free(c->name_shown);
     nbd_buf_release(c);
-    os_free(c->zero_buf);
     c->~nbd_client();
     mgr().live.fetch_sub(1);
 }

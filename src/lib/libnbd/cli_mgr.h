@@ -34,9 +34,6 @@ struct nbd_client : sock_tcp_ctx_item {
     char ip[NBD_PEER_TEXT_SIZE];
     // The export name as logs show it (secrets masked), owned.
     char *name_shown;
-    // Zero buffer of write-zeroes, taken on first use and reused.
-    uint8_t *zero_buf;
-    uint32_t zero_size;
     // The open export could be opened for reading only: served read-only.
     uint8_t dev_readonly;
     // Handed to the network drivers as the open's abort record: while an open runs it follows

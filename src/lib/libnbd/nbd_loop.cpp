@@ -84,8 +84,9 @@ bool buf_reserve(nbd_client *c, uint32_t len) {
 // arrives for NBD_BUDGET_IDLE_MS, so that an idle client keeps no large buffer.
 void release_when_idle(nbd_client *c) {
     if (!c->buf_charged) return;
-    if (os_socket_wait(os_socket_fd((os_socket)c->nc.obj), OS_POLLER_EVENT_READ,
-                       NBD_BUDGET_IDLE_MS) == 0)
+    // The wait takes the socket's handle (os_socket's word), not its descriptor.
+    if (os_socket_wait((int32_t)(uintptr_t)c->nc.obj, OS_POLLER_EVENT_READ, NBD_BUDGET_IDLE_MS) ==
+        0)
         nbd_buf_release(c);
 }
 
@@ -207,27 +208,37 @@ uint32_t handle_trim(nbd_client *, const nbd_request &) {
     return 0;
 }
 
-uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
-    log_verb(LOOP_TAG, "handling write_zeroes request\n");
-    uint32_t want = r.len < NBD_ZERO_BUF_MAX ? r.len : NBD_ZERO_BUF_MAX;
-    if (want > c->zero_size) {
-        os_free(c->zero_buf);
-        c->zero_buf = nullptr;
-        c->zero_size = 0;
-        for (uint32_t sz = want; sz >= NBD_ZERO_BUF_MIN || sz == want; sz /= 2) {
-            if ((c->zero_buf = static_cast<uint8_t *>(os_malloc0(sz)))) {
-                c->zero_size = sz;
+// The zero-filled block write-zeroes writes from, shared by every connection: pages mapped from
+// the system and never written, so it holds no memory of its own however many connections use
+// it. As large as can be had up to NBD_ZERO_BUF_MAX, halving down to NBD_ZERO_BUF_MIN.
+struct zero_block {
+    const uint8_t *p = nullptr;
+    uint32_t size = 0;
+};
+
+const zero_block &zeroes() {
+    static const zero_block z = [] {
+        zero_block b;
+        for (uint32_t sz = NBD_ZERO_BUF_MAX; sz >= NBD_ZERO_BUF_MIN; sz /= 2) {
+            if ((b.p = static_cast<const uint8_t *>(os_pages_alloc(sz)))) {
+                b.size = sz;
                 break;
             }
-            if (sz < NBD_ZERO_BUF_MIN * 2) break;
         }
-        if (!c->zero_buf) return NBD_ENOMEM;
-    }
+        return b;
+    }();
+    return z;
+}
+
+uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
+    log_verb(LOOP_TAG, "handling write_zeroes request\n");
+    const zero_block &z = zeroes();
+    if (!z.p) return NBD_ENOMEM;
     uint64_t off = r.from;
     uint32_t left = r.len;
     while (left > 0) {
-        uint32_t n = left < c->zero_size ? left : c->zero_size;
-        if (uint32_t e = expwrite(c, c->zero_buf, n, off)) return e;
+        uint32_t n = left < z.size ? left : z.size;
+        if (uint32_t e = expwrite(c, z.p, n, off)) return e;
         off += n;
         left -= n;
     }
@@ -271,9 +282,6 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
         if (got == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) {
             // Idle for a whole read limit: nothing is held until the next request.
             nbd_buf_release(c);
-            os_free(c->zero_buf);
-            c->zero_buf = nullptr;
-            c->zero_size = 0;
             continue;
         }
         if (got != (int32_t)NBD_REQUEST_SIZE) {

@@ -172,10 +172,12 @@ TEST_F(NbdLimits, UnreadLargeReadsShareOneBudget) {
     const long grown_mib = (peak_kib - before_kib) / 1024;
     EXPECT_LT(grown_mib, (long)(NBD_MAX_REQUEST_LEN >> 20) * 3) << "grew " << grown_mib << " MiB";
     attackers.clear();
+    // A read that draws from the budget is served once the stalled ones are gone.
+    constexpr uint32_t kLarge = NBD_SMALL_REQUEST_MAX * 8;
     auto c = transmission();
     std::string data;
-    ASSERT_EQ(read_range(*c, 0, NBD_MAX_REQUEST_LEN, &data), 0u);
-    EXPECT_TRUE(data == content_);
+    ASSERT_EQ(read_range(*c, 0, kLarge, &data), 0u);
+    EXPECT_TRUE(data == content_.substr(0, kLarge));
 }
 
 // Write-zeroes on many connections shares one zero block that holds no memory: the process

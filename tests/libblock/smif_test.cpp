@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -349,6 +350,21 @@ TEST_F(SmifDriver, AccessRules) {
     }
     // Nothing was created by a refused open.
     EXPECT_NE(access(d.file("a.E01").c_str(), F_OK), 0);
+}
+
+// A missing image, or a folder named like one, fails before any library sees the name: the
+// libraries' globs keep memory of every missing name they are given.
+TEST_F(SmifDriver, MissingImageNeverReachesTheLibrary) {
+    temp_dir d;
+    ASSERT_EQ(mkdir(d.file("dir.000").c_str(), 0700), 0);
+    for (const char *name : {"absent.000", "absent.001", "absent.E01", "absent.vmdk", "dir.000"}) {
+        test_util::log_capture cap;
+        smif_opened o;
+        EXPECT_FALSE(open_img(o, d.file(name), OS_O_RO)) << name;
+        EXPECT_EQ(o.err.code, -1);
+        EXPECT_STREQ(o.err.msg, "File not found.") << name;
+        EXPECT_FALSE(cap.any_contains("failed")) << name;
+    }
 }
 
 // A file that is not the image its name says fails with the library's own text; the

@@ -1,6 +1,7 @@
 // A user-memory disk exported over NBD and driven by Python's libnbd on one connection: written
 // ranges read back, holes read as zeros, and a request past the end is refused.
 #include "libnbd/nbd_test_util.h"
+#include "libpal/memory/mem_disk.h"
 
 using namespace test_util;
 using namespace nbd_test;
@@ -33,6 +34,38 @@ TEST(NbdMemDisk, WriteReadBackAndEnd) {
     std::string out = rtrim(run(python() + " " + d.file("t.py") + " 2>&1", &st));
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, std::to_string(4 << 20) + "\nTrue True True True\nEINVAL") << out;
+}
+
+// A disk far larger than the memory disks' limit: writes that need a new page beyond the limit
+// are refused with ENOSPC, and the connection goes on reading and rewriting what it holds.
+TEST(NbdMemDisk, WritesBeyondTheLimitAreRefusedWithEnospc) {
+    server srv(false);
+    ASSERT_TRUE(srv.ok());
+    mem_disk_set_limit(mem_disk_used() + (3u << 20)); // three 1 MiB pages of a 1 TiB disk
+    temp_dir d("ktbd_nbdmem");
+    write_all(
+        d.file("t.py"),
+        "import nbd\n"
+        "h = nbd.NBD()\n"
+        "h.set_export_name('dev://umem_disk?size=1T')\n"
+        "h.connect_tcp('127.0.0.1', '" +
+            std::to_string(srv.port()) +
+            "')\n"
+            "G = 1 << 30\n"
+            "for i in range(3):\n    h.pwrite(bytes([i + 1]) * 65536, i * G)\n"
+            "def write(off):\n"
+            "    try:\n        h.pwrite(b'\\x77' * 4096, off)\n        return 'ok'\n"
+            "    except nbd.Error as e:\n        return 'ENOSPC' if e.errno == 28 else e.errno\n"
+            "print(write(3 * G), write(512 << 30), write(G + 4096))\n"
+            "print(h.pread(65536, 0) == b'\\x01' * 65536,\n"
+            "      h.pread(4096, G + 4096) == b'\\x77' * 4096,\n"
+            "      h.pread(4096, 3 * G) == bytes(4096))\n"
+            "h.shutdown()\n");
+    int st = -1;
+    std::string out = rtrim(run(python() + " " + d.file("t.py") + " 2>&1", &st));
+    mem_disk_set_limit(0);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "ENOSPC ENOSPC ok\nTrue True True") << out;
 }
 
 } // namespace

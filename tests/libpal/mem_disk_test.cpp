@@ -211,6 +211,48 @@ TEST(MemAdd, SumsRecordsAndCrc) {
     mem_add_free(a);
 }
 
+// The disks of the process share one limit, a quarter of the physical memory (MemTotal of
+// /proc/meminfo); a page beyond it is refused with MEM_DISK_FULL, its neighbours stay readable,
+// and a freed disk gives its pages back.
+TEST(MemDisk, DisksShareOneLimit) {
+    std::string meminfo = test_util::read_all("/proc/meminfo");
+    ASSERT_EQ(meminfo.compare(0, 9, "MemTotal:"), 0);
+    const uint64_t quarter = std::stoull(meminfo.substr(9)) * 1024 / 4;
+    EXPECT_EQ(mem_disk_limit(), quarter);
+    mem_disk_set_limit(UINT64_MAX); // never raised
+    EXPECT_EQ(mem_disk_limit(), quarter);
+
+    const uint64_t before = mem_disk_used();
+    mem_disk_set_limit(before + (256u << 10)); // four 64 KiB pages more
+    mem_disk *a = mem_disk_alloc(1 << 20);
+    mem_disk *b = mem_disk_alloc(1 << 20);
+    ASSERT_TRUE(a && b);
+    std::vector<uint8_t> page(64 << 10, 0x5a), out(64 << 10);
+    EXPECT_EQ(mem_disk_write(a, page.data(), page.size(), 0), (int64_t)page.size());
+    EXPECT_EQ(mem_disk_write(b, page.data(), page.size(), 0), (int64_t)page.size());
+    // New pages up to the limit.
+    EXPECT_EQ(mem_disk_write(a, page.data(), 100, (128 << 10) - 50), (int64_t)100);
+    // A write over a written page and a new one: the first part is written, then refused.
+    std::vector<uint8_t> other(100, 0x11);
+    EXPECT_EQ(mem_disk_write(b, other.data(), other.size(), (64 << 10) - 50), MEM_DISK_FULL);
+    EXPECT_EQ(mem_disk_read(b, out.data(), 50, (64 << 10) - 50), 50);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 50), std::vector<uint8_t>(50, 0x11));
+    EXPECT_EQ(mem_disk_write(a, page.data(), page.size(), 1 << 19), MEM_DISK_FULL);
+    EXPECT_EQ(mem_disk_used(), before + (256u << 10));
+    // Written pages take writes and reads as before.
+    EXPECT_EQ(mem_disk_write(a, page.data(), 4096, 8192), 4096);
+    EXPECT_EQ(mem_disk_read(a, out.data(), out.size(), 0), (int64_t)out.size());
+    EXPECT_EQ(out, page);
+    EXPECT_EQ(mem_disk_read(a, out.data(), out.size(), 1 << 19), (int64_t)out.size());
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0));
+    mem_disk_free(b);
+    EXPECT_EQ(mem_disk_write(a, page.data(), page.size(), 1 << 19), (int64_t)page.size());
+    mem_disk_free(a);
+    EXPECT_EQ(mem_disk_used(), before);
+    mem_disk_set_limit(0);
+    EXPECT_EQ(mem_disk_limit(), quarter);
+}
+
 TEST(FileChainRuns, RunsMergeCloseAndSort) {
     file_chain_runs c{};
     c.two_sided = 1;

@@ -97,6 +97,11 @@ int32_t bdrv_mem_write(bd_dev *dev, void *priv, int64_t off, const void *buf,
     uint32_t n = clamp_len(d->size, off, len);
     if (n == 0) return 0;
     int64_t r = mem_disk_write(d, buf, n, static_cast<uint64_t>(off));
+    if (r == MEM_DISK_FULL) {
+        // The memory disks of the process hold all the memory they may.
+        BD_ERR(dev, VERR_DISK_FULL, "%s", verr2str(VERR_DISK_FULL));
+        return -1;
+    }
     if (r < 0) {
         BD_ERR(dev, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
         return -1;

@@ -13,6 +13,7 @@
 #include "libpal/hash/hash_md5.h"
 #include "libpal/hash/hash_sha1.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_stat.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/string/str_atoi.h"
 #include "libpal/string/str_glob.h"
@@ -258,6 +259,13 @@ bool at_library_position(const bdrv_smif *s, int64_t offset) {
     return cur == offset;
 }
 
+// An image (or its first segment) to read: an existing regular file.
+bool regular_file(const char *path) {
+    os_file_stat st{};
+    if (os_stat(path, &st) != 0 || (st.type & OS_STAT_DIR)) return false;
+    return (st.type & OS_STAT_ATTR_MODE) || S_ISREG(st.mode);
+}
+
 } // namespace
 
 int32_t bdrv_smif_probe_str(const char *str) noexcept {
@@ -294,6 +302,13 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
         }
     } else if ((flags & ACCESS_MASK) != OS_O_RO) {
         VERR_SET(errp, BD_ERR_WRITE_PROTECT, "Only read-only operations are supported");
+        return nullptr;
+    }
+
+    // The libraries' globs leak their working memory when the first segment is missing: what
+    // can be checked here costs nothing.
+    if (!writing && !regular_file(path)) {
+        VERR_SET(errp, -1, "%s", verr2str(VERR_FILE_NOT_FOUND));
         return nullptr;
     }
 

@@ -27,6 +27,7 @@ struct manager {
     std::mutex mx; // the context pointer
     sock_tcp_ctx *ctx = nullptr;
     std::atomic<bool> stopped{false};
+    std::atomic<uint32_t> live{0};
 };
 
 manager &mgr() {
@@ -55,8 +56,8 @@ void ctx_item_init_func(void *item, void *user) {
     auto *c = new (item) nbd_client{};
     c->nc.type = NET_SOCK_TYPE;
     c->nc.read_timeout = NBD_CLIENT_READ_TIMEOUT_MS;
-    c->buf = static_cast<uint8_t *>(os_malloc(NBD_IO_BUF_INIT));
-    c->buf_size = c->buf ? NBD_IO_BUF_INIT : 0;
+    // The I/O buffer waits for transmission: a connection in its handshake holds none.
+    mgr().live.fetch_add(1);
 }
 
 void ctx_item_exit_func(void *item, void *user) {
@@ -68,9 +69,9 @@ void ctx_item_exit_func(void *item, void *user) {
     c->nc.obj = nullptr;
     os_free(c->name);
     os_free(c->name_shown);
-    os_free(c->buf);
-    os_free(c->zero_buf);
+    nbd_buf_release(c);
     c->~nbd_client();
+    mgr().live.fetch_sub(1);
 }
 
 int32_t cli_mgr_init() noexcept {
@@ -97,14 +98,7 @@ int32_t cli_mgr_init() noexcept {
 nbd_client *cli_mgr_new(os_socket s) noexcept {
     sock_tcp_ctx *ctx = ctx_get();
     if (!ctx || !s) return nullptr;
-    auto *c = static_cast<nbd_client *>(sock_tcp_ctx_item_new(ctx, s));
-    if (!c) return nullptr;
-    if (!c->buf) {
-        c->nc.obj = nullptr; // the socket stays the caller's
-        sock_tcp_ctx_item_free(ctx, c);
-        return nullptr;
-    }
-    return c;
+    return static_cast<nbd_client *>(sock_tcp_ctx_item_new(ctx, s));
 }
 
 int32_t cli_mgr_start(nbd_client *c) noexcept {
@@ -132,6 +126,10 @@ void cli_mgr_free(nbd_client *c) noexcept {
 uint64_t cli_mgr_count() noexcept {
     std::lock_guard<std::mutex> lk(mgr().mx);
     return mgr().ctx ? sock_tcp_ctx_count(mgr().ctx) : 0;
+}
+
+uint32_t cli_mgr_live() noexcept {
+    return mgr().live.load();
 }
 
 void cli_mgr_exit() noexcept {

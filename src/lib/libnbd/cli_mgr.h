@@ -24,21 +24,29 @@ struct nbd_client : sock_tcp_ctx_item {
     int32_t readonly;   // copied from the server's flag at thread start
     char *name;         // export name, owned
     bd_dev *dev;        // open export, or NULL
-    uint8_t *buf;       // I/O buffer: grows to the largest read or write, never shrinks
+    // I/O buffer: taken when transmission starts, grown to the request in hand; one longer
+    // than NBD_SMALL_REQUEST_MAX is charged to the request budget (buf_charged) and goes back
+    // when the connection falls idle.
+    uint8_t *buf;
     uint32_t buf_size;
+    uint32_t buf_charged;
     int64_t size; // export size
     char ip[NBD_PEER_TEXT_SIZE];
     // The export name as logs show it (secrets masked), owned.
     char *name_shown;
-    // Zero buffer of write-zeroes, taken on first use and reused.
-    uint8_t *zero_buf;
-    uint32_t zero_size;
     // The open export could be opened for reading only: served read-only.
     uint8_t dev_readonly;
     // Handed to the network drivers as the open's abort record: while an open runs it follows
     // the channel's abort word, so a stop ends an open that waits on a silent server.
     net_abort open_abort;
+    // Ends reads of the handshake once its time is up; the deadline moves on by the time the
+    // server spends opening exports.
+    net_abort handshake_abort;
+    uint64_t handshake_deadline_ms;
 };
+
+// Frees the I/O buffer and returns its charge to the request budget.
+void nbd_buf_release(nbd_client *client) noexcept;
 
 // The body of thread "clisrv".
 int client_thread(void *arg);
@@ -56,6 +64,8 @@ nbd_client *cli_mgr_new(os_socket s) noexcept;
 int32_t cli_mgr_start(nbd_client *client) noexcept;
 void cli_mgr_free(nbd_client *client) noexcept;
 uint64_t cli_mgr_count() noexcept;
+// Contexts taken and not yet released, read without a lock (for the connection cap).
+uint32_t cli_mgr_live() noexcept;
 void cli_mgr_exit() noexcept;
 // Set when cli_mgr_exit has finished.
 bool cli_mgr_stopped() noexcept;

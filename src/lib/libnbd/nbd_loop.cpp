@@ -11,20 +11,83 @@
 #include "libnbd/nbdsrv.h"
 #include "libnet/net_inter.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/os_poller.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
 constexpr const char LOOP_TAG[] = "bdsrv";
 
-// Grows the I/O buffer to len bytes (len <= NBD_MAX_REQUEST_LEN); false when memory is short.
-bool buf_reserve(nbd_client *c, uint32_t len) {
-    if (len <= c->buf_size) return true;
-    auto *b = static_cast<uint8_t *>(os_malloc(len));
-    if (!b) return false;
-    os_free(c->buf);
-    c->buf = b;
-    c->buf_size = len;
+// The request budget: bytes of I/O buffers longer than NBD_SMALL_REQUEST_MAX held by every
+// connection together. A connection gives its own charge back before it waits for a larger
+// one, so that no two connections wait on each other.
+struct request_budget {
+    std::mutex mx;
+    std::condition_variable cv;
+    uint64_t limit = NBD_REQUEST_BUDGET;
+    uint64_t used = 0;
+};
+
+request_budget &budget() {
+    static request_budget b;
+    return b;
+}
+
+// Charges n bytes (n <= NBD_MAX_REQUEST_LEN), waiting while the budget is spent; false when the
+// connection is stopped meanwhile.
+bool budget_take(nbd_client *c, uint64_t n) {
+    request_budget &b = budget();
+    std::unique_lock<std::mutex> lk(b.mx);
+    while (b.used + n > b.limit) {
+        if (c->nc.abort.load() != NET_ABORT_NONE) return false;
+        b.cv.wait_for(lk, std::chrono::milliseconds(NBD_BUDGET_WAIT_SLICE_MS));
+    }
+    b.used += n;
     return true;
+}
+
+void budget_give(uint64_t n) {
+    if (!n) return;
+    request_budget &b = budget();
+    {
+        std::lock_guard<std::mutex> lk(b.mx);
+        b.used -= n;
+    }
+    b.cv.notify_all();
+}
+
+// Gives the I/O buffer len bytes (len <= NBD_MAX_REQUEST_LEN); false when memory is short or
+// the connection is stopped while it waits for the budget. The buffer is replaced, never
+// copied: it holds nothing between requests.
+bool buf_reserve(nbd_client *c, uint32_t len) {
+    if (c->buf && len <= c->buf_size) return true;
+    nbd_buf_release(c);
+    uint32_t size = len < NBD_IO_BUF_INIT ? NBD_IO_BUF_INIT : len;
+    uint32_t charge = size > NBD_SMALL_REQUEST_MAX ? size : 0;
+    if (charge && !budget_take(c, charge)) return false;
+    // A budgeted buffer leaves the process when freed, so the budget bounds what it holds.
+    auto *b = static_cast<uint8_t *>(charge ? os_pages_alloc(size) : os_malloc(size));
+    if (!b) {
+        budget_give(charge);
+        return false;
+    }
+    c->buf = b;
+    c->buf_size = size;
+    c->buf_charged = charge;
+    return true;
+}
+
+// Before the next request header: a connection that holds budget gives it back when nothing
+// arrives for NBD_BUDGET_IDLE_MS, so that an idle client keeps no large buffer.
+void release_when_idle(nbd_client *c) {
+    if (!c->buf_charged) return;
+    // The wait takes the socket's handle (os_socket's word), not its descriptor.
+    if (os_socket_wait((int32_t)(uintptr_t)c->nc.obj, OS_POLLER_EVENT_READ, NBD_BUDGET_IDLE_MS) ==
+        0)
+        nbd_buf_release(c);
 }
 
 // Read-only by the server's setting, or because the device could only be opened for reading.
@@ -145,27 +208,37 @@ uint32_t handle_trim(nbd_client *, const nbd_request &) {
     return 0;
 }
 
-uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
-    log_verb(LOOP_TAG, "handling write_zeroes request\n");
-    uint32_t want = r.len < NBD_ZERO_BUF_MAX ? r.len : NBD_ZERO_BUF_MAX;
-    if (want > c->zero_size) {
-        os_free(c->zero_buf);
-        c->zero_buf = nullptr;
-        c->zero_size = 0;
-        for (uint32_t sz = want; sz >= NBD_ZERO_BUF_MIN || sz == want; sz /= 2) {
-            if ((c->zero_buf = static_cast<uint8_t *>(os_malloc0(sz)))) {
-                c->zero_size = sz;
+// The zero-filled block write-zeroes writes from, shared by every connection: pages mapped from
+// the system and never written, so it holds no memory of its own however many connections use
+// it. As large as can be had up to NBD_ZERO_BUF_MAX, halving down to NBD_ZERO_BUF_MIN.
+struct zero_block {
+    const uint8_t *p = nullptr;
+    uint32_t size = 0;
+};
+
+const zero_block &zeroes() {
+    static const zero_block z = [] {
+        zero_block b;
+        for (uint32_t sz = NBD_ZERO_BUF_MAX; sz >= NBD_ZERO_BUF_MIN; sz /= 2) {
+            if ((b.p = static_cast<const uint8_t *>(os_pages_alloc(sz)))) {
+                b.size = sz;
                 break;
             }
-            if (sz < NBD_ZERO_BUF_MIN * 2) break;
         }
-        if (!c->zero_buf) return NBD_ENOMEM;
-    }
+        return b;
+    }();
+    return z;
+}
+
+uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
+    log_verb(LOOP_TAG, "handling write_zeroes request\n");
+    const zero_block &z = zeroes();
+    if (!z.p) return NBD_ENOMEM;
     uint64_t off = r.from;
     uint32_t left = r.len;
     while (left > 0) {
-        uint32_t n = left < c->zero_size ? left : c->zero_size;
-        if (uint32_t e = expwrite(c, c->zero_buf, n, off)) return e;
+        uint32_t n = left < z.size ? left : z.size;
+        if (uint32_t e = expwrite(c, z.p, n, off)) return e;
         off += n;
         left -= n;
     }
@@ -174,16 +247,43 @@ uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
 
 } // namespace
 
+void nbd_buf_release(nbd_client *c) noexcept {
+    if (c->buf_charged)
+        os_pages_free(c->buf, c->buf_size);
+    else
+        os_free(c->buf);
+    c->buf = nullptr;
+    c->buf_size = 0;
+    budget_give(c->buf_charged);
+    c->buf_charged = 0;
+}
+
+void nbd_server_set_request_budget(uint64_t bytes) noexcept {
+    if (!bytes) bytes = NBD_REQUEST_BUDGET;
+    if (bytes < NBD_MAX_REQUEST_LEN) bytes = NBD_MAX_REQUEST_LEN;
+    request_budget &b = budget();
+    {
+        std::lock_guard<std::mutex> lk(b.mx);
+        b.limit = bytes;
+    }
+    b.cv.notify_all();
+}
+
 int32_t mainloop_threaded(nbd_client *c) noexcept {
     log_dbg(LOOP_TAG, "Entering request loop\n");
     for (;;) {
+        release_when_idle(c);
         nbd_request_wire w;
         int32_t got = net_read(&c->nc, w.b, (int32_t)NBD_REQUEST_SIZE);
         if (got < 0) {
             log_dbg(LOOP_TAG, "sock read error break\n");
             return -1;
         }
-        if (got == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) continue;
+        if (got == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) {
+            // Idle for a whole read limit: nothing is held until the next request.
+            nbd_buf_release(c);
+            continue;
+        }
         if (got != (int32_t)NBD_REQUEST_SIZE) {
             if (got > 0)
                 log_err(LOOP_TAG, "ret=%d sizeof(struct nbd_request)=%d\n", got,
@@ -210,10 +310,13 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
                 v.keep = 0;
                 error = NBD_ENOMEM;
             }
+            uint8_t sink[NBD_SKIP_PIECE];
+            uint8_t *into = v.keep || c->buf_size >= sizeof sink ? c->buf : sink;
+            uint32_t piece = v.keep ? v.payload : (into == sink ? sizeof sink : c->buf_size);
             uint32_t left = v.payload;
             while (left > 0) { // straight into the buffer, or in buffer-sized pieces to nowhere
-                uint32_t n = v.keep ? left : (left < c->buf_size ? left : c->buf_size);
-                int32_t rr = net_read(&c->nc, c->buf, (int32_t)n);
+                uint32_t n = left < piece ? left : piece;
+                int32_t rr = net_read(&c->nc, into, (int32_t)n);
                 if (rr != (int32_t)n) {
                     log_dbg(LOOP_TAG, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n",
                             (int)r.len, rr);

@@ -16,6 +16,7 @@
 #include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
@@ -42,6 +43,11 @@ struct server_settings {
     std::string client_allow;
     std::atomic<int32_t> readonly{1};
     std::atomic<int32_t> bound_port{0};
+    std::atomic<int32_t> handshake_ms{NBD_HANDSHAKE_LIMIT_MS};
+    std::atomic<uint32_t> max_clients{NBD_MAX_CLIENTS};
+    // Set from the first connection refused at the cap until one is accepted again, so that
+    // a burst is logged once.
+    std::atomic<bool> refusing{false};
     sock_server *srv = nullptr;
 };
 
@@ -73,6 +79,11 @@ const char *read_only_kind(uint32_t type) {
     default:
         return nullptr;
     }
+}
+
+// The handshake's abort record asks this: the time to finish the handshake is up.
+bool handshake_expired(uintptr_t user, int32_t) {
+    return os_get_tick_ms() >= reinterpret_cast<nbd_client *>(user)->handshake_deadline_ms;
 }
 
 // Exactly n bytes, or false.
@@ -157,6 +168,15 @@ int32_t send_list(nbd_client *c, uint32_t opt) {
     return send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr);
 }
 
+// block_open_file during the handshake: the time the open takes is the server's, not the
+// client's, and does not count against the handshake limit.
+int32_t open_export(nbd_client *c, char *err) {
+    uint64_t start = os_get_tick_ms();
+    int32_t r = block_open_file(c, err);
+    c->handshake_deadline_ms += os_get_tick_ms() - start;
+    return r;
+}
+
 // NBD_OPT_INFO and NBD_OPT_GO. 1: enter transmission, 0: next option, -1: end.
 int32_t handle_info_go(nbd_client *c, uint32_t opt) {
     log_dbg(SRV_TAG, "NBD_OPT_INFO||NBD_OPT_GO\n");
@@ -186,7 +206,7 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
     char err[NBD_ERR_TEXT_SIZE];
     // A later open replaces an earlier one: the earlier handle is closed first.
     block_close_file(c);
-    if (block_open_file(c, err) != 0) {
+    if (open_export(c, err) != 0) {
         if (skip_bytes(c, 2ull * count, nullptr) != 0) return -1;
         return send_option_reply(c, opt, NBD_REP_ERR_UNKNOWN, -1, err) == 0 ? 0 : -1;
     }
@@ -224,7 +244,27 @@ void nbd_server_defaults() noexcept {
         s.port = NBD_DEFAULT_PORT;
     }
     s.readonly.store(1);
+    s.refusing.store(false);
+    nbd_server_set_handshake_limit(0);
+    nbd_server_set_max_clients(0);
+    nbd_server_set_request_budget(0);
     bd_init();
+}
+
+void nbd_server_set_handshake_limit(int32_t ms) noexcept {
+    settings().handshake_ms.store(ms > 0 ? ms : NBD_HANDSHAKE_LIMIT_MS);
+}
+
+int32_t nbd_server_handshake_limit() noexcept {
+    return settings().handshake_ms.load();
+}
+
+void nbd_server_set_max_clients(uint32_t count) noexcept {
+    settings().max_clients.store(count ? count : NBD_MAX_CLIENTS);
+}
+
+uint32_t nbd_server_max_clients() noexcept {
+    return settings().max_clients.load();
 }
 
 void nbd_server_set_addr(const char *addr) noexcept {
@@ -329,6 +369,15 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
         sock_close(s);
         return 0;
     }
+    // Only this thread adds connections, so the count can only fall before the new one.
+    uint32_t cap = nbd_server_max_clients();
+    if (cli_mgr_live() >= cap) {
+        if (!settings().refusing.exchange(true))
+            log_warn(SRV_TAG, "%u connections: new ones are closed until some end\n", cap);
+        sock_close(s);
+        return 0;
+    }
+    settings().refusing.store(false);
     nbd_client *c = cli_mgr_new(s);
     if (!c) {
         sock_close(s);
@@ -447,7 +496,27 @@ int32_t skip_option_data(nbd_client *c) noexcept {
     return skip_bytes(c, len, nullptr);
 }
 
+namespace {
+int32_t negotiate_options(nbd_client *c);
+} // namespace
+
 int32_t negotiate(nbd_client *c) noexcept {
+    // Every read of the handshake ends once its time is up; transmission has no such limit.
+    c->handshake_deadline_ms = os_get_tick_ms() + (uint64_t)nbd_server_handshake_limit();
+    c->handshake_abort.user = reinterpret_cast<uintptr_t>(c);
+    c->handshake_abort.callback = handshake_expired;
+    c->nc.abort_rec = &c->handshake_abort;
+    int32_t r = negotiate_options(c);
+    c->nc.abort_rec = nullptr;
+    if (r != 0 && handshake_expired(reinterpret_cast<uintptr_t>(c), 0))
+        log_dbg(SRV_TAG, "ip=[%s] handshake not finished within %d ms\n", c->ip,
+                nbd_server_handshake_limit());
+    return r;
+}
+
+namespace {
+
+int32_t negotiate_options(nbd_client *c) {
     log_enter(SRV_TAG);
     uint8_t g[NBD_GREETING_SIZE];
     memcpy(g, NBD_INIT_PASSWD, 8);
@@ -458,6 +527,8 @@ int32_t negotiate(nbd_client *c) noexcept {
     if (c->cflags & NBD_FLAG_C_NO_ZEROES) c->opt_flags |= NBD_OPT_FLAG_NO_ZEROES;
     log_verb(SRV_TAG, "cflags=0x%x\n", c->cflags);
     for (;;) {
+        // A client that keeps the server busy with options never waits for a read.
+        if (handshake_expired(reinterpret_cast<uintptr_t>(c), 0)) return -1;
         uint8_t m[8];
         int32_t r = net_read(&c->nc, m, 8);
         if (r == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) continue; // idle client
@@ -486,7 +557,7 @@ int32_t negotiate(nbd_client *c) noexcept {
             if (len > NBD_NAME_MAX || !read_name(c, len)) return -1;
             char err[NBD_ERR_TEXT_SIZE];
             block_close_file(c);
-            if (block_open_file(c, err) != 0) {
+            if (open_export(c, err) != 0) {
                 log_dbg(SRV_TAG, "<==\n");
                 return -1;
             }
@@ -531,3 +602,5 @@ int32_t negotiate(nbd_client *c) noexcept {
         }
     }
 }
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libnbd/cli_mgr.h"
+#include "libnbd/nbd_proto.h"
 #include "libpal/network/ipaddr.h"
 
 constexpr int32_t NBD_DEFAULT_PORT = 10809;
@@ -17,6 +18,21 @@ constexpr size_t NBD_ALLOW_SIZE = 4096;
 constexpr uint32_t NBD_OPEN_RO = 0x8081;
 constexpr uint32_t NBD_OPEN_RW = 0x8084;
 
+// What one peer may hold. A connection must finish its option haggling within the handshake
+// limit (time the server spends opening an export does not count); beyond the connection cap
+// new connections are closed at once; requests longer than NBD_SMALL_REQUEST_MAX draw their
+// buffer from the process-wide request budget and wait while it is spent.
+constexpr int32_t NBD_HANDSHAKE_LIMIT_MS = 10000;
+constexpr uint32_t NBD_MAX_CLIENTS = 1024;
+constexpr uint64_t NBD_REQUEST_BUDGET = 256ull << 20;
+constexpr uint32_t NBD_SMALL_REQUEST_MAX = 128u << 10;
+// A budgeted buffer goes back once its connection has sent nothing for this long; any buffer
+// goes back when the connection stays idle for its whole read limit.
+constexpr int32_t NBD_BUDGET_IDLE_MS = 200;
+// Waits for the budget are sliced so that a stop is seen.
+constexpr int32_t NBD_BUDGET_WAIT_SLICE_MS = 300;
+static_assert(NBD_REQUEST_BUDGET >= NBD_MAX_REQUEST_LEN, "one largest request fits the budget");
+
 // Settings: listen address (empty: every address), port, read-only flag (1). Written at start
 // up; the read-only flag may change later and reaches new connections only.
 void nbd_server_defaults() noexcept;
@@ -25,6 +41,13 @@ void nbd_server_set_port(int32_t port) noexcept;
 int32_t nbd_server_get_port() noexcept; // after a start: the port bound
 void nbd_set_readonly(int32_t on) noexcept;
 int32_t nbd_get_readonly() noexcept;
+// The limits above, reset by nbd_server_defaults; a new value reaches new connections (the
+// budget: new buffers). 0 keeps the default; the budget is at least one largest request.
+void nbd_server_set_handshake_limit(int32_t ms) noexcept;
+int32_t nbd_server_handshake_limit() noexcept;
+void nbd_server_set_max_clients(uint32_t count) noexcept;
+uint32_t nbd_server_max_clients() noexcept;
+void nbd_server_set_request_budget(uint64_t bytes) noexcept;
 // Optional allow-lists ("|"-separated glob patterns; empty allows everything): export names a
 // client may open, and peer addresses (the IP text) that may connect.
 void nbd_server_set_export_allow(const char *patterns) noexcept;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "libpal/os/pl_assert.h"
 #include "liblog/log2.h"
@@ -207,4 +208,14 @@ void *os_malloc0_align(size_t size, size_t align) noexcept {
 
 void os_free_align(void *p) noexcept {
     if (p) os_free(static_cast<void **>(p)[-1]);
+}
+
+void *os_pages_alloc(size_t size) noexcept {
+    if (size == 0) return nullptr;
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void os_pages_free(void *p, size_t size) noexcept {
+    if (p) munmap(p, size);
 }

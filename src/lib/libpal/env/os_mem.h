@@ -45,6 +45,12 @@ void *os_malloc_align(size_t size, size_t align) noexcept;
 void *os_malloc0_align(size_t size, size_t align) noexcept;
 void os_free_align(void *p) noexcept;
 
+// Blocks mapped straight from the system and given back to it when freed (the C library keeps
+// freed blocks below its moving mapping threshold for reuse): for large buffers whose memory
+// must leave the process as soon as they are freed. os_pages_free takes the size allocated.
+void *os_pages_alloc(size_t size) noexcept;
+void os_pages_free(void *p, size_t size) noexcept;
+
 // Deleter for std::unique_ptr over os_malloc'd memory.
 struct os_free_deleter {
     void operator()(void *p) const noexcept { os_free(p); }

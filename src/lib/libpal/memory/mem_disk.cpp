@@ -6,6 +6,9 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/os_sysinfo.h"
+
+#include <atomic>
 
 namespace {
 
@@ -25,7 +28,46 @@ size_t cut_len(const mem_disk *d, size_t len, uint64_t offset) {
     return len > left ? (size_t)left : len;
 }
 
+uint64_t default_limit() {
+    uint64_t total = os_mem_get_total();
+    return total ? total / MEM_DISK_LIMIT_SHARE : UINT64_MAX;
+}
+
+// The pages held by every disk, against the shared limit.
+struct page_account {
+    std::atomic<uint64_t> used{0};
+    const uint64_t full_limit = default_limit();
+    std::atomic<uint64_t> limit{full_limit};
+};
+
+page_account &account() {
+    static page_account a;
+    return a;
+}
+
+bool charge(uint64_t n) {
+    page_account &a = account();
+    uint64_t cur = a.used.load();
+    do {
+        if (cur + n > a.limit.load() || cur + n < cur) return false;
+    } while (!a.used.compare_exchange_weak(cur, cur + n));
+    return true;
+}
+
 } // namespace
+
+uint64_t mem_disk_limit() noexcept {
+    return account().limit.load();
+}
+
+void mem_disk_set_limit(uint64_t bytes) noexcept {
+    page_account &a = account();
+    a.limit.store(bytes && bytes < a.full_limit ? bytes : a.full_limit);
+}
+
+uint64_t mem_disk_used() noexcept {
+    return account().used.load();
+}
 
 mem_disk *mem_disk_alloc(uint64_t size) noexcept {
     uint64_t page_size = first_page_size(size);
@@ -86,8 +128,12 @@ int64_t mem_disk_write(mem_disk *d, const void *buf, size_t len, uint64_t offset
         size_t step = d->page_size - in;
         if (step > n - done) step = n - done;
         if (!d->pages[page]) {
+            if (!charge(d->page_size)) return MEM_DISK_FULL;
             d->pages[page] = static_cast<uint8_t *>(os_malloc0(d->page_size));
-            if (!d->pages[page]) return -1;
+            if (!d->pages[page]) {
+                account().used.fetch_sub(d->page_size);
+                return -1;
+            }
             d->allocated++;
         }
         memcpy(d->pages[page] + in, in_buf + done, step);
@@ -104,6 +150,7 @@ void mem_disk_free(mem_disk *d) noexcept {
         os_free(d->pages[i]);
         left--;
     }
+    account().used.fetch_sub(d->allocated * d->page_size);
     free(d->pages);
     os_free(d);
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <string>
+#include <tuple>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,10 +160,12 @@ TEST(KtbdProgram, DebugShellAndItsClient) {
 TEST(KtbdProgram, BadPortAndBusyPort) {
     temp_dir d;
     int st = -1;
-    run(bin() + " -q -s nbd_server_port=75345 -s http_server_port=0 -s debug_server_port=0 "
-                "2>/dev/null",
-        &st);
-    EXPECT_EQ(st, 255);
+    // A port out of range is a setting no server can use: refused before anything starts.
+    std::string err = run(bin() + " -q -s nbd_server_port=75345 -s http_server_port=0 -s "
+                                  "debug_server_port=0 2>&1",
+                          &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(err.find("[75345] for nbd_server_port"), std::string::npos) << err;
     // With a configuration file that names no debug port, no web server starts.
     int nbd = free_port();
     write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) + "\n");
@@ -377,16 +380,37 @@ TEST(KtbdPerson, ConsoleRepliesShowNoEndMark) {
 }
 
 // A daemon ends on SIGTERM as the program run in the foreground does: the servers stop and the
-// process ends with status 0.
+// process ends with status 0. The process that started it returns once the servers listen, with
+// status 0 and the line that names them.
 TEST(KtbdPerson, DaemonEndsOnSigterm) {
     temp_dir d;
     std::string all;
-    auto m = drive(DAEMON_DRIVER,
-                   bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log"), &all);
+    const int nbd = free_port();
+    auto m =
+        drive(DAEMON_DRIVER, bin() + " " + std::to_string(nbd) + " " + d.file("ktbd.log"), &all);
     EXPECT_EQ(m["start"], "0") << all;
+    EXPECT_EQ(m["answers_at_return"], "true") << all;
+    EXPECT_NE(m["stderr"].find("servers: NBD on port " + std::to_string(nbd)), std::string::npos)
+        << all;
     EXPECT_EQ(m["daemons"], "1") << all;
     EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
     EXPECT_EQ(m["port_closed"], "true") << all;
+}
+
+// A daemon whose NBD server cannot listen: the process that started it says so on standard
+// error and ends with the daemon's status, and the daemon ends too.
+TEST(KtbdPerson, DaemonStartFailureReachesItsStarter) {
+    temp_dir d;
+    std::string all;
+    const int nbd = free_port();
+    auto m = drive(DAEMON_DRIVER,
+                   bin() + " " + std::to_string(nbd) + " " + d.file("ktbd.log") + " busy", &all);
+    EXPECT_EQ(m["start"], "255") << all << read_all(d.file("ktbd.log"));
+    EXPECT_NE(m["stderr"].find("error: servers: NBD off (port " + std::to_string(nbd) +
+                               " cannot be bound)"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(m["daemon_status"], "255") << all;
 }
 
 // The -e client against a real debug shell: every command's output, in order, even after one
@@ -454,6 +478,44 @@ TEST(KtbdPerson, UnparsableSettingsAreRefused) {
         EXPECT_EQ(st, 1) << text;
         EXPECT_NE(err.find(key), std::string::npos) << text << err;
     }
+}
+
+// A port that no server can use, from -s or from the settings file, stops the start with
+// status 1 and a message that names the key, the value and where it came from.
+TEST(KtbdPerson, OutOfRangePortsAreRefused) {
+    temp_dir d;
+    const std::vector<std::string> bad = {"nbd_server_port=99999", "nbd_server_port=0",
+                                          "nbd_server_port=-1", "http_server_port=65536",
+                                          "debug_server_port=-5"};
+    for (const std::string &kv : bad) {
+        int st = -1;
+        std::string err = run(bin() + " -q -s " + shq(kv) + " -p 2>&1 >/dev/null", &st);
+        EXPECT_EQ(st, 1) << kv;
+        std::string key = kv.substr(0, kv.find('=')), value = kv.substr(kv.find('=') + 1);
+        EXPECT_NE(err.find("[" + value + "] for " + key + " given with -s"), std::string::npos)
+            << kv << ": " << err;
+    }
+    const std::vector<std::tuple<std::string, std::string, std::string>> file_bad = {
+        {"[ktbd]\nnbd_server_port = 99999\n", "ktbd:nbd_server_port", "99999"},
+        {"[ktbd]\nnbd_server_port = 0\n", "ktbd:nbd_server_port", "0"},
+        {"[debug]\nhttp_server_port = 70000\n", "debug:http_server_port", "70000"},
+        {"[debug]\nshell_server_port = -1\n", "debug:shell_server_port", "-1"}};
+    for (auto &[text, key, value] : file_bad) {
+        write_all(d.file("k.ini"), text);
+        int st = -1;
+        std::string err = run(bin() + " -q -p -c " + d.file("k.ini") + " 2>&1 >/dev/null", &st);
+        EXPECT_EQ(st, 1) << text;
+        EXPECT_NE(err.find("[" + value + "] for " + key + " in " + d.file("k.ini")),
+                  std::string::npos)
+            << text << err;
+        EXPECT_EQ(err.find("keeping"), std::string::npos) << err;
+    }
+    // Port 0 turns a debug server off, and the highest port is a port.
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = 65535\n[debug]\nhttp_server_port = 0\n");
+    int st = -1;
+    std::string dump = run(bin() + " -q -p -c " + d.file("k.ini") + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(dump.rfind("nbd_server_port=65535\n", 0), 0u) << dump;
 }
 
 // Start-up of a plain run: absent optional files and a free port are no errors; lambdas are

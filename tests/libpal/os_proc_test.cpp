@@ -402,6 +402,51 @@ TEST(os_daemonize, close_all_closes_inherited_descriptors) {
     EXPECT_NE(rep.find("umask=18\n"), std::string::npos) << rep;
 }
 
+namespace {
+
+// The process that starts a daemon with os_daemonize_wait: its exit status and what it wrote on
+// standard error. The daemon runs body with the inherited descriptors closed or kept.
+template <typename F> std::pair<int, std::string> started_daemon(int close_all, F body) {
+    temp_dir td;
+    const std::string err = td.file("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 2) < 0) _exit(9);
+        g_daemon_close_all_fd = close_all;
+        if (os_daemonize_wait() != 0) _exit(8);
+        body();
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(err)};
+}
+
+} // namespace
+
+// The starter of a daemon ends with the status the daemon reports, after writing its text; a
+// daemon that ends without a report makes it fail. The report goes through a descriptor that
+// closing every inherited one keeps; only the first report counts.
+TEST(os_daemonize, starter_waits_for_the_report) {
+    for (int close_all : {0, 1}) {
+        auto r = started_daemon(close_all, [] {
+            os_daemon_report(7, "error: no start");
+            os_daemon_report(0, "second");
+        });
+        EXPECT_EQ(r.first, 7) << close_all;
+        EXPECT_EQ(r.second, "error: no start\n") << close_all;
+        r = started_daemon(close_all, [] { os_daemon_report(0, "servers: up\n"); });
+        EXPECT_EQ(r.first, 0);
+        EXPECT_EQ(r.second, "servers: up\n");
+        r = started_daemon(close_all, [] {});
+        EXPECT_EQ(r.first, 1);
+        EXPECT_EQ(r.second, "error: the daemon ended before its start was complete\n");
+    }
+    // Outside such a daemon a report does nothing.
+    os_daemon_report(3, "nobody waits");
+}
+
 TEST(os_priv, temporary_drop_and_restore) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     int rc = in_child([] {

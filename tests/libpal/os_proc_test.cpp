@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <sstream>
 #include <thread>
+#include <atomic>
+#include <sys/syscall.h>
 #include <vector>
 #include <unistd.h>
 
@@ -152,6 +154,53 @@ TEST(os_system, buffered_output_is_written_once) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_EQ(read_file(path), "X");
+}
+
+// A job leads a process group of its own and reads no input.
+TEST(os_system, job_leads_its_own_group) {
+    text_holder out;
+    EXPECT_EQ(os_system_read_job("echo $$ $(ps -o pgid= -p $$); cat", &out.p, nullptr), 0);
+    std::istringstream in(out.str());
+    long pid = 0, pgid = -1;
+    in >> pid >> pgid;
+    EXPECT_EQ(pid, pgid) << out.str();
+}
+
+// Ending the jobs ends each listed one with its whole group: SIGTERM, then SIGKILL after the
+// grace for one that ignores it. A job started afterwards ends at once, until jobs are allowed
+// again.
+TEST(os_system, ended_jobs_end_with_their_groups) {
+    temp_dir td;
+    // Each says when it is ready: the second ignores SIGTERM from then on.
+    const std::vector<std::pair<std::string, int>> cmds = {
+        {"touch " + td.file("0") + "; sleep 100000 & wait", SIGTERM},
+        {"trap '' TERM; touch " + td.file("1") + "; exec sleep 100000", SIGKILL},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int32_t> results(cmds.size(), -100);
+    std::vector<std::atomic<pid_t>> tids(cmds.size());
+    for (size_t i = 0; i < cmds.size(); i++)
+        threads.emplace_back([&, i] {
+            tids[i].store(test_util::thread_id());
+            results[i] = os_system_read_job(cmds[i].first.c_str(), nullptr, nullptr);
+        });
+    for (size_t i = 0; i < cmds.size(); i++) {
+        // Listed before its output is read.
+        while (tids[i].load() == 0)
+            std::this_thread::yield();
+        EXPECT_TRUE(test_util::wait_in_syscall(tids[i].load(), {SYS_poll, SYS_ppoll}));
+        const std::string ready = td.file(std::to_string(i));
+        EXPECT_TRUE(
+            test_util::wait_file_written(ready, [&] { return access(ready.c_str(), F_OK) == 0; }));
+    }
+    os_system_end_jobs(200);
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < cmds.size(); i++)
+        EXPECT_EQ(results[i], cmds[i].second) << cmds[i].first;
+    EXPECT_EQ(os_system_read_job("sleep 100000", nullptr, nullptr), SIGKILL);
+    os_system_allow_jobs();
+    EXPECT_EQ(os_system_read_job("exit 3", nullptr, nullptr), 3);
 }
 
 TEST(os_system, child_sees_no_extra_descriptors) {

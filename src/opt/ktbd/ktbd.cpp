@@ -318,6 +318,9 @@ int32_t app_stop_server() noexcept {
     nbd_stop_server();
     nbd_stop_all();
     nbdsrv_wait_exit();
+    // A session's command ("system2 \"sleep 100000\"") would hold its session, and the stop
+    // that waits for the sessions, until it ended by itself.
+    libsh_end_commands();
     if (app_opt.debug_port != 0) debug_shell_server_exit();
     if (app_opt.web_port != 0) dbg_http_server_stop();
     {

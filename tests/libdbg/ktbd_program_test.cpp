@@ -6,8 +6,10 @@
 #include <csignal>
 #include <map>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -438,6 +440,131 @@ TEST(KtbdPerson, ClientPrintsEveryReplyAndPipelinesWork) {
     out = run(cli + shq("system2 \"echo hi | pwd\"") + " 2>&1", &st);
     EXPECT_EQ(out.find("not found"), std::string::npos) << out;
     EXPECT_EQ(k.stop(), 0);
+}
+
+// The -e client splits its text as the console splits a line, runs every command, and ends with
+// status 1 when any of them failed (as a ";"-list in the shell stops at a failed command).
+TEST(KtbdPerson, ClientStatusAndQuoting) {
+    temp_dir d;
+    int nbd = free_port(), dbg = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(dbg)},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(dbg)) << read_all(d.file("ktbd.log"));
+    const std::string cli = bin() + " -q -s debug_server_port=" + std::to_string(dbg) + " -e ";
+    struct row {
+        std::string cmds;
+        int status;
+        std::vector<std::string> printed; // in this order
+    };
+    const std::vector<row> rows = {
+        {"show nosuchitem", 1, {"error: The show variable 'nosuchitem' does not exist\n"}},
+        {"bogus", 1, {"command not found: [bogus]\n"}},
+        {"show nosuchitem;echo after", 1, {"does not exist\n", "after\n"}},
+        {"bogus; echo after", 1, {"command not found", "after\n"}},
+        {"echo \"a;b\"", 0, {"a;b\n"}},
+        {"echo 'c;d' ; echo e", 0, {"c;d\n", "e\n"}},
+        {"system2 \"echo hi; id -un\"", 0, {"hi\n"}},
+        {"echo one;;echo two", 0, {"one\n", "two\n"}},
+        {"help show", 0, {"show info -- View program running global info\n"}},
+        {"help call", 0, {"call tlog -- Test All log level output\n"}},
+        {"show memory", 0, {"rss=", "virtual=", "system_available="}},
+        {"echo \"open", 1, {}},
+    };
+    for (const row &r : rows) {
+        int st = -1;
+        std::string out = run(cli + shq(r.cmds) + " 2>/dev/null", &st);
+        EXPECT_EQ(st, r.status) << r.cmds << ": " << out;
+        size_t at = 0;
+        for (const std::string &p : r.printed) {
+            size_t f = out.find(p, at);
+            EXPECT_NE(f, std::string::npos) << r.cmds << ": [" << p << "] in " << out;
+            if (f != std::string::npos) at = f + p.size();
+        }
+        EXPECT_EQ(out.find("'-h' does not exist"), std::string::npos) << r.cmds << ": " << out;
+    }
+    // Text that does not split is refused before anything is sent, with the reason.
+    int st = -1;
+    std::string err = run(cli + shq("echo \"open") + " 2>&1 >/dev/null", &st);
+    EXPECT_NE(err.find("unbalanced quotes"), std::string::npos) << err;
+    EXPECT_EQ(k.stop(), 0);
+}
+
+// With every place of the debug shell taken, the client fails, and says why on standard error.
+TEST(KtbdPerson, ClientRefusedByABusyShell) {
+    temp_dir d;
+    int nbd = free_port(), dbg = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(dbg)},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(dbg)) << read_all(d.file("ktbd.log"));
+    std::vector<int> held;
+    for (int i = 0; i < 16; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(dbg));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        // Answered once its session runs: every place is taken before the client comes.
+        ASSERT_EQ(send(fd, "echo held\n", 10, 0), 10);
+        char c = 1;
+        while (c != 0)
+            ASSERT_EQ(recv(fd, &c, 1, 0), 1);
+        held.push_back(fd);
+    }
+    const std::string cli =
+        bin() + " -q -s debug_server_port=" + std::to_string(dbg) + " -e 'show info'";
+    for (int i = 0; i < 3; i++) {
+        int st = -1;
+        std::string out = run(cli + " 2>" + d.file("err"), &st);
+        const std::string err = read_all(d.file("err"));
+        EXPECT_EQ(st, 1) << out << err;
+        EXPECT_EQ(out, "") << err;
+        EXPECT_NE(err.find("error: "), std::string::npos) << err;
+    }
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(k.stop(), 0);
+}
+
+// A stop ends the commands that shell sessions started, with what they started: the service
+// does not wait for them, and ends with status 0.
+TEST(KtbdPerson, StopEndsTheSessionsCommands) {
+    temp_dir d;
+    int nbd = free_port(), dbg = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(dbg)},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(dbg)) << read_all(d.file("ktbd.log"));
+    // The command says which process it is, then waits (a child of its own, as "sleep" started
+    // by a script would be). Its first word is no command of the shell: it runs in the system
+    // shell.
+    const std::string pid_file = d.file("cmd.pid");
+    ktbd_child client({"-q", "-s", "debug_server_port=" + std::to_string(dbg), "-e",
+                       "system2 \"printf $$ > " + pid_file + "; sleep 100000 & wait\""},
+                      d.file("client.log"));
+    ASSERT_TRUE(wait_file_written(pid_file, [&] { return rtrim(read_all(pid_file)) != ""; }))
+        << read_all(d.file("client.log"));
+    const pid_t cmd = std::stoi(read_all(pid_file));
+    const pid_t service = k.pid;
+    kill(service, SIGTERM);
+    int st = -1;
+    // Generous, and far below the command's own time.
+    const bool ended = wait_file_written(
+        d.file("ktbd.log"), [&] { return waitpid(service, &st, WNOHANG) == service; }, service,
+        60000);
+    if (!ended) kill(-cmd, SIGKILL);
+    ASSERT_TRUE(ended) << read_all(d.file("ktbd.log"));
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    // Its process group is gone: the command and the sleep it started (an ended one that waits
+    // for the system to reap it does not count).
+    std::string left;
+    std::istringstream group(run("pgrep -g " + std::to_string(cmd)));
+    for (std::string p; group >> p;)
+        if (read_all("/proc/" + p + "/stat").find(") Z ") == std::string::npos) left += p + " ";
+    EXPECT_EQ(left, "");
 }
 
 // With nothing listening the client says so on standard error and fails.

@@ -151,7 +151,9 @@ TEST(KtbdProgram, DebugShellAndItsClient) {
     // The show item "config" gives the settings in force.
     out = run(bin() + ports + " -e " + shq("show config") + " 2>/dev/null", &st);
     EXPECT_NE(out.find("nbd_server_port=" + std::to_string(nbd) + "\n"), std::string::npos) << out;
+    // "exit" ends the session under the client: that is its work, not a failure.
     run(bin() + ports + " -e exit 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
     int wst = 0;
     ASSERT_EQ(waitpid(k.pid, &wst, 0), k.pid);
     k.pid = -1;
@@ -490,7 +492,8 @@ TEST(KtbdPerson, ClientStatusAndQuoting) {
     EXPECT_EQ(k.stop(), 0);
 }
 
-// With every place of the debug shell taken, the client fails, and says why on standard error.
+// With every place of the debug shell taken, the client fails, and says why on standard error:
+// the server's notice, which arrives just before the connection is reset.
 TEST(KtbdPerson, ClientRefusedByABusyShell) {
     temp_dir d;
     int nbd = free_port(), dbg = free_port();
@@ -521,7 +524,7 @@ TEST(KtbdPerson, ClientRefusedByABusyShell) {
         const std::string err = read_all(d.file("err"));
         EXPECT_EQ(st, 1) << out << err;
         EXPECT_EQ(out, "") << err;
-        EXPECT_NE(err.find("error: "), std::string::npos) << err;
+        EXPECT_NE(err.find("error: too many debug shell connections"), std::string::npos) << err;
     }
     for (int fd : held)
         close(fd);

@@ -69,13 +69,25 @@ void fill_defaults(dbgcli_req *req, char *prompt) {
 int dbgcli_read_reply(net_chan *nc, std::string *out) noexcept {
     out->clear();
     nc->err.code = 0;
+    bool retried = false;
     for (;;) {
         int32_t got = 0;
         int32_t c = net_read_byte(nc, &got);
         if (c < 0) return -1;
-        // Silence before a reply is the time-out; silence mid-reply, the end of the stream or
-        // a failed wait (a reset connection) is the end.
-        if (!got) return (out->empty() && !nc->eof && nc->err.code == NET_ERR_TIMEOUT) ? 0 : -1;
+        if (!got) {
+            // Silence before a reply is the time-out; silence mid-reply or the end of the
+            // stream is the end.
+            if (nc->err.code == NET_ERR_TIMEOUT || nc->eof)
+                return (out->empty() && !nc->eof && nc->err.code == NET_ERR_TIMEOUT) ? 0 : -1;
+            // A failed wait: the server reset the connection (it closes with our next line
+            // unread after "exit", or when it refuses us). What it sent before is still there
+            // for the next read, which takes it before it reports the reset.
+            if (retried) return -1;
+            retried = true;
+            nc->err.code = 0;
+            continue;
+        }
+        retried = false;
         if (c == 0) return 1;
         if (c != '\r') out->push_back((char)c);
     }

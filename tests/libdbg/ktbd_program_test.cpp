@@ -29,6 +29,20 @@ std::string bin() {
     return shq(KTBD_BIN);
 }
 
+// ThreadSanitizer cannot follow the fork of a threaded process: in its build the detached daemon
+// ends as soon as it starts a thread, so the daemon tests do not run there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
 TEST(KtbdProgram, OptionsAndDump) {
     int st = -1;
     EXPECT_EQ(run(bin() + " -v 2>/dev/null", &st), "1.2.6.0\n");
@@ -387,6 +401,7 @@ TEST(KtbdPerson, ConsoleRepliesShowNoEndMark) {
 // process ends with status 0. The process that started it returns once the servers listen, with
 // status 0 and the line that names them.
 TEST(KtbdPerson, DaemonEndsOnSigterm) {
+    if (THREAD_SANITIZER) GTEST_SKIP() << "a daemon cannot run under ThreadSanitizer";
     temp_dir d;
     std::string all;
     const int nbd = free_port();
@@ -404,6 +419,7 @@ TEST(KtbdPerson, DaemonEndsOnSigterm) {
 // A daemon whose NBD server cannot listen: the process that started it says so on standard
 // error and ends with the daemon's status, and the daemon ends too.
 TEST(KtbdPerson, DaemonStartFailureReachesItsStarter) {
+    if (THREAD_SANITIZER) GTEST_SKIP() << "a daemon cannot run under ThreadSanitizer";
     temp_dir d;
     std::string all;
     const int nbd = free_port();

@@ -323,6 +323,8 @@ int32_t app_stop_server() noexcept {
     libsh_end_commands();
     if (app_opt.debug_port != 0) debug_shell_server_exit();
     if (app_opt.web_port != 0) dbg_http_server_stop();
+    // The console outlives a stop that a debug session asked for, and may run commands again.
+    libsh_allow_commands();
     {
         std::lock_guard<std::mutex> lock(g_stop_mx);
         g_stop_done = true;

@@ -102,6 +102,10 @@ void libsh_end_commands() noexcept {
     os_system_end_jobs(LIBSH_CMD_END_MS);
 }
 
+void libsh_allow_commands() noexcept {
+    os_system_allow_jobs();
+}
+
 void libsh_set_sh_client(const char *prefix) noexcept {
     g_sh_client = prefix ? prefix : "";
 }

@@ -240,6 +240,55 @@ TEST_F(DebugShell, ClientRoutineSendsEveryItem) {
     EXPECT_STREQ(first, "first");
 }
 
+// The client splits its text as the shell splits a line, runs every command whatever the ones
+// before gave, and fails when any of them failed, when the text does not split, or when the
+// server refuses the connection.
+TEST_F(DebugShell, ClientRunsEveryCommandAndTellsFailures) {
+    static std::vector<std::string> got;
+    struct row {
+        const char *cmds;
+        int rc;
+        std::vector<std::string> replies;
+    };
+    const std::vector<row> rows = {
+        {"show nosuch;echo after",
+         -1,
+         {"error: The show variable 'nosuch' does not exist", "after"}},
+        {"bogus; echo z",
+         -1,
+         {"command not found: [bogus]\nType `help` to learn how to use prompt", "z"}},
+        {"echo \"a;b\"", 0, {"a;b"}},
+        {"echo 'c;d';echo e", 0, {"c;d", "e"}},
+        {"x=1;# note;echo f", 0, {"f"}},
+        {"echo a;;echo b", 0, {"a", "b"}},
+        {"echo \"open", -1, {}},
+    };
+    for (const row &r : rows) {
+        got.clear();
+        dbgcli_req req{};
+        req.cmd = r.cmds;
+        req.writer = [](const char *t) { got.emplace_back(t); };
+        EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &req), r.rc) << r.cmds;
+        EXPECT_EQ(got, r.replies) << r.cmds;
+    }
+    std::vector<int> held;
+    for (int i = 0; i < DBGSRV_MAX_CONN; i++) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, std::string("echo in\0", 8));
+        ASSERT_EQ(reply(fd), "in\r\n") << i;
+        held.push_back(fd);
+    }
+    got.clear();
+    dbgcli_req req{};
+    req.cmd = "echo refused";
+    req.writer = [](const char *t) { got.emplace_back(t); };
+    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &req), -1);
+    EXPECT_TRUE(got.empty());
+    for (int fd : held)
+        close(fd);
+}
+
 TEST_F(DebugShell, ClientFailures) {
     EXPECT_EQ(debug_shell_connect_cmd(nullptr, 0, "show info"), -1);
     // A port nobody listens on: bind one, then close it.

@@ -169,11 +169,15 @@ finally:
 )PY";
 
 constexpr const char *DAEMON_DRIVER = R"PY(
-# daemon.py BINARY NBD_PORT LOG: starts the program as a daemon with this process as the reaper
-# of its orphans, so that the daemon, once detached, is this process's child; sends it SIGTERM
-# when its NBD port answers and prints its exit status.
+# daemon.py BINARY NBD_PORT LOG [busy]: starts the program as a daemon with this process as the
+# reaper of its orphans, so that the daemon, once detached, is this process's child; sends it
+# SIGTERM when its NBD port answers and prints its exit status. The starting process returns
+# once the servers listen: whether the port answers at that moment and what it printed are
+# printed too. With "busy" the port is held on other loopback addresses first, so that the
+# NBD server cannot bind it while the instance check finds nobody on 127.0.0.1.
 import ctypes, json, os, select, signal, socket, subprocess, sys, time
 binary, nbd_port, log_path = sys.argv[1:4]
+busy = sys.argv[4:5] == ["busy"]
 PR_SET_CHILD_SUBREAPER = 36
 def answers():
     try:
@@ -188,10 +192,36 @@ def live_children():
     return [int(p) for p in kids if open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[0] != "Z"]
 if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
     raise SystemExit("prctl: " + os.strerror(ctypes.get_errno()))
-out("start", subprocess.call([binary, "-d", "-q", "-o", log_path, "-s", "nbd_server_port=" + nbd_port,
-                              "-s", "http_server_port=0", "-s", "debug_server_port=0"],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL))
+holders = []
+if busy:
+    for fam, addr in ((socket.AF_INET, "127.0.0.2"), (socket.AF_INET6, "::1")):
+        try:
+            s = socket.socket(fam)
+            if fam == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind((addr, int(nbd_port)))
+            s.listen()
+            holders.append(s)
+        except OSError:
+            pass  # no IPv6 here: the program cannot bind it either
+r = subprocess.run([binary, "-d", "-q", "-o", log_path, "-s", "nbd_server_port=" + nbd_port,
+                    "-s", "http_server_port=0", "-s", "debug_server_port=0"],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                   timeout=LIMIT)
+out("start", r.returncode)
+out("answers_at_return", answers())
+out("stderr", r.stderr.decode(errors="replace"))
+if busy:
+    # The daemon that failed ends by itself, with the status its starter reported.
+    me = os.getpid()
+    for p in [int(p) for p in open("/proc/%d/task/%d/children" % (me, me)).read().split()]:
+        if select.select([os.pidfd_open(p)], [], [], LIMIT)[0]:
+            out("daemon_status", os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]))
+        else:
+            out("daemon_status", "still running")
+            os.kill(p, signal.SIGKILL)
+            os.waitpid(p, 0)
+    raise SystemExit(0)
 until(answers, "NBD port")
 daemons = live_children()
 out("daemons", len(daemons))

@@ -6,7 +6,10 @@
 #include <csignal>
 #include <map>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +28,20 @@ namespace {
 std::string bin() {
     return shq(KTBD_BIN);
 }
+
+// ThreadSanitizer cannot follow the fork of a threaded process: in its build the detached daemon
+// ends as soon as it starts a thread, so the daemon tests do not run there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
 
 TEST(KtbdProgram, OptionsAndDump) {
     int st = -1;
@@ -148,7 +165,9 @@ TEST(KtbdProgram, DebugShellAndItsClient) {
     // The show item "config" gives the settings in force.
     out = run(bin() + ports + " -e " + shq("show config") + " 2>/dev/null", &st);
     EXPECT_NE(out.find("nbd_server_port=" + std::to_string(nbd) + "\n"), std::string::npos) << out;
+    // "exit" ends the session under the client: that is its work, not a failure.
     run(bin() + ports + " -e exit 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
     int wst = 0;
     ASSERT_EQ(waitpid(k.pid, &wst, 0), k.pid);
     k.pid = -1;
@@ -159,10 +178,12 @@ TEST(KtbdProgram, DebugShellAndItsClient) {
 TEST(KtbdProgram, BadPortAndBusyPort) {
     temp_dir d;
     int st = -1;
-    run(bin() + " -q -s nbd_server_port=75345 -s http_server_port=0 -s debug_server_port=0 "
-                "2>/dev/null",
-        &st);
-    EXPECT_EQ(st, 255);
+    // A port out of range is a setting no server can use: refused before anything starts.
+    std::string err = run(bin() + " -q -s nbd_server_port=75345 -s http_server_port=0 -s "
+                                  "debug_server_port=0 2>&1",
+                          &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(err.find("[75345] for nbd_server_port"), std::string::npos) << err;
     // With a configuration file that names no debug port, no web server starts.
     int nbd = free_port();
     write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) + "\n");
@@ -377,16 +398,39 @@ TEST(KtbdPerson, ConsoleRepliesShowNoEndMark) {
 }
 
 // A daemon ends on SIGTERM as the program run in the foreground does: the servers stop and the
-// process ends with status 0.
+// process ends with status 0. The process that started it returns once the servers listen, with
+// status 0 and the line that names them.
 TEST(KtbdPerson, DaemonEndsOnSigterm) {
+    if (THREAD_SANITIZER) GTEST_SKIP() << "a daemon cannot run under ThreadSanitizer";
     temp_dir d;
     std::string all;
-    auto m = drive(DAEMON_DRIVER,
-                   bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log"), &all);
+    const int nbd = free_port();
+    auto m =
+        drive(DAEMON_DRIVER, bin() + " " + std::to_string(nbd) + " " + d.file("ktbd.log"), &all);
     EXPECT_EQ(m["start"], "0") << all;
+    EXPECT_EQ(m["answers_at_return"], "true") << all;
+    EXPECT_NE(m["stderr"].find("servers: NBD on port " + std::to_string(nbd)), std::string::npos)
+        << all;
     EXPECT_EQ(m["daemons"], "1") << all;
     EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
     EXPECT_EQ(m["port_closed"], "true") << all;
+}
+
+// A daemon whose NBD server cannot listen: the process that started it says so on standard
+// error and ends with the daemon's status, and the daemon ends too.
+TEST(KtbdPerson, DaemonStartFailureReachesItsStarter) {
+    if (THREAD_SANITIZER) GTEST_SKIP() << "a daemon cannot run under ThreadSanitizer";
+    temp_dir d;
+    std::string all;
+    const int nbd = free_port();
+    auto m = drive(DAEMON_DRIVER,
+                   bin() + " " + std::to_string(nbd) + " " + d.file("ktbd.log") + " busy", &all);
+    EXPECT_EQ(m["start"], "255") << all << read_all(d.file("ktbd.log"));
+    EXPECT_NE(m["stderr"].find("error: servers: NBD off (port " + std::to_string(nbd) +
+                               " cannot be bound)"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(m["daemon_status"], "255") << all;
 }
 
 // The -e client against a real debug shell: every command's output, in order, even after one
@@ -414,6 +458,129 @@ TEST(KtbdPerson, ClientPrintsEveryReplyAndPipelinesWork) {
     out = run(cli + shq("system2 \"echo hi | pwd\"") + " 2>&1", &st);
     EXPECT_EQ(out.find("not found"), std::string::npos) << out;
     EXPECT_EQ(k.stop(), 0);
+}
+
+// The -e client splits its text as the console splits a line, runs every command, and ends with
+// status 1 when any of them failed (as a ";"-list in the shell stops at a failed command).
+TEST(KtbdPerson, ClientStatusAndQuoting) {
+    temp_dir d;
+    int nbd = free_port(), dbg = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(dbg)},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(dbg)) << read_all(d.file("ktbd.log"));
+    const std::string cli = bin() + " -q -s debug_server_port=" + std::to_string(dbg) + " -e ";
+    struct row {
+        std::string cmds;
+        int status;
+        std::vector<std::string> printed; // in this order
+    };
+    const std::vector<row> rows = {
+        {"show nosuchitem", 1, {"error: The show variable 'nosuchitem' does not exist\n"}},
+        {"bogus", 1, {"command not found: [bogus]\n"}},
+        {"show nosuchitem;echo after", 1, {"does not exist\n", "after\n"}},
+        {"echo \"a;b\"", 0, {"a;b\n"}},
+        {"system2 \"echo hi; id -un\"", 0, {"hi\n"}},
+        {"help show", 0, {"show info -- View program running global info\n"}},
+        {"help call", 0, {"call tlog -- Test All log level output\n"}},
+        {"show memory", 0, {"rss=", "virtual=", "system_available="}},
+    };
+    for (const row &r : rows) {
+        int st = -1;
+        std::string out = run(cli + shq(r.cmds) + " 2>/dev/null", &st);
+        EXPECT_EQ(st, r.status) << r.cmds << ": " << out;
+        size_t at = 0;
+        for (const std::string &p : r.printed) {
+            size_t f = out.find(p, at);
+            EXPECT_NE(f, std::string::npos) << r.cmds << ": [" << p << "] in " << out;
+            if (f != std::string::npos) at = f + p.size();
+        }
+        EXPECT_EQ(out.find("'-h' does not exist"), std::string::npos) << r.cmds << ": " << out;
+    }
+    // Text that does not split is refused before anything is sent, with the reason.
+    int st = -1;
+    std::string err = run(cli + shq("echo \"open") + " 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(err.find("unbalanced quotes"), std::string::npos) << err;
+    EXPECT_EQ(k.stop(), 0);
+}
+
+// With every place of the debug shell taken, the client fails, and says why on standard error:
+// the server's notice, which arrives just before the connection is reset.
+TEST(KtbdPerson, ClientRefusedByABusyShell) {
+    temp_dir d;
+    int nbd = free_port(), dbg = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(dbg)},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(dbg)) << read_all(d.file("ktbd.log"));
+    std::vector<int> held;
+    for (int i = 0; i < 16; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(dbg));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        // Answered once its session runs: every place is taken before the client comes.
+        ASSERT_EQ(send(fd, "echo held\n", 10, 0), 10);
+        char c = 1;
+        while (c != 0)
+            ASSERT_EQ(recv(fd, &c, 1, 0), 1);
+        held.push_back(fd);
+    }
+    const std::string cli =
+        bin() + " -q -s debug_server_port=" + std::to_string(dbg) + " -e 'show info'";
+    for (int i = 0; i < 3; i++) {
+        int st = -1;
+        std::string out = run(cli + " 2>" + d.file("err"), &st);
+        const std::string err = read_all(d.file("err"));
+        EXPECT_EQ(st, 1) << out << err;
+        EXPECT_EQ(out, "") << err;
+        EXPECT_NE(err.find("error: too many debug shell connections"), std::string::npos) << err;
+    }
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(k.stop(), 0);
+}
+
+// A stop ends the commands that shell sessions started, with what they started: the service
+// does not wait for them, and ends with status 0.
+TEST(KtbdPerson, StopEndsTheSessionsCommands) {
+    temp_dir d;
+    int nbd = free_port(), dbg = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(dbg)},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(dbg)) << read_all(d.file("ktbd.log"));
+    // The command says which process it is, then waits (a child of its own, as "sleep" started
+    // by a script would be). Its first word is no command of the shell: it runs in the system
+    // shell.
+    const std::string pid_file = d.file("cmd.pid");
+    ktbd_child client({"-q", "-s", "debug_server_port=" + std::to_string(dbg), "-e",
+                       "system2 \"printf $$ > " + pid_file + "; sleep 100000 & wait\""},
+                      d.file("client.log"));
+    ASSERT_TRUE(wait_file_written(pid_file, [&] { return rtrim(read_all(pid_file)) != ""; }))
+        << read_all(d.file("client.log"));
+    const pid_t cmd = std::stoi(read_all(pid_file));
+    const pid_t service = k.pid;
+    kill(service, SIGTERM);
+    int st = -1;
+    // Generous, and far below the command's own time.
+    const bool ended = wait_file_written(
+        d.file("ktbd.log"), [&] { return waitpid(service, &st, WNOHANG) == service; }, service,
+        60000);
+    if (!ended) kill(-cmd, SIGKILL);
+    ASSERT_TRUE(ended) << read_all(d.file("ktbd.log"));
+    k.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    // Its process group is gone: the command and the sleep it started (an ended one that waits
+    // for the system to reap it does not count).
+    std::string left;
+    std::istringstream group(run("pgrep -g " + std::to_string(cmd)));
+    for (std::string p; group >> p;)
+        if (read_all("/proc/" + p + "/stat").find(") Z ") == std::string::npos) left += p + " ";
+    EXPECT_EQ(left, "");
 }
 
 // With nothing listening the client says so on standard error and fails.
@@ -454,6 +621,44 @@ TEST(KtbdPerson, UnparsableSettingsAreRefused) {
         EXPECT_EQ(st, 1) << text;
         EXPECT_NE(err.find(key), std::string::npos) << text << err;
     }
+}
+
+// A port that no server can use, from -s or from the settings file, stops the start with
+// status 1 and a message that names the key, the value and where it came from.
+TEST(KtbdPerson, OutOfRangePortsAreRefused) {
+    temp_dir d;
+    const std::vector<std::string> bad = {"nbd_server_port=99999", "nbd_server_port=0",
+                                          "nbd_server_port=-1", "http_server_port=65536",
+                                          "debug_server_port=-5"};
+    for (const std::string &kv : bad) {
+        int st = -1;
+        std::string err = run(bin() + " -q -s " + shq(kv) + " -p 2>&1 >/dev/null", &st);
+        EXPECT_EQ(st, 1) << kv;
+        std::string key = kv.substr(0, kv.find('=')), value = kv.substr(kv.find('=') + 1);
+        EXPECT_NE(err.find("[" + value + "] for " + key + " given with -s"), std::string::npos)
+            << kv << ": " << err;
+    }
+    const std::vector<std::tuple<std::string, std::string, std::string>> file_bad = {
+        {"[ktbd]\nnbd_server_port = 99999\n", "ktbd:nbd_server_port", "99999"},
+        {"[ktbd]\nnbd_server_port = 0\n", "ktbd:nbd_server_port", "0"},
+        {"[debug]\nhttp_server_port = 70000\n", "debug:http_server_port", "70000"},
+        {"[debug]\nshell_server_port = -1\n", "debug:shell_server_port", "-1"}};
+    for (auto &[text, key, value] : file_bad) {
+        write_all(d.file("k.ini"), text);
+        int st = -1;
+        std::string err = run(bin() + " -q -p -c " + d.file("k.ini") + " 2>&1 >/dev/null", &st);
+        EXPECT_EQ(st, 1) << text;
+        EXPECT_NE(err.find("[" + value + "] for " + key + " in " + d.file("k.ini")),
+                  std::string::npos)
+            << text << err;
+        EXPECT_EQ(err.find("keeping"), std::string::npos) << err;
+    }
+    // Port 0 turns a debug server off, and the highest port is a port.
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = 65535\n[debug]\nhttp_server_port = 0\n");
+    int st = -1;
+    std::string dump = run(bin() + " -q -p -c " + d.file("k.ini") + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(dump.rfind("nbd_server_port=65535\n", 0), 0u) << dump;
 }
 
 // Start-up of a plain run: absent optional files and a free port are no errors; lambdas are

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <sstream>
 #include <thread>
+#include <atomic>
+#include <sys/syscall.h>
 #include <vector>
 #include <unistd.h>
 
@@ -152,6 +154,53 @@ TEST(os_system, buffered_output_is_written_once) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_EQ(read_file(path), "X");
+}
+
+// A job leads a process group of its own and reads no input.
+TEST(os_system, job_leads_its_own_group) {
+    text_holder out;
+    EXPECT_EQ(os_system_read_job("echo $$ $(ps -o pgid= -p $$); cat", &out.p, nullptr), 0);
+    std::istringstream in(out.str());
+    long pid = 0, pgid = -1;
+    in >> pid >> pgid;
+    EXPECT_EQ(pid, pgid) << out.str();
+}
+
+// Ending the jobs ends each listed one with its whole group: SIGTERM, then SIGKILL after the
+// grace for one that ignores it. A job started afterwards ends at once, until jobs are allowed
+// again.
+TEST(os_system, ended_jobs_end_with_their_groups) {
+    temp_dir td;
+    // Each says when it is ready: the second ignores SIGTERM from then on.
+    const std::vector<std::pair<std::string, int>> cmds = {
+        {"touch " + td.file("0") + "; sleep 100000 & wait", SIGTERM},
+        {"trap '' TERM; touch " + td.file("1") + "; exec sleep 100000", SIGKILL},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int32_t> results(cmds.size(), -100);
+    std::vector<std::atomic<pid_t>> tids(cmds.size());
+    for (size_t i = 0; i < cmds.size(); i++)
+        threads.emplace_back([&, i] {
+            tids[i].store(test_util::thread_id());
+            results[i] = os_system_read_job(cmds[i].first.c_str(), nullptr, nullptr);
+        });
+    for (size_t i = 0; i < cmds.size(); i++) {
+        // Listed before its output is read.
+        while (tids[i].load() == 0)
+            std::this_thread::yield();
+        EXPECT_TRUE(test_util::wait_in_syscall(tids[i].load(), {SYS_poll, SYS_ppoll}));
+        const std::string ready = td.file(std::to_string(i));
+        EXPECT_TRUE(
+            test_util::wait_file_written(ready, [&] { return access(ready.c_str(), F_OK) == 0; }));
+    }
+    os_system_end_jobs(200);
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < cmds.size(); i++)
+        EXPECT_EQ(results[i], cmds[i].second) << cmds[i].first;
+    EXPECT_EQ(os_system_read_job("sleep 100000", nullptr, nullptr), SIGKILL);
+    os_system_allow_jobs();
+    EXPECT_EQ(os_system_read_job("exit 3", nullptr, nullptr), 3);
 }
 
 TEST(os_system, child_sees_no_extra_descriptors) {
@@ -400,6 +449,51 @@ TEST(os_daemonize, close_all_closes_inherited_descriptors) {
     EXPECT_EQ(rep.find("40="), std::string::npos) << rep;
     EXPECT_EQ(rep.find("pipe:"), std::string::npos) << rep;
     EXPECT_NE(rep.find("umask=18\n"), std::string::npos) << rep;
+}
+
+namespace {
+
+// The process that starts a daemon with os_daemonize_wait: its exit status and what it wrote on
+// standard error. The daemon runs body with the inherited descriptors closed or kept.
+template <typename F> std::pair<int, std::string> started_daemon(int close_all, F body) {
+    temp_dir td;
+    const std::string err = td.file("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 2) < 0) _exit(9);
+        g_daemon_close_all_fd = close_all;
+        if (os_daemonize_wait() != 0) _exit(8);
+        body();
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_file(err)};
+}
+
+} // namespace
+
+// The starter of a daemon ends with the status the daemon reports, after writing its text; a
+// daemon that ends without a report makes it fail. The report goes through a descriptor that
+// closing every inherited one keeps; only the first report counts.
+TEST(os_daemonize, starter_waits_for_the_report) {
+    for (int close_all : {0, 1}) {
+        auto r = started_daemon(close_all, [] {
+            os_daemon_report(7, "error: no start");
+            os_daemon_report(0, "second");
+        });
+        EXPECT_EQ(r.first, 7) << close_all;
+        EXPECT_EQ(r.second, "error: no start\n") << close_all;
+        r = started_daemon(close_all, [] { os_daemon_report(0, "servers: up\n"); });
+        EXPECT_EQ(r.first, 0);
+        EXPECT_EQ(r.second, "servers: up\n");
+        r = started_daemon(close_all, [] {});
+        EXPECT_EQ(r.first, 1);
+        EXPECT_EQ(r.second, "error: the daemon ended before its start was complete\n");
+    }
+    // Outside such a daemon a report does nothing.
+    os_daemon_report(3, "nobody waits");
 }
 
 TEST(os_priv, temporary_drop_and_restore) {

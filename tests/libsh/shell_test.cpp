@@ -15,6 +15,7 @@
 #include "common/test_util.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/string/str_atoll.h"
 #include "libpal/value/dvar.h"
 #include "libsh/le/le.h"
 #include "libsh/libsh/libsh.h"
@@ -185,6 +186,51 @@ TEST_F(Shell, HelpAndUsage) {
     EXPECT_NE(exec("call").find("call tlog -- Test All log level output\n"), std::string::npos);
     exec("call nosuch", &rc);
     EXPECT_EQ(rc, -12);
+}
+
+// "help <command>" runs the command with "-h": every command then prints its own help with a
+// result of 0, and none does its work ("help exit" must not stop the service).
+TEST_F(Shell, HelpOfEveryCommandIsItsHelp) {
+    static bool exit_ran;
+    exit_ran = false;
+    libsh_set_exit_proc([] { exit_ran = true; });
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"show", "Show the status of the program\nshow info -- View program running global info\n"},
+        {"call", "call application commands\ncall "},
+        {"set", "Set public options\n"},
+        {"alias", "alias\nDefine or display alias\n\t-h Display this help\n"},
+        {"unalias", "unalias\nDelete the alias set by alias\n\t-h Display this help\n"},
+        {"env", "env\nDisplay all variables\n\t-h Display this help\n"},
+        {"exit", "exit\nExit the service program\n\t-h Display this help\n"},
+        {"quit", "quit\nQuit the current session\n\t-h Display this help\n"},
+    };
+    for (const auto &[cmd, head] : cases) {
+        int rc = -100;
+        std::string o = exec("help " + cmd, &rc);
+        EXPECT_EQ(rc, 0) << cmd << ": " << o;
+        EXPECT_EQ(o.rfind(head, 0), 0u) << cmd << ": " << o;
+        EXPECT_EQ(o.find("does not exist"), std::string::npos) << cmd << ": " << o;
+        EXPECT_EQ(exec(cmd + " -h"), o) << cmd;
+    }
+    EXPECT_FALSE(exit_ran);
+    EXPECT_EQ(ctx.exit_flag.load(), 0);
+    EXPECT_NE(exec("alias").find("si=show info\n"), std::string::npos);
+    libsh_set_exit_proc(nullptr);
+}
+
+// "show memory" gives the process's memory, as /proc counts it, and the machine's.
+TEST_F(Shell, ShowMemory) {
+    std::string o = exec("sm");
+    for (const char *k :
+         {"rss=", "rss_peak=", "virtual=", "virtual_peak=", "system_total=", "system_available="})
+        EXPECT_NE(("\n" + o).find(std::string("\n") + k), std::string::npos) << k << ": " << o;
+    // The resident size as ps sees it, within a factor of two (the shell allocates meanwhile).
+    const size_t at = o.find("rss=") + 4;
+    const std::string rss = o.substr(at, o.find('\n', at) - at);
+    const uint64_t shown = str_size_parse(rss.c_str());
+    const uint64_t ps = std::stoull(run("ps -o rss= -p " + std::to_string(getpid()))) * 1024;
+    EXPECT_GT(shown, ps / 2) << rss;
+    EXPECT_LT(shown, ps * 2) << rss;
 }
 
 TEST_F(Shell, SetLogLevel) {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "libpal/basic/nothrow.h"
 #include "liblog/log2.h"
 #include "libnet/net_chan.h"
 #include "libnet/net_inter.h"
@@ -15,6 +17,7 @@
 #include "libpal/tframe/app.h"
 #include "libpal/utils/url_parser.h"
 #include "libsh/le/le.h"
+#include "libsh/libsh/libsh.h"
 
 #define TAG "dbg"
 
@@ -65,31 +68,177 @@ void fill_defaults(dbgcli_req *req, char *prompt) {
 
 int dbgcli_read_reply(net_chan *nc, std::string *out) noexcept {
     out->clear();
+    nc->err.code = 0;
+    bool retried = false;
     for (;;) {
         int32_t got = 0;
         int32_t c = net_read_byte(nc, &got);
         if (c < 0) return -1;
-        if (!got) return (out->empty() && !nc->eof) ? 0 : -1; // end, or silence mid-reply
+        if (!got) {
+            // Silence before a reply is the time-out; silence mid-reply or the end of the
+            // stream is the end.
+            if (nc->err.code == NET_ERR_TIMEOUT || nc->eof)
+                return (out->empty() && !nc->eof && nc->err.code == NET_ERR_TIMEOUT) ? 0 : -1;
+            // A failed wait: the server reset the connection (it closes with our next line
+            // unread after "exit", or when it refuses us). What it sent before is still there
+            // for the next read, which takes it before it reports the reset.
+            if (retried) return -1;
+            retried = true;
+            nc->err.code = 0;
+            continue;
+        }
+        retried = false;
         if (c == 0) return 1;
         if (c != '\r') out->push_back((char)c);
     }
 }
 
+namespace {
+
+// The commands of a request's text, split as the shell splits a line (";" outside quotes);
+// false when the text does not split (unbalanced quotes, too many commands).
+bool split_items(const char *text, std::vector<std::string> *items) {
+    const size_t len = strlen(text);
+    std::string parts(len + LIBSH_SPLIT_MAX + 2, '\0');
+    int n = libsh_split_line(text, &parts[0], parts.size());
+    if (n < 0) return false;
+    const char *p = parts.c_str();
+    for (int i = 0; i < n; i++, p += strlen(p) + 1)
+        items->emplace_back(p);
+    return true;
+}
+
+// One command of a non-interactive request and what came back for it.
+struct item_result {
+    std::vector<std::string> replies;
+    bool confirmed = false; // the command did not fail: the executor went on to our echo
+    bool synced = false;    // every reply of the command came
+    int read = 1;           // the last read: 0 nothing within the limit, -1 the end or an error
+};
+
+// Sends one command followed on its own line by an echo of ok, which the executor runs only
+// when the command did not fail (a ";"-list stops at a negative result), then an echo of sync
+// on a line of its own, whose reply ends the command's replies.
+item_result run_item(net_chan *nc, dbgcli_req *req, const std::string &item,
+                     const std::string &sync) {
+    item_result res;
+    const std::string ok = sync + "-ok";
+    const std::string sent = item + " ;echo " + ok + '\0' + "echo " + sync + '\0';
+    req->state = DBGCLI_SENDING;
+    // A failed write is not the end yet: the server may have said why it closed.
+    if (net_write_full(nc, sent.data(), (int32_t)sent.size()) != (int32_t)sent.size())
+        log_err(TAG, "error: execution command failed\n");
+    req->state = DBGCLI_WAITING;
+    for (;;) {
+        std::string reply;
+        res.read = dbgcli_read_reply(nc, &reply);
+        log_verb(TAG, "ret=%d\n", res.read > 0 ? (int)reply.size() : res.read);
+        if (res.read <= 0) break;
+        if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+        if (reply == sync) {
+            res.synced = true;
+            break;
+        }
+        if (reply == ok)
+            res.confirmed = true;
+        else
+            res.replies.push_back(reply);
+    }
+    return res;
+}
+
+// The non-interactive request: every command runs, in order, and the result is -1 when any of
+// them failed or could not run. A command's replies are printed once it has ended; when the
+// connection ends under a command, what it sent goes to standard error with the reason.
+int run_items(net_chan *nc, dbgcli_req *req, void (*writer)(const char *)) {
+    std::vector<std::string> items;
+    if (!split_items(req->cmd, &items)) {
+        fprintf(stderr,
+                "error: the commands [%s] do not split: unbalanced quotes, or more than %u "
+                "commands\n",
+                req->cmd, (unsigned)LIBSH_SPLIT_MAX);
+        return -1;
+    }
+    int rc = 0;
+    for (size_t i = 0; i < items.size(); i++) {
+        const std::string &item = items[i];
+        if (item.empty()) continue; // an empty line would run the previous command again
+        if (item == "quit" || item == "q") break;
+        item_result res = run_item(nc, req, item, sync_text());
+        if (res.synced) {
+            for (const std::string &r : res.replies)
+                writer(r.c_str());
+            if (!res.confirmed) rc = -1;
+            continue;
+        }
+        if (res.read == 0) {
+            log_err(TAG, "read command returns timeout\n");
+            for (const std::string &r : res.replies)
+                writer(r.c_str());
+            fprintf(stderr, "error: no end of the reply to [%s] within %d ms\n", item.c_str(),
+                    nc->read_timeout);
+            return -1;
+        }
+        log_dbg(TAG, "read command returns error\n");
+        // The connection ended. After a command that ended the session ("exit": its reply is
+        // its end marks alone) that is its work, else the server refused or lost the command.
+        bool only_marks = !res.replies.empty();
+        for (const std::string &r : res.replies)
+            only_marks = only_marks && r.empty();
+        if (res.confirmed || only_marks) {
+            for (const std::string &r : res.replies)
+                writer(r.c_str());
+            if (i + 1 < items.size()) {
+                fprintf(stderr,
+                        "error: the debug shell closed the connection after [%s]; the "
+                        "commands after it did not run\n",
+                        item.c_str());
+                return -1;
+            }
+            return rc;
+        }
+        bool said = false;
+        for (const std::string &r : res.replies) {
+            if (r.empty()) continue;
+            fprintf(stderr, "%s\n", r.c_str());
+            said = true;
+        }
+        if (!said)
+            fprintf(stderr,
+                    "error: the debug shell closed the connection before [%s] ended: it refused "
+                    "the connection, or the service stopped\n",
+                    item.c_str());
+        return -1;
+    }
+    return rc;
+}
+
+} // namespace
+
 int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept {
     bool interactive = !req->cmd || strcmp(req->cmd, "sh") == 0;
-    std::string items = interactive ? "" : req->cmd;
-    size_t at = 0;
-    int rc = 0;
     auto reader = req->reader ? req->reader : stdin_reader;
     auto writer = req->writer ? req->writer : stdout_writer;
+    nc->read_timeout = req->timeout_ms > 0 ? req->timeout_ms : DBGCLI_REPLY_TIMEOUT_MS;
+    int rc = 0;
+    if (!interactive && !req->reply) {
+        rc = nothrow_or(-1, [&] { return run_items(nc, req, writer); });
+        net_close(nc);
+        req->state = DBGCLI_IDLE;
+        return rc;
+    }
+    std::vector<std::string> items;
+    if (!interactive && !nothrow_run([&] {
+            if (!split_items(req->cmd, &items)) items.clear();
+        }))
+        items.clear();
+    size_t at = 0;
     std::string line_buf(DBGCLI_LINE_SIZE, '\0');
     for (;;) {
         std::string line;
         if (!interactive) {
-            if (at > items.size()) break;
-            size_t e = items.find(';', at);
-            line = items.substr(at, e == std::string::npos ? std::string::npos : e - at);
-            at = e == std::string::npos ? items.size() + 1 : e + 1;
+            if (at >= items.size()) break;
+            line = items[at++];
         } else {
             char *buf = &line_buf[0];
             buf[0] = 0;
@@ -122,7 +271,6 @@ int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept {
             break;
         }
         req->state = DBGCLI_WAITING;
-        nc->read_timeout = req->timeout_ms > 0 ? req->timeout_ms : DBGCLI_REPLY_TIMEOUT_MS;
         int r;
         bool synced = false, answered = false;
         for (;;) {

@@ -32,11 +32,17 @@ struct dbgcli_req {
 };
 
 int debug_shell_connect_cmd(const char *pipe_name, int port, const char *cmd) noexcept;
-// Reply buffer may be NULL. 0 when every command was sent and answered, else -1.
+// cmd holds ";"-separated commands, split as the shell splits a line (";" inside quotes stays).
+// Each one runs, in order, whatever the ones before gave; the result is 0 when none failed, -1
+// when one failed (a negative result, which also stops a ";"-list in the shell), the server
+// could not be reached or refused the connection, or the connection ended under a command (a
+// reason on standard error). Reply buffer may be NULL: when given, the first reply is copied
+// there and the exchange ends.
 int dbgcli_exec_cmd(const char *url, const char *cmd, char *reply, uint32_t size) noexcept;
 int debug_shell_connet_exec_cmd(const char *host, int port, dbgcli_req *req) noexcept;
 int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept;
 
 // One reply up to its NUL mark, of any length, carriage returns dropped: 1 with the text, 0
-// when nothing came within the channel's limit, -1 on error or end of stream.
+// when nothing came within the channel's limit, -1 on error (a reset connection too) or end of
+// stream.
 int dbgcli_read_reply(net_chan *nc, std::string *out) noexcept;

@@ -211,6 +211,20 @@ std::string off_reason(int32_t port, int32_t from, const char *file_key) {
     return "port 0";
 }
 
+// The exit status of main for the result of the start.
+int exit_status(int32_t start_rc) {
+    return start_rc < 0 ? KTBD_EXIT_NBD_FAILED : 0;
+}
+
+// One line that says what runs where, and why a server does not; in daemon mode the process
+// that started the program prints it and ends with the start's status.
+void report_servers(int32_t rc, const std::string &nbd, const std::string &web,
+                    const std::string &shell) {
+    const std::string line = "servers: " + nbd + "; " + web + "; " + shell;
+    log_info(TAG, "%s\n", line.c_str());
+    app_start_report(exit_status(rc), ((rc < 0 ? "error: " : "") + line).c_str());
+}
+
 // Steps 1 to 3 of the start: the debug web server, the debug shell server, the NBD server.
 int32_t start_servers() {
     if (app_opt.web_port != 0) {
@@ -257,8 +271,8 @@ int32_t start_servers() {
                   off_reason(app_opt.debug_port, g_ktbd.shell_port_from, "shell_server_port") + ")";
     if (!ktbd_port_valid(g_ktbd.nbd_port)) {
         log_err(TAG, "invalid nbd_server_port %d\n", g_ktbd.nbd_port);
-        log_info(TAG, "servers: NBD off (invalid port %d); %s; %s\n", g_ktbd.nbd_port, web.c_str(),
-                 shell.c_str());
+        report_servers(-1, "NBD off (invalid port " + std::to_string(g_ktbd.nbd_port) + ")", web,
+                       shell);
         return -1;
     }
     // Disk plug-ins named in section "bd_plugins_load" of the configuration file.
@@ -269,12 +283,10 @@ int32_t start_servers() {
     nbd_server_set_port(g_ktbd.nbd_port);
     nbd_set_readonly(g_ktbd.nbd_readonly != 0);
     int32_t rc = nbd_start_server();
-    // One line that says what runs where, and why a server does not.
-    log_info(
-        TAG, "servers: %s; %s; %s\n",
-        rc < 0 ? ("NBD off (port " + std::to_string(g_ktbd.nbd_port) + " cannot be bound)").c_str()
-               : ("NBD on port " + std::to_string(g_ktbd.nbd_port) + " of every address").c_str(),
-        web.c_str(), shell.c_str());
+    report_servers(rc,
+                   rc < 0 ? "NBD off (port " + std::to_string(g_ktbd.nbd_port) + " cannot be bound)"
+                          : "NBD on port " + std::to_string(g_ktbd.nbd_port) + " of every address",
+                   web, shell);
     return rc < 0 ? rc : 0;
 }
 
@@ -306,8 +318,13 @@ int32_t app_stop_server() noexcept {
     nbd_stop_server();
     nbd_stop_all();
     nbdsrv_wait_exit();
+    // A session's command ("system2 \"sleep 100000\"") would hold its session, and the stop
+    // that waits for the sessions, until it ended by itself.
+    libsh_end_commands();
     if (app_opt.debug_port != 0) debug_shell_server_exit();
     if (app_opt.web_port != 0) dbg_http_server_stop();
+    // The console outlives a stop that a debug session asked for, and may run commands again.
+    libsh_allow_commands();
     {
         std::lock_guard<std::mutex> lock(g_stop_mx);
         g_stop_done = true;
@@ -339,11 +356,14 @@ int main(int argc, char **argv) {
     app_opt.chdir_exe = 1;
     app_opt.debug_port = KTBD_SHELL_PORT_DEF;
     app_opt.web_port = KTBD_WEB_PORT_DEF;
+    app_opt.start_report = 1;
     app_opt_init(argc, argv);
     int32_t rc = app_start_server();
+    // A start that a stop cut short reports here (a report already made stays).
+    app_start_report(exit_status(rc), "");
     app_stop_server();
     // A stop that another thread runs (a signal, a session's "exit") ends before the exit.
     wait_stop_done();
     app_exit();
-    return rc < 0 ? 255 : 0;
+    return exit_status(rc);
 }

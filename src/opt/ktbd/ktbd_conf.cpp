@@ -51,12 +51,38 @@ bool parse_int(const char *text, int32_t *out) {
     return text != end && r.ec == std::errc() && r.ptr == end;
 }
 
-// A setting that does not parse ends the start: running on with the value read as 0 (or the
-// server turned off) would hide the mistake.
-[[noreturn]] void refuse_value(const char *key, const char *value) {
-    log_err(CONF_TAG, "invalid value [%s] for %s: not an integer\n", value, key);
-    fprintf(stderr, "error: invalid value [%s] for %s: not an integer\n", value, key);
-    exit(1);
+// The ports a setting may hold: the NBD server needs one; 0 turns a debug server off.
+struct port_key {
+    const char *option; // the -s key
+    const char *path;   // the settings file's key
+    int32_t low;
+};
+constexpr port_key PORT_KEYS[] = {
+    {"nbd_server_port", "ktbd:nbd_server_port", 1},
+    {"http_server_port", "debug:http_server_port", 0},
+    {"debug_server_port", "debug:shell_server_port", 0},
+};
+
+// A setting that does not parse, or that no server can use, ends the start: running on with
+// the value read as 0, another value kept or the server turned off would hide the mistake.
+// where: "given with -s" or "in <file>".
+[[noreturn]] void refuse_value(const char *key, const char *value, const std::string &where,
+                               const std::string &why) {
+    log_err(CONF_TAG, "invalid value [%s] for %s %s: %s\n", value, key, where.c_str(), why.c_str());
+    fprintf(stderr, "error: invalid value [%s] for %s %s: %s\n", value, key, where.c_str(),
+            why.c_str());
+    exit(KTBD_EXIT_BAD_SETTING);
+}
+
+// The range check of a port setting (key: the -s key or the file's key).
+void check_port(const char *key, int32_t v, const char *text, const std::string &where) {
+    for (const port_key &p : PORT_KEYS) {
+        if (strcmp(key, p.option) != 0 && strcmp(key, p.path) != 0) continue;
+        if (v < p.low || v > KTBD_PORT_MAX)
+            refuse_value(key, text, where,
+                         "out of range (" + std::to_string(p.low) + ".." +
+                             std::to_string(KTBD_PORT_MAX) + ")");
+    }
 }
 
 // "-s key=value": every row of the table is an integer.
@@ -66,19 +92,24 @@ void check_kv(const char *kv) {
     std::string key(kv, (size_t)(eq - kv));
     for (os_opt *row = g_opt_table; row->key; row++) {
         int32_t v;
-        if (key == row->key && row->type == OS_OPT_INT && !parse_int(eq + 1, &v))
-            refuse_value(row->key, eq + 1);
+        if (key != row->key || row->type != OS_OPT_INT) continue;
+        if (!parse_int(eq + 1, &v))
+            refuse_value(row->key, eq + 1, "given with -s", "not an integer");
+        check_port(row->key, v, eq + 1, "given with -s");
     }
     if (key == "http_server_port") g_ktbd.web_port_from = KTBD_FROM_OPTION;
     if (key == "debug_server_port") g_ktbd.shell_port_from = KTBD_FROM_OPTION;
 }
 
-// An integer key of the settings file: def when absent, refused when it does not parse.
-int32_t file_int(conf_ctx *cf, const char *path, int32_t def) {
+// An integer key of the settings file: def when absent, refused when it does not parse or, for
+// a port, lies out of its range.
+int32_t file_int(conf_ctx *cf, const char *path, int32_t def, const char *file) {
     const char *text = conf_get_string_by_path(cf, path, nullptr);
     if (!text) return def;
+    const std::string where = std::string("in ") + file;
     int32_t v;
-    if (!parse_int(text, &v)) refuse_value(path, text);
+    if (!parse_int(text, &v)) refuse_value(path, text, where, "not an integer");
+    check_port(path, v, text, where);
     return v;
 }
 
@@ -178,11 +209,7 @@ int ktbd_file_init(const char *path) {
     }
     g_ktbd.conf_loaded = 1;
     snprintf(g_ktbd.conf_file, sizeof g_ktbd.conf_file, "%s", path);
-    int32_t port = file_int(cf, "ktbd:nbd_server_port", KTBD_NBD_PORT_DEF);
-    if (ktbd_port_valid(port))
-        g_ktbd.nbd_port = port;
-    else
-        log_err(CONF_TAG, "invalid ktbd:nbd_server_port %d, keeping %d\n", port, g_ktbd.nbd_port);
+    g_ktbd.nbd_port = file_int(cf, "ktbd:nbd_server_port", KTBD_NBD_PORT_DEF, path);
     const char *ro = conf_get_string_by_path(cf, "ktbd:nbd_readonly", "true");
     int b = str_parse_bool(ro);
     if (b < 0) {
@@ -195,9 +222,9 @@ int ktbd_file_init(const char *path) {
     kti_set_mem_cache_limit(conf_get_size_by_path(cf, "ktbd:kti_memory_limit", 0));
     if (g_ktbd.shell_port_from != KTBD_FROM_OPTION) g_ktbd.shell_port_from = KTBD_FROM_FILE;
     if (g_ktbd.web_port_from != KTBD_FROM_OPTION) g_ktbd.web_port_from = KTBD_FROM_FILE;
-    app_opt.debug_port = file_int(cf, "debug:shell_server_port", 0);
+    app_opt.debug_port = file_int(cf, "debug:shell_server_port", 0, path);
     set_text(&app_opt.debug_addr, conf_get_string_by_path(cf, "debug:shell_server_addr", ""));
-    app_opt.web_port = file_int(cf, "debug:http_server_port", 0);
+    app_opt.web_port = file_int(cf, "debug:http_server_port", 0, path);
     set_text(&app_opt.web_addr, conf_get_string_by_path(cf, "debug:http_server_addr", ""));
     set_text(&app_opt.web_user, conf_get_string_by_path(cf, "debug:http_server_user", ""));
     // The password is kept only as its hash text; a clear one still works, with a warning.

@@ -195,12 +195,19 @@ void app_opt_init(int argc, char **argv) noexcept {
 
     if (app_opt.daemon) {
         log2_ioctl(nullptr, LOG2_CTL_CONSOLE_ON, (const void *)(uintptr_t)0, 0);
-        os_daemonize();
+        if (app_opt.start_report)
+            os_daemonize_wait();
+        else
+            os_daemonize();
         // The daemon takes its stop signals as the program did before the fork.
         os_panic_after_fork();
         log2_set_thread_name("main");
     }
     APP_LOG(LOG2_VERB, "<==");
+}
+
+void app_start_report(int32_t status, const char *text) noexcept {
+    os_daemon_report(status, text);
 }
 
 int32_t app_exit() noexcept {

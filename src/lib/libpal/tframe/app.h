@@ -77,6 +77,9 @@ struct app_options {
     uint64_t reserved[2];
     char *dump_dir;
     char *spare;
+    // Set by a program that reports the end of its start (app_start_report): with -d the
+    // process that was started waits for that report and ends with its status.
+    int start_report;
 };
 
 extern app_options app_opt;
@@ -90,5 +93,9 @@ void app_opt_init(int argc, char **argv) noexcept;
 void app_baner() noexcept;
 void app_conf_dump() noexcept;
 int32_t app_exit() noexcept;
+// The end of the program's start (its servers listen, or they failed): in daemon mode the
+// process that started the program writes text on its standard error and ends with status.
+// Only the first call counts; in the foreground it does nothing.
+void app_start_report(int32_t status, const char *text) noexcept;
 // "1.2.6.0" as one byte per part (0x01020600).
 uint32_t app_ver_to_num(const char *ver) noexcept;

@@ -14,6 +14,7 @@
 #include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_info.h"
+#include "libpal/os/posix/os_proc_fs.h"
 #include "libpal/string/str_atoll.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_vector.h"
@@ -67,8 +68,27 @@ char *show_info() {
     return heap(s);
 }
 
+// The process's memory as the kernel counts it (resident and virtual, now and at the peak) and
+// the machine's, as size texts.
 char *show_memory() {
-    return heap("");
+    struct figure {
+        const char *name;
+        uint64_t bytes;
+    };
+    const figure figures[] = {
+        {"rss", os_proc_self_mem_bytes("VmRSS")},
+        {"rss_peak", os_proc_self_mem_bytes("VmHWM")},
+        {"virtual", os_proc_self_mem_bytes("VmSize")},
+        {"virtual_peak", os_proc_self_mem_bytes("VmPeak")},
+        {"system_total", os_mem_get_total()},
+        {"system_available", os_mem_get_free()},
+    };
+    std::string s;
+    for (const figure &f : figures) {
+        char b[32];
+        s += std::string(f.name) + "=" + str_size_text_buf(f.bytes, 0, b, sizeof b) + "\n";
+    }
+    return heap(s);
 }
 
 char *show_llog() {
@@ -156,7 +176,8 @@ int libsh_reg_items() noexcept {
 }
 
 int libsh_cmd_show(libsh_ctx *ctx, int argc, char **argv) {
-    if (argc == 2) {
+    // "-h" (what "help show" runs) is the help, never an item's name.
+    if (argc == 2 && strcmp(argv[1], "-h") != 0) {
         char *t = rvar_mgr_show(libsh_rvars(), argv[1]);
         if (!t) {
             ctx->print(ctx->obj, "error: The show variable '%s' does not exist\n", argv[1]);
@@ -189,7 +210,9 @@ int libsh_cmd_set(libsh_ctx *ctx, int argc, char **argv) {
 }
 
 int libsh_cmd_call(libsh_ctx *ctx, int argc, char **argv) {
-    if (argc >= 2) {
+    // "-h" (what "help call" runs) asks for the help: a result of 0, as for "set -h".
+    const bool help = argc == 2 && strcmp(argv[1], "-h") == 0;
+    if (argc >= 2 && !help) {
         if (!fvar_mgr_exists(libsh_fvars(), argv[1])) {
             ctx->print(ctx->obj, "error: The call func '%s' does not exist\n", argv[1]);
             return LIBSH_ERR_NOT_FOUND;
@@ -200,7 +223,7 @@ int libsh_cmd_call(libsh_ctx *ctx, int argc, char **argv) {
     ctx->print(ctx->obj, "%s\n", libsh_cmd_help("call"));
     if (h) ctx->write(ctx->obj, h, (int32_t)strlen(h));
     os_free(h);
-    return -1;
+    return help ? 0 : -1;
 }
 
 void libsh_complete_show(char words[][LIBSH_NAME_SIZE], int n, char last, le_cand_list *list) {

@@ -26,6 +26,15 @@ bool wants_help(libsh_ctx *ctx, int argc, char **argv) {
     return h;
 }
 
+// "<name>\n<help text>\n\t-h Display this help\n": what "help <name>" shows of a command that
+// takes no other option. True when the command was asked for its help (a lone "-h"), which it
+// then must not run.
+bool lone_help(libsh_ctx *ctx, int argc, char **argv) {
+    if (argc != 2 || strcmp(argv[1], "-h") != 0) return false;
+    ctx->print(ctx->obj, "%s\n%s\n\t-h Display this help\n", argv[0], libsh_cmd_help(argv[0]));
+    return true;
+}
+
 void print_text(libsh_ctx *ctx, char *text) {
     if (text) ctx->write(ctx->obj, text, (int32_t)strlen(text));
     os_free(text);
@@ -46,7 +55,7 @@ int cmd_pwd(libsh_ctx *ctx, int argc, char **argv) {
 }
 
 int cmd_alias(libsh_ctx *ctx, int argc, char **argv) {
-    if (argc == 2 && strcmp(argv[1], "-h") == 0) return 0;
+    if (lone_help(ctx, argc, argv)) return 0;
     if (argc < 2) {
         print_text(ctx, alias_list());
         return 0;
@@ -72,6 +81,7 @@ int cmd_alias(libsh_ctx *ctx, int argc, char **argv) {
 }
 
 int cmd_unalias(libsh_ctx *ctx, int argc, char **argv) {
+    if (lone_help(ctx, argc, argv)) return 0;
     int rc = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-h") == 0) return 0;
@@ -156,7 +166,8 @@ int cmd_echo(libsh_ctx *ctx, int argc, char **argv) {
     return 0;
 }
 
-int cmd_env(libsh_ctx *ctx, int, char **) {
+int cmd_env(libsh_ctx *ctx, int argc, char **argv) {
+    if (lone_help(ctx, argc, argv)) return 0;
     print_text(ctx, envv_list());
     return 0;
 }
@@ -188,7 +199,9 @@ int stopper(void *) {
     return 0;
 }
 
-int cmd_exit(libsh_ctx *ctx, int, char **) {
+int cmd_exit(libsh_ctx *ctx, int argc, char **argv) {
+    // "help exit" asks what it does: it must not stop the service.
+    if (lone_help(ctx, argc, argv)) return 0;
     ctx->end(ctx->obj);
     if (ctx->mode == STDIO_MODE) {
         libsh_run_exit_proc();
@@ -205,7 +218,8 @@ int cmd_exit(libsh_ctx *ctx, int, char **) {
     return 0;
 }
 
-int cmd_quit(libsh_ctx *ctx, int, char **) {
+int cmd_quit(libsh_ctx *ctx, int argc, char **argv) {
+    if (lone_help(ctx, argc, argv)) return 0;
     ctx->end(ctx->obj);
     ctx->exit_flag.store(1);
     return 0;

@@ -98,6 +98,14 @@ int usage(libsh_ctx *ctx, const char *name) {
 
 } // namespace
 
+void libsh_end_commands() noexcept {
+    os_system_end_jobs(LIBSH_CMD_END_MS);
+}
+
+void libsh_allow_commands() noexcept {
+    os_system_allow_jobs();
+}
+
 void libsh_set_sh_client(const char *prefix) noexcept {
     g_sh_client = prefix ? prefix : "";
 }
@@ -168,7 +176,8 @@ int libsh_cmd_system2(libsh_ctx *ctx, int argc, char **argv) {
     std::vector<char> cmd(text.size() * 5 + 64 + LIBSH_CMD_SIZE);
     if (libsh_system2_text(text.c_str(), cmd.data(), (uint32_t)cmd.size()) != 0) return -1;
     char *out = nullptr, *err = nullptr;
-    int rc = os_system_read(cmd.data(), 0, &out, &err);
+    // A job of its own, so that the service's stop can end it with all it started.
+    int rc = os_system_read_job(cmd.data(), &out, &err);
     write_result(ctx, out, err);
     return rc;
 }

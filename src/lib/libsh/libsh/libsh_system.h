@@ -5,6 +5,15 @@
 
 struct libsh_ctx;
 
+// Time that the commands of "system2" get to end on SIGTERM before they are killed.
+constexpr uint32_t LIBSH_CMD_END_MS = 1000;
+
+// Ends the commands that "system2" runs for any session, with everything they started, and the
+// ones started until libsh_allow_commands: the service's stop runs it before it waits for the
+// sessions.
+void libsh_end_commands() noexcept;
+// Lets commands run again once the sessions that the stop waits for have ended.
+void libsh_allow_commands() noexcept;
 // The program put in front of a pipeline part that is a command of this shell, so that the
 // system shell can run it (default "ktsh"); the part itself follows as one quoted argument.
 void libsh_set_sh_client(const char *prefix) noexcept;

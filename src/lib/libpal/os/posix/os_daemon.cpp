@@ -5,6 +5,7 @@
 #include "libpal/os/posix/os_daemon.h"
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,30 +33,109 @@ struct saved_ids {
 };
 saved_ids g_saved;
 
-void close_range_from(unsigned low, rlim_t limit) {
+// Closes the descriptors from low up to the limit, except keep (-1: none).
+void close_range_from(unsigned low, rlim_t limit, int keep) {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, low, ~0U, 0) == 0) return;
+    bool closed = keep < int(low) ? syscall(SYS_close_range, low, ~0U, 0) == 0
+                                  : (keep == int(low) ||
+                                     syscall(SYS_close_range, low, unsigned(keep) - 1, 0) == 0) &&
+                                        syscall(SYS_close_range, unsigned(keep) + 1, ~0U, 0) == 0;
+    if (closed) return;
 #endif
     long max = limit == RLIM_INFINITY ? 1024 : long(limit);
     for (long fd = low; fd < max; fd++)
-        close(int(fd));
+        if (fd != keep) close(int(fd));
 }
 
-} // namespace
+// The write end of the start report's pipe in a daemon of os_daemonize_wait, else -1.
+int g_report_fd = -1;
 
-int32_t os_daemonize() noexcept {
+void write_all_fd(int fd, const char *p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        len -= size_t(n);
+    }
+}
+
+// The process that started the daemon: the daemon holds the pipe's write end until it reports
+// or ends, so the read ends with the report or with the daemon's end.
+[[noreturn]] void wait_for_report(int fd, pid_t first_child) {
+    os_daemon_start_msg msg{};
+    size_t got = 0;
+    while (got < sizeof msg) {
+        ssize_t n = read(fd, reinterpret_cast<char *>(&msg) + got, sizeof msg - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    // The first child ended once it had forked the daemon: reaped, so that it stays no zombie.
+    while (waitpid(first_child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof msg) {
+        static const char ended[] = "error: the daemon ended before its start was complete\n";
+        write_all_fd(STDERR_FILENO, ended, sizeof ended - 1);
+        _exit(1);
+    }
+    msg.text[sizeof msg.text - 1] = 0;
+    size_t len = strlen(msg.text);
+    if (len > 0) {
+        write_all_fd(STDERR_FILENO, msg.text, len);
+        if (msg.text[len - 1] != '\n') write_all_fd(STDERR_FILENO, "\n", 1);
+    }
+    _exit(msg.status & 0xFF);
+}
+
+// The report pipe, both ends above the standard descriptors that the daemon replaces, and
+// closed in the commands that the daemon starts. False when it cannot be made.
+bool report_pipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] > STDERR_FILENO) continue;
+        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+        close(fds[i]);
+        fds[i] = moved;
+    }
+    return true;
+}
+
+int32_t daemonize(bool wait_start) {
     struct rlimit rl = {1024, 1024};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
         LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't get file limit\n");
+    int report[2] = {-1, -1};
+    if (wait_start && !report_pipe(report)) {
+        LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't make the start report pipe\n");
+        return -1;
+    }
     // Buffers are flushed once here; the parents then leave with _exit so that neither they
     // nor their exit handlers write or release anything the daemon goes on using.
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't fork\n");
+        if (wait_start) {
+            close(report[0]);
+            close(report[1]);
+        }
         return -1;
     }
-    if (pid > 0) _exit(0);
+    if (pid > 0) {
+        if (!wait_start) _exit(0);
+        close(report[1]);
+        wait_for_report(report[0], pid);
+    }
+    if (wait_start) {
+        close(report[0]);
+        g_report_fd = report[1];
+    }
     setsid();
     struct sigaction sa = {};
     sa.sa_handler = SIG_IGN;
@@ -70,7 +151,7 @@ int32_t os_daemonize() noexcept {
     // 022, not 0: files and fifos made later must not become writable by everyone.
     umask(022);
     if (g_daemon_close_all_fd) {
-        close_range_from(0, rl.rlim_cur);
+        close_range_from(0, rl.rlim_cur, g_report_fd);
     } else {
         close(0);
         close(1);
@@ -80,6 +161,27 @@ int32_t os_daemonize() noexcept {
     if (dup(0) < 0) log_dbg("pal", "dup(0)fail\n");
     if (dup(0) < 0) log_dbg("pal", "dup(0)fail\n");
     return 0;
+}
+
+} // namespace
+
+int32_t os_daemonize() noexcept {
+    return daemonize(false);
+}
+
+int32_t os_daemonize_wait() noexcept {
+    return daemonize(true);
+}
+
+void os_daemon_report(int32_t status, const char *text) noexcept {
+    const int fd = g_report_fd;
+    if (fd < 0) return;
+    g_report_fd = -1;
+    os_daemon_start_msg msg{};
+    msg.status = status;
+    snprintf(msg.text, sizeof msg.text, "%s", text ? text : "");
+    write_all_fd(fd, reinterpret_cast<const char *>(&msg), sizeof msg);
+    close(fd);
 }
 
 int32_t os_ulimit(int32_t resource) noexcept {

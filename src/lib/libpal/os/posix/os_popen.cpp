@@ -47,8 +47,10 @@ void close_fd(int32_t &fd) {
     }
 }
 
+// group: the child leads a process group of its own and reads /dev/null (a process group in
+// the background that read a terminal would be stopped).
 os_popen_ctx *popen_exec(const char *cmd, const char *path, const char *const *argv,
-                         const char *mode) {
+                         const char *mode, bool group = false) {
     if (!mode || (strcmp(mode, "r") != 0 && strcmp(mode, "w") != 0) || !argv || !argv[0]) {
         errno = EINVAL;
         return nullptr;
@@ -90,6 +92,11 @@ os_popen_ctx *popen_exec(const char *cmd, const char *path, const char *const *a
         int child_end = lift_fd(rd ? io[1] : io[0]);
         int err_end = lift_fd(er[1]);
         if (dup2(child_end, rd ? 1 : 0) < 0 || dup2(err_end, 2) < 0) _exit(errno);
+        if (group) {
+            setpgid(0, 0);
+            int nul = open("/dev/null", O_RDONLY);
+            if (rd && nul >= 0 && nul != 0) dup2(nul, 0);
+        }
         close_from(3);
         // The command starts with default signal handling, whatever this thread had blocked.
         signal(SIGPIPE, SIG_DFL);
@@ -99,6 +106,9 @@ os_popen_ctx *popen_exec(const char *cmd, const char *path, const char *const *a
         execvp(path, const_cast<char *const *>(argv));
         _exit(errno);
     }
+    // Also here, so that the group exists when the caller goes on (the child may not have run
+    // yet; once it has called exec this fails, but then it made the group itself).
+    if (group) setpgid(pid, pid);
     close(rd ? io[1] : io[0]);
     close(er[1]);
     ctx->cmd = copy;
@@ -139,6 +149,19 @@ os_popen_ctx *os_popen_imp(bool shell, const char *cmd, const char *mode) noexce
             errno = ENOMEM;
             return nullptr;
         });
+}
+
+os_popen_ctx *os_popen_group(const char *cmd) noexcept {
+    if (!cmd) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const char *argv[] = {"sh", "-c", cmd, nullptr};
+    return nothrow_or_else([&] { return popen_exec(cmd, "/bin/sh", argv, "r", true); },
+                           [&] {
+                               errno = ENOMEM;
+                               return nullptr;
+                           });
 }
 
 os_popen_ctx *os_popen(const char *cmd, const char *mode) noexcept {

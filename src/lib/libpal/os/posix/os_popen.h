@@ -15,6 +15,9 @@ struct os_popen_ctx {
 
 // Through "/bin/sh -c": for fixed command texts only, never with outside text spliced in.
 os_popen_ctx *os_popen(const char *cmd, const char *mode) noexcept;
+// Through "/bin/sh -c", mode "r", as the leader of a process group of its own (so that it can be
+// ended with everything it started) that reads no input (/dev/null).
+os_popen_ctx *os_popen_group(const char *cmd) noexcept;
 // The command's words (quoting rules of the command-line splitter), first one by path search.
 os_popen_ctx *os_popen_argv(const char *cmd, const char *mode) noexcept;
 // An argument vector as it is (NULL-terminated); argv[0] by path search.

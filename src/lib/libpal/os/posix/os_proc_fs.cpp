@@ -1,4 +1,5 @@
-// The boot time from /proc/stat and memory figures from /proc/meminfo.
+// The boot time from /proc/stat, memory figures from /proc/meminfo and the process's own from
+// /proc/self/status.
 
 #include "libpal/os/posix/os_proc_fs.h"
 
@@ -17,8 +18,11 @@ int64_t os_proc_stat_btime() noexcept {
     return bt;
 }
 
-uint64_t os_proc_meminfo_bytes(const char *field) noexcept {
-    FILE *f = fopen("/proc/meminfo", "re");
+namespace {
+
+// The "<field>: <n> kB" line of a /proc file, in bytes; 0 when it is not there.
+uint64_t proc_kb_field(const char *path, const char *field) {
+    FILE *f = fopen(path, "re");
     if (!f) return 0;
     char line[256];
     uint64_t kb = 0;
@@ -31,4 +35,14 @@ uint64_t os_proc_meminfo_bytes(const char *field) noexcept {
     }
     fclose(f);
     return kb * 1024;
+}
+
+} // namespace
+
+uint64_t os_proc_meminfo_bytes(const char *field) noexcept {
+    return proc_kb_field("/proc/meminfo", field);
+}
+
+uint64_t os_proc_self_mem_bytes(const char *field) noexcept {
+    return proc_kb_field("/proc/self/status", field);
 }

@@ -7,3 +7,6 @@
 int64_t os_proc_stat_btime() noexcept;
 // A field of /proc/meminfo in bytes ("MemAvailable", "MemTotal"), 0 when unknown.
 uint64_t os_proc_meminfo_bytes(const char *field) noexcept;
+// A memory field of this process's /proc/self/status in bytes ("VmRSS", "VmHWM", "VmSize",
+// "VmPeak"), 0 when unknown.
+uint64_t os_proc_self_mem_bytes(const char *field) noexcept;

@@ -3,13 +3,20 @@
 
 #include "libpal/os/posix/os_system.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/os_popen.h"
@@ -84,7 +91,39 @@ void drain(os_popen_ctx *ctx, sink &out, sink &err) {
     }
 }
 
-int32_t system_read_ctx(os_popen_ctx *ctx, char **out, char **err) {
+// The running jobs (os_system_read_job) by process group, and whether they are being ended.
+struct job_list {
+    std::mutex mx;
+    std::condition_variable cv;
+    std::vector<pid_t> groups;
+    bool ending = false;
+};
+
+job_list &jobs() {
+    static job_list list;
+    return list;
+}
+
+// Lists a job that has just started; one that starts while the jobs are being ended, or that
+// cannot be listed, is ended at once.
+void job_add(pid_t group) {
+    job_list &j = jobs();
+    std::lock_guard<std::mutex> lk(j.mx);
+    if (j.ending || !nothrow_run([&] { j.groups.push_back(group); })) kill(-group, SIGKILL);
+}
+
+// Takes a job off the list once its output has ended, while it is not yet reaped (so that its
+// group id cannot be taken by another process while it is listed).
+void job_remove(pid_t group) {
+    job_list &j = jobs();
+    std::lock_guard<std::mutex> lk(j.mx);
+    auto it = std::find(j.groups.begin(), j.groups.end(), group);
+    if (it != j.groups.end()) j.groups.erase(it);
+    j.cv.notify_all();
+}
+
+// job: the command leads a process group that is listed while its output is read.
+int32_t system_read_ctx(os_popen_ctx *ctx, char **out, char **err, bool job = false) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
     if (!ctx) {
@@ -94,7 +133,9 @@ int32_t system_read_ctx(os_popen_ctx *ctx, char **out, char **err) {
     int32_t rc;
     {
         sink o, e;
+        if (job) job_add(ctx->pid);
         drain(ctx, o, e);
+        if (job) job_remove(ctx->pid);
         rc = os_perrno_wait(ctx, 1000);
         if (out) *out = o.take();
         if (err) *err = e.take();
@@ -140,6 +181,27 @@ int32_t os_system_eno(const char *cmd) noexcept {
 
 int32_t os_system_read(const char *cmd, int32_t argc, char **out, char **err) noexcept {
     return system_read_ctx(os_popen(cmd, "r"), out, err);
+}
+
+int32_t os_system_read_job(const char *cmd, char **out, char **err) noexcept {
+    return system_read_ctx(os_popen_group(cmd), out, err, true);
+}
+
+void os_system_end_jobs(uint32_t grace_ms) noexcept {
+    job_list &j = jobs();
+    std::unique_lock<std::mutex> lk(j.mx);
+    j.ending = true;
+    for (pid_t g : j.groups)
+        kill(-g, SIGTERM);
+    j.cv.wait_for(lk, std::chrono::milliseconds(grace_ms), [&] { return j.groups.empty(); });
+    for (pid_t g : j.groups)
+        kill(-g, SIGKILL);
+}
+
+void os_system_allow_jobs() noexcept {
+    job_list &j = jobs();
+    std::lock_guard<std::mutex> lk(j.mx);
+    j.ending = false;
 }
 
 int32_t os_system_read_argv(const char *cmd, int32_t argc, char **out, char **err) noexcept {

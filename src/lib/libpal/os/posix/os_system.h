@@ -16,6 +16,15 @@ int32_t os_system_eno(const char *cmd) noexcept;
 // output and standard error as new texts (os_free; freed at once when the pointer is NULL)
 // and waits up to 1000 ms for its end. The exit result or -1. argc is not used.
 int32_t os_system_read(const char *cmd, int32_t argc, char **out, char **err) noexcept;
+// A job: os_system_read through the shell, the command leading a process group of its own
+// (everything it starts belongs to it) and reading no input. Jobs are listed while their
+// output is read, so that a stop can end them.
+int32_t os_system_read_job(const char *cmd, char **out, char **err) noexcept;
+// Ends the jobs: SIGTERM to each listed group, up to grace_ms for their output to end, then
+// SIGKILL to the groups still listed. From then on a job is ended as soon as it starts, until
+// os_system_allow_jobs.
+void os_system_end_jobs(uint32_t grace_ms) noexcept;
+void os_system_allow_jobs() noexcept;
 int32_t os_system_read_argv(const char *cmd, int32_t argc, char **out, char **err) noexcept;
 // The same for an argument vector taken as it is (NULL-terminated).
 int32_t os_system_read_args(const char *const *argv, char **out, char **err) noexcept;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,13 @@ class dbg_web : public ::testing::Test {
     }
     std::string code(const std::string &args) {
         return get("-o /dev/null -w '%{http_code}' " + args);
+    }
+    // The status of each URL of one curl run, each followed by a blank.
+    std::string codes(const std::string &args, const std::vector<std::string> &urls) {
+        std::string all;
+        for (const std::string &u : urls)
+            all += " -o /dev/null " + shq(u);
+        return get("-w '%{http_code} ' " + args + all);
     }
     // The JSON text re-dumped by python, or "BAD" when it does not parse.
     std::string json(const std::string &text, const std::string &expr = "d") {
@@ -209,11 +217,12 @@ TEST_F(dbg_web, CrossSiteCommandsAreRefused) {
     g_flag = 1;
     // Every route: reading the log drains the one queue the operator's page reads, and the
     // page itself is no one else's either.
-    for (const char *route : {"/log", "/", "/config", "/metrics", "/favicon.ico"}) {
-        EXPECT_EQ(code("-H 'Sec-Fetch-Site: cross-site' " + base + route), "403") << route;
-        EXPECT_EQ(code("-H 'Origin: http://evil.example' " + base + route), "403") << route;
-        EXPECT_EQ(code("-H 'Sec-Fetch-Site: same-origin' " + base + route), "200") << route;
-    }
+    std::vector<std::string> routes;
+    for (const char *route : {"/log", "/", "/config", "/metrics", "/favicon.ico"})
+        routes.push_back(base + route);
+    EXPECT_EQ(codes("-H 'Sec-Fetch-Site: cross-site'", routes), "403 403 403 403 403 ");
+    EXPECT_EQ(codes("-H 'Origin: http://evil.example'", routes), "403 403 403 403 403 ");
+    EXPECT_EQ(codes("-H 'Sec-Fetch-Site: same-origin'", routes), "200 200 200 200 200 ");
 }
 
 // A request is served only when its Host names this server, so a foreign name that resolves to
@@ -307,11 +316,13 @@ TEST_F(dbg_web, AnswersForbidFraming) {
 TEST_F(dbg_web, WrongPasswordsLockTheAddressOut) {
     start("admin", "s3cret");
     log_capture cap;
-    for (int i = 0; i < DBG_HTTP_LOGIN_FAILS + 2; i++)
-        ASSERT_EQ(code(base + "/config"), "401");
-    EXPECT_EQ(code("-u admin:s3cret " + base + "/config"), "200");
+    std::string all401;
     for (int i = 0; i < DBG_HTTP_LOGIN_FAILS; i++)
-        ASSERT_EQ(code("-u admin:wrong" + std::to_string(i) + " " + base + "/config"), "401");
+        all401 += "401 ";
+    const std::vector<std::string> urls(DBG_HTTP_LOGIN_FAILS, base + "/config");
+    EXPECT_EQ(codes("", urls), all401);
+    EXPECT_EQ(code("-u admin:s3cret " + base + "/config"), "200");
+    EXPECT_EQ(codes("-u admin:wrong", urls), all401);
     int before = g_runs.load();
     EXPECT_EQ(code("-u admin:s3cret " + shq(base + "/cmd?token=tok123&command=echo")), "401");
     EXPECT_EQ(g_runs.load(), before);

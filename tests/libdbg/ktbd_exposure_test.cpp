@@ -315,8 +315,12 @@ TEST(KtbdExposure, WrongWebPasswordsLockTheAddressOut) {
     ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
     const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/config";
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u op:right " + url), "200");
-    for (int i = 0; i < FAILS; i++)
-        ASSERT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u op:wrong " + url), "401") << i;
+    std::string urls, all401;
+    for (int i = 0; i < FAILS; i++) {
+        urls += " -o /dev/null " + url;
+        all401 += "401 ";
+    }
+    EXPECT_EQ(run("curl -s -w '%{http_code} ' -u op:wrong" + urls), all401);
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u op:right " + url), "401");
     EXPECT_EQ(k.stop(), 0);
     EXPECT_NE(read_all(d.file("ktbd.log")).find("err: Login failed 10 times, Please try again in"),

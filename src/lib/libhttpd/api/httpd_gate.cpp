@@ -60,7 +60,12 @@ void on_ready(os_poller *, const os_poller_object *, uint32_t, void *user) noexc
     auto *c = static_cast<gate_conn *>(user);
     if (c->state != conn_state::reading) return;
     size_t old = c->got.size();
-    c->got.resize(old + GATE_RECV_PIECE);
+    try {
+        c->got.resize(old + GATE_RECV_PIECE);
+    } catch (const std::bad_alloc &) {
+        c->state = conn_state::closed;
+        return;
+    }
     int32_t n = os_socket_recv((os_socket)c->r->chan.obj, c->got.data() + old, GATE_RECV_PIECE);
     c->got.resize(old + (size_t)std::max(n, 0));
     // Readable with nothing to read: the client closed (or failed).
@@ -122,7 +127,12 @@ void take_incoming(httpd_gate *g) {
         if (!r->deadline_ms)
             r->deadline_ms =
                 now + (uint64_t)(g->srv ? g->srv->request_ms.load() : HTTPD_REQUEST_MS);
-        g->conns.push_back(gate_conn{r, {}, 0, now, conn_state::reading});
+        try {
+            g->conns.push_back(gate_conn{r, {}, 0, now, conn_state::reading});
+        } catch (const std::bad_alloc &) {
+            httpdCloseRequest(r);
+            continue;
+        }
         g->count++;
         os_poller_object obj = object_of(r);
         if (!os_poller_insert(g->poller, &obj, OS_POLLER_EVENT_READ, &g->conns.back()))

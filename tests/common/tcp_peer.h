@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace test_util {
 
@@ -29,6 +33,40 @@ inline int tcp_connect_loopback(int port) {
     }
     return fd;
 }
+
+// A slow client's pace: one byte to each descriptor added, every period, on a thread of its own
+// until the trickler ends (the descriptors stay the caller's).
+class trickler {
+  public:
+    explicit trickler(std::chrono::milliseconds period)
+        : thread_([this, period] {
+              std::unique_lock<std::mutex> lk(mx_);
+              while (!cv_.wait_for(lk, period, [this] { return done_; }))
+                  for (int fd : fds_)
+                      send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }) {}
+    ~trickler() {
+        {
+            std::lock_guard<std::mutex> lk(mx_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    trickler(const trickler &) = delete;
+    trickler &operator=(const trickler &) = delete;
+    void add(int fd) {
+        std::lock_guard<std::mutex> lk(mx_);
+        fds_.push_back(fd);
+    }
+
+  private:
+    std::mutex mx_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::vector<int> fds_;
+    std::thread thread_;
+};
 
 // Everything the peer sends until it closes.
 inline std::string fd_read_all(int fd) {

@@ -351,6 +351,8 @@ TEST_F(dbg_web, OtherLocalUsersNeedTheLogin) {
     g_flag = 1;
     EXPECT_TRUE(cap.any_contains("refused: uid 65534 is not the service's user"));
     dbg_http_server_stop();
+    dvar_mgr_free(vars);
+    vars = nullptr;
     start("admin", "s3cret");
     EXPECT_EQ(run(as_nobody("curl -s -o /dev/null -w '%{http_code}' -u admin:s3cret " +
                             shq(base + "/cmd?token=tok123&command=echo"))),

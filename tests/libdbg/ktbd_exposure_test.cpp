@@ -4,11 +4,8 @@
 // under a memory bound, slow senders, other local users, guessed passwords, and the warning
 // given for servers reachable from other hosts.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -259,34 +256,20 @@ TEST(KtbdExposure, SlowSendersDoNotStarveRequests) {
     constexpr auto TRICKLE = std::chrono::milliseconds(500);
     web_instance w;
     ASSERT_TRUE(w.k.wait_port(w.web)) << read_all(w.d.file("ktbd.log"));
-    std::mutex mx;
-    std::condition_variable cv;
-    bool done = false;
     std::vector<int> slow;
-    std::thread trickle([&] {
-        std::unique_lock<std::mutex> lk(mx);
-        while (!cv.wait_for(lk, TRICKLE, [&] { return done; }))
-            for (int fd : slow)
-                send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
-    for (int i = 0; i < SLOW; i++) {
-        int fd = tcp_connect_loopback(w.web);
-        if (fd < 0) {
-            ADD_FAILURE() << "connection " << i;
-            break;
-        }
-        fd_write(fd, "GET /config HTTP/1.1\r\nX-Slow: ");
-        std::lock_guard<std::mutex> lk(mx);
-        slow.push_back(fd);
-    }
-    for (int i = 0; i < REQUESTS; i++)
-        EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + w.base + "/config"), "200") << i;
     {
-        std::lock_guard<std::mutex> lk(mx);
-        done = true;
+        trickler pace(TRICKLE);
+        for (int i = 0; i < SLOW; i++) {
+            int fd = tcp_connect_loopback(w.web);
+            ASSERT_GE(fd, 0) << i;
+            fd_write(fd, "GET /config HTTP/1.1\r\nX-Slow: ");
+            slow.push_back(fd);
+            pace.add(fd);
+        }
+        for (int i = 0; i < REQUESTS; i++)
+            EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + w.base + "/config"), "200")
+                << i;
     }
-    cv.notify_all();
-    trickle.join();
     for (int fd : slow)
         close(fd);
     EXPECT_EQ(w.k.stop(), 0);

@@ -609,19 +609,27 @@ TEST_F(web, RequestsWithoutTheirEndRunNothing) {
 // closed without an answer to make room; a slow one is answered 408 when its time is up.
 TEST_F(web, SlowSendersBehindTheGate) {
     constexpr int LIMIT_MS = 300;
+    constexpr int LONG_MS = 120000;
     httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    // None of the slow ones runs out of time while the others connect, however slow the build.
+    httpdSetRequestLimit(srv, LONG_MS);
     start_gated();
     std::vector<int> slow;
-    for (int i = 0; i < HTTPD_GATE_MAX + 20; i++) {
-        int fd = tcp_connect_loopback(port);
-        ASSERT_GE(fd, 0) << i;
-        fd_write(fd, "GET /cmd HTTP/1.1\r\nHo");
-        slow.push_back(fd);
+    {
+        trickler pace(std::chrono::milliseconds(500));
+        for (int i = 0; i < HTTPD_GATE_MAX + 20; i++) {
+            int fd = tcp_connect_loopback(port);
+            ASSERT_GE(fd, 0) << i;
+            fd_write(fd, "GET /cmd HTTP/1.1\r\nX-Slow: ");
+            slow.push_back(fd);
+            pace.add(fd);
+        }
+        std::string out = curl(url("/cmd?x=1"));
+        EXPECT_NE(out.find("var x=1|"), std::string::npos) << out;
+        EXPECT_LE(httpdGateCount(gate), HTTPD_GATE_MAX);
     }
-    std::string out = curl(url("/cmd?x=1"));
-    EXPECT_NE(out.find("var x=1|"), std::string::npos) << out;
-    EXPECT_LE(httpdGateCount(gate), HTTPD_GATE_MAX);
-    // Accepted in order, so the first was made room for before the request above came in.
+    // Accepted in order, so the first was made room for before the request above came in: it
+    // was closed without an answer.
     EXPECT_EQ(fd_read_all(slow[0]), "");
     for (int fd : slow)
         close(fd);

@@ -443,6 +443,9 @@ int debug_http_server_init(const char *addr, int32_t port) noexcept {
     sock_server_conf c{};
     c.name = "dbg_http";
     c.log = 1;
+    // A burst of connections (slow senders among them) is taken in at once by the gate: with
+    // the short default queue the kernel dropped the rest, and each such client waited a second.
+    c.backlog = SOCK_BACKLOG_SYSTEM_MAX;
     c.callback = http_accept_proc;
     sock_server *lst = sock_tcp_server_bind(addr && *addr ? addr : nullptr, port, &c);
     if (!lst) {

@@ -5,15 +5,78 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace test_util {
+
+// A blocking socket connected to 127.0.0.1:port, or -1.
+inline int tcp_connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A slow client's pace: one byte to each descriptor added, every period, on a thread of its own
+// until the trickler ends (the descriptors stay the caller's).
+class trickler {
+  public:
+    explicit trickler(std::chrono::milliseconds period)
+        : thread_([this, period] {
+              std::unique_lock<std::mutex> lk(mx_);
+              while (!cv_.wait_for(lk, period, [this] { return done_; }))
+                  for (int fd : fds_)
+                      send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }) {}
+    ~trickler() {
+        {
+            std::lock_guard<std::mutex> lk(mx_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    trickler(const trickler &) = delete;
+    trickler &operator=(const trickler &) = delete;
+    void add(int fd) {
+        std::lock_guard<std::mutex> lk(mx_);
+        fds_.push_back(fd);
+    }
+
+  private:
+    std::mutex mx_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::vector<int> fds_;
+    std::thread thread_;
+};
+
+// Everything the peer sends until it closes.
+inline std::string fd_read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
 
 // Blocking helpers over a descriptor.
 inline bool fd_read_n(int fd, void *buf, size_t n) {

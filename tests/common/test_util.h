@@ -63,9 +63,33 @@ inline std::string shq(const std::string &s) {
     return out + "'";
 }
 
+// A shell command line run as the unprivileged account "nobody" (the test itself runs as root):
+// another local user, as far as the servers under test can tell.
+inline std::string as_nobody(const std::string &cmd) {
+    return "setpriv --reuid=nobody --regid=nogroup --clear-groups " + cmd;
+}
+
 // The Debian interpreter: quick to start, unlike a shim in front of another one.
 inline std::string python() {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+// Sends text to 127.0.0.1:port from a client started through runner (a command prefix such as
+// as_nobody(""), or ""), ends its sending side and gives all the server answered until it
+// closed, each NUL byte shown as "<NUL>".
+inline std::string tcp_exchange_as(const std::string &runner, int port, const std::string &text) {
+    return run(runner + python() + " -c " +
+               shq("import os,socket,sys\n"
+                   "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                   "s.sendall(os.fsencode(sys.argv[2]))\n"
+                   "s.shutdown(socket.SHUT_WR)\n"
+                   "d=b''\n"
+                   "while True:\n"
+                   "  c=s.recv(65536)\n"
+                   "  if not c: break\n"
+                   "  d+=c\n"
+                   "sys.stdout.write(d.replace(b'\\0',b'<NUL>').decode('latin-1'))\n") +
+               " " + std::to_string(port) + " " + shq(text));
 }
 
 // Drops trailing newlines, carriage returns and spaces.

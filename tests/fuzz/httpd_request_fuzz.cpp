@@ -1,4 +1,6 @@
-// HTTP request parsing: any bytes give a bounded request record or a refusal, never a crash.
+// HTTP request parsing: any bytes give a bounded request record or a refusal, never a crash; a
+// request is taken only with its header block's end, where the gate's scanner finds it, and
+// with one Host at most (exactly one for HTTP/1.1).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +13,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!r) return 0;
     int32_t rc = httpdParseRequestText(srv, r, (const char *)data, size);
     if (rc != HTTPD_READ_OK && rc != HTTPD_READ_BAD_METHOD && rc != HTTPD_READ_URI_TOO_LONG &&
-        rc != HTTPD_READ_HEADERS_TOO_LARGE && rc != HTTPD_READ_BODY_TOO_LARGE)
+        rc != HTTPD_READ_HEADERS_TOO_LARGE && rc != HTTPD_READ_BODY_TOO_LARGE &&
+        rc != HTTPD_READ_BAD_REQUEST && rc != HTTPD_READ_INCOMPLETE)
         abort();
+    // The end as the gate finds it, whole or in two pieces, is the same place.
+    int32_t st = 0;
+    int64_t end = httpdHeaderEnd(&st, (const char *)data, size);
+    size_t cut = size ? data[0] % (size + 1) : 0;
+    st = 0;
+    int64_t e1 = httpdHeaderEnd(&st, (const char *)data, cut);
+    int64_t e2 = e1 >= 0 ? e1 : httpdHeaderEnd(&st, (const char *)data + cut, size - cut);
+    if (e1 < 0 && e2 >= 0) e2 += (int64_t)cut;
+    if (e2 != end) abort();
+    // Without the end nothing is taken; with it, the reader does not miss it.
+    if (end < 0 &&
+        (rc == HTTPD_READ_OK || rc == HTTPD_READ_BAD_REQUEST || rc == HTTPD_READ_BODY_TOO_LARGE ||
+         rc == HTTPD_READ_BAD_METHOD) &&
+        size < (size_t)HTTPD_HEADER_BLOCK_MAX)
+        abort();
+    if (end >= 0 && end < HTTPD_HEADER_BLOCK_MAX && rc == HTTPD_READ_INCOMPLETE) abort();
     if (rc == 0) {
+        if (r->host_count > 1 || (r->version == HTTPD_HTTP_1_1 && r->host_count != 1)) abort();
         // Fields stay inside their buffers and the query never reached the path.
         if (strlen(r->path) >= sizeof r->path || strlen(r->query) > (size_t)HTTPD_TARGET_MAX)
             abort();

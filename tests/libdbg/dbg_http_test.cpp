@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "libdbg/dbgsrv.h"
 #include "libdbg/http/dbg_http.h"
 #include "libpal/value/dvar.h"
 #include "libpwd/libpwd.h"
@@ -75,6 +77,13 @@ class dbg_web : public ::testing::Test {
     }
     std::string code(const std::string &args) {
         return get("-o /dev/null -w '%{http_code}' " + args);
+    }
+    // The status of each URL of one curl run, each followed by a blank.
+    std::string codes(const std::string &args, const std::vector<std::string> &urls) {
+        std::string all;
+        for (const std::string &u : urls)
+            all += " -o /dev/null " + shq(u);
+        return get("-w '%{http_code} ' " + args + all);
     }
     // The JSON text re-dumped by python, or "BAD" when it does not parse.
     std::string json(const std::string &text, const std::string &expr = "d") {
@@ -206,8 +215,14 @@ TEST_F(dbg_web, CrossSiteCommandsAreRefused) {
         }
     }
     g_flag = 1;
-    // Reading routes are not commands: a page elsewhere may still show the icon.
-    EXPECT_EQ(code("-H 'Sec-Fetch-Site: cross-site' " + base + "/favicon.ico"), "200");
+    // Every route: reading the log drains the one queue the operator's page reads, and the
+    // page itself is no one else's either.
+    std::vector<std::string> routes;
+    for (const char *route : {"/log", "/", "/config", "/metrics", "/favicon.ico"})
+        routes.push_back(base + route);
+    EXPECT_EQ(codes("-H 'Sec-Fetch-Site: cross-site'", routes), "403 403 403 403 403 ");
+    EXPECT_EQ(codes("-H 'Origin: http://evil.example'", routes), "403 403 403 403 403 ");
+    EXPECT_EQ(codes("-H 'Sec-Fetch-Site: same-origin'", routes), "200 200 200 200 200 ");
 }
 
 // A request is served only when its Host names this server, so a foreign name that resolves to
@@ -246,8 +261,104 @@ TEST_F(dbg_web, HostMustNameThisServer) {
             }
         }
     }
-    // Without a Host line (no browser leaves it out) the request is served.
-    EXPECT_EQ(code("-H 'Host:' " + base + "/config"), "200");
+    // A request that does not name exactly one host is not taken on trust.
+    EXPECT_EQ(code("-H 'Host:' " + base + "/config"), "400");
+    EXPECT_EQ(code("--http1.0 -H 'Host:' " + base + "/config"), "403");
+    EXPECT_EQ(code("-H 'Host:evil.example' " + base + "/config"), "403");
+}
+
+// Raw requests as a page of another site can make them: a header with a byte from 0x80 on
+// (Chromium sends {Accept: "\u00e9"} as such without asking first) ends nothing, so the
+// "Origin" after it is read; names in any case and without a blank after the colon are the
+// same names.
+TEST_F(dbg_web, EveryHeaderIsReadBeforeDeciding) {
+    start("", "");
+    const std::string q = "/cmd?token=tok123&command=echo";
+    const struct {
+        std::string headers;
+        const char *status;
+    } cases[] = {
+        {"Host: 127.0.0.1\r\nAccept: \xe9\r\nOrigin: http://evil.example\r\n", "403"},
+        {"Host: 127.0.0.1\r\nAccept: \xe9\r\nSec-Fetch-Site: cross-site\r\n", "403"},
+        {"Host:evil.example\r\n", "403"},
+        {"HOST:evil.example\r\n", "403"},
+        {"Host:\tevil.example\r\n", "403"},
+        {"", "400"},
+        {"Host: evil.example\r\nHost: 127.0.0.1\r\n", "400"},
+        {"Host: 127.0.0.1\r\nAccept: \xe9\r\n", "200"},
+        {"host:127.0.0.1\r\n", "200"},
+    };
+    for (const auto &c : cases) {
+        int before = g_runs.load();
+        std::string out =
+            tcp_exchange_as("", dbg_http_port(), "GET " + q + " HTTP/1.1\r\n" + c.headers + "\r\n");
+        EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.headers << out;
+        EXPECT_EQ(g_runs.load() - before, std::string(c.status) == "200" ? 1 : 0) << c.headers;
+    }
+}
+
+// No other site may show the page inside its own: every answer says so.
+TEST_F(dbg_web, AnswersForbidFraming) {
+    start("admin", "s3cret");
+    for (const std::string &args :
+         {std::string("-u admin:s3cret ") + base + "/", "-u admin:s3cret " + base + "/config",
+          base + "/config", "-H 'Origin: http://evil.example' " + base + "/log"}) {
+        std::string out = get("-i " + args);
+        EXPECT_NE(out.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << args << out;
+        EXPECT_NE(out.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"),
+                  std::string::npos)
+            << args << out;
+    }
+}
+
+// Wrong passwords from one address lock it out, the right one included, with a log line;
+// requests without credentials (a browser's first) count for nothing.
+TEST_F(dbg_web, WrongPasswordsLockTheAddressOut) {
+    start("admin", "s3cret");
+    log_capture cap;
+    std::string all401;
+    for (int i = 0; i < DBG_HTTP_LOGIN_FAILS; i++)
+        all401 += "401 ";
+    const std::vector<std::string> urls(DBG_HTTP_LOGIN_FAILS, base + "/config");
+    EXPECT_EQ(codes("", urls), all401);
+    EXPECT_EQ(code("-u admin:s3cret " + base + "/config"), "200");
+    EXPECT_EQ(codes("-u admin:wrong", urls), all401);
+    int before = g_runs.load();
+    EXPECT_EQ(code("-u admin:s3cret " + shq(base + "/cmd?token=tok123&command=echo")), "401");
+    EXPECT_EQ(g_runs.load(), before);
+    EXPECT_TRUE(cap.any_contains("ip=[127.0.0.1] user=[admin] err: Login failed " +
+                                 std::to_string(DBG_HTTP_LOGIN_FAILS) + " times"));
+}
+
+// Without a login, every local account could use the page through the loopback address: the
+// routes that run commands or change settings serve only the user running the service and root.
+// With a login, the login decides.
+TEST_F(dbg_web, OtherLocalUsersNeedTheLogin) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    start("", "");
+    log_capture cap;
+    for (const char *route :
+         {"/cmd?token=tok123&command=echo", "/config", "/update?token=tok123&name=flag&value=0"}) {
+        int before = g_runs.load();
+        g_flag = 1;
+        EXPECT_EQ(run(as_nobody("curl -s -o /dev/null -w '%{http_code}' " + shq(base + route))),
+                  "403")
+            << route;
+        EXPECT_EQ(g_runs.load(), before) << route;
+        EXPECT_EQ(g_flag.load(), 1) << route;
+        EXPECT_EQ(code(shq(base + route)), "200") << route;
+    }
+    g_flag = 1;
+    EXPECT_TRUE(cap.any_contains("refused: uid 65534 is not the service's user"));
+    dbg_http_server_stop();
+    dvar_mgr_free(vars);
+    vars = nullptr;
+    start("admin", "s3cret");
+    EXPECT_EQ(run(as_nobody("curl -s -o /dev/null -w '%{http_code}' -u admin:s3cret " +
+                            shq(base + "/cmd?token=tok123&command=echo"))),
+              "200");
+    EXPECT_EQ(run(as_nobody("curl -s -o /dev/null -w '%{http_code}' " + shq(base + "/config"))),
+              "401");
 }
 
 TEST_F(dbg_web, PasswordTable) {

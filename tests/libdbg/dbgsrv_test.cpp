@@ -200,6 +200,17 @@ TEST_F(DebugShell, ConnectionsAreCapped) {
         close(fd);
 }
 
+// Every local account reaches the loopback address: a connection from another user is told why,
+// closed with nothing run and logged; the service's own user (root here) is served.
+TEST_F(DebugShell, OtherLocalUsersAreRefused) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    test_util::log_capture cap;
+    std::string out = test_util::tcp_exchange_as(test_util::as_nobody(""), port, "echo ran\n");
+    EXPECT_EQ(out, std::string(DBGSRV_USER_TEXT) + "<NUL>");
+    EXPECT_TRUE(cap.any_contains("refused: uid 65534 is not the service's user")) << out;
+    EXPECT_EQ(test_util::tcp_exchange_as("", port, "echo ran\n"), "ran\r\n<NUL>");
+}
+
 // A connection that sends nothing past the idle limit is told so and closed; one that keeps
 // sending stays.
 TEST_F(DebugShell, IdleConnectionsAreClosed) {

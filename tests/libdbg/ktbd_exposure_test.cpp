@@ -1,15 +1,19 @@
 // What the running ktbd gives away or accepts before anyone has proved to be its operator: the
 // web password kept only as its hash (and never shown), commands from pages of other sites and
 // from foreign host names refused (curl and a real headless Chromium), a header flood held
-// under a memory bound.
+// under a memory bound, slow senders, other local users, guessed passwords, and the warning
+// given for servers reachable from other hosts.
+#include <chrono>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/http_flood.h"
 #include "common/ktbd_child.h"
+#include "common/tcp_peer.h"
 #include "common/test_util.h"
 
 using namespace test_util;
@@ -190,7 +194,7 @@ TEST(KtbdExposure, CrossSiteCommandsFromChromium) {
     web_instance w;
     ASSERT_TRUE(w.k.wait_port(w.web)) << read_all(w.d.file("ktbd.log"));
     const std::string evil = w.d.file("evil.html"), attacked = w.d.file("attacked"),
-                      own = w.d.file("own");
+                      accented = w.d.file("accented"), own = w.d.file("own");
     write_all(evil, "<html><body>another site</body></html>\n");
     mkdir(w.d.file("profile").c_str(), 0700);
     // Next to this file: the tests' folder is the parent of their data folder.
@@ -201,6 +205,12 @@ TEST(KtbdExposure, CrossSiteCommandsFromChromium) {
                               shq("file://" + evil) + " " +
                               shq("fetch('" + w.base + w.touch_query(attacked) +
                                   "', {mode: 'no-cors'}).then(r => r.type)") +
+                              " " + shq("file://" + evil) + " " +
+                              // A header Chromium counts as safe (no question asked first) whose
+                              // value is a byte from 0x80 on, placed before its own "Origin".
+                              shq("fetch('" + w.base + w.touch_query(accented) +
+                                  "', {mode: 'no-cors', headers: {Accept: '\\u00e9'}})"
+                                  ".then(r => r.type)") +
                               " " + shq(w.base + "/") + " " +
                               shq("fetch('" + w.touch_query(own) +
                                   "').then(r => r.status + ' ' + r.headers.get("
@@ -208,9 +218,10 @@ TEST(KtbdExposure, CrossSiteCommandsFromChromium) {
                               " 2>&1",
                           &st);
     ASSERT_EQ(st, 0) << out;
-    // The foreign page's request went out (an opaque answer) and was refused.
-    EXPECT_NE(out.find("{\"value\": \"opaque\"}"), std::string::npos) << out;
+    // The foreign page's requests went out (opaque answers) and were refused.
+    EXPECT_EQ(count_of(out, "{\"value\": \"opaque\"}"), 2u) << out;
     EXPECT_FALSE(exists(attacked));
+    EXPECT_FALSE(exists(accented));
     EXPECT_NE(out.find("{\"value\": \"200 application/json\"}"), std::string::npos) << out;
     EXPECT_TRUE(exists(own));
     EXPECT_EQ(w.k.stop(), 0);
@@ -236,6 +247,120 @@ TEST(KtbdExposure, HeaderFloodHeldUnderAMemoryBound) {
     // Still serving.
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + w.base + "/config"), "200");
     EXPECT_EQ(w.k.stop(), 0);
+}
+
+// Many clients sending their requests slowly (a byte every half second, never finishing) hold
+// no connection thread: requests that arrive whole meanwhile are all answered.
+TEST(KtbdExposure, SlowSendersDoNotStarveRequests) {
+    constexpr int SLOW = 100, REQUESTS = 5;
+    constexpr auto TRICKLE = std::chrono::milliseconds(500);
+    web_instance w;
+    ASSERT_TRUE(w.k.wait_port(w.web)) << read_all(w.d.file("ktbd.log"));
+    std::vector<int> slow;
+    {
+        trickler pace(TRICKLE);
+        for (int i = 0; i < SLOW; i++) {
+            int fd = tcp_connect_loopback(w.web);
+            ASSERT_GE(fd, 0) << i;
+            fd_write(fd, "GET /config HTTP/1.1\r\nX-Slow: ");
+            slow.push_back(fd);
+            pace.add(fd);
+        }
+        for (int i = 0; i < REQUESTS; i++)
+            EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + w.base + "/config"), "200")
+                << i;
+    }
+    for (int fd : slow)
+        close(fd);
+    EXPECT_EQ(w.k.stop(), 0);
+}
+
+// Another local user reaches neither the debug shell nor the page's commands without the login;
+// the service's own user (root here) still does, "-e" included.
+TEST(KtbdExposure, OtherLocalUsersAreRefused) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    temp_dir d;
+    int nbd = free_port(), web = free_port(), shell = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s",
+                  "debug_server_port=" + std::to_string(shell)},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(web));
+    std::string out = tcp_exchange_as(as_nobody(""), shell, "system2 \"id\"\n");
+    EXPECT_EQ(out, "error: the debug shell serves only the user running ktbd and root\r\n<NUL>");
+    EXPECT_EQ(out.find("uid=0"), std::string::npos);
+    out = tcp_exchange_as("", shell, "system2 \"id -u\"\n");
+    EXPECT_EQ(out, "0\r\n<NUL>");
+    int st = -1;
+    out = run(ktbd_bin() + " -q -s debug_server_port=" + std::to_string(shell) + " -e " +
+                  shq("echo mine") + " 2>/dev/null",
+              &st);
+    EXPECT_EQ(out, "mine\n");
+    EXPECT_EQ(st, 0);
+    const std::string cmd =
+        shq("http://127.0.0.1:" + std::to_string(web) + "/cmd?token=" + TOKEN + "&command=echo");
+    EXPECT_EQ(run(as_nobody("curl -s -o /dev/null -w '%{http_code}' " + cmd)), "403");
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + cmd), "200");
+    EXPECT_EQ(k.stop(), 0);
+    std::string log = read_all(d.file("ktbd.log"));
+    EXPECT_NE(log.find("debug shell connection from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused: uid 65534 is not the service's user"), std::string::npos) << log;
+    EXPECT_NE(log.find("[/cmd] from 127.0.0.1 refused: uid 65534"), std::string::npos) << log;
+}
+
+// Wrong web passwords from one address lock it out, the right one included.
+TEST(KtbdExposure, WrongWebPasswordsLockTheAddressOut) {
+    constexpr int FAILS = 10; // the web server's limit
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                  "\nhttp_server_user = op\nhttp_server_pwd = " + py_hash("right") + "\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/config";
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u op:right " + url), "200");
+    std::string urls, all401;
+    for (int i = 0; i < FAILS; i++) {
+        urls += " -o /dev/null " + url;
+        all401 += "401 ";
+    }
+    EXPECT_EQ(run("curl -s -w '%{http_code} ' -u op:wrong" + urls), all401);
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u op:right " + url), "401");
+    EXPECT_EQ(k.stop(), 0);
+    EXPECT_NE(read_all(d.file("ktbd.log")).find("err: Login failed 10 times, Please try again in"),
+              std::string::npos);
+}
+
+// A debug server listening beyond the loopback address is named at start with what protects it.
+TEST(KtbdExposure, ListeningBeyondLoopbackIsWarned) {
+    const struct {
+        const char *addr;
+        bool warned;
+    } cases[] = {{"0.0.0.0", true}, {"127.0.0.1", false}, {"", false}};
+    for (const auto &c : cases) {
+        temp_dir d;
+        int nbd = free_port(), web = free_port(), shell = free_port();
+        write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                                       "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                                       "\nhttp_server_addr = " + c.addr +
+                                       "\nshell_server_port = " + std::to_string(shell) +
+                                       "\nshell_server_addr = " + c.addr + "\n");
+        ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+        ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("ktbd.log"));
+        EXPECT_EQ(k.stop(), 0);
+        std::string log = read_all(d.file("ktbd.log"));
+        EXPECT_EQ(log.find("the web page listens on 0.0.0.0, beyond the loopback address, without "
+                           "a login") != std::string::npos,
+                  c.warned)
+            << c.addr << log;
+        EXPECT_EQ(log.find("the debug shell listens on 0.0.0.0, beyond the loopback address") !=
+                      std::string::npos,
+                  c.warned)
+            << c.addr << log;
+    }
 }
 
 } // namespace

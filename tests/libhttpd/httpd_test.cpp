@@ -2,9 +2,11 @@
 // hostile requests; request parsing and path cleaning on texts.
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
@@ -36,6 +38,7 @@ class web : public ::testing::Test {
     std::atomic<int> last_read{0};
     temp_dir dir;
     FILE *access = nullptr, *error = nullptr;
+    httpd_gate *gate = nullptr;
 
     void SetUp() override {
         srv = httpdServerNew();
@@ -46,9 +49,17 @@ class web : public ::testing::Test {
         httpdSetErrorStream(srv, error);
     }
 
+    // Requests are gathered by a gate first; a thread starts once one is all there.
+    void start_gated() {
+        gate = httpdGateOpen(srv, ready_cb, (uintptr_t)this);
+        ASSERT_NE(gate, nullptr);
+        start();
+    }
+
     void start() {
         sock_server_conf c{};
         c.name = "httpd_test";
+        c.backlog = SOCK_BACKLOG_SYSTEM_MAX;
         c.callback = accept_cb;
         c.user = (uintptr_t)this;
         lst = sock_tcp_server_bind("127.0.0.1", 0, &c);
@@ -60,6 +71,16 @@ class web : public ::testing::Test {
         auto *self = (web *)user;
         httpd_request *r = httpdAccpetConnection(s, self->srv);
         if (!r) return 0;
+        if (self->gate) {
+            httpdGateAdd(self->gate, r);
+            return 0;
+        }
+        ready_cb(r, user);
+        return 0;
+    }
+
+    static void ready_cb(httpd_request *r, uintptr_t user) {
+        auto *self = (web *)user;
         std::lock_guard<std::mutex> lk(self->mx);
         self->threads.emplace_back([self, r] {
             int rc = httpdReadRequest(self->srv, r);
@@ -67,11 +88,11 @@ class web : public ::testing::Test {
             if (rc == 0) httpdProcessRequest(self->srv, r);
             httpdCloseRequest(r);
         });
-        return 0;
     }
 
     void TearDown() override {
         if (lst) sock_server_close(lst);
+        if (gate) httpdGateClose(gate);
         {
             std::lock_guard<std::mutex> lk(mx);
             for (auto &t : threads)
@@ -299,14 +320,18 @@ TEST_F(web, BasicCredentialsHostGzipAndHighBytes) {
     EXPECT_NE(out.find("user=alice\npassword=pa:ss\ngzip=1\n"), std::string::npos) << out;
     out = curl("-u bob: " + url("/cmd"));
     EXPECT_NE(out.find("user=bob\npassword=\n"), std::string::npos) << out;
-    // A user name alone, an empty Accept-Encoding, and a header cut by a high byte.
+    // A user name alone, an empty Accept-Encoding, and a high byte that is one byte of a value
+    // like any other.
     out = raw("GET /cmd HTTP/1.1\r\nAuthorization: Basic Y2Fyb2w=\r\nAccept-Encoding:\r\n"
               "Host: ab\xff"
               "cd\r\n\r\n");
-    EXPECT_NE(out.find("user=carol\npassword=\ngzip=0\nhost=ab\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("user=carol\npassword=\ngzip=0\nhost=ab\xff"
+                       "cd\n"),
+              std::string::npos)
+        << out;
     // Credentials longer than 99 bytes are cut.
     std::string b64 = py("import base64;print(base64.b64encode(b'u'*150+b':p').decode())");
-    out = raw("GET /cmd HTTP/1.1\r\nAuthorization: Basic " + b64 + "\r\n\r\n");
+    out = raw("GET /cmd HTTP/1.1\r\nHost: h\r\nAuthorization: Basic " + b64 + "\r\n\r\n");
     EXPECT_NE(out.find("user=" + std::string(99, 'u') + "\n"), std::string::npos);
 }
 
@@ -457,7 +482,13 @@ TEST(HttpdText, CleanPath) {
 TEST(HttpdText, ParseFromText) {
     httpd_server *srv = httpdServerNew();
     httpd_request *r = httpdRequestFromChannel(nullptr);
-    std::string req = "POST /a//b?x=1&y=a%20b&x=2 HTTP/1.1\r\nauthorization: Basic dTpw\r\n\r\n";
+    // A block without its empty line decides nothing.
+    std::string cut = "GET / HTTP/1.1\r\nHost: h\r\n";
+    EXPECT_EQ(httpdParseRequestText(srv, r, cut.data(), cut.size()), HTTPD_READ_INCOMPLETE);
+    httpdCloseRequest(r);
+    r = httpdRequestFromChannel(nullptr);
+    std::string req =
+        "POST /a//b?x=1&y=a%20b&x=2 HTTP/1.1\r\nHost: h\r\nauthorization: Basic dTpw\r\n\r\n";
     ASSERT_EQ(httpdParseRequestText(srv, r, req.data(), req.size()), 0);
     EXPECT_EQ(r->method, HTTPD_POST);
     EXPECT_STREQ(r->path, "/a/b");
@@ -486,10 +517,169 @@ TEST(HttpdText, ParseFromText) {
     EXPECT_EQ(httpdParseRequestText(srv, r, big.data(), big.size()), HTTPD_READ_HEADERS_TOO_LARGE);
     httpdCloseRequest(r);
     r = httpdRequestFromChannel(nullptr);
-    std::string body = "POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n";
+    std::string body = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 70000\r\n\r\n";
     EXPECT_EQ(httpdParseRequestText(srv, r, body.data(), body.size()), HTTPD_READ_BODY_TOO_LARGE);
     httpdCloseRequest(r);
     httpdServerFree(srv);
+}
+
+// Header names compare without regard to case, the blank after the colon is optional, bytes
+// from 0x80 on are ordinary bytes of a line (they end nothing, so a header after them is read),
+// and an HTTP/1.1 request names exactly one host; no request names two.
+TEST_F(web, HeaderLinesAndTheHostRule) {
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    start();
+    const struct {
+        const char *name;
+        std::string request;
+        const char *expect;
+    } cases[] = {
+        {"no blank", "GET /cmd HTTP/1.1\r\nHost:evil.example\r\n\r\n", "\nhost=evil.example\n"},
+        {"upper case", "GET /cmd HTTP/1.1\r\nHOST:evil.example\r\n\r\n", "\nhost=evil.example\n"},
+        {"tab and trailing blanks", "GET /cmd HTTP/1.1\r\nhost:\tevil.example \t\r\n\r\n",
+         "\nhost=evil.example\n"},
+        {"a longer name", "GET /cmd HTTP/1.1\r\nHostname: a\r\nHost: b\r\n\r\n", "\nhost=b\n"},
+        {"high byte before Origin",
+         "GET /cmd HTTP/1.1\r\nHost: h\r\nAccept: \xe9\r\nOrigin: http://evil.example\r\n"
+         "Sec-Fetch-Site:cross-site\r\n\r\n",
+         "\norigin=http://evil.example\nfetch_site=cross-site\n"},
+        {"HTTP/1.0 without Host", "GET /cmd HTTP/1.0\r\n\r\n", "\nhost=\n"},
+        {"HTTP/1.1 without Host", "GET /cmd HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"two Hosts", "GET /cmd HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"two Hosts in HTTP/1.0", "GET /cmd HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n",
+         "HTTP/1.1 400 "},
+    };
+    for (const auto &c : cases) {
+        std::string out = raw(c.request);
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.name << ": " << out;
+        if (strstr(c.expect, " 400 ")) EXPECT_EQ(out.find("path="), std::string::npos) << c.name;
+    }
+}
+
+std::atomic<int> g_runs{0};
+
+// Sends head, then one byte every 50 ms of a request that never ends, until the server answers
+// (or 20 s have passed); the answer.
+std::string trickle_until_answer(int fd, const std::string &head) {
+    constexpr int TRICKLE_MS = 50, TRICKLES_MAX = 400;
+    fd_write(fd, head);
+    for (int i = 0; i < TRICKLES_MAX; i++) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, TRICKLE_MS) > 0) return fd_read_all(fd);
+        send(fd, "x", 1, MSG_NOSIGNAL);
+    }
+    return "";
+}
+
+void count_handler(httpd_server *, httpd_request *r) {
+    g_runs++;
+    httpdWriteString(r, "ran\n");
+}
+
+// Nothing is decided on a header block that has not ended: a client that stops part way gets
+// no answer, one too slow for the whole-request limit gets 408 however it trickles bytes, and
+// neither reaches a route.
+TEST_F(web, RequestsWithoutTheirEndRunNothing) {
+    constexpr int LIMIT_MS = 300;
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, count_handler);
+    httpdSetRequestLimit(srv, LIMIT_MS);
+    start();
+    g_runs = 0;
+    EXPECT_EQ(raw("GET /cmd HTTP/1.0\r\nHost: h\r\n"), "");
+    // The limit runs from the connection's acceptance, so from before the connect at the latest.
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = tcp_connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    std::string got = trickle_until_answer(fd, "GET /cmd HTTP/1.0\r\nX-Slow: ");
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
+    EXPECT_GE(ms, LIMIT_MS);
+    drain();
+    EXPECT_EQ(g_runs.load(), 0);
+    // A whole request still runs.
+    EXPECT_NE(raw("GET /cmd HTTP/1.0\r\n\r\n").find("ran\n"), std::string::npos);
+}
+
+// Behind the gate, connections still sending their request hold no thread: with more of them
+// than the gate holds, a whole request is answered at once and the one waiting longest was
+// closed without an answer to make room; a slow one is answered 408 when its time is up.
+TEST_F(web, SlowSendersBehindTheGate) {
+    constexpr int LIMIT_MS = 300;
+    constexpr int LONG_MS = 120000;
+    httpdAddHandler(srv, "/", "cmd", 0, nullptr, echo_handler);
+    // None of the slow ones runs out of time while the others connect, however slow the build.
+    httpdSetRequestLimit(srv, LONG_MS);
+    start_gated();
+    std::vector<int> slow;
+    {
+        trickler pace(std::chrono::milliseconds(500));
+        for (int i = 0; i < HTTPD_GATE_MAX + 20; i++) {
+            int fd = tcp_connect_loopback(port);
+            ASSERT_GE(fd, 0) << i;
+            fd_write(fd, "GET /cmd HTTP/1.1\r\nX-Slow: ");
+            slow.push_back(fd);
+            pace.add(fd);
+        }
+        std::string out = curl(url("/cmd?x=1"));
+        EXPECT_NE(out.find("var x=1|"), std::string::npos) << out;
+        EXPECT_LE(httpdGateCount(gate), HTTPD_GATE_MAX);
+    }
+    // Accepted in order, so the first was made room for before the request above came in: it
+    // was closed without an answer.
+    EXPECT_EQ(fd_read_all(slow[0]), "");
+    for (int fd : slow)
+        close(fd);
+    httpdSetRequestLimit(srv, LIMIT_MS);
+    // The limit runs from the connection's acceptance, so from before the connect at the latest.
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = tcp_connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    std::string got = trickle_until_answer(fd, "GET /cmd HTTP/1.1\r\nX-Slow: ");
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
+    EXPECT_GE(ms, LIMIT_MS);
+}
+
+// The end of a header block as the reader finds it, however the bytes arrive.
+TEST(HttpdText, HeaderEnd) {
+    const struct {
+        std::string text;
+        int64_t end;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\nbody", 27},
+        {"GET / HTTP/1.0\n\n", 16},
+        {"\n", 1},
+        {"a\r\n\r\r\nb", 6},
+        {"a\nb\r\n", -1},
+        {"a\xff\n\xff\n", -1},
+    };
+    for (const auto &c : cases) {
+        int32_t st = 0;
+        EXPECT_EQ(httpdHeaderEnd(&st, c.text.data(), c.text.size()), c.end) << c.text;
+        // Byte by byte: the same place.
+        st = 0;
+        int64_t at = -1;
+        for (size_t i = 0; i < c.text.size() && at < 0; i++)
+            if (httpdHeaderEnd(&st, c.text.data() + i, 1) == 1) at = (int64_t)i + 1;
+        EXPECT_EQ(at, c.end) << c.text;
+        // And the text up to there parses as a whole block.
+        if (c.end > 0) {
+            httpd_server *srv = httpdServerNew();
+            httpd_request *r = httpdRequestFromChannel(nullptr);
+            EXPECT_NE(httpdParseRequestText(srv, r, c.text.data(), (size_t)c.end),
+                      HTTPD_READ_INCOMPLETE)
+                << c.text;
+            httpdCloseRequest(r);
+            httpdServerFree(srv);
+        }
+    }
 }
 
 TEST(HttpdText, Escapes) {

@@ -16,6 +16,8 @@
 
 #include "libpal/os/os_poller.h"
 #include "libpal/os/posix/addrinfo.h"
+#include "common/test_util.h"
+#include "libpal/os/posix/os_peer_owner.h"
 #include "libpal/os/posix/os_socket.h"
 #include "libpal/os/sockaddr.h"
 #include "libpal/str_test_log.h"
@@ -42,8 +44,10 @@ os_socket listen_on(const char *ip, uint8_t family, uint16_t *port) {
 // A python3 peer started in the background; its output is read at the end.
 struct py_peer {
     FILE *p = nullptr;
-    explicit py_peer(const std::string &script, const std::string &args) {
-        std::string cmd = "python3 -c '" + script + "' " + args;
+    // runner: a command prefix the peer runs under (another user), or "".
+    explicit py_peer(const std::string &script, const std::string &args,
+                     const std::string &runner = "") {
+        std::string cmd = runner + test_util::python() + " -c '" + script + "' " + args;
         p = popen(cmd.c_str(), "r");
     }
     std::string finish() {
@@ -186,6 +190,45 @@ TEST(os_socket, tcp_with_python_client) {
     EXPECT_TRUE(os_socket_kill(c, 2));
     os_socket_exit(c);
     os_socket_exit(l);
+}
+
+// The owner of a connection's other end on this host, as the kernel's socket tables give it:
+// this process's user, and another user's (the test runs as root and starts a peer as nobody).
+TEST(os_socket, peer_uid_of_local_connections) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    EXPECT_EQ(os_user_euid(), 0u);
+    const uint32_t nobody = (uint32_t)std::stoul(test_util::run("id -u nobody"));
+    const struct {
+        const char *listen, *connect;
+        uint8_t family;
+        bool as_nobody;
+        uint32_t uid;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", 1, false, 0},
+        {"127.0.0.1", "127.0.0.1", 1, true, nobody},
+        {"::1", "::1", 2, true, nobody},
+        {"::1", "::1", 2, false, 0},
+    };
+    for (const auto &c : cases) {
+        uint16_t port = 0;
+        os_socket l = listen_on(c.listen, c.family, &port);
+        if (!l && c.family == 2) continue; // no IPv6 here
+        ASSERT_NE(l, nullptr);
+        py_peer peer(py_client, std::string(c.connect) + " " + std::to_string(port),
+                     c.as_nobody ? test_util::as_nobody("") : "");
+        os_ipaddr from{};
+        os_socket s = accept_within(l, &from, 120000);
+        ASSERT_NE(s, nullptr) << c.connect;
+        uint32_t uid = 12345;
+        EXPECT_TRUE(os_socket_peer_uid(s, &uid)) << c.connect;
+        EXPECT_EQ(uid, c.uid) << c.connect << " as nobody " << c.as_nobody;
+        char in[8] = {};
+        ASSERT_TRUE(os_socket_recv_all(s, in, 5));
+        ASSERT_TRUE(os_socket_send_all(s, "ok", 2));
+        EXPECT_EQ(peer.finish(), "ok\n");
+        os_socket_exit(s);
+        os_socket_exit(l);
+    }
 }
 
 TEST(os_socket, ipv6_listener_is_ipv6_only) {

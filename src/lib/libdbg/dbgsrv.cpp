@@ -16,7 +16,9 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/network/ipaddr.h"
 #include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_peer_owner.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/utils/url_parser.h"
 #include "libsh/libsh/libsh.h"
@@ -28,6 +30,7 @@ namespace {
 constexpr size_t SRV_URL_BUF = 4096;
 constexpr const char CTX_NAME[] = "netsh_srv";
 constexpr const char SERVER_NAME[] = "netsh";
+constexpr int32_t WRITE_SIDE = 1; // net_shutdown
 
 // A connection: the server context's item, then its shell session.
 struct netsh_item {
@@ -93,11 +96,39 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
     }
 }
 
+// A peer that is not the operator is told why and logged; what it sent is read and dropped (a
+// bounded while) after the notice, so that closing does not reset the connection before the
+// peer has read it.
+bool refuse_foreign_peer(net_chan *nc) {
+    uint32_t uid = UINT32_MAX;
+    auto s = (os_socket)nc->obj;
+    if (dbg_peer_is_operator(s, &uid)) return false;
+    char who[OS_IPADDR_CSTR_MAXN] = "";
+    if (os_ipaddr peer; os_socket_peer(s, &peer)) os_ipaddr_cstr(&peer, who, sizeof who);
+    log_warn(TAG, "debug shell connection from %s refused: uid %d is not the service's user\n", who,
+             uid == UINT32_MAX ? -1 : (int)uid);
+    send_notice(nc, "%s", DBGSRV_USER_TEXT);
+    net_shutdown(nc, WRITE_SIDE);
+    char sink[LIBSH_NAME_SIZE];
+    const int32_t saved = nc->read_timeout;
+    const uint64_t until = os_get_tick_ms() + DBGSRV_REFUSE_DRAIN_MS;
+    size_t dropped = 0;
+    for (uint64_t now; (now = os_get_tick_ms()) < until && dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
+        nc->read_timeout = (int32_t)(until - now);
+        int32_t n = net_read_some(nc, sink, sizeof sink, 0);
+        if (n < 0 || nc->eof) break;
+        dropped += (size_t)n;
+    }
+    nc->read_timeout = saved;
+    return true;
+}
+
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     log_enter(TAG);
     auto *it = reinterpret_cast<netsh_item *>(item);
     it->sh.last_cmd[0] = 0;
-    if (libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
+    if (!refuse_foreign_peer(&item->nc) &&
+        libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
         netsh_session(&it->sh, &item->nc);
     sock_tcp_ctx_close_conn(item->ctx, item);
     log_leave(TAG);
@@ -183,6 +214,15 @@ int pipe_srv_thread(void *arg) {
 }
 
 } // namespace
+
+bool dbg_peer_is_operator(os_socket s, uint32_t *uid) noexcept {
+    uint32_t owner = UINT32_MAX;
+    bool found = s && os_socket_peer_uid(s, &owner);
+    if (uid) *uid = owner;
+    if (found) return owner == os_user_euid() || owner == 0;
+    os_ipaddr peer;
+    return s && os_socket_peer(s, &peer) && !os_ipaddr_ip_is_loopback(&peer);
+}
 
 int debug_shell_server_init(const char *addr, int32_t *port) noexcept {
     std::lock_guard<std::mutex> lk(g_mx);

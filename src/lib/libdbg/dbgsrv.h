@@ -18,11 +18,24 @@ constexpr int32_t DBGSRV_MAX_CONN = 16;
 constexpr int32_t DBGSRV_IDLE_MS = 10 * 60 * 1000;
 constexpr const char DBGSRV_BUSY_TEXT[] =
     "error: too many debug shell connections (at most %d)\r\n";
+constexpr const char DBGSRV_USER_TEXT[] =
+    "error: the debug shell serves only the user running ktbd and root\r\n";
+// After refusing a peer, what it still sends is dropped for this long (and this much) at most.
+constexpr int32_t DBGSRV_REFUSE_DRAIN_MS = 1000;
+constexpr size_t DBGSRV_REFUSE_DRAIN_MAX = 65536;
 constexpr const char DBGSRV_IDLE_TEXT[] = "closing: no command for %d seconds\r\n";
 constexpr const char DBGSRV_LONG_TEXT[] =
     "error: line too long (%zu bytes, at most %u), nothing was run\r\n";
 
 struct dbgsrv_handle;
+typedef struct os_socket_tag *os_socket;
+
+// Whether the peer of an accepted connection may act as the operator. Every local account can
+// reach the loopback address, so a connection made on this host is let in only when its socket
+// belongs to the user running the service or to root; a loopback peer whose owner cannot be
+// found is refused. A peer on another host is not judged here. *uid receives the owner found
+// (UINT32_MAX when none).
+bool dbg_peer_is_operator(os_socket s, uint32_t *uid) noexcept;
 
 // Listens on addr (the loopback address when NULL or empty) and *port (0: a free port, written
 // back). 0, or -1 when nothing binds.

@@ -20,6 +20,7 @@
 #include "libnet/net_inter.h"
 #include "libpal/env/os_time.h"
 #include "libpal/libpal.h"
+#include "libpal/network/ipaddr.h"
 #include "libpal/tframe/app.h"
 #include "libpal/value/dvar.h"
 #include "libpal/value/rvar.h"
@@ -200,6 +201,53 @@ std::string host_text(const std::string &addr) {
     return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
 }
 
+// Whether every address of a listening list ("a;b" or "a,b") is a loopback address.
+bool loopback_only(const char *list) {
+    std::string item;
+    bool any = false;
+    for (const char *p = list ? list : "";; p++) {
+        if (*p && *p != ';' && *p != ',') {
+            if (*p != ' ' && *p != '\t') item += *p;
+            continue;
+        }
+        if (!item.empty()) {
+            os_ipaddr a;
+            if (item != "localhost" &&
+                !(os_ipaddr_ip_cstr_set(&a, item.c_str(), 0) && os_ipaddr_ip_is_loopback(&a)))
+                return false;
+            any = true;
+        }
+        item.clear();
+        if (!*p) break;
+    }
+    return any;
+}
+
+// A debug server reachable from other hosts is protected by less than on loopback: say so.
+void warn_exposed(int32_t shell_port) {
+    if (dbg_http_port() != 0 && !loopback_only(debug_addr(app_opt.web_addr))) {
+        bool login =
+            app_opt.web_user && *app_opt.web_user && app_opt.web_passwd && *app_opt.web_passwd;
+        if (login)
+            log_warn(TAG,
+                     "the web page listens on %s, beyond the loopback address: only its login "
+                     "(http_server_user, http_server_pwd) protects it\n",
+                     debug_addr(app_opt.web_addr));
+        else
+            log_warn(TAG,
+                     "the web page listens on %s, beyond the loopback address, without a login: "
+                     "anyone who reaches it runs commands as this service's user (set "
+                     "http_server_user and http_server_pwd)\n",
+                     debug_addr(app_opt.web_addr));
+    }
+    if (shell_port != 0 && !loopback_only(debug_addr(app_opt.debug_addr)))
+        log_warn(TAG,
+                 "the debug shell listens on %s, beyond the loopback address: it has no login, "
+                 "and anyone who reaches it from another host runs commands as this service's "
+                 "user\n",
+                 debug_addr(app_opt.debug_addr));
+}
+
 // Why a debug server with this port does not run.
 std::string off_reason(int32_t port, int32_t from, const char *file_key) {
     if (port != 0) return "could not start on port " + std::to_string(port) + ", see above";
@@ -263,6 +311,7 @@ int32_t start_servers() {
             shell_port = port;
     }
     set_pipeline_client(shell_port);
+    warn_exposed(shell_port);
     const std::string shell =
         shell_port != 0
             ? "debug shell on " + host_text(debug_addr(app_opt.debug_addr)) + ":" +

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libbsv/bsv_log.h"
+#include "libdbg/dbgsrv.h"
 #include "libdbg/http/dbg_page.h"
 #include "libhttpd/api/httpd.h"
 #include "liblog/log2.h"
@@ -46,11 +47,16 @@ struct web_state {
     std::string listen_addr;
     std::vector<std::string> hosts; // lower case
     libpwd_ctx *pwd = nullptr;
+    // The per-address lockout of the configured user name and password (none without them).
+    ipcheck_state *lockout = nullptr;
+    httpd_gate *gate = nullptr;
     dvar_mgr *vars = nullptr;
     dbg_http_exec_fn exec = nullptr;
     std::atomic<int32_t> threads{0};
     int32_t port = 0;
     ~web_state() {
+        if (gate) httpdGateClose(gate);
+        if (lockout) ipcheck_exit(lockout);
         if (srv) httpdServerFree(srv);
     }
 };
@@ -207,6 +213,22 @@ void refuse_cross_site(httpd_request *r) {
     answer_json(r, "{ \"success\" : false, \"msg\" : \"request from another site refused\" }");
 }
 
+// Without a login every local account could use the page through the loopback address: the
+// routes that run commands or change settings then serve only the user running the service and
+// root (a peer on another host is left to the warning given at start).
+bool refuse_foreign_user(web_state *st, httpd_request *r) {
+    if (st->pwd || (!st->user.empty() && !st->passwd_hash.empty())) return false;
+    uint32_t uid = UINT32_MAX;
+    if (dbg_peer_is_operator((os_socket)r->chan.obj, &uid)) return false;
+    LOG2(LOG2_WARN, TAG, "[%s] from %s refused: uid %d is not the service's user\n",
+         log_text(r->path).c_str(), log_text(r->client_ip).c_str(),
+         uid == UINT32_MAX ? -1 : (int)uid);
+    httpdSetStatus(r, "403 Permission Denied\r\n");
+    answer_json(r, "{ \"success\" : false, \"msg\" : \"only the user running ktbd and root "
+                   "may use this page without a login\" }");
+    return true;
+}
+
 void refuse_token(httpd_request *r) {
     httpdSetStatus(r, "403 Permission Denied\r\n");
     answer_json(r, "{ \"success\" : false, \"msg\" : \"invalid token\" }");
@@ -237,9 +259,7 @@ void route_index(httpd_server *, httpd_request *r) {
 
 void route_cmd(httpd_server *, httpd_request *r) {
     auto st = state();
-    if (!st) return;
-    if (dbg_http_cross_site(r)) return refuse_cross_site(r);
-    if (is_need_auth(r)) return;
+    if (!st || is_need_auth(r) || refuse_foreign_user(st.get(), r)) return;
     log_query(r);
     if (!token_ok(st.get(), r)) return refuse_token(r);
     const char *cmd = var(r, "command");
@@ -267,7 +287,7 @@ void route_log(httpd_server *, httpd_request *r) {
 
 void route_config(httpd_server *, httpd_request *r) {
     auto st = state();
-    if (!st || is_need_auth(r)) return;
+    if (!st || is_need_auth(r) || refuse_foreign_user(st.get(), r)) return;
     log_query(r);
     char *list = st->vars ? dvar_mgr_list_json(st->vars) : nullptr;
     answer_json(r, list ? list : "[]");
@@ -276,9 +296,7 @@ void route_config(httpd_server *, httpd_request *r) {
 
 void route_update(httpd_server *, httpd_request *r) {
     auto st = state();
-    if (!st) return;
-    if (dbg_http_cross_site(r)) return refuse_cross_site(r);
-    if (is_need_auth(r)) return;
+    if (!st || is_need_auth(r) || refuse_foreign_user(st.get(), r)) return;
     if (!token_ok(st.get(), r)) return refuse_token(r);
     const char *name = var(r, "name"), *value = var(r, "value");
     char err[DVAR_ERR_SIZE] = "";
@@ -308,6 +326,30 @@ void route_icon(httpd_server *, httpd_request *r) {
     const std::vector<uint8_t> &icon = dbg_http_icon();
     httpdSetType(r, "image/x-icon\r\n");
     httpdWriteSized(r, icon.data(), (int32_t)icon.size());
+}
+
+// A request whose header block is in: one connection thread answers it.
+void gate_ready(httpd_request *r, uintptr_t) {
+    std::shared_ptr<web_state> st = state();
+    if (!st || st->threads.load() >= DBG_HTTP_MAX_THREADS) {
+        httpdCloseRequest(r);
+        return;
+    }
+    st->threads++;
+    try {
+        std::thread([st, r] {
+            t_state = st;
+            log2_set_thread_name("http_cli");
+            httpd_client_thread(r);
+            st->threads--;
+            t_state.reset();
+            log2_set_thread_name(nullptr);
+        }).detach();
+    } catch (const std::exception &) { // std::system_error, std::bad_alloc
+        st->threads--;
+        LOG2(LOG2_ERR, TAG, "Failed to create a new thread (httpd)\n");
+        httpdCloseRequest(r);
+    }
 }
 
 void peer_text(os_ipaddr *peer, char *out, size_t size) {
@@ -377,6 +419,16 @@ int debug_http_server_init(const char *addr, int32_t port) noexcept {
         http_log_exit();
         return -1;
     }
+    if (!st->pwd && !st->user.empty() && !st->passwd_hash.empty()) {
+        libpwd_param lp{};
+        lp.fail_limit = DBG_HTTP_LOGIN_FAILS;
+        st->lockout = ipcheck_init(&lp);
+    }
+    st->gate = httpdGateOpen(st->srv, gate_ready, 0);
+    if (!st->gate) {
+        http_log_exit();
+        return -1;
+    }
     httpdAddHandler(st->srv, "/", "", 1, nullptr, route_index);
     httpdAddHandler(st->srv, "/", "cmd", 0, nullptr, route_cmd);
     httpdAddHandler(st->srv, "/", "log", 0, nullptr, route_log);
@@ -391,6 +443,9 @@ int debug_http_server_init(const char *addr, int32_t port) noexcept {
     sock_server_conf c{};
     c.name = "dbg_http";
     c.log = 1;
+    // A burst of connections (slow senders among them) is taken in at once by the gate: with
+    // the short default queue the kernel dropped the rest, and each such client waited a second.
+    c.backlog = SOCK_BACKLOG_SYSTEM_MAX;
     c.callback = http_accept_proc;
     sock_server *lst = sock_tcp_server_bind(addr && *addr ? addr : nullptr, port, &c);
     if (!lst) {
@@ -422,15 +477,19 @@ void dbg_http_server_stop() noexcept {
     // server object goes with the last of them.
     if (st->lst) sock_server_close(st->lst);
     st->lst = nullptr;
+    // Connections still sending their request are closed; the gate's thread is never the one
+    // running this (it only hands requests over), so it can be waited for here.
+    if (st->gate) httpdGateClose(st->gate);
+    st->gate = nullptr;
     http_log_exit();
 }
 
 int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
     std::shared_ptr<web_state> st = state();
-    if (!st || st->threads.load() >= DBG_HTTP_MAX_THREADS) {
+    if (!st) {
         httpd_sock_rec rec{os_socket_fd(s)};
         httpdCloseSocket(&rec);
-        return st ? -1 : 0;
+        return 0;
     }
     httpd_request *r = httpdAccpetConnection(s, st->srv);
     if (!r) {
@@ -438,22 +497,8 @@ int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
         return -1;
     }
     peer_text(peer, r->client_ip, sizeof r->client_ip);
-    st->threads++;
-    try {
-        std::thread([st, r] {
-            t_state = st;
-            log2_set_thread_name("http_cli");
-            httpd_client_thread(r);
-            st->threads--;
-            t_state.reset();
-            log2_set_thread_name(nullptr);
-        }).detach();
-    } catch (const std::exception &) { // std::system_error, std::bad_alloc
-        st->threads--;
-        LOG2(LOG2_ERR, TAG, "Failed to create a new thread (httpd)\n");
-        httpdCloseRequest(r);
-        return -1;
-    }
+    // The request is read by the gate; a connection thread starts only once it is all there.
+    httpdGateAdd(st->gate, r);
     return 0;
 }
 
@@ -461,11 +506,20 @@ void httpd_client_thread(httpd_request *r) noexcept {
     auto st = state();
     if (!st || httpdReadRequest(st->srv, r) != 0) {
         LOG2(LOG2_DBG, TAG, "No valid request received\n");
-    } else if (!dbg_http_host_ok(r)) {
+        httpdCloseRequest(r);
+        return;
+    }
+    // No page of another site may show this one inside its own.
+    httpdAppendHeader(r, DBG_HTTP_FRAME_DENY);
+    httpdAppendHeader(r, DBG_HTTP_FRAME_CSP);
+    if (!dbg_http_host_ok(r)) {
         // A foreign name that resolves to this machine (DNS rebinding) must not reach a route.
         LOG2(LOG2_WARN, TAG, "[%s] refused: Host [%s] does not name this server\n",
              log_text(r->path).c_str(), log_text(r->host).c_str());
         httpdAnswer403(st->srv, r);
+    } else if (dbg_http_cross_site(r)) {
+        // Every route: even reading the log drains the one queue the operator's page reads.
+        refuse_cross_site(r);
     } else {
         httpdProcessRequest(st->srv, r);
     }
@@ -473,8 +527,8 @@ void httpd_client_thread(httpd_request *r) noexcept {
 }
 
 bool dbg_http_host_ok(const httpd_request *r) noexcept {
-    if (!r) return false;
-    if (!r->host[0]) return true;
+    // Every browser names the host; a request without one is not taken on trust.
+    if (!r || !r->host[0]) return false;
     std::string name = host_name(r->host);
     if (name.empty()) return false;
     if (is_address(name) || name == "localhost" || ends_with(name, ".localhost")) return true;
@@ -500,8 +554,10 @@ int is_need_auth(httpd_request *r) noexcept {
     if (!st) return 1;
     if (st->pwd) {
         char err[PWD_ERR_SIZE] = "";
-        if (libpwd_check_user_pwd(st->pwd, r->client_ip, r->auth_user, r->auth_password, err) !=
-            PWD_OK) {
+        // A request without credentials (a browser's first) only asks for them: the name ":"
+        // fails without counting as a failed login.
+        const char *user = r->auth_length ? r->auth_user : ":";
+        if (libpwd_check_user_pwd(st->pwd, r->client_ip, user, r->auth_password, err) != PWD_OK) {
             LOG2(LOG2_DBG, TAG, "authentication error: %s\n", err);
             httpdRequireAuth(r, DBG_HTTP_REALM);
             return 1;
@@ -509,6 +565,20 @@ int is_need_auth(httpd_request *r) noexcept {
         return 0;
     }
     if (st->user.empty() || st->passwd_hash.empty()) return 0;
+    char err[PWD_ERR_SIZE] = "";
+    char ip[DBG_HTTP_ERR_SIZE], name[DBG_HTTP_ERR_SIZE];
+    pwd_escape_name(r->client_ip, ip, sizeof ip);
+    pwd_escape_name(r->auth_user, name, sizeof name);
+    if (ipcheck_check(st->lockout, r->client_ip, err) == PWD_LOCKED) {
+        LOG2(LOG2_WARN, TAG, "ip=[%s] user=[%s] err: %s\n", ip, name, err);
+        httpdRequireAuth(r, DBG_HTTP_REALM);
+        return 1;
+    }
+    if (!r->auth_length) {
+        LOG2(LOG2_DBG, TAG, "Status page requested, forcing authentication\n");
+        httpdRequireAuth(r, DBG_HTTP_REALM);
+        return 1;
+    }
     // The given password's hash against the stored one; both compared whole, in time that does
     // not depend on where they differ.
     char given[PWD_HASH_SIZE];
@@ -516,8 +586,12 @@ int is_need_auth(httpd_request *r) noexcept {
     bool u = pwd_str_equal_ct(st->user.c_str(), r->auth_user);
     bool p = pwd_str_equal_ct(st->passwd_hash.c_str(), given);
     explicit_bzero(given, sizeof given);
-    if (r->auth_length && u && p) return 0;
-    LOG2(LOG2_DBG, TAG, "Status page requested, forcing authentication\n");
+    if (u && p) {
+        ipcheck_login_ok(st->lockout, r->client_ip, r->auth_user);
+        return 0;
+    }
+    LOG2(LOG2_WARN, TAG, "ip=[%s] user=[%s] err: wrong user or password\n", ip, name);
+    ipcheck_login_failed(st->lockout, r->client_ip, r->auth_user);
     httpdRequireAuth(r, DBG_HTTP_REALM);
     return 1;
 }

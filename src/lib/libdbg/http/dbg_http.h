@@ -19,6 +19,10 @@ constexpr int32_t DBG_HTTP_PRINT_SIZE = 8192; // one formatted print of a comman
 constexpr int32_t DBG_HTTP_NAME_MAX = 63;     // "update" name and value
 constexpr int32_t DBG_HTTP_ERR_SIZE = 512;
 constexpr int32_t DBG_HTTP_MAX_THREADS = 64; // connection threads at once
+// Wrong logins from one address before it is locked out (for the lockout's default time).
+constexpr int32_t DBG_HTTP_LOGIN_FAILS = 10;
+constexpr const char *DBG_HTTP_FRAME_DENY = "X-Frame-Options: DENY\r\n";
+constexpr const char *DBG_HTTP_FRAME_CSP = "Content-Security-Policy: frame-ancestors 'none'\r\n";
 constexpr const char *DBG_HTTP_REALM = "kolte";
 constexpr const char *DBG_HTTP_TOKEN_DEF = "47365174";
 constexpr const char *DBG_HTTP_METRICS = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
@@ -52,7 +56,7 @@ void httpd_client_thread(httpd_request *r) noexcept;
 // 1 when the request was refused (401 sent), else 0.
 int is_need_auth(httpd_request *r) noexcept;
 // Whether the request's "Host" names this server: an IP address, "localhost" or a name under
-// it, the listening address or a configured name; a request without "Host" (no browser) too.
+// it, the listening address or a configured name; a request without "Host" does not.
 bool dbg_http_host_ok(const httpd_request *r) noexcept;
 // Whether a browser marked the request as sent by a page of another site ("Origin" other than
 // this server's own, "Sec-Fetch-Site" cross-site or same-site).

@@ -13,8 +13,14 @@
 #include "libnet/net_chan.h"
 #include "libpal/os/posix/os_socket.h"
 
-constexpr int32_t HTTPD_TIMEOUT_MS = 2000;  // first byte of each read-ahead fill
-constexpr int32_t HTTPD_REST_MS = 200;      // rest of a fill
+constexpr int32_t HTTPD_TIMEOUT_MS = 2000; // first byte of each read-ahead fill
+constexpr int32_t HTTPD_REST_MS = 200;     // rest of a fill
+// The request line and every header up to the empty line that ends them must arrive within this
+// time of the connection's acceptance; a slower request is answered 408 and closed.
+constexpr int32_t HTTPD_REQUEST_MS = 5000;
+// Connections whose header block is still arriving, held by a gate (httpd_gate) without a
+// thread each; when it is full the one waiting longest is closed for the newcomer.
+constexpr int32_t HTTPD_GATE_MAX = 256;
 constexpr int32_t HTTPD_FIELD_SIZE = 1024;  // path, host, header block, status, type
 constexpr int32_t HTTPD_TARGET_MAX = 16384; // longest request target read whole (else 414)
 constexpr int32_t HTTPD_QUERY_SIZE = HTTPD_TARGET_MAX + 1;
@@ -58,6 +64,9 @@ enum : int32_t {
     HTTPD_READ_URI_TOO_LONG = -2,      // 414
     HTTPD_READ_HEADERS_TOO_LARGE = -3, // 431
     HTTPD_READ_BODY_TOO_LARGE = -4,    // 413
+    HTTPD_READ_BAD_REQUEST = -5,       // 400: an HTTP/1.1 request without exactly one Host, or
+                                       // any request with more than one
+    HTTPD_READ_INCOMPLETE = -6,        // the header block did not end (408 after a time-out)
 };
 // Last errors of the server.
 enum : int32_t { HTTPD_ERR_NO_MEMORY = -3, HTTPD_ERR_ACL = 2 };
@@ -117,6 +126,7 @@ struct httpd_server {
     httpd_status_proc error304;
     httpd_status_proc error403;
     httpd_status_proc error404;
+    std::atomic<int32_t> request_ms{HTTPD_REQUEST_MS}; // whole-request limit of new connections
 };
 
 struct httpd_request {
@@ -148,6 +158,13 @@ struct httpd_request {
     char origin[HTTPD_FIELD_SIZE];          // "Origin" ("" when absent)
     char fetch_site[HTTPD_FETCH_SITE_SIZE]; // "Sec-Fetch-Site" ("" when absent)
     int64_t content_length;                 // announced body length, 0 when absent
+    int32_t host_count;                     // "Host" lines seen
+    uint64_t deadline_ms; // monotonic ms by which the header block must be in (0: none)
+    uint8_t timed_out;    // reading stopped at a time limit
+    // Bytes already taken off the connection (by a gate), read before the channel.
+    char *pre;
+    int32_t pre_len;
+    int32_t pre_pos;
 };
 
 // Server and connections.
@@ -157,6 +174,8 @@ httpd_request *httpdAccpetConnection(os_socket s, httpd_server *srv) noexcept;
 // A request over an already open channel (taken over by the request): tests and fuzzing.
 httpd_request *httpdRequestFromChannel(const net_chan *nc) noexcept;
 int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept;
+// The whole-request limit (ms) of connections accepted from now on; 0 restores HTTPD_REQUEST_MS.
+void httpdSetRequestLimit(httpd_server *srv, int32_t ms) noexcept;
 void httpdProcessRequest(httpd_server *srv, httpd_request *r) noexcept;
 void httpdCloseRequest(httpd_request *r) noexcept;
 void httpdCloseChannel(httpd_request *r) noexcept;
@@ -177,6 +196,25 @@ int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *t
 void httpdCleanPath(char *path) noexcept;
 void httpdParseQuery(httpd_request *r, const char *query) noexcept;
 int32_t httpdDecodeBase64(const char *in, char *out, int32_t size) noexcept;
+// Scanner of a header block's end as httpdReadLine sees lines (carriage returns dropped, a line
+// with nothing else ended by a line feed): *state starts at 0 and carries over between pieces.
+// The count of bytes of data up to and including the end, or -1 when it is not in data.
+int64_t httpdHeaderEnd(int32_t *state, const char *data, size_t len) noexcept;
+
+// A gate holds accepted connections on one thread "http_gate" until their header block has
+// arrived, then hands each to ready (on that thread) with those bytes kept in the request. A
+// connection that is too slow (its whole-request limit, or no byte for HTTPD_TIMEOUT_MS) is
+// answered 408 and closed there, one that closes is dropped, and when HTTPD_GATE_MAX are held
+// the one waiting longest is closed to make room; so slow senders hold no connection thread.
+struct httpd_gate;
+typedef void (*httpd_ready_fn)(httpd_request *r, uintptr_t user);
+httpd_gate *httpdGateOpen(httpd_server *srv, httpd_ready_fn ready, uintptr_t user) noexcept;
+// Takes r (accepted, nothing read yet); closes it when the gate cannot.
+void httpdGateAdd(httpd_gate *g, httpd_request *r) noexcept;
+// Stops the thread, closes what it still holds and frees the gate.
+void httpdGateClose(httpd_gate *g) noexcept;
+// Connections held now.
+int32_t httpdGateCount(httpd_gate *g) noexcept;
 
 // Variables.
 int32_t httpdAppendVariable(httpd_request *r, const char *name, const char *value) noexcept;
@@ -240,6 +278,8 @@ int32_t httpdSetStatusHandler(httpd_server *srv, int32_t code, httpd_status_proc
 void httpdAnswer304(httpd_server *srv, httpd_request *r) noexcept;
 void httpdAnswer403(httpd_server *srv, httpd_request *r) noexcept;
 void httpdAnswer404(httpd_server *srv, httpd_request *r) noexcept;
+void httpdAnswer400(httpd_request *r) noexcept;
+void httpdAnswer408(httpd_request *r) noexcept;
 void httpdAnswer414(httpd_request *r) noexcept;
 void httpdAnswer413(httpd_request *r) noexcept;
 void httpdAnswer431(httpd_request *r) noexcept;

@@ -14,6 +14,7 @@
 #include "libnet/net_inter.h"
 #include "libnet/sock_cli.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/env/os_time.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/ipv4.h"
 
@@ -25,7 +26,6 @@ constexpr int32_t LINE_TOO_LONG = -2;
 constexpr int32_t BLOCK_TOO_LARGE = -3;
 // Bytes read and dropped after a refusal before the connection closes.
 constexpr int32_t HTTPD_DRAIN_MAX = 1 << 20;
-constexpr unsigned char HIGH_BYTE = 0x80;
 
 void copy_field(char *dst, size_t size, const char *src, size_t n) {
     n = std::min(n, size - 1);
@@ -40,77 +40,63 @@ void reset_answer(httpd_request *r) {
     r->headers_sent = 0;
 }
 
-// Text after "Name:" two characters on (the colon and one blank), or "" when the line ends
-// before that.
-const char *header_value(const std::string &line) {
-    size_t c = line.find(':');
-    if (c == std::string::npos) return "";
-    size_t v = c + 2;
-    return v <= line.size() ? line.c_str() + v : "";
-}
-
-// Text after "Name:" without the blanks around it.
-const char *trimmed_value(const std::string &line) {
-    size_t c = line.find(':');
-    if (c == std::string::npos) return "";
-    const char *v = line.c_str() + c + 1;
-    while (*v == ' ' || *v == '\t')
-        v++;
-    return v;
-}
-
-void copy_trimmed(char *dst, size_t size, const std::string &line) {
-    const char *v = trimmed_value(line);
-    size_t n = strlen(v);
-    while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t'))
-        n--;
-    copy_field(dst, size, v, n);
-}
-
-bool header_is(const std::string &line, const char *name) {
-    return strncasecmp(line.c_str(), name, strlen(name)) == 0;
+// The value of a header line: the text after the first ":" without the blanks and tabs around
+// it (the blank after the colon is optional).
+std::string header_value(const std::string &line, size_t colon) {
+    size_t b = colon + 1, e = line.size();
+    while (b < e && (line[b] == ' ' || line[b] == '\t'))
+        b++;
+    while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t'))
+        e--;
+    return line.substr(b, e - b);
 }
 
 void parse_header(httpd_request *r, const std::string &line) {
-    if (header_is(line, "Authorization: ")) {
-        const char *v = header_value(line);
-        if (strncmp(v, "Basic ", 6) != 0) return;
-        const char *b = strchr(v, ' ') + 1;
+    // The name is the whole text before the colon, compared without regard to case: "Host:x",
+    // "HOST: x" and "host:\tx" are the same header, and "Hostname:" is another.
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    std::string name = line.substr(0, colon);
+    std::string v = header_value(line, colon);
+    auto is = [&](const char *n) { return strcasecmp(name.c_str(), n) == 0; };
+    if (is("Authorization")) {
+        if (strncmp(v.c_str(), "Basic ", 6) != 0) return;
         char cred[HTTPD_CRED_MAX + 1];
-        int32_t n = httpdDecodeBase64(b, cred, sizeof cred);
+        int32_t n = httpdDecodeBase64(v.c_str() + 6, cred, sizeof cred);
         r->auth_length = n;
-        const char *colon = (const char *)memchr(cred, ':', (size_t)n);
-        if (colon) {
-            copy_field(r->auth_user, sizeof r->auth_user, cred, (size_t)(colon - cred));
-            copy_field(r->auth_password, sizeof r->auth_password, colon + 1,
-                       (size_t)(n - (colon + 1 - cred)));
+        const char *colon2 = (const char *)memchr(cred, ':', (size_t)n);
+        if (colon2) {
+            copy_field(r->auth_user, sizeof r->auth_user, cred, (size_t)(colon2 - cred));
+            copy_field(r->auth_password, sizeof r->auth_password, colon2 + 1,
+                       (size_t)(n - (colon2 + 1 - cred)));
         } else {
             copy_field(r->auth_user, sizeof r->auth_user, cred, (size_t)n);
             r->auth_password[0] = '\0';
         }
         explicit_bzero(cred, sizeof cred);
-    } else if (header_is(line, "Host: ")) {
-        const char *v = header_value(line);
-        copy_field(r->host, sizeof r->host, v, strlen(v));
-    } else if (header_is(line, "Accept-Encoding:")) {
-        if (strncasecmp(header_value(line), "gzip", 4) == 0) r->gzip = 1;
-    } else if (header_is(line, "Origin:")) {
-        copy_trimmed(r->origin, sizeof r->origin, line);
-    } else if (header_is(line, "Sec-Fetch-Site:")) {
-        copy_trimmed(r->fetch_site, sizeof r->fetch_site, line);
-    } else if (header_is(line, "Content-Length:")) {
+        explicit_bzero(v.data(), v.size());
+    } else if (is("Host")) {
+        r->host_count++;
+        copy_field(r->host, sizeof r->host, v.data(), v.size());
+    } else if (is("Accept-Encoding")) {
+        if (strncasecmp(v.c_str(), "gzip", 4) == 0) r->gzip = 1;
+    } else if (is("Origin")) {
+        copy_field(r->origin, sizeof r->origin, v.data(), v.size());
+    } else if (is("Sec-Fetch-Site")) {
+        copy_field(r->fetch_site, sizeof r->fetch_site, v.data(), v.size());
+    } else if (is("Content-Length")) {
         // Only the size matters here (no body is read): an unreadable or huge value counts as
         // too large.
-        const char *v = trimmed_value(line);
+        const char *t = v.c_str();
         char *end = nullptr;
         errno = 0;
-        long long n = isdigit((unsigned char)*v) ? strtoll(v, &end, 10) : -1;
+        long long n = isdigit((unsigned char)*t) ? strtoll(t, &end, 10) : -1;
         r->content_length = n < 0 || errno == ERANGE || (end && *end) ? HTTPD_BODY_MAX + 1 : n;
     }
 }
 
 // How reading the header block ended.
-enum class block_end { complete, first_too_long, too_large };
+enum class block_end { complete, first_too_long, too_large, incomplete };
 
 // The request line and the headers; HTTPD_READ_OK or a refusal (answered).
 int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::string> &lines,
@@ -124,6 +110,9 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
         httpdAnswer431(r);
         return HTTPD_READ_HEADERS_TOO_LARGE;
     }
+    // Nothing is decided on a block without its end: a header still to come (an "Origin", a
+    // second "Host") could change the answer.
+    if (how == block_end::incomplete) return HTTPD_READ_INCOMPLETE;
     if (lines.empty()) return HTTPD_READ_BAD_METHOD;
     const std::string &first = lines[0];
     size_t i = 0;
@@ -162,6 +151,10 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
     httpdCleanPath(r->path);
     for (size_t k = 1; k < lines.size(); k++)
         parse_header(r, lines[k]);
+    if (r->host_count > 1 || (r->version == HTTPD_HTTP_1_1 && r->host_count != 1)) {
+        httpdAnswer400(r);
+        return HTTPD_READ_BAD_REQUEST;
+    }
     if (r->content_length > HTTPD_BODY_MAX) {
         httpdAnswer413(r);
         return HTTPD_READ_BODY_TOO_LARGE;
@@ -191,7 +184,7 @@ int32_t read_line_within(httpd_request *r, char *buf, int32_t size, int32_t *lef
         }
         (*left)--;
         if (c == '\r') continue;
-        if (c == '\n' || (unsigned char)c >= HIGH_BYTE) break;
+        if (c == '\n') break;
         if (too_long) continue; // the rest of the line is read and dropped
         if (len >= size - 1 || len >= HTTPD_LINE_MAX) {
             too_long = true;
@@ -254,6 +247,7 @@ httpd_request *httpdAccpetConnection(os_socket s, httpd_server *srv) noexcept {
         if (srv) srv->last_error = HTTPD_ERR_NO_MEMORY;
         return nullptr;
     }
+    if (srv) r->deadline_ms = os_get_tick_ms() + (uint64_t)srv->request_ms.load();
     os_ipaddr peer;
     if (os_socket_peer(s, &peer) && os_ipaddr_family(&peer) == OS_IPADDR_FAMILY_IPV4)
         os_ipv4_cstr(os_ipaddr_ipv4(&peer), r->client_addr, sizeof r->client_addr);
@@ -274,6 +268,10 @@ void httpdCloseRequest(httpd_request *r) noexcept {
     httpdFreeVariables(r);
     httpdCloseChannel(r);
     explicit_bzero(r->auth_password, sizeof r->auth_password);
+    if (r->pre) {
+        explicit_bzero(r->pre, (size_t)r->pre_len);
+        os_free(r->pre);
+    }
     delete r;
 }
 
@@ -287,18 +285,36 @@ void httpdCloseSocket(httpd_sock_rec *rec) noexcept {
 }
 
 int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
+    if (r->pre_pos < r->pre_len) {
+        *out = r->pre[r->pre_pos++];
+        return 1;
+    }
     if (r->read_buf_pos >= r->read_buf_len) {
         r->read_buf_pos = r->read_buf_len = 0;
         if (!r->chan.obj) return -1;
-        // One byte under the channel's limit, then only what has already arrived (up to the
-        // rest limit): a fill never waits for bytes the client is not going to send.
+        // The first byte waits at most the channel's limit, and never past the request's
+        // deadline.
+        int32_t saved = r->chan.read_timeout;
+        if (r->deadline_ms) {
+            uint64_t now = os_get_tick_ms();
+            if (now >= r->deadline_ms) {
+                r->timed_out = 1;
+                return -1;
+            }
+            r->chan.read_timeout = (int32_t)std::min<uint64_t>(saved, r->deadline_ms - now);
+        }
         int32_t n = net_read(&r->chan, r->read_buf, 1);
-        if (n <= 0) return -1;
+        r->chan.read_timeout = saved;
+        if (n <= 0) {
+            if (n == 0 && !r->chan.eof) r->timed_out = 1;
+            return -1;
+        }
+        // Then only what has already arrived (up to the rest limit): a fill never waits for
+        // bytes the client is not going to send.
         int avail = 0;
         if (r->chan.type == NET_SOCK_TYPE && !r->chan.tls &&
             ioctl(os_socket_fd((os_socket)r->chan.obj), FIONREAD, &avail) == 0 && avail > 0) {
             int32_t want = std::min<int32_t>(avail, HTTPD_READ_AHEAD - 1);
-            int32_t saved = r->chan.read_timeout;
             r->chan.read_timeout = HTTPD_REST_MS;
             int32_t m = net_read(&r->chan, r->read_buf + 1, want);
             r->chan.read_timeout = saved;
@@ -322,10 +338,10 @@ int32_t httpdReadLine(httpd_request *r, char *buf, int32_t size) noexcept {
         char c;
         if (httpdReadByte(r, &c) != 1) return -1;
         if (c == '\r') continue;
-        if (c == '\n' || (unsigned char)c >= HIGH_BYTE) break;
+        if (c == '\n') break;
         if (len >= size - 1 || len >= HTTPD_LINE_MAX) {
             // Drain the rest of the line so that the next read starts on a fresh one.
-            while (httpdReadByte(r, &c) == 1 && c != '\n' && (unsigned char)c < HIGH_BYTE) {
+            while (httpdReadByte(r, &c) == 1 && c != '\n') {
             }
             buf[len] = '\0';
             return LINE_TOO_LONG;
@@ -354,14 +370,38 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept {
             how = block_end::too_large;
             break;
         }
-        if (n <= 0) break;
+        if (n < 0) {
+            how = block_end::incomplete;
+            break;
+        }
+        if (n == 0) break;
         lines.emplace_back(buf.data(), (size_t)n);
     }
     int32_t rc = parse_lines(srv, r, lines, how);
+    // A client that ran out of time is told so; one that closed (a port probe) is not.
+    if (rc == HTTPD_READ_INCOMPLETE && r->timed_out) httpdAnswer408(r);
     if (rc == HTTPD_READ_URI_TOO_LONG || rc == HTTPD_READ_HEADERS_TOO_LARGE ||
-        rc == HTTPD_READ_BODY_TOO_LARGE)
+        rc == HTTPD_READ_BODY_TOO_LARGE || rc == HTTPD_READ_BAD_REQUEST)
         drain_after_refusal(r);
     return rc == HTTPD_READ_OK ? 0 : -1;
+}
+
+void httpdSetRequestLimit(httpd_server *srv, int32_t ms) noexcept {
+    if (srv) srv->request_ms.store(ms > 0 ? ms : HTTPD_REQUEST_MS);
+}
+
+int64_t httpdHeaderEnd(int32_t *state, const char *data, size_t len) noexcept {
+    // State 0: the current line holds nothing but carriage returns so far; 1: it holds more.
+    for (size_t i = 0; i < len; i++) {
+        char c = data[i];
+        if (c == '\n') {
+            if (*state == 0) return (int64_t)i + 1;
+            *state = 0;
+        } else if (c != '\r') {
+            *state = 1;
+        }
+    }
+    return -1;
 }
 
 int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *text,
@@ -376,7 +416,7 @@ int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *t
             if (i >= (size_t)HTTPD_HEADER_BLOCK_MAX) break;
             unsigned char c = (unsigned char)text[i];
             if (c == '\r') continue;
-            if (c == '\n' || c >= HIGH_BYTE) {
+            if (c == '\n') {
                 i++;
                 ended = true;
                 break;
@@ -391,7 +431,10 @@ int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *t
             how = lines.empty() ? block_end::first_too_long : block_end::too_large;
             break;
         }
-        if (!ended) break; // a cut line fails, as on the wire
+        if (!ended) { // a cut line fails, as on the wire
+            how = block_end::incomplete;
+            break;
+        }
         if (too_long) {
             if (lines.empty()) {
                 how = block_end::first_too_long;

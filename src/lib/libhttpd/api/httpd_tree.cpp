@@ -371,6 +371,21 @@ void httpdAnswer404(httpd_server *srv, httpd_request *r) noexcept {
     httpdWriteCounted(r, "</BODY></HTML>\n");
 }
 
+void httpdAnswer400(httpd_request *r) noexcept {
+    httpdSetStatus(r, "400 Bad Request\r\n");
+    httpdWriteHeaders(r);
+    httpdWriteCounted(r, "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n");
+    httpdWriteCounted(r,
+                      "<BODY><H1>The request does not name exactly one host!</H1></BODY></HTML>\n");
+}
+
+void httpdAnswer408(httpd_request *r) noexcept {
+    httpdSetStatus(r, "408 Request Timeout\r\n");
+    httpdWriteHeaders(r);
+    httpdWriteCounted(r, "<HTML><HEAD><TITLE>408 Request Timeout</TITLE></HEAD>\n");
+    httpdWriteCounted(r, "<BODY><H1>The request did not arrive in time!</H1></BODY></HTML>\n");
+}
+
 void httpdAnswer414(httpd_request *r) noexcept {
     httpdSetStatus(r, "414 Request-URI Too Long\r\n");
     httpdWriteHeaders(r);

@@ -22,9 +22,10 @@ using namespace test_util;
 namespace {
 
 constexpr int BURST_CLIENTS = 256;
-// "A couple of seconds" for a burst, taken generously on a shared machine; the clients that a
-// short accept queue loses never get their greeting at all.
-constexpr int BURST_LIMIT_S = 30;
+// "A couple of seconds" for a burst, taken very generously: on a loaded machine with the
+// sanitizers 256 client threads have taken over 30 s. The clients that a short accept queue
+// loses never get their greeting at all, so the limit only decides when to stop waiting.
+constexpr int BURST_LIMIT_S = 120;
 // A stop must end the program within this, whatever its clients are doing.
 constexpr int STOP_LIMIT_MS = 5000;
 constexpr int ACCEPT_WAIT_MS = 30000;

@@ -47,6 +47,8 @@ int32_t rebuild_xor(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
             static_cast<long long>(run.block), static_cast<int>(run.count));
     uint8_t *tmp = raid_scratch(ctx, &ctx->tmp_buf, &ctx->tmp_size, bytes);
     if (!tmp) return -1;
+    // Another open of the set must not change the stripe between the reads.
+    raid_stripe_lock hold(ctx, run);
     memset(out, 0, bytes);
     for (int32_t r = 0; r < ctx->ndisks; r++) {
         if (r == run.disk) continue;
@@ -96,6 +98,9 @@ int32_t raid_write_45(raid_ctx *ctx, uint64_t set_sector, const void *buf,
         uint8_t *old = raid_scratch(ctx, &ctx->old_data, &ctx->old_data_size, bytes);
         uint8_t *par = old ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
         if (!par) return -1;
+        // Read, update and write back under the stripes' lock: another open of the set that
+        // updates the same parity in between would have its change undone.
+        raid_stripe_lock hold(ctx, run);
         if (disk_array_read(ctx, run.disk, run.block, old, run.count) < 0 ||
             disk_array_read(ctx, run.disk2, run.block, par, run.count) < 0)
             return -1;

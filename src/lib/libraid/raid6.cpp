@@ -93,6 +93,8 @@ int32_t rebuild(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
     uint8_t *tmp = raid_scratch(ctx, &ctx->tmp_buf, &ctx->tmp_size,
                                 bytes > RAID6_SCRATCH_MIN ? bytes : RAID6_SCRATCH_MIN);
     if (!tmp) return -1;
+    // Another open of the set must not change the stripe between the reads.
+    raid_stripe_lock hold(ctx, run);
     memset(out, 0, bytes);
     if (p_ok && y < 0) {
         // One data member missing: P and the other data.
@@ -178,6 +180,8 @@ int32_t raid_write_6(raid_ctx *ctx, uint64_t set_sector, const void *buf, uint32
         uint8_t *pp = delta ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
         uint8_t *qq = pp ? raid_scratch(ctx, &ctx->old_q, &ctx->old_q_size, bytes) : nullptr;
         if (!qq) return -1;
+        // P and Q are read, updated and written back under the stripes' lock (see raid45).
+        raid_stripe_lock hold(ctx, run);
         if (disk_array_read(ctx, run.disk, run.block, delta, run.count) < 0 ||
             disk_array_read(ctx, run.disk2, run.block, pp, run.count) < 0 ||
             disk_array_read(ctx, run.disk3, run.block, qq, run.count) < 0)

@@ -1,6 +1,6 @@
 // Handles of one RAID set opened through the block layer by different names, written at once
 // in small interleaved pieces: no handle undoes another's bytes, and the mirrors of a raid1
-// set stay equal.
+// set stay equal. Members with sectors larger than the set's are patched by the set itself.
 #include <string>
 #include <vector>
 
@@ -15,6 +15,9 @@ namespace {
 struct set_case {
     const char *level;
     int members;
+    const char *member_query = ""; // added to each member's string
+    uint32_t sector = 512;         // the writers' sector: pieces of it are theirs in turn
+    uint32_t per_sector = 16;
 };
 
 class KtiWriters : public ::testing::TestWithParam<set_case> {};
@@ -29,12 +32,16 @@ TEST_P(KtiWriters, PiecesOfSharedSectorsAllStay) {
     for (int i = 0; i < c.members; i++) {
         members.push_back(d.file("m" + std::to_string(i) + ".img"));
         write_all(members.back(), std::string(256 << 10, '\0'));
-        text += std::to_string(i) + "=" + members.back() + "\n";
+        text += std::to_string(i) + "=" + members.back() + c.member_query + "\n";
     }
     write_all(d.file("set.kti"), text);
     // The same set by two names: the set is known by its members, not by its string.
     const std::vector<std::string> names = {d.file("set.kti"), d.path() + "/./set.kti"};
-    EXPECT_EQ(lost_pieces(names, piece_writers{}), 0);
+    piece_writers w;
+    w.sector = c.sector;
+    w.sectors = (128 << 10) / c.sector;
+    w.per_sector = c.per_sector;
+    EXPECT_EQ(lost_pieces(names, w), 0);
     if (std::string(c.level) == "raid1") {
         EXPECT_TRUE(read_all(members[0]) == read_all(members[1])) << "the mirrors differ";
     }
@@ -42,7 +49,14 @@ TEST_P(KtiWriters, PiecesOfSharedSectorsAllStay) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, KtiWriters,
                          ::testing::Values(set_case{"raid1", 2}, set_case{"raid5_ls", 3},
-                                           set_case{"raid10", 4}),
-                         [](const auto &row) { return std::string(row.param.level); });
+                                           set_case{"raid10", 4},
+                                           // Whole set sectors of one member sector: the members
+                                           // patch their 4096-byte sectors.
+                                           set_case{"raid1", 2, "?sector_size=4096", 4096, 4},
+                                           set_case{"raid0", 2, "?sector_size=4096", 4096, 4}),
+                         [](const auto &row) {
+                             return std::string(row.param.level) +
+                                    (row.param.member_query[0] ? "_4k_members" : "");
+                         });
 
 } // namespace

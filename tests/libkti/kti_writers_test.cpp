@@ -31,7 +31,7 @@ TEST_P(KtiWriters, PiecesOfSharedSectorsAllStay) {
     std::vector<std::string> members;
     for (int i = 0; i < c.members; i++) {
         members.push_back(d.file("m" + std::to_string(i) + ".img"));
-        write_all(members.back(), std::string(256 << 10, '\0'));
+        write_all(members.back(), std::string(1 << 20, '\0'));
         text += std::to_string(i) + "=" + members.back() + c.member_query + "\n";
     }
     write_all(d.file("set.kti"), text);
@@ -39,7 +39,7 @@ TEST_P(KtiWriters, PiecesOfSharedSectorsAllStay) {
     const std::vector<std::string> names = {d.file("set.kti"), d.path() + "/./set.kti"};
     piece_writers w;
     w.sector = c.sector;
-    w.sectors = (128 << 10) / c.sector;
+    w.sectors = c.sector == 512 ? 512 : 128;
     w.per_sector = c.per_sector;
     EXPECT_EQ(lost_pieces(names, w), 0);
     if (std::string(c.level) == "raid1") {

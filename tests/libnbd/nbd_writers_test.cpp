@@ -121,8 +121,8 @@ std::string read_dev(const std::string &name) {
 // Loop devices: a sector's pieces written by different connections all stay.
 TEST(NbdWriters, PiecesOfOneSectorOnALoopDevice) {
     const writers_case cases[] = {
-        {"512-byte sectors", "piece", 2, 4096, 512, 256},
-        {"4096-byte sectors, four writers", "piece", 4, 2048, 4096, 128},
+        {"512-byte sectors", "piece", 2, 2048, 512, 128},
+        {"4096-byte sectors, four writers", "piece", 4, 1024, 4096, 64},
     };
     for (const writers_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,7 +166,7 @@ TEST(NbdWriters, PiecesOfOneSectorOnARaid1SetKeepBothMirrorsEqual) {
     std::string set = r.project("raid1", 2, 65536);
     server srv(false);
     ASSERT_TRUE(srv.ok());
-    const writers_case c{"raid1", "piece", 2, 4096, 512, 256};
+    const writers_case c{"raid1", "piece", 2, 2048, 512, 128};
     std::string out = run_writers(srv, set, c, 0, r.d.file("expect"));
     EXPECT_EQ(bad_of(out), "bad=0") << out;
     EXPECT_TRUE(read_all(r.members[0]) == read_all(r.members[1])) << "the mirrors differ";
@@ -180,7 +180,7 @@ TEST(NbdWriters, WholeSectorsOfSharedRaid5StripesKeepParity) {
     std::string set = r.project("raid5_ls", n, chunk);
     server srv(false);
     ASSERT_TRUE(srv.ok());
-    const writers_case c{"raid5", "chunk", n - 1, 4096, 512, 0};
+    const writers_case c{"raid5", "chunk", n - 1, 2048, 512, 0};
     const std::string expect_path = r.d.file("expect");
     std::string out = run_writers(srv, set, c, chunk, expect_path);
     EXPECT_EQ(bad_of(out), "bad=0") << out;

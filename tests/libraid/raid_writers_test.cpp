@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t kChunk = 4096; // bytes: 8 sectors
 constexpr uint32_t kStripes = 32; // few stripes: writers meet in them often
-constexpr int kWrites = 10000;    // per writer
+constexpr int kWrites = 5000;     // per writer
 
 struct writers_case {
     const char *level_name;

@@ -10,6 +10,7 @@
 
 #include "common/test_util.h"
 #include "libblock/bd_lock.h"
+#include "libblock/block.h"
 #include "libpal/os/os_file_stat.h"
 
 using namespace test_util;
@@ -100,4 +101,28 @@ TEST(BdLock, AHeldUnitExcludesItsHoldersOnly) {
         EXPECT_TRUE(got);
     }
     bd_lock_tab_put(t);
+}
+
+TEST(BdLock, FileDriverHandlesCarryTheirFilesIdentity) {
+    bd_init();
+    temp_dir d("ktbd_bd_lock");
+    write_all(d.file("a"), std::string(4096, 'a'));
+    write_all(d.file("b"), std::string(4096, 'b'));
+    ASSERT_EQ(symlink(d.file("a").c_str(), d.file("link").c_str()), 0);
+    auto id_through = [](const std::string &name) {
+        verr_info err{};
+        bd_dev *dev = bd_open2(name.c_str(), OS_O_RO, &err);
+        EXPECT_TRUE(dev) << err.msg;
+        bd_dev_id id{};
+        if (dev) {
+            EXPECT_EQ(bd_get_dev_id(dev, &id), 0);
+            bd_close(dev);
+        }
+        return id;
+    };
+    const bd_dev_id a = id_through(d.file("a")), link = id_through(d.file("link")),
+                    b = id_through(d.file("b"));
+    EXPECT_TRUE(bd_dev_id_valid(a));
+    EXPECT_TRUE(a.space == link.space && a.a == link.a && a.b == link.b);
+    EXPECT_FALSE(a.space == b.space && a.a == b.a && a.b == b.b);
 }

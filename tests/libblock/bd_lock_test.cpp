@@ -84,7 +84,7 @@ TEST(BdLock, AHeldUnitExcludesItsHoldersOnly) {
         }
     };
     // Ranges that share unit 5 never hold at once.
-    std::thread a(worker, 0, 5), b(worker, 5, 9), c(worker, 5, 5 + BD_LOCK_STRIPES * 2);
+    std::thread a(worker, 0, 5), b(worker, 5, 9), c(worker, 5, 40);
     a.join();
     b.join();
     c.join();

@@ -57,7 +57,8 @@ void bd_lock_tab_put(bd_lock_tab *tab) noexcept;
 
 // Holds units first to last of a table for its scope (a NULL table holds nothing). The locks
 // are taken in one order, so holders of overlapping ranges never wait on each other in a
-// circle; a holder must not take a second range of the same table while it holds one.
+// circle; a holder must not take a second range of the same table while it holds one. Callers
+// hold a unit or a few: a long range holds many locks at once.
 class bd_unit_lock {
   public:
     bd_unit_lock(bd_lock_tab *tab, uint64_t first, uint64_t last) noexcept;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Serves one 1 GiB file with ktbd on this machine and prints sequential read and write MiB/s
-# (nbdcopy) and 4 KiB random-read IOPS at queue depth 1 and 16 (fio's nbd engine); then the same
-# data as a ktz image (LZ4, 64 KiB blocks), served read-only, for its read figures.
+# (nbdcopy), 4 KiB random-read IOPS at queue depth 1 and 16 and 4 KiB random-write IOPS at queue
+# depth 16 (fio's nbd engine); then the same data as a ktz image (LZ4, 64 KiB blocks), served
+# read-only, for its read figures.
 #
 #   KTBD_CMD   command that serves NBD on 127.0.0.1 port {port}, read-write, in the foreground
 #              (default: "ktbd -q -s nbd_server_port={port} -s nbd_readonly_flag=0"); it is ended
@@ -45,23 +46,29 @@ wait_port() { # until the port answers (60 s at most)
 secs() { python3 -c 'import time; print(time.monotonic())'; }
 mibs() { python3 -c "print('%.0f' % ($SIZE_MIB / ($2 - $1)))"; }
 
-# iops for one URI and queue depth
+# iops for one URI and queue depth (randread, or the fio pattern given third: randwrite)
 iops() {
-  fio --name=rr --ioengine=nbd --uri="$1" --rw=randread --bs=4k --iodepth="$2" \
+  local rw=${3:-randread} dir=read
+  [ "$rw" = randwrite ] && dir=write
+  fio --name=rr --ioengine=nbd --uri="$1" --rw="$rw" --bs=4k --iodepth="$2" \
       --size=$((SIZE_MIB))M --runtime="$RUNTIME" --time_based --output-format=json \
       --output="$work/fio.json" >/dev/null 2>&1
-  python3 -c "import json; print('%.0f' % json.load(open('$work/fio.json'))['jobs'][0]['read']['iops'])"
+  python3 -c "import json; print('%.0f' % json.load(open('$work/fio.json'))['jobs'][0]['$dir']['iops'])"
 }
 
-# seq-read seq-write iops-qd1 iops-qd16 for one URI (write "-" for a read-only one)
+# seq-read seq-write iops-qd1 iops-qd16 write-iops-qd16 for one URI (write figures "-" for a
+# read-only one)
 measure() {
-  local uri=$1 ro=${2:-} t0 t1 r w q1 q16
+  local uri=$1 ro=${2:-} t0 t1 r w q1 q16 wq=-
   t0=$(secs); nbdcopy "$uri" null: ; t1=$(secs); r=$(mibs "$t0" "$t1")
   w=-
   if [ -z "$ro" ]; then
     t0=$(secs); nbdcopy "$src" "$uri"; t1=$(secs); w=$(mibs "$t0" "$t1")
   fi
-  echo "$r $w $(iops "$uri" 1) $(iops "$uri" 16)"
+  q1=$(iops "$uri" 1)
+  q16=$(iops "$uri" 16)
+  [ -z "$ro" ] && wq=$(iops "$uri" 16 randwrite)
+  echo "$r $w $q1 $q16 $wq"
 }
 
 start() { # command template; sets port once the server answers
@@ -72,16 +79,17 @@ start() { # command template; sets port once the server answers
 }
 
 start "$KTBD_CMD"
-read -r kr kw k1 k16 <<<"$(measure "nbd://127.0.0.1:$port/$img")"
+read -r kr kw k1 k16 kwq <<<"$(measure "nbd://127.0.0.1:$port/$img")"
 
 # The same bytes as a ktz image, served read-only (a writable open starts a new index).
 ktz=$work/disk.ktz
 "$KTZ_MAKE" "$src" "$ktz"
 start "$KTBD_RO_CMD"
-read -r zr zw z1 z16 <<<"$(measure "nbd://127.0.0.1:$port/$ktz" ro)"
+read -r zr zw z1 z16 zwq <<<"$(measure "nbd://127.0.0.1:$port/$ktz" ro)"
 
 printf '%-28s %12s %12s\n' "${SIZE_MIB} MiB served as" file ktz
 printf '%-28s %12s %12s\n' "sequential read MiB/s" "$kr" "$zr"
 printf '%-28s %12s %12s\n' "sequential write MiB/s" "$kw" "$zw"
 printf '%-28s %12s %12s\n' "4 KiB random read IOPS qd1" "$k1" "$z1"
 printf '%-28s %12s %12s\n' "4 KiB random read IOPS qd16" "$k16" "$z16"
+printf '%-28s %12s %12s\n' "4 KiB random write IOPS qd16" "$kwq" "$zwq"

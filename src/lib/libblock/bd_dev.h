@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libblock/bd_lock.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_file.h"
 
@@ -107,6 +108,11 @@ struct bd_dev {
     uint8_t vol_fixed;
     uint8_t *crypt_buf; // per-handle scratch that ciphered writes encrypt into
     size_t crypt_buf_size;
+    // What the driver opened, when it can be named (bd_lock.h): the handles of one device
+    // share the locks of its partial-sector writes. The table is taken at the first such write.
+    bd_dev_id dev_id;
+    bd_lock_tab *locks;
+    uint8_t locks_taken;
     verr_info errp; // the handle's own error record
 };
 

@@ -8,6 +8,7 @@
 
 #include "libblock/bd_deps.h"
 #include "libblock/bd_internal.h"
+#include "libblock/bd_lock.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
@@ -115,6 +116,9 @@ void *bdrv_file_open(const char *str, bdrv_open_args *args) noexcept {
     dev->size = info.size;
     dev->kind = info.type;
     dev->seekable = 1;
+    // Handles that open one disk through different names share its partial-sector locks.
+    os_file_stat st{};
+    if (os_file_get_stat(f, &st)) dev->dev_id = bd_dev_id_of_stat(st);
     return p;
 }
 

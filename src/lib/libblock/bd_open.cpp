@@ -158,6 +158,7 @@ void bd_dev_release(bd_dev *dev) noexcept {
     dev->cipher = nullptr;
     if (dev->pwritex) bdx_pwritex_close(dev);
     os_free_align(dev->crypt_buf);
+    bd_lock_tab_put(dev->locks);
     os_free(dev->name);
     dev->magic = 0;
     os_free(dev);

@@ -1,11 +1,13 @@
 // Reads and writes on a handle: offset translation into the volume window, whole-sector
 // pieces for disk-like devices, and the sector cipher. No allocation, lock or copy of the
-// middle piece per request; only partial head and tail sectors pass through a stack buffer.
+// middle piece per request; only partial head and tail sectors pass through a stack buffer,
+// under the lock of their sector that every handle of the device shares.
 #include <cinttypes>
 #include <cstring>
 
 #include "libblock/bd_deps.h"
 #include "libblock/bd_internal.h"
+#include "libblock/bd_lock.h"
 #include "libblock/block.h"
 #include "libblock/sector_span.h"
 #include "libpal/env/os_mem.h"
@@ -171,8 +173,19 @@ int32_t read_sectors(bd_dev *dev, int64_t abs, uint8_t *p, uint32_t len) {
     return span_read(span_of(dev, abs, len), p, sbuf, rd) ? -1 : static_cast<int32_t>(len);
 }
 
-// Disk-like write: read-modify-write of partial head and tail sectors, the middle sectors
-// straight from the caller's buffer. At most five driver calls.
+// The lock table of the handle's device, taken at its first partial-sector write; NULL for a
+// device no other handle can share.
+bd_lock_tab *patch_locks(bd_dev *dev) {
+    if (!dev->locks_taken) {
+        dev->locks_taken = 1;
+        dev->locks = bd_lock_tab_get(dev->dev_id);
+    }
+    return dev->locks;
+}
+
+// Disk-like write: read-modify-write of partial head and tail sectors, each under its sector's
+// lock of the device, the middle sectors straight from the caller's buffer. At most five
+// driver calls.
 int32_t write_sectors(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) {
     alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
     auto rd = [dev](span_step step, uint64_t at, uint8_t *buf, uint32_t n, uint32_t) {
@@ -181,7 +194,10 @@ int32_t write_sectors(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) 
     auto wr = [dev](span_step step, uint64_t at, const uint8_t *buf, uint32_t n) {
         return write_exact(dev, static_cast<int64_t>(at), buf, n, write_failure(step));
     };
-    return span_write(span_of(dev, abs, len), p, sbuf, rd, wr) ? -1 : static_cast<int32_t>(len);
+    const uint32_t sector = sector_of(dev);
+    auto lock = [dev, sector](uint64_t at) { return bd_unit_lock(patch_locks(dev), at / sector); };
+    return span_write(span_of(dev, abs, len), p, sbuf, rd, wr, lock) ? -1
+                                                                     : static_cast<int32_t>(len);
 }
 
 // Checks common to every write: a write slot, and write access granted at open.

@@ -218,6 +218,9 @@ int32_t bd_set_ktz_info(bd_dev *dev, bd_ktz_info *info) noexcept;
 int32_t bd_zcopy_pair(bd_dev *src, bd_dev *dst, bd_zcopy_param *param) noexcept;
 int32_t bd_zcopy_unpair(bd_dev *src, bd_dev *dst) noexcept;
 int32_t bd_copy_error(bd_dev *dev, verr_info *out) noexcept;
+// What the handle opened (bd_dev_id, BD_ID_NONE when the driver cannot name it): 0, or -1
+// for an invalid handle.
+int32_t bd_get_dev_id(const bd_dev *dev, bd_dev_id *out) noexcept;
 int32_t bd_extend_test(bd_dev *dev, int64_t off, uint32_t len) noexcept;
 int32_t bd_kti_cache_name(const char *str, char *buf, uint32_t size) noexcept;
 // The cached-image layer's cache-file naming behind ioctl 33; set by that layer when it is

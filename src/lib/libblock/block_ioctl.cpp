@@ -282,6 +282,12 @@ int32_t bd_pwritex(bd_dev *dev, uint32_t word, uint32_t len, int64_t off) noexce
     return bd_ioctl(dev, BD_IOCTL_PWRITEX, &p, sizeof p);
 }
 
+int32_t bd_get_dev_id(const bd_dev *dev, bd_dev_id *out) noexcept {
+    BD_CHECK(dev, -1);
+    *out = dev->dev_id;
+    return 0;
+}
+
 int32_t bd_get_drv_type(const bd_dev *dev) noexcept {
     BD_CHECK(dev, -1);
     return static_cast<int32_t>(dev->drv->type);

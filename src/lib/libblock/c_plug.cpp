@@ -137,6 +137,7 @@ void *comm_plugin_open(const char *str, bdrv_open_args *args) noexcept {
     }
     dev->size = ops->size(h);
     dev->sector_size = ops->sector_size(h);
+    if (ops->dev_id && ops->dev_id(h, &dev->dev_id) < 0) dev->dev_id = bd_dev_id{};
     return p;
 }
 

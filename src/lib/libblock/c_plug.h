@@ -35,6 +35,9 @@ struct comm_plugin_ops {
     int64_t (*pread)(void *h, void *buf, size_t len, uint64_t off);
     int64_t (*pwrite)(void *h, const void *buf, size_t len, uint64_t off);
     int32_t (*sync)(void *h); // optional
+    // Optional: what the handle opened (bd_lock.h), so that handles of one device share its
+    // partial-sector locks; 0, or -1 when it cannot be named.
+    int32_t (*dev_id)(void *h, bd_dev_id *out);
 };
 static_assert(offsetof(comm_plugin_ops, kind) == 0, "the table kind is the first word");
 

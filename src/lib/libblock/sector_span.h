@@ -81,13 +81,17 @@ template <class Read> int span_read(const span_req &r, uint8_t *dst, uint8_t *bo
 
 // Writes a request from src. read is as for span_read (it fetches the sectors to patch);
 // write(step, at, buf, n) moves n bytes from buf to device byte `at` and gives 0 or -1.
-template <class Read, class Write>
-int span_write(const span_req &r, const uint8_t *src, uint8_t *bounce, Read &&read, Write &&write) {
+// lock(at) returns a guard held while the sector at `at` is read, patched and written back:
+// another writer of the same device must not write that sector in between.
+template <class Read, class Write, class Lock>
+int span_write(const span_req &r, const uint8_t *src, uint8_t *bounce, Read &&read, Write &&write,
+               Lock &&lock) {
     const span_parts parts = span_split(r.off, r.len, r.sector);
     const uint32_t into = static_cast<uint32_t>(r.off % r.sector);
     uint64_t at = r.off - into;
     if (parts.head) {
         const uint32_t n = span_detail::sector_bytes(r, at, into + parts.head);
+        [[maybe_unused]] auto guard = lock(at);
         if (read(span_step::head, at, bounce, n, n)) return -1;
         memcpy(bounce + into, src, parts.head);
         if (write(span_step::head, at, bounce, n)) return -1;
@@ -102,9 +106,16 @@ int span_write(const span_req &r, const uint8_t *src, uint8_t *bounce, Read &&re
     if (parts.tail) {
         const uint32_t n = span_detail::sector_bytes(r, at, parts.tail);
         if (n == parts.tail) return write(span_step::tail, at, src, n) ? -1 : 0;
+        [[maybe_unused]] auto guard = lock(at);
         if (read(span_step::tail, at, bounce, n, n)) return -1;
         memcpy(bounce, src, parts.tail);
         if (write(span_step::tail, at, bounce, n)) return -1;
     }
     return 0;
+}
+
+// The same for a device no other writer shares.
+template <class Read, class Write>
+int span_write(const span_req &r, const uint8_t *src, uint8_t *bounce, Read &&read, Write &&write) {
+    return span_write(r, src, bounce, read, write, [](uint64_t) { return 0; });
 }

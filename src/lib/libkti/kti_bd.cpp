@@ -50,6 +50,9 @@ uint32_t kti_kind_op(void *) {
 int32_t kti_sync_op(void *h) {
     return kti_sync(handle(h));
 }
+int32_t kti_dev_id_op(void *h, bd_dev_id *out) {
+    return kti_dev_id(handle(h), out);
+}
 
 int32_t cache_name(const char *str, char *buf, uint32_t size) noexcept {
     return kti_cache_name(str, buf, size);
@@ -69,6 +72,7 @@ const comm_plugin_ops g_kti_ops = {
     .pread = kti_pread_op,
     .pwrite = kti_pwrite_op,
     .sync = kti_sync_op,
+    .dev_id = kti_dev_id_op,
 };
 
 } // namespace

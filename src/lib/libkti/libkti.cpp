@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_lock.h"
 #include "libconf/conf/conf.h"
 #include "libkti/fcache.h"
 #include "libkti/kti_raid.h"
@@ -209,6 +210,11 @@ int64_t kti_pwrite(kti *h, const void *buf, size_t len, uint64_t offset) noexcep
 
 int32_t kti_sync(kti *h) noexcept {
     return h->ops->sync(h->h);
+}
+
+int32_t kti_dev_id(kti *h, bd_dev_id *out) noexcept {
+    if (!h->ops->dev_id) return -1;
+    return h->ops->dev_id(h->h, out);
 }
 
 int32_t kti_cache_name(const char *name, char *out, uint32_t len) noexcept {

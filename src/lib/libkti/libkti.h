@@ -9,6 +9,8 @@
 
 #include "libpal/comm/verr.h"
 
+struct bd_dev_id;
+
 // One back-end: its operations over its own handle.
 struct kti_backend_ops {
     const char *name;
@@ -20,6 +22,9 @@ struct kti_backend_ops {
     int64_t (*pread)(void *h, void *buf, size_t len, uint64_t off);
     int64_t (*pwrite)(void *h, const void *buf, size_t len, uint64_t off);
     int32_t (*sync)(void *h);
+    // Optional: what the handle opened, for the block layer's shared locks (bd_lock.h); 0,
+    // or -1 when it cannot be named.
+    int32_t (*dev_id)(void *h, bd_dev_id *out);
 };
 
 // An open cached image: the back-end's table and handle.
@@ -50,6 +55,8 @@ uint32_t kti_sector_size(kti *h) noexcept;
 int64_t kti_pread(kti *h, void *buf, size_t len, uint64_t offset) noexcept;
 int64_t kti_pwrite(kti *h, const void *buf, size_t len, uint64_t offset) noexcept;
 int32_t kti_sync(kti *h) noexcept;
+// What the device opened (bd_lock.h): 0, or -1 when its back-end cannot name it.
+int32_t kti_dev_id(kti *h, bd_dev_id *out) noexcept;
 
 // The default cache-file name of a device: "%x.cache" with the CRC-32 of the name's bytes.
 // 0, or -1 when out is too small (out "").

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libblock/bd_dev.h"
+#include "libblock/bd_lock.h"
 #include "libblock/block.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
@@ -78,6 +79,12 @@ int32_t file_pwrite(void *h, const void *buf, uint32_t len, int64_t off) noexcep
 int32_t file_sync(void *h) noexcept {
     return os_file_fsync(static_cast<os_file *>(h)) ? 0 : -1;
 }
+int32_t file_dev_id(void *h, bd_dev_id *out) noexcept {
+    os_file_stat st{};
+    if (!os_file_get_stat(static_cast<os_file *>(h), &st)) return -1;
+    *out = bd_dev_id_of_stat(st);
+    return 0;
+}
 
 // Block layer: the handle is a bd_dev.
 void *block_open(const char *str, uint32_t flags, uintptr_t user, verr_info *errp) noexcept {
@@ -100,6 +107,9 @@ int32_t block_pwrite(void *h, const void *buf, uint32_t len, int64_t off) noexce
 }
 int32_t block_sync(void *h) noexcept {
     return bd_sync(static_cast<bd_dev *>(h));
+}
+int32_t block_dev_id(void *h, bd_dev_id *out) noexcept {
+    return bd_get_dev_id(static_cast<const bd_dev *>(h), out);
 }
 
 } // namespace
@@ -153,6 +163,7 @@ void raid_ops_default(raid_ops *ops) noexcept {
     if (!ops->pread) ops->pread = raid_ops_file.pread;
     if (!ops->pwrite) ops->pwrite = raid_ops_file.pwrite;
     if (!ops->sync) ops->sync = raid_ops_file.sync;
+    // dev_id stays as given: the file layer's would misread another opener's handles.
 }
 
 void raid_cfg_exit(raid_cfg *cfg) noexcept {
@@ -176,6 +187,7 @@ const raid_ops raid_ops_file = {
     .pread = file_pread,
     .pwrite = file_pwrite,
     .sync = file_sync,
+    .dev_id = file_dev_id,
 };
 
 const raid_ops raid_ops_block = {
@@ -186,4 +198,5 @@ const raid_ops raid_ops_block = {
     .pread = block_pread,
     .pwrite = block_pwrite,
     .sync = block_sync,
+    .dev_id = block_dev_id,
 };

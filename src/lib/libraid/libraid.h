@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libblock/bd_lock.h"
 #include "libblock/block.h"
 #include "libpal/comm/verr.h"
 
@@ -90,13 +91,16 @@ struct raid_ops {
     int32_t (*pread)(void *h, void *buf, uint32_t len, int64_t off) noexcept;
     int32_t (*pwrite)(void *h, const void *buf, uint32_t len, int64_t off) noexcept;
     int32_t (*sync)(void *h) noexcept;
+    // Optional: what a member handle opened (bd_lock.h). Handles of one set share its locks
+    // through it; without it every open set locks only against itself.
+    int32_t (*dev_id)(void *h, bd_dev_id *out) noexcept;
 };
 
 // The platform file layer's and the block layer's member operations.
 extern const raid_ops raid_ops_file;
 extern const raid_ops raid_ops_block;
 // Fills every empty entry of ops from the file layer (when no open operation is given, all of
-// them).
+// them), but for dev_id, which only the file layer's own handles answer.
 void raid_ops_default(raid_ops *ops) noexcept;
 
 // Open parameters. Zero-filled by the caller; raid_cfg_exit releases what the calls put in.
@@ -202,6 +206,14 @@ struct raid_ctx {
     size_t old_q_size;
     uint8_t *bounce; // one member sector (head and tail of member I/O)
     size_t bounce_size;
+
+    // Locks shared with every other open of the same set (bd_lock.h), taken at open: the
+    // set is named by its first member open then. Parity updates hold their stripes; member
+    // sectors larger than the set's are patched under the member's own sector locks.
+    bd_dev_id id;
+    bd_lock_tab *set_locks; // the set's sectors (partial sectors of raid_pwrite)
+    bd_lock_tab *stripe_locks;
+    bd_lock_tab *member_locks[RAID_MAX_DISKS]; // by slot
 };
 
 // Names and figures of an open set (raid_info_names).
@@ -273,6 +285,9 @@ int32_t raid_info_names(raid_ctx *ctx, raid_names *out) noexcept;
 int64_t raid_size(raid_ctx *ctx) noexcept;
 int32_t raid_sector_size(raid_ctx *ctx) noexcept;
 int32_t raid_sync(raid_ctx *ctx) noexcept;
+// The set's identity (its first member's, derived; bd_lock.h): 0, or -1 when its members
+// cannot be named.
+int32_t raid_dev_id(raid_ctx *ctx, bd_dev_id *out) noexcept;
 
 // ---- Diagnostics ----
 void raid_debug_dump_ctx(raid_ctx *ctx, const char *tag) noexcept;

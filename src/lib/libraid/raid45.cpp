@@ -80,8 +80,12 @@ int32_t raid_read_45(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t cou
         if (raid_role_ok(ctx, run.disk) &&
             disk_array_read(ctx, run.disk, run.block, out + run.buf_off, run.count) == 0)
             continue;
-        // Out of service or failing now: the other members still hold the data.
-        if (rebuild_xor(ctx, run, out + run.buf_off) < 0) return -1;
+        // Out of service or failing now: the other members still hold the data. Each stripe is
+        // read under its lock, so that another open of the set cannot change it in between.
+        auto rebuild = [ctx, out](const raid_io_run &piece) {
+            return rebuild_xor(ctx, piece, out + piece.buf_off);
+        };
+        if (raid_stripe_pieces(ctx, run, rebuild) < 0) return -1;
     }
     return 0;
 }
@@ -90,8 +94,9 @@ int32_t raid_write_45(raid_ctx *ctx, uint64_t set_sector, const void *buf,
                       uint32_t count) noexcept {
     if (raid_plan_45(ctx, set_sector, count) < 0) return -1;
     const auto *in = static_cast<const uint8_t *>(buf);
-    for (uint32_t i = 0; i < ctx->nruns; i++) {
-        const raid_io_run &run = ctx->runs[i];
+    // Read, update and write back stripe by stripe under the stripe's lock: another open of
+    // the set that updates the same parity in between would have its change undone.
+    auto update = [ctx, in](const raid_io_run &run) -> int32_t {
         const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
         uint8_t *old = raid_scratch(ctx, &ctx->old_data, &ctx->old_data_size, bytes);
         uint8_t *par = old ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
@@ -104,6 +109,9 @@ int32_t raid_write_45(raid_ctx *ctx, uint64_t set_sector, const void *buf,
         if (disk_array_write(ctx, run.disk, run.block, in + run.buf_off, run.count) < 0 ||
             disk_array_write(ctx, run.disk2, run.block, par, run.count) < 0)
             return -1;
-    }
+        return 0;
+    };
+    for (uint32_t i = 0; i < ctx->nruns; i++)
+        if (raid_stripe_pieces(ctx, ctx->runs[i], update) < 0) return -1;
     return 0;
 }

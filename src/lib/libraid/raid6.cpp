@@ -163,7 +163,11 @@ int32_t raid_read_6(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t coun
         if (raid_role_ok(ctx, run.disk) &&
             disk_array_read(ctx, run.disk, run.block, out + run.buf_off, run.count) == 0)
             continue;
-        if (rebuild(ctx, run, out + run.buf_off) < 0) return -1;
+        // Each stripe is read under its lock (see raid45).
+        auto rebuild_piece = [ctx, out](const raid_io_run &piece) {
+            return rebuild(ctx, piece, out + piece.buf_off);
+        };
+        if (raid_stripe_pieces(ctx, run, rebuild_piece) < 0) return -1;
     }
     return 0;
 }
@@ -171,8 +175,9 @@ int32_t raid_read_6(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t coun
 int32_t raid_write_6(raid_ctx *ctx, uint64_t set_sector, const void *buf, uint32_t count) noexcept {
     if (raid_plan_6(ctx, set_sector, count) < 0) return -1;
     const auto *in = static_cast<const uint8_t *>(buf);
-    for (uint32_t i = 0; i < ctx->nruns; i++) {
-        const raid_io_run &run = ctx->runs[i];
+    // P and Q are read, updated and written back stripe by stripe under the stripe's lock
+    // (see raid45).
+    auto update = [ctx, in](const raid_io_run &run) -> int32_t {
         const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
         uint8_t *delta = raid_scratch(ctx, &ctx->old_data, &ctx->old_data_size, bytes);
         uint8_t *pp = delta ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
@@ -189,6 +194,9 @@ int32_t raid_write_6(raid_ctx *ctx, uint64_t set_sector, const void *buf, uint32
             disk_array_write(ctx, run.disk2, run.block, pp, run.count) < 0 ||
             disk_array_write(ctx, run.disk3, run.block, qq, run.count) < 0)
             return -1;
-    }
+        return 0;
+    };
+    for (uint32_t i = 0; i < ctx->nruns; i++)
+        if (raid_stripe_pieces(ctx, ctx->runs[i], update) < 0) return -1;
     return 0;
 }

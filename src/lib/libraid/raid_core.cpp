@@ -103,6 +103,49 @@ int32_t raid_runs_check(raid_ctx *ctx) noexcept {
     return 0;
 }
 
+void raid_locks_init(raid_ctx *ctx) noexcept {
+    if (!ctx->ops.dev_id) return;
+    for (int32_t slot = 0; slot < ctx->ndisks && slot < RAID_MAX_DISKS; slot++) {
+        raid_disk &d = ctx->disk[slot];
+        bd_dev_id id{};
+        if (!d.h || ctx->ops.dev_id(d.h, &id) < 0 || !bd_dev_id_valid(id)) continue;
+        if (!bd_dev_id_valid(ctx->id)) {
+            ctx->id = bd_dev_id_derive(id, BD_ID_TAG_SET);
+            ctx->stripe_locks = bd_lock_tab_get(bd_dev_id_derive(id, BD_ID_TAG_STRIPES));
+            ctx->set_locks = bd_lock_tab_get(ctx->id);
+        }
+        if (d.sector_size > RAID_SECTOR_SIZE) ctx->member_locks[slot] = bd_lock_tab_get(id);
+    }
+}
+
+void raid_locks_exit(raid_ctx *ctx) noexcept {
+    bd_lock_tab_put(ctx->stripe_locks);
+    bd_lock_tab_put(ctx->set_locks);
+    ctx->stripe_locks = ctx->set_locks = nullptr;
+    for (bd_lock_tab *&t : ctx->member_locks) {
+        bd_lock_tab_put(t);
+        t = nullptr;
+    }
+}
+
+namespace {
+
+uint64_t stripe_of(const raid_ctx *ctx, uint64_t member_sector) {
+    return ctx->chunk > 0 ? member_sector / static_cast<uint64_t>(ctx->chunk) : 0;
+}
+
+} // namespace
+
+raid_stripe_lock::raid_stripe_lock(raid_ctx *ctx, const raid_io_run &run) noexcept
+    : held(ctx->stripe_locks, stripe_of(ctx, run.block),
+           stripe_of(ctx, run.block + (run.count ? run.count - 1 : 0))) {}
+
+int32_t raid_dev_id(raid_ctx *ctx, bd_dev_id *out) noexcept {
+    if (!ctx || !bd_dev_id_valid(ctx->id)) return -1;
+    *out = ctx->id;
+    return 0;
+}
+
 int32_t raid_range_check(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept {
     if (count > MAX_BYTES / RAID_SECTOR_SIZE) {
         VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "count=%u too large", count);
@@ -254,8 +297,11 @@ int32_t raid_pwrite(raid_ctx *ctx, const void *buf, uint32_t len, int64_t offset
     auto wr = [ctx](span_step, uint64_t at, const uint8_t *from, uint32_t n) {
         return raid_check_write_state(ctx, at / RAID_SECTOR_SIZE, n / RAID_SECTOR_SIZE, from);
     };
+    // A partial sector is patched under the set's sector lock, as the block layer patches the
+    // set's sectors for its handles.
+    auto lock = [ctx](uint64_t at) { return bd_unit_lock(ctx->set_locks, at / RAID_SECTOR_SIZE); };
     const span_req req{static_cast<uint64_t>(offset), len, RAID_SECTOR_SIZE, SPAN_NO_END};
-    return span_write(req, static_cast<const uint8_t *>(buf), one, rd, wr) < 0
+    return span_write(req, static_cast<const uint8_t *>(buf), one, rd, wr, lock) < 0
                ? -1
                : static_cast<int32_t>(len);
 }

@@ -28,6 +28,37 @@ int32_t raid_runs_check(raid_ctx *ctx) noexcept;
 // Fails a range outside the set (error recorded).
 int32_t raid_range_check(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept;
 
+// Takes the set's shared locks (its identity from the first member open, its stripes, the
+// members whose sectors are larger than the set's); a set whose members cannot be named
+// gets none and locks only against itself. Released by raid_locks_exit.
+void raid_locks_init(raid_ctx *ctx) noexcept;
+void raid_locks_exit(raid_ctx *ctx) noexcept;
+// The stripes a run of a parity level covers, locked for the run's read-modify-write of its
+// parity (or its rebuild from the other members) against every other open of the set.
+struct raid_stripe_lock {
+    bd_unit_lock held;
+    raid_stripe_lock(raid_ctx *ctx, const raid_io_run &run) noexcept;
+};
+// Calls step(piece) for each piece of run that lies in one stripe (a run merged over
+// consecutive stripes of one member gives several), each under its stripe's lock; the first
+// failure ends the walk. 0 or -1.
+template <class Step>
+int32_t raid_stripe_pieces(raid_ctx *ctx, const raid_io_run &run, Step &&step) {
+    const uint64_t chunk = ctx->chunk > 0 ? static_cast<uint64_t>(ctx->chunk) : UINT64_MAX;
+    for (uint32_t done = 0; done < run.count;) {
+        raid_io_run piece = run;
+        piece.block += done;
+        piece.lba += done;
+        piece.buf_off += done * RAID_SECTOR_SIZE;
+        const uint64_t left = chunk - piece.block % chunk;
+        piece.count = left < run.count - done ? static_cast<uint32_t>(left) : run.count - done;
+        raid_stripe_lock hold(ctx, piece);
+        if (step(piece) < 0) return -1;
+        done += piece.count;
+    }
+    return 0;
+}
+
 // Grows one of the set's scratch buffers to at least size bytes; NULL (error recorded) when
 // memory runs out.
 uint8_t *raid_scratch(raid_ctx *ctx, uint8_t **buf, size_t *cur, size_t size) noexcept;

@@ -147,5 +147,10 @@ int32_t disk_array_write(raid_ctx *ctx, int32_t slot, uint64_t member_sector, co
                                                         : "tail-write";
         return member_result(&io, stage, true, io.ctx->ops.pwrite(h, from, n, off), n, off);
     };
-    return span_write(member_span(io), static_cast<const uint8_t *>(buf), b, rd, wr) < 0 ? -1 : 0;
+    // A member sector larger than the set's is patched under the member's sector lock.
+    auto lock = [&io](uint64_t at) {
+        return bd_unit_lock(io.ctx->member_locks[io.slot], at / static_cast<uint64_t>(io.ssize));
+    };
+    return span_write(member_span(io), static_cast<const uint8_t *>(buf), b, rd, wr, lock) < 0 ? -1
+                                                                                               : 0;
 }

@@ -14,10 +14,12 @@
 #include "libpal/string/str_vector.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_internal.h"
+#include "libraid/raid_io.h"
 
 namespace {
 
 void free_ctx(raid_ctx *ctx) {
+    raid_locks_exit(ctx);
     str_vector_free(ctx->disk_list);
     os_free(ctx->zones);
     os_free(ctx->runs);
@@ -103,6 +105,7 @@ raid_ctx *raid_open(raid_cfg *cfg) noexcept {
         raid_close(ctx);
         return nullptr;
     }
+    raid_locks_init(ctx);
     raid_names names{};
     raid_info_names(ctx, &names);
     log_dbg(RAID_TAG, "type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)", ctx->type,

@@ -1,0 +1,207 @@
+// Several NBD connections writing one disk-like export at once (Python's libnbd, one process
+// per connection, many requests in flight): each connection owns its bytes of the device,
+// pieces of shared sectors or whole sectors of shared RAID stripes, and rewrites them
+// thousands of times. Every acknowledged byte must stay: read back through a new connection,
+// the mirrors of a RAID1 set equal, the parity of a RAID5 set whole and its degraded reads
+// right.
+#include <string>
+#include <vector>
+
+#include "libblock/bd_dev.h"
+#include "libblock/block.h"
+#include "libnbd/nbd_test_util.h"
+#include "libraid/libraid.h"
+
+using namespace test_util;
+using namespace nbd_test;
+
+namespace {
+
+// argv: uri, mode, nconn, writes per connection, sector, span, chunk, expected image file.
+// "piece": the first `span` sectors are cut into pieces of sector / (16 x nconn) bytes that the
+// connections own in turn; "chunk": connection k owns the k-th chunk of every stripe and writes
+// whole 512-byte sectors of it. Every connection walks the device in the same order, piece by
+// piece, so that they meet in the same sector or stripe all the time, and writes each piece
+// once per pass. Prints "bad=<pieces read back wrong> of <pieces>".
+const char kWritersPy[] = R"PY(
+import multiprocessing as mp, nbd, random, sys
+uri, mode, nconn, count, sector, span, chunk, expect_path = sys.argv[1:9]
+nconn, count, sector, span, chunk = map(int, (nconn, count, sector, span, chunk))
+
+def writer(k, q, start):
+    h = nbd.NBD()
+    h.connect_uri(uri)
+    size = h.get_size()
+    start.wait()
+    rnd = random.Random(k + 1)
+    last = {}
+    width = chunk * nconn
+    for i in range(count):
+        if mode == 'piece':
+            n = sector // (16 * nconn)
+            off = i // 16 % span * sector + (i % 16 * nconn + k) * n
+        else:
+            n = 512
+            per = chunk // 512
+            off = i // per % (size // width) * width + k * chunk + i % per * 512
+        data = bytes([rnd.randrange(256)]) * n
+        h.aio_pwrite(data, off)
+        last[off] = data
+        while h.aio_in_flight() >= 16:
+            h.poll(-1)
+    while h.aio_in_flight() > 0:
+        h.poll(-1)
+    h.shutdown()
+    q.put(last)
+
+q = mp.Queue()
+start = mp.Barrier(nconn)
+procs = [mp.Process(target=writer, args=(k, q, start)) for k in range(nconn)]
+for p in procs:
+    p.start()
+last = {}
+for _ in procs:
+    last.update(q.get())
+for p in procs:
+    p.join()
+h = nbd.NBD()
+h.connect_uri(uri)
+image = bytearray(h.pread(h.get_size(), 0))
+bad = 0
+for off, data in last.items():
+    if bytes(image[off:off + len(data)]) != data:
+        bad += 1
+    image[off:off + len(data)] = data
+open(expect_path, 'wb').write(image)
+print('bad=%d of %d' % (bad, len(last)))
+)PY";
+
+struct writers_case {
+    const char *what;
+    const char *mode;
+    int nconn;
+    int writes;
+    uint32_t sector; // of the device as the block layer patches it
+    uint32_t span;   // sectors written ("piece")
+};
+
+std::string run_writers(const server &srv, const std::string &dev, const writers_case &c,
+                        uint32_t chunk, const std::string &expect) {
+    temp_dir d("ktbd_nbdw");
+    write_all(d.file("w.py"), kWritersPy);
+    int st = -1;
+    std::string out =
+        rtrim(run(python() + " " + d.file("w.py") + " " + shq(srv.uri(dev)) + " " + c.mode + " " +
+                      std::to_string(c.nconn) + " " + std::to_string(c.writes) + " " +
+                      std::to_string(c.sector) + " " + std::to_string(c.span) + " " +
+                      std::to_string(chunk) + " " + shq(expect) + " 2>&1",
+                  &st));
+    EXPECT_EQ(st, 0) << out;
+    return out;
+}
+
+std::string bad_of(const std::string &out) {
+    return out.substr(0, out.find(' '));
+}
+
+// The whole device through the block layer, as a string.
+std::string read_dev(const std::string &name) {
+    verr_info err{};
+    bd_dev *dev = bd_open2(name.c_str(), OS_O_RO | OS_O_BDEV, &err);
+    EXPECT_TRUE(dev) << name << ": " << err.msg;
+    if (!dev) return {};
+    std::string buf(static_cast<size_t>(bd_size(dev)), '\0');
+    EXPECT_EQ(bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), 0),
+              static_cast<int32_t>(buf.size()))
+        << bd_get_last_error_str(dev);
+    bd_close(dev);
+    return buf;
+}
+
+// Loop devices: a sector's pieces written by different connections all stay.
+TEST(NbdWriters, PiecesOfOneSectorOnALoopDevice) {
+    const writers_case cases[] = {
+        {"512-byte sectors", "piece", 2, 2048, 512, 128},
+        {"4096-byte sectors, four writers", "piece", 4, 1024, 4096, 64},
+    };
+    for (const writers_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir d("ktbd_nbdw");
+        const std::string img = d.file("disk.img");
+        write_all(img, std::string(1 << 20, '\0'));
+        loop_device loop(img, c.sector);
+        if (loop.dev().empty()) GTEST_SKIP() << "no loop device (needs root and losetup)";
+        server srv(false);
+        ASSERT_TRUE(srv.ok());
+        std::string out = run_writers(srv, loop.dev(), c, 0, d.file("expect"));
+        EXPECT_EQ(bad_of(out), "bad=0") << out;
+    }
+}
+
+// RAID sets served from projects over plain files: no privileges needed.
+struct raid_setup {
+    temp_dir d{"ktbd_nbdw"};
+    std::vector<std::string> members;
+    std::string project(const char *level, int n, uint32_t chunk, int missing = -1) {
+        std::string text = "[base]\ntype=raid_raw\n[raid_conf]\ntype=" + std::string(level) +
+                           "\nchunk=" + std::to_string(chunk / 1024) + "K\n[raid_dlist]\n";
+        for (int i = 0; i < n; i++)
+            text +=
+                std::to_string(i) + "=" + (i == missing ? RAID_SLOT_MISSING : members[i]) + "\n";
+        std::string p = d.file(std::string(level) + std::to_string(missing + 1) + ".kti");
+        write_all(p, text);
+        return p;
+    }
+    void make(int n, size_t bytes) {
+        for (int i = 0; i < n; i++) {
+            members.push_back(d.file("m" + std::to_string(i) + ".img"));
+            write_all(members.back(), std::string(bytes, '\0'));
+        }
+    }
+};
+
+TEST(NbdWriters, PiecesOfOneSectorOnARaid1SetKeepBothMirrorsEqual) {
+    raid_setup r;
+    r.make(2, 1 << 20);
+    std::string set = r.project("raid1", 2, 65536);
+    server srv(false);
+    ASSERT_TRUE(srv.ok());
+    const writers_case c{"raid1", "piece", 2, 2048, 512, 128};
+    std::string out = run_writers(srv, set, c, 0, r.d.file("expect"));
+    EXPECT_EQ(bad_of(out), "bad=0") << out;
+    EXPECT_TRUE(read_all(r.members[0]) == read_all(r.members[1])) << "the mirrors differ";
+}
+
+TEST(NbdWriters, WholeSectorsOfSharedRaid5StripesKeepParity) {
+    raid_setup r;
+    const uint32_t chunk = 16384;
+    const int n = 3;
+    r.make(n, 8 * chunk); // 8 stripes: the connections meet in them often
+    std::string set = r.project("raid5_ls", n, chunk);
+    server srv(false);
+    ASSERT_TRUE(srv.ok());
+    const writers_case c{"raid5", "chunk", n - 1, 2048, 512, 0};
+    const std::string expect_path = r.d.file("expect");
+    std::string out = run_writers(srv, set, c, chunk, expect_path);
+    EXPECT_EQ(bad_of(out), "bad=0") << out;
+    // Parity: the members XOR to zero in every stripe.
+    std::vector<std::string> m;
+    for (const auto &p : r.members)
+        m.push_back(read_all(p));
+    int bad_stripes = 0;
+    for (size_t s = 0; s < m[0].size(); s += chunk) {
+        bool ok = true;
+        for (size_t b = s; b < s + chunk && ok; b++)
+            ok = (m[0][b] ^ m[1][b] ^ m[2][b]) == 0;
+        bad_stripes += ok ? 0 : 1;
+    }
+    EXPECT_EQ(bad_stripes, 0);
+    // Reads with each member left out rebuild it from the parity.
+    const std::string expect = read_all(expect_path);
+    ASSERT_EQ(expect.size(), m[0].size() * (n - 1));
+    for (int missing = 0; missing < n; missing++)
+        EXPECT_TRUE(read_dev(r.project("raid5_ls", n, chunk, missing)) == expect)
+            << "degraded read without member " << missing;
+}
+
+} // namespace

@@ -19,13 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     url_info u;
     if (url_parser(&u, buf.data(), URL_BUF_SIZE, text.c_str()) == 0) url_build(&u, out.data());
 
-    // Masks: no item a query reader would take for a secret keeps its value.
+    // Masks: no item a query reader would take for a secret keeps its value. Where the text is
+    // kept (not cut), the reader finds exactly the mask: no byte of the value is left over.
     static const char *const secrets[] = {"alg", "key", "pwd", "passwd", "password", "cookie"};
     for (auto *mask : {url_hide_secret, url_safe_hide_fmt}) {
         mask(text.c_str(), out.data());
+        bool whole = mask == url_hide_secret && strlen(out.data()) < URL_BUF_SIZE / 2;
         for (const char *k : secrets) {
             url_get_query_str(out.data(), k, "", val.data(), URL_BUF_SIZE);
             if (val[0] != 0 && val[0] != '_') fuzz::fail("secret left unmasked", out.data());
+            if (whole && val[0] != 0 && strcmp(val.data(), "_") != 0)
+                fuzz::fail("secret partly left", out.data());
         }
     }
     // A marked secret put where the system reads one (the user part, a secret item, a proxy

@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape_uri.h"
 #include "libpal/string/str_map.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
@@ -73,6 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (r == 0 && mode == URL_QUERY_DEL_EXIST && url_has_query2(out.data(), "k"))
                 fuzz::fail("deleted key still read", out.data());
         }
+    }
+    // A text passed as free of line breaks holds none, and its decoding holds no CR, LF or NUL
+    // either: with no NUL inside it, the byte after the decoding's end keeps its fill under both
+    // fills (a decoded byte after a NUL would equal at most one of them).
+    if (!url_text_breaks_line(text.c_str())) {
+        if (strpbrk(text.c_str(), "\r\n")) fuzz::fail("line break passed", text);
+        bool nul = false;
+        for (char fill : {'\x01', '\x02'}) {
+            std::vector<char> dec(text.size() + 2, fill);
+            str_unescape_url_args(text.c_str(), dec.data(), dec.size());
+            if (strpbrk(dec.data(), "\r\n")) fuzz::fail("decoded line break passed", text);
+            nul = nul || dec[strlen(dec.data()) + 1] != fill;
+        }
+        if (nul) fuzz::fail("decoded NUL passed", text);
     }
     char small[32];
     url_get_query_str(text.c_str(), "k", "d", small, sizeof small);

@@ -200,8 +200,8 @@ std::string log_text(const char *text) {
     return httpdEscapeLog(text, buf, sizeof buf);
 }
 
-// A request's query for a log line: the token's value hidden like the device strings' secrets
-// (which the mask hides as well), and escaped.
+// A request's query for a log line: the token's value hidden, any device-string secret in it
+// masked, and escaped.
 std::string shown_query(const char *query) {
     std::string q = query ? query : "", out;
     for (size_t p = 0;;) {

@@ -92,6 +92,17 @@ inline std::string tcp_exchange_as(const std::string &runner, int port, const st
                " " + std::to_string(port) + " " + shq(text));
 }
 
+// Every byte but letters, digits and "_.-~" percent-encoded, by python's urllib.parse.quote.
+inline std::string pct_quote(const std::string &s) {
+    std::string out = run(python() +
+                          " -c 'import urllib.parse,sys;print(urllib.parse.quote(sys.argv[1],"
+                          "safe=\"\"))' " +
+                          shq(s));
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
 // Drops trailing newlines, carriage returns and spaces.
 inline std::string rtrim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))

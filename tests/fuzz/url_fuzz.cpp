@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape_uri.h"
 #include "libpal/string/str_map.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
@@ -19,13 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     url_info u;
     if (url_parser(&u, buf.data(), URL_BUF_SIZE, text.c_str()) == 0) url_build(&u, out.data());
 
-    // Masks: no item a query reader would take for a secret keeps its value.
+    // Masks: no item a query reader would take for a secret keeps its value. Where the text is
+    // kept (not cut), the reader finds exactly the mask: no byte of the value is left over.
     static const char *const secrets[] = {"alg", "key", "pwd", "passwd", "password", "cookie"};
     for (auto *mask : {url_hide_secret, url_safe_hide_fmt}) {
         mask(text.c_str(), out.data());
+        bool whole = mask == url_hide_secret && strlen(out.data()) < URL_BUF_SIZE / 2;
         for (const char *k : secrets) {
             url_get_query_str(out.data(), k, "", val.data(), URL_BUF_SIZE);
             if (val[0] != 0 && val[0] != '_') fuzz::fail("secret left unmasked", out.data());
+            if (whole && val[0] != 0 && strcmp(val.data(), "_") != 0)
+                fuzz::fail("secret partly left", out.data());
         }
     }
     // A marked secret put where the system reads one (the user part, a secret item, a proxy
@@ -69,6 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (r == 0 && mode == URL_QUERY_DEL_EXIST && url_has_query2(out.data(), "k"))
                 fuzz::fail("deleted key still read", out.data());
         }
+    }
+    // A text passed as free of line breaks holds none, and its decoding holds no CR, LF or NUL
+    // either: with no NUL inside it, the byte after the decoding's end keeps its fill under both
+    // fills (a decoded byte after a NUL would equal at most one of them).
+    if (!url_text_breaks_line(text.c_str())) {
+        if (strpbrk(text.c_str(), "\r\n")) fuzz::fail("line break passed", text);
+        bool nul = false;
+        for (char fill : {'\x01', '\x02'}) {
+            std::vector<char> dec(text.size() + 2, fill);
+            str_unescape_url_args(text.c_str(), dec.data(), dec.size());
+            if (strpbrk(dec.data(), "\r\n")) fuzz::fail("decoded line break passed", text);
+            nul = nul || dec[strlen(dec.data()) + 1] != fill;
+        }
+        if (nul) fuzz::fail("decoded NUL passed", text);
     }
     char small[32];
     url_get_query_str(text.c_str(), "k", "d", small, sizeof small);

@@ -496,6 +496,58 @@ TEST(CurlDriver, ProxySettings) {
     EXPECT_NE(reqs.front().headers["via"].find("tinyproxy"), std::string::npos);
 }
 
+// Every value the driver would put into a request line, a header or an FTP command is refused
+// at open when it holds CR, LF or NUL (raw or percent-encoded): nothing reaches the server, and
+// the message names the carrier without its value.
+TEST(CurlDriver, LineBreaksInSentValuesAreRefused) {
+    http_peer peer([](const http_request &) { return std::string("HTTP/1.1 500 x\r\n\r\n"); });
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+    auto b64 = [](const std::string &t) {
+        std::vector<char> enc(PL_BASE64_ENCODE_LEN(t.size()));
+        str_base64_encode(t.data(), t.size(), enc.data(), enc.size());
+        std::string esc;
+        for (char c : std::string(enc.data()))
+            esc += c == '='   ? std::string("%3D")
+                   : c == '+' ? std::string("%2B")
+                              : std::string(1, c);
+        return esc;
+    };
+    const struct {
+        std::string dev, carrier;
+    } cases[] = {
+        {"http://" + host + "/img?cookie=a%0d%0aX-Evil:%201", "cookie"},
+        {"http://" + host + "/img?cookie=a%00b", "cookie"},
+        {"http://" + host + "/img?username=u%0aX&password=p", "username"},
+        {"http://" + host + "/img?username=u&password=p%0d", "password"},
+        {"ftp://" + host + "/img?username=u&password=p%0aSITE%20x", "password"},
+        {"ftp://" + host + "/img?ftpport=%0d%0aDELE%20x", "ftpport"},
+        {"http://u%0d%0aX:pw@" + host + "/img", "user name or password of the URL"},
+        {"ftp://u:pw%0aDELE%20x@" + host + "/img", "user name or password of the URL"},
+        {"http://u:p\r\nX@" + host + "/img", "user name or password of the URL"},
+        {"http://" + host + "/img%0d%0aX-Evil:%201", "URL path or query"},
+        {"ftp://" + host + "/img%0aDELE%20x", "URL path or query"},
+        {"http://" + host + "/img?x=1%0d%0aX-Evil:%201", "URL path or query"},
+        {"http://" + host + "/img\r\nX-Evil: 1", "URL path or query"},
+        {"http://" + host + "/img?proxy_url=" + b64("http://u\r\nX:pw@" + host), "proxy"},
+        {"http://" + host + "/img?proxy_url=" + b64("socks5://u:p\nw@" + host), "proxy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dev);
+        verr_info e;
+        curl_dev_ptr d = open_dev(c.dev, &e);
+        EXPECT_FALSE(d);
+        std::string msg = e.msg;
+        EXPECT_EQ(msg.rfind(c.carrier, 0), 0u) << msg;
+        EXPECT_NE(msg.find("CR"), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("X-Evil"), std::string::npos) << msg;
+    }
+    EXPECT_EQ(peer.connections(), 0);
+    // The same server is reached when the values are clean.
+    verr_info e;
+    EXPECT_FALSE(open_dev("http://" + host + "/img?cookie=a%20b&x=%2F", &e));
+    EXPECT_GE(peer.connections(), 1);
+}
+
 // sshd from Debian on a free port: hosts must be listed in the known-hosts file with their
 // own key; sftp reads by range, scp (which has no ranges) still returns the right bytes.
 TEST(CurlDriver, SshHostKeysAndReads) {

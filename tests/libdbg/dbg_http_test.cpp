@@ -166,6 +166,21 @@ TEST_F(dbg_web, ConfigUpdateAndLog) {
     EXPECT_NE(json(out, "isinstance(d, list)"), "BAD") << out;
 }
 
+// Queries reach the log (a failed update's, and every logged route's at the verbose level) with
+// the token's value and the device strings' secrets hidden.
+TEST_F(dbg_web, LoggedQueriesHideTheToken) {
+    start("", "");
+    test_util::log_capture cap;
+    std::string out = get(shq(base + "/update?token=tok123&name=nosuch&value=1&pwd=Pw9"));
+    EXPECT_EQ(json(out, "d['success']"), "false");
+    out = get(shq(base + "/cmd?command=echo%20x&token=tok123"));
+    EXPECT_NE(out.find("ran [echo x]"), std::string::npos) << out;
+    EXPECT_TRUE(cap.any_contains("token=_&name=nosuch&value=1&pwd=_ conf_set failed"));
+    EXPECT_TRUE(cap.any_contains("[command=echo%20x&token=_]"));
+    EXPECT_FALSE(cap.any_contains("tok123"));
+    EXPECT_FALSE(cap.any_contains("Pw9"));
+}
+
 // The password may be given as its hash text; the hash itself is no password.
 TEST_F(dbg_web, PasswordAsHashText) {
     std::string hash =

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <chrono>
@@ -230,25 +232,71 @@ TEST_F(DebugShell, IdleConnectionsAreClosed) {
     EXPECT_GE(DBGSRV_IDLE_MS, 60 * 1000);
 }
 
+// What fn returns, run in a child process: the client routine runs in a process of its own
+// ("-e"), as a connection this process opened itself is not served.
+std::string in_child(const std::function<std::string()> &fn) {
+    int p[2];
+    if (pipe(p) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string out = fn();
+        ssize_t n = write(p[1], out.data(), out.size());
+        _exit(n == (ssize_t)out.size() ? 0 : 1);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        out.append(buf, (size_t)n);
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return out;
+}
+
 TEST_F(DebugShell, ClientRoutineSendsEveryItem) {
     static std::vector<std::string> got;
-    got.clear();
-    dbgcli_req req{};
-    req.cmd = "q"; // ends before anything is sent
-    req.writer = [](const char *r) { got.emplace_back(r); };
-    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &req), 0);
-    EXPECT_TRUE(got.empty());
-    req.cmd = "echo one;show big; echo three";
-    req.writer = [](const char *r) { got.emplace_back(r); };
-    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &req), 0);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], "one");
-    EXPECT_EQ(got[1].size(), BIG_REPLY + 4); // carriage returns dropped
-    EXPECT_EQ(got[2], "three");
-    char first[64];
+    int32_t p = port;
+    // Results as lines: return codes, then the replies' count and sizes or texts.
+    std::string out = in_child([p] {
+        std::string r;
+        got.clear();
+        dbgcli_req req{};
+        req.cmd = "q"; // ends before anything is sent
+        req.writer = [](const char *t) { got.emplace_back(t); };
+        int rc = debug_shell_connet_exec_cmd("127.0.0.1", p, &req);
+        r += std::to_string(rc) + " " + std::to_string(got.size()) + "\n";
+        req.cmd = "echo one;show big; echo three";
+        rc = debug_shell_connet_exec_cmd("127.0.0.1", p, &req);
+        r += std::to_string(rc) + " " + std::to_string(got.size()) + "\n";
+        for (const std::string &g : got)
+            r += (g.size() > 100 ? std::to_string(g.size()) : g) + "\n";
+        char first[64] = "";
+        std::string url = "tcp://127.0.0.1:" + std::to_string(p);
+        rc = dbgcli_exec_cmd(url.c_str(), "echo first;echo second", first, sizeof first);
+        r += std::to_string(rc) + " " + first + "\n";
+        return r;
+    });
+    // Carriage returns dropped from the long reply.
+    EXPECT_EQ(out, "0 0\n0 3\none\n" + std::to_string(BIG_REPLY + 4) + "\nthree\n0 first\n");
+}
+
+// The same client routine in this process, which made the connection itself: the server
+// refuses it unserved, with a log line.
+TEST_F(DebugShell, OwnConnectionsAreNotServed) {
+    test_util::log_capture cap;
+    char first[64] = "";
     std::string url = "tcp://127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo first;echo second", first, sizeof first), 0);
-    EXPECT_STREQ(first, "first");
+    EXPECT_NE(dbgcli_exec_cmd(url.c_str(), "echo first", first, sizeof first), 0);
+    EXPECT_STREQ(first, "");
+    EXPECT_TRUE(cap.any_contains("refused: this service opened it itself"));
+    // Another program's connection is served.
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "echo other\n");
+    EXPECT_EQ(reply(fd), "other\r\n");
+    close(fd);
 }
 
 // The client splits its text as the shell splits a line, runs every command whatever the ones
@@ -347,8 +395,12 @@ TEST(DebugShellHandle, TcpAndPipeHandles) {
     ASSERT_NE(h, nullptr);
     char buf[128];
     std::string url = "tcp://127.0.0.1:" + std::to_string(dbgsrv_port(h));
-    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo via tcp", buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "via tcp");
+    EXPECT_EQ(in_child([&url] {
+                  char got[128] = "";
+                  int r = dbgcli_exec_cmd(url.c_str(), "echo via tcp", got, sizeof got);
+                  return std::to_string(r) + " " + got;
+              }),
+              "0 via tcp");
     EXPECT_EQ(dbgsrv_close(h), 0);
 
     test_util::temp_dir d;

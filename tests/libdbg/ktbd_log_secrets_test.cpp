@@ -89,6 +89,9 @@ TEST(KtbdLogSecrets, NoCredentialFormReachesTheLog) {
         {d.file("disk.img") + "?tag=c11&alg=aes&key=" + mark(11), mark(11), false},
         {d.file("disk.img") + "?tag=c12&pwd=" + mark(12), mark(12), true},
         {"http://" + h + "?tag=c13&password=" + mark(13) + "&wcache=memory", mark(13), true},
+        // The readers take a value on to the next "&", past "?" and "#".
+        {d.file("disk.img") + "?tag=c14&pwd=ab?" + mark(14), mark(14), true},
+        {"http://" + h + "?tag=c15&password=k1#" + mark(15) + "&x=1", mark(15), true},
     };
 
     child_proc ktbd("env KT_LOG_LEVEL=verb " + shq(KTBD_BIN) + " -q -s nbd_server_port=" +

@@ -171,6 +171,22 @@ TEST_F(KtsdClient, Logins) {
     }
 }
 
+// A user name or password that holds CR, LF or NUL (percent-encoded in the URL) is refused
+// before the client connects: the server sees no login at all.
+TEST_F(KtsdClient, LineBreaksInCredentialsAreRefused) {
+    start("--file /d=16 --user bob --password pw");
+    for (const char *cred : {"bob%0d%0aX:pw@", "bob:pw%0a@", "bob%00:pw@", "bob:p\nw@"}) {
+        SCOPED_TRACE(cred);
+        err = {};
+        session s = connect(url("/", "", cred));
+        EXPECT_FALSE(s);
+        EXPECT_EQ(err.code, KTSD_E_PARAM);
+        EXPECT_STREQ(err.msg, "user name or password holds CR, LF or NUL");
+    }
+    EXPECT_TRUE(srv->matching("CMD 1 ").empty());
+    EXPECT_TRUE(connect(url("/", "", "bob:pw@")));
+}
+
 TEST_F(KtsdClient, LoginKeyMatchesSha1sum) {
     char key[KTSD_LKEY_SIZE];
     ASSERT_EQ(ktsd_pwd_build_key("bob", "p@ss", "c0ffee", key, sizeof key), 0);

@@ -309,6 +309,29 @@ TEST(ProxyHttp, ControlCharactersInHostAreRefused) {
     EXPECT_STREQ(err.msg, "proxy target host invalid");
 }
 
+// User and password of every proxy kind go into the handshake: one holding CR or LF is refused
+// before the proxy is even connected, whether it was given directly or read from a proxy URL.
+TEST(ProxyHttp, LineBreaksInCredentialsAreRefused) {
+    tcp_peer peer([&](int fd) {});
+    const struct {
+        const char *user, *pwd;
+    } creds[] = {{"u\r\nX-Evil: 1", "pw"}, {"u", "p\nw"}, {"u\r", ""}};
+    for (int32_t type : {NET_PROXY_HTTP, NET_PROXY_SOCKS4, NET_PROXY_SOCKS5})
+        for (const auto &c : creds) {
+            verr_info err{};
+            EXPECT_EQ(tunnel(make_proxy(type, peer.port(), c.user, c.pwd), "t.example", 80, &err),
+                      nullptr);
+            EXPECT_STREQ(err.msg, "proxy user or password holds CR or LF");
+        }
+    EXPECT_EQ(peer.accepted(), 0);
+    auto p = proxy();
+    for (const char *url : {"http://u\r\nX:pw@127.0.0.1:8", "socks5://u:p\nw@127.0.0.1:8"}) {
+        verr_info err{};
+        EXPECT_EQ(conf_proxy_get(url, "", p.get(), &err), -1) << url;
+        EXPECT_STREQ(err.msg, "proxy host, user or password holds CR or LF") << url;
+    }
+}
+
 TEST(ProxyHttp, UnreachableProxy) {
     int port;
     {

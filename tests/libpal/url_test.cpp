@@ -294,6 +294,48 @@ TEST(Url, SecretsMaskedAsTheReaderReadsThem) {
     }
 }
 
+// A secret's value is hidden as far as the query reader reads it: on to the next "&", past any
+// "?" or "#" inside it; the reader then finds only the mask.
+TEST(Url, SecretMaskEndsWhereTheReaderEnds) {
+    const struct {
+        const char *text, *key, *masked;
+    } cases[] = {
+        {"/tmp/d.img?pwd=ab?cdefgh", "pwd", "/tmp/d.img?pwd=_"},
+        {"/tmp/d.img?alg=aes&key=k1#k2secret", "key", "/tmp/d.img?alg=_&key=_"},
+        {"/tmp/d.img?key=k1#k2secret&x=1", "key", "/tmp/d.img?key=_&x=1"},
+        {"http://h/p?cookie=a?b#c?d&debug=1", "cookie", "http://h/p?cookie=_&debug=1"},
+        {"/d?x=1&pwd=s?t#u&y=2", "pwd", "/d?x=1&pwd=_&y=2"},
+    };
+    std::vector<char> out(URL_BUF_SIZE), val(URL_BUF_SIZE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        url_get_query_str(c.text, c.key, "", val.data(), URL_BUF_SIZE);
+        ASSERT_GT(strlen(val.data()), 2u);
+        EXPECT_STREQ(url_hide_secret(c.text, out.data()), c.masked);
+        url_get_query_str(out.data(), c.key, "", val.data(), URL_BUF_SIZE);
+        EXPECT_STREQ(val.data(), "_");
+        std::string shape = url_safe_hide_fmt(c.text, out.data());
+        for (const char *tail : {"cdefgh", "k2secret", "b#c", "t#u"})
+            EXPECT_EQ(shape.find(tail), std::string::npos) << shape;
+    }
+}
+
+// A value that would end a request line, header or command: raw CR or LF, or an escape that
+// decodes to CR, LF or NUL.
+TEST(Url, TextBreaksLine) {
+    const struct {
+        const char *text;
+        bool breaks;
+    } cases[] = {
+        {"plain", false}, {"a%20b%2F%3D", false}, {"a\rb", true},       {"a\nb", true},
+        {"a%0db", true},  {"a%0Ab", true},        {"a%00", true},       {"%0", false},
+        {"%", false},     {"a%250a", false},      {"tab\there", false}, {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(url_text_breaks_line(c.text), c.breaks) << c.text;
+    EXPECT_FALSE(url_text_breaks_line(nullptr));
+}
+
 // Every credential form the system reads from a device string, in every place it can stand:
 // neither mask lets the secret through, whether it stands plain, percent-encoded in a nested
 // URL or inside Base64; what is not secret stays readable.

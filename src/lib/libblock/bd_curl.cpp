@@ -16,6 +16,7 @@
 #include "liblog/log2.h"
 #include "libnet/net_err.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/posix/os_own_conn.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/utils/url_parser.h"
@@ -243,6 +244,17 @@ int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return net_abort_check(c->abort, c->read_timeout * kMsPerS) ? 1 : 0;
 }
 
+// Every socket libcurl opens (to the server, a proxy, a redirect's target, an FTP data port) is
+// recorded as this process's own, so that the service's own servers never serve it.
+curl_socket_t on_open_socket(void *, curlsocktype, struct curl_sockaddr *a) {
+    int fd = os_own_conn_socket(a->family, a->socktype, a->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int on_close_socket(void *, curl_socket_t fd) {
+    return os_own_conn_close(fd);
+}
+
 // The options of every request, in the order of their groups. False when libcurl refuses one.
 bool set_common(bdrv_curl *c, const char *url) {
     CURL *h = c->curl;
@@ -276,6 +288,8 @@ bool set_common(bdrv_curl *c, const char *url) {
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, c));
     set(curl_easy_setopt(h, CURLOPT_PRIVATE, c));
+    set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
+    set(curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket));
     if (c->abort) {
         set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
         set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, c));
@@ -397,6 +411,14 @@ int read_query(bdrv_curl *c, const char *str) {
                  {"cookie", &c->cookie},
                  {"ftpport", &c->ftpport}};
     for (auto &t : texts) {
+        if (str_kv_get(q, "&", t.key, v.get(), BD_URL_SIZE) != 0) continue;
+        // Each goes into a header or an FTP command: a line break would add lines of the
+        // client's choosing to the request.
+        if (url_text_breaks_line(v.get())) {
+            explicit_bzero(v.get(), BD_URL_SIZE);
+            VERR_SET(&c->dev->errp, BD_ERR_INVALID_PARAM, "%s holds CR, LF or NUL", t.key);
+            return -1;
+        }
         if (str_kv_get_url_arg(q, t.key, v.get(), BD_URL_SIZE) != 0) continue;
         free_secret(*t.to);
         *t.to = os_strdup(v.get());
@@ -417,6 +439,11 @@ int read_user(bdrv_curl *c, const char *str) {
     url_info u{};
     int r = 0;
     if (url_parser(&u, buf.get(), URL_BUF_SIZE, str) == 0) {
+        if (url_text_breaks_line(u.user) || url_text_breaks_line(u.passwd)) {
+            explicit_bzero(buf.get(), URL_BUF_SIZE);
+            fail(c, BD_ERR_INVALID_PARAM, "user name or password of the URL holds CR, LF or NUL");
+            return -1;
+        }
         if (u.user && *u.user && !(c->username = os_strdup(u.user))) r = -1;
         if (u.passwd && *u.passwd && !(c->password = os_strdup(u.passwd))) r = -1;
     }
@@ -535,6 +562,11 @@ void *bdrv_curl_open(const char *str, bdrv_open_args *args) noexcept {
     if (!url || curl_url_strip(str, is_http(c.get()), url.get(), BD_URL_SIZE) != 0 ||
         !(c->url = os_strdup(url.get()))) {
         BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
+        return nullptr;
+    }
+    // The path and the query items sent on go into the request line or an FTP command.
+    if (url_text_breaks_line(c->url)) {
+        BD_ERR(dev, BD_ERR_INVALID_PARAM, "URL path or query holds CR, LF or NUL");
         return nullptr;
     }
     c->curl = curl_easy_init();

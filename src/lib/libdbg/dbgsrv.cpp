@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "libdbg/dbg_own_conn.h"
 #include "liblog/log2.h"
 #include "libnet/net_chan.h"
 #include "libnet/net_inter.h"
@@ -135,7 +136,8 @@ int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     return 0;
 }
 
-int32_t accept_proc(os_socket s, os_ipaddr *, uintptr_t user) {
+int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
+    if (dbg_refuse_own_conn(s, peer, "debug shell")) return -1;
     auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
     // Connections are accepted on one thread, so the count can only fall meanwhile.
     if (sock_tcp_ctx_count(ctx) >= (uint64_t)DBGSRV_MAX_CONN) {

@@ -17,6 +17,7 @@
 #include "liblog/log2.h"
 #include "liblog/log2_ctx.h"
 #include "libpal/env/os_time.h"
+#include "libpal/os/posix/os_own_conn.h"
 #include "libpal/utils/url_parser.h"
 
 const syslog_code syslog_facility_names[] = {
@@ -48,11 +49,12 @@ void read_host_name() {
 
 // Connects with a limit: the socket is non-blocking until connected.
 int connect_limited(const addrinfo *ai) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    // Recorded as this process's own: a target that is one of its own servers is not served.
+    int fd = os_own_conn_socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) return -1;
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
-            close(fd);
+            os_own_conn_close(fd);
             return -1;
         }
         pollfd p{fd, POLLOUT, 0};
@@ -60,7 +62,7 @@ int connect_limited(const addrinfo *ai) {
         socklen_t len = sizeof err;
         if (poll(&p, 1, SYSLOG_CONNECT_MS) != 1 ||
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            close(fd);
+            os_own_conn_close(fd);
             return -1;
         }
     }
@@ -196,7 +198,7 @@ int32_t log_net_open(log_net *n, const char *url) noexcept {
     n->transport = u.protocol && strcmp(u.protocol, "tcp") == 0 ? LOG_NET_TCP : LOG_NET_UDP;
     n->host = u.host ? u.host : "";
     n->port = u.port;
-    if (n->fd >= 0) close(n->fd);
+    if (n->fd >= 0) os_own_conn_close(n->fd);
     n->fd = -1;
     n->retry_at_ms = 0;
     n->backoff_ms = 0;
@@ -222,7 +224,7 @@ int32_t log_net_write(log_net *n, int32_t level, const char *tag, const char *li
     char prio[32];
     snprintf(prio, sizeof prio, "user.%s", log_level_2_syslog(level));
     if (connect_if_due(n) == 0 && syslog_write(n, n->fd, prio, tag, line) == 0) return 0;
-    if (n->fd >= 0) close(n->fd);
+    if (n->fd >= 0) os_own_conn_close(n->fd);
     n->fd = -1;
     if (connect_if_due(n) == 0 && syslog_write(n, n->fd, prio, tag, line) == 0) return 0;
     fprintf(stderr, "syslog_write %s err\n", n->url.c_str());
@@ -231,7 +233,7 @@ int32_t log_net_write(log_net *n, int32_t level, const char *tag, const char *li
 
 void log_net_close(log_net *n) noexcept {
     if (!n) return;
-    if (n->fd >= 0) close(n->fd);
+    if (n->fd >= 0) os_own_conn_close(n->fd);
     n->fd = -1;
     n->state = LOG_NET_OFF;
 }

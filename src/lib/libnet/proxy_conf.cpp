@@ -81,6 +81,17 @@ int from_url(const url_info *u, net_proxy *out, verr_info *errp) noexcept {
     return 0;
 }
 
+// Host, user and password go into the handshake's request line and headers (or libcurl's):
+// one holding CR or LF is refused, the record wiped. Returns r, or -1.
+int wire_checked(int r, net_proxy *out, verr_info *errp) noexcept {
+    if (r != 0 ||
+        !(strpbrk(out->host, "\r\n") || strpbrk(out->user, "\r\n") || strpbrk(out->pwd, "\r\n")))
+        return r;
+    explicit_bzero(out, sizeof *out);
+    VERR_SET(errp, NET_ERR_PARAM, "proxy host, user or password holds CR or LF");
+    return -1;
+}
+
 } // namespace
 
 const char *conf_proxy_2_str(int32_t type) noexcept {
@@ -108,7 +119,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, net_proxy *out
                      url_safe_hide_fmt(proxy_url, shown));
             return -1;
         }
-        return from_url(&u, out, errp);
+        return wire_checked(from_url(&u, out, errp), out, errp);
     }
     if (proxy_name && *proxy_name) {
         const char *file = getenv(KT_PROXY_FILE_ENV);
@@ -127,7 +138,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, net_proxy *out
             VERR_SET(errp, NET_ERR_PARAM, "proxy port is empty");
             return -1;
         }
-        return 0;
+        return wire_checked(0, out, errp);
     }
     const char *env = getenv("http_proxy");
     if (!env || !*env) return 1;
@@ -136,7 +147,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, net_proxy *out
         return -1;
     }
     log_dbg(PROXY_CONF_TAG, "use http_proxy=%s\n", url_hide_secret(env, shown));
-    return from_url(&u, out, errp);
+    return wire_checked(from_url(&u, out, errp), out, errp);
 }
 
 int conf_proxy_load(const char *file, const char *name, net_proxy *out, char *url_out,

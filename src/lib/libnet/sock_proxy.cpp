@@ -303,6 +303,12 @@ os_socket proxy_tcp_connect(const char *host, int32_t port, const net_conn_opts 
     direct->nowait = 0;
     direct->abort = opts->abort;
     const net_proxy *px = &opts->proxy;
+    // User and password go into the handshake (a header, or fields the proxy may log as lines):
+    // refused before anything is sent.
+    if (strpbrk(px->user, "\r\n") || strpbrk(px->pwd, "\r\n")) {
+        VERR_SET(errp, NET_ERR_PARAM, "proxy user or password holds CR or LF");
+        return nullptr;
+    }
     os_socket s = sock_tcp_connect(px->host, px->port, direct.get(), errp);
     if (!s) {
         log_dbg(SOCK_PROXY_TAG, "connect proxy server %s:%d failed\n", px->host, px->port);

@@ -18,6 +18,7 @@
 
 #include "libbsv/bsv_log.h"
 #include "libdbg/dbgsrv.h"
+#include "libdbg/dbg_own_conn.h"
 #include "libdbg/http/dbg_page.h"
 #include "libhttpd/api/httpd.h"
 #include "liblog/log2.h"
@@ -25,6 +26,7 @@
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/ipv4.h"
 #include "libpal/network/ipv6.h"
+#include "libpal/utils/url_parser.h"
 #include "libpal/value/dvar.h"
 #include "libpwd/libpwd.h"
 
@@ -204,6 +206,26 @@ std::string log_text(const char *text) {
     return httpdEscapeLog(text, buf, sizeof buf);
 }
 
+// A request's query for a log line: the token's value hidden, any device-string secret in it
+// masked, and escaped.
+std::string shown_query(const char *query) {
+    std::string q = query ? query : "", out;
+    for (size_t p = 0;;) {
+        size_t e = q.find('&', p);
+        std::string item = q.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && item.compare(0, eq, "token") == 0) item = "token=_";
+        out += item;
+        if (e == std::string::npos) break;
+        out += '&';
+        p = e + 1;
+    }
+    std::vector<char> masked(URL_BUF_SIZE);
+    url_hide_secret(out.c_str(), masked.data());
+    std::vector<char> escaped(strlen(masked.data()) * 4 + 1); // a byte becomes at most \xHH
+    return httpdEscapeLog(masked.data(), escaped.data(), escaped.size());
+}
+
 void refuse_cross_site(httpd_request *r) {
     LOG2(LOG2_WARN, TAG,
          "[%s] refused: sent by a page of another site (Origin [%s], "
@@ -235,7 +257,7 @@ void refuse_token(httpd_request *r) {
 }
 
 void log_query(httpd_request *r) {
-    LOG2(LOG2_VERB, TAG, "[%s]\n", r->query);
+    LOG2(LOG2_VERB, TAG, "[%s]\n", shown_query(r->query).c_str());
 }
 
 void route_index(httpd_server *, httpd_request *r) {
@@ -310,7 +332,7 @@ void route_update(httpd_server *, httpd_request *r) {
         rc = dvar_mgr_set(st->vars, name, value, err);
     if (rc >= 0) return answer_json(r, "{ \"success\" : true, \"msg\" : \"ok\" }");
     err[DBG_HTTP_ERR_SIZE - 1] = '\0';
-    LOG2(LOG2_DBG, TAG, "%s conf_set failed: %s\n", r->query, err);
+    LOG2(LOG2_DBG, TAG, "%s conf_set failed: %s\n", shown_query(r->query).c_str(), err);
     answer_json(r, "{ \"success\" : false, \"msg\" : \"" + json_text(err) + "\" }");
 }
 
@@ -485,6 +507,7 @@ void dbg_http_server_stop() noexcept {
 }
 
 int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
+    if (dbg_refuse_own_conn(s, peer, "web server")) return -1;
     std::shared_ptr<web_state> st = state();
     if (!st) {
         httpd_sock_rec rec{os_socket_fd(s)};

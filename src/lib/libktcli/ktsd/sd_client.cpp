@@ -214,6 +214,12 @@ ktsd_cli *ktsd_cli_connect3_imp(const char *url, net_abort *abort, int login,
         VERR_SET(errp, KTSD_E_PARAM, "%s", verr2str(KTSD_E_PARAM));
         return nullptr;
     }
+    // User and password are sent in the login; a line break or NUL in them is refused before
+    // anything is sent, as in every other field of a request.
+    if (url_text_breaks_line(u.user) || url_text_breaks_line(u.passwd)) {
+        VERR_SET(errp, KTSD_E_PARAM, "user name or password holds CR, LF or NUL");
+        return nullptr;
+    }
     if (!u.port) u.port = strcasecmp(u.protocol, "ktps") == 0 ? KTSD_TLS_PORT : KTSD_PORT;
     int32_t conn_s = var_int_check(url_get_query_int(url, "connect_timeout", kConnectTimeoutDefS),
                                    "conn_timeout", kTimeoutMinS, kTimeoutMaxS, kConnectTimeoutDefS);

@@ -155,9 +155,11 @@ const char *const kSecretKeys[] = {"alg", "key", "pwd", "passwd", "password", "c
 // decoded and masked this many levels deep; anything deeper is hidden whole when it could
 // hold a secret.
 constexpr int kMaskDepth = 4;
-// Where items end for the masks: the readers split at "&", and "?" and "#" end items for
-// other parsers (a nested URL, a server's own query).
+// Where items start for the masks: the readers split at "&", and "?" and "#" end items for
+// other parsers (a nested URL, a server's own query). A secret's value runs on to the next "&"
+// whatever it holds, as the query readers read it.
 constexpr char kItemEnds[] = "&?#";
+constexpr char kValueEnd = '&';
 constexpr char kHidden[] = "_";
 
 bool is_blank(char c) {
@@ -259,6 +261,7 @@ std::string mask_text(const std::string &s, int depth) {
             if (url_key_is_secret(item.data(), eq)) {
                 item.resize(eq + 1);
                 item += kHidden;
+                e = r.find(kValueEnd, p + eq + 1);
             } else {
                 std::string v = item.substr(eq + 1);
                 std::string mv = mask_value(v, depth);

@@ -316,3 +316,20 @@ int32_t url_add_query(char *url, const char *item) noexcept {
     memcpy(url, res.c_str(), res.size() + 1);
     return 0;
 }
+
+bool url_text_breaks_line(const char *text) noexcept {
+    if (text == nullptr) return false;
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    for (const char *p = text; *p; p++) {
+        if (*p == '\r' || *p == '\n') return true;
+        if (*p != '%' || hex(p[1]) < 0 || hex(p[2]) < 0) continue;
+        int b = hex(p[1]) * 16 + hex(p[2]);
+        if (b == '\r' || b == '\n' || b == 0) return true;
+    }
+    return false;
+}

@@ -56,6 +56,10 @@ int32_t url_set_query_kv(char *url, const char *kv) noexcept;
 int32_t url_set_query_kv_raw(char *url, const char *kv) noexcept;
 int32_t url_del_query(char *url, const char *key) noexcept;
 
+// True when text, as given or with its percent escapes decoded once, holds CR, LF or NUL: a
+// value that would end the request line, header or command it is sent in, or be cut short.
+bool url_text_breaks_line(const char *text) noexcept;
+
 // Appends a path before the query (URL_BUF_SIZE text); 0, or -1 when it does not fit.
 int32_t url_add_path(char *url, const char *path) noexcept;
 // Appends "&item" when the URL holds a "?", else "?item"; 0, or -1 when it does not fit.

@@ -16,6 +16,7 @@
 
 #include "libpal/env/os_time.h"
 #include "libpal/os/pl_assert.h"
+#include "libpal/os/posix/os_own_conn.h"
 #include "libpal/os/sockaddr.h"
 
 namespace {
@@ -167,6 +168,8 @@ int os_socket_connect(os_socket sock, const os_ipaddr *addr) noexcept {
     struct sockaddr_storage ss;
     int len = os_sockaddr_load(&ss, addr);
     if (len <= 0) return -1;
+    // Recorded before the connect: a server of this process may accept it at once.
+    if (!os_own_conn_add(os_socket_fd(sock))) return -1;
     if (connect(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), (socklen_t)len) == 0)
         return 1;
     int e = errno;
@@ -287,6 +290,7 @@ bool os_socket_kill(os_socket sock, int32_t how) noexcept {
 
 bool os_socket_exit(os_socket sock) noexcept {
     chk_assert(sock, false);
+    os_own_conn_del(os_socket_fd(sock));
     if (close(os_socket_fd(sock)) != 0) {
         log_err("pal", "close: %p failed, errno: %d\n", (void *)sock, errno);
         return false;

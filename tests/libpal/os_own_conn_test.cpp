@@ -1,0 +1,149 @@
+// The registry of the process's own outgoing connections: a listener on the loopback address
+// (IPv4, and IPv6 taking IPv4 peers in their mapped form) accepts connections made through the
+// socket layer, through the callback-style sockets libcurl gets, and by a python3 child; only
+// the first two are this process's own, and only while they are open.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/test_util.h"
+#include "common/tls_peer.h"
+#include "libpal/os/os_poller.h"
+#include "libpal/os/posix/os_own_conn.h"
+#include "libpal/os/posix/os_socket.h"
+#include "libpal/os/sockaddr.h"
+
+namespace {
+
+using namespace test_util;
+
+// A listener on the loopback address of the family: IPv4 127.0.0.1, or IPv6 [::] taking IPv4
+// connections as IPv6-mapped peers.
+struct listener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit listener(bool v6) {
+        fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            int off = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_any;
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
+            return;
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                        : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    }
+    ~listener() { close(fd); }
+    // The next connection's peer address as the accepting server sees it.
+    bool accept_peer(os_ipaddr *peer, int *conn) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        *conn = accept4(fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
+        return *conn >= 0 && os_sockaddr_save(peer, reinterpret_cast<sockaddr *>(&ss)) > 0;
+    }
+};
+
+os_ipaddr loopback(uint16_t port) {
+    os_ipaddr a{};
+    os_ipaddr_set(&a, "127.0.0.1", port, OS_IPADDR_FAMILY_IPV4);
+    return a;
+}
+
+// Connected through the socket layer, waiting for a connect in progress.
+os_socket layer_connect(uint16_t port) {
+    os_socket s = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
+    os_ipaddr a = loopback(port);
+    int r = os_socket_connect(s, &a);
+    while (r == 0 && os_socket_wait(os_socket_fd(s) + 1, OS_POLLER_EVENT_WRITE, 30000) > 0)
+        r = os_socket_connect(s, &a);
+    EXPECT_EQ(r, 1);
+    return s;
+}
+
+class OwnConn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OwnConn, OwnConnectionsAreKnownWhileOpen) {
+    listener l(GetParam());
+    ASSERT_GT(l.port, 0);
+    os_ipaddr peer{};
+    int conn = -1;
+
+    // Through the socket layer.
+    os_socket s = layer_connect(l.port);
+    ASSERT_TRUE(l.accept_peer(&peer, &conn));
+    EXPECT_EQ(os_ipaddr_family(&peer), GetParam() ? OS_IPADDR_FAMILY_IPV6 : OS_IPADDR_FAMILY_IPV4);
+    EXPECT_TRUE(os_own_conn_is_own(&peer));
+    // Another port of the same address is someone else's.
+    os_ipaddr other = peer;
+    os_ipaddr_port_set(&other, (uint16_t)(os_ipaddr_port(&peer) ^ 1));
+    EXPECT_FALSE(os_own_conn_is_own(&other));
+    os_socket_exit(s);
+    EXPECT_FALSE(os_own_conn_is_own(&peer));
+    close(conn);
+
+    // Through the callback-style socket, connected by its owner (as libcurl does).
+    int fd = os_own_conn_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_TRUE(l.accept_peer(&peer, &conn));
+    EXPECT_TRUE(os_own_conn_is_own(&peer));
+    EXPECT_EQ(os_own_conn_close(fd), 0);
+    EXPECT_FALSE(os_own_conn_is_own(&peer));
+    close(conn);
+
+    // Another program's connection to the same listener.
+    child_proc other_prog(python() + " -c 'import socket;socket.create_connection((\"127.0.0.1\"," +
+                          std::to_string(l.port) + "))'");
+    ASSERT_TRUE(l.accept_peer(&peer, &conn));
+    EXPECT_FALSE(os_own_conn_is_own(&peer));
+    close(conn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, OwnConn, ::testing::Values(false, true),
+                         [](const auto &p) { return std::string(p.param ? "ipv6" : "ipv4"); });
+
+// The IPv4 address and its IPv6-mapped form name one endpoint; UDP sockets are not recorded.
+TEST(OwnConnForms, MappedFormAndDatagrams) {
+    listener l(false);
+    ASSERT_GT(l.port, 0);
+    os_socket s = layer_connect(l.port);
+    os_ipaddr local{};
+    ASSERT_TRUE(os_socket_local(s, &local));
+    os_ipaddr mapped{};
+    ASSERT_TRUE(
+        os_ipaddr_set(&mapped, "::ffff:127.0.0.1", os_ipaddr_port(&local), OS_IPADDR_FAMILY_IPV6));
+    EXPECT_TRUE(os_own_conn_is_own(&local));
+    EXPECT_TRUE(os_own_conn_is_own(&mapped));
+    os_socket_exit(s);
+    EXPECT_FALSE(os_own_conn_is_own(&mapped));
+
+    os_socket u = os_socket_init(OS_SOCKET_UDP, OS_IPADDR_FAMILY_IPV4);
+    os_ipaddr to = loopback(l.port);
+    ASSERT_EQ(os_socket_connect(u, &to), 1);
+    ASSERT_TRUE(os_socket_local(u, &local));
+    EXPECT_FALSE(os_own_conn_is_own(&local));
+    os_socket_exit(u);
+    EXPECT_FALSE(os_own_conn_is_own(nullptr));
+}
+
+} // namespace

@@ -66,21 +66,6 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
         s.replace(at, from.size(), to);
 }
 
-std::string pct(const std::string &s) {
-    std::string out;
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 bool have(const std::string &prog) {
     int st = -1;
     run("command -v " + prog + " >/dev/null 2>&1", &st);
@@ -145,7 +130,7 @@ TEST(ReadmeExamples, EveryExampleRuns) {
         std::string s = e.script;
         // The suite has built every target README asks to build.
         s = std::regex_replace(s, std::regex("^cmake --build [^\n]*\n"), "");
-        replace_all(s, "%2Ftmp%2Fdemo", pct(demo));
+        replace_all(s, "%2Ftmp%2Fdemo", pct_quote(demo));
         replace_all(s, "/tmp/demo", demo);
         for (const std::string colon : {":", "%3A"}) {
             replace_all(s, "127.0.0.1" + colon + "10809", "127.0.0.1" + colon + std::to_string(nbd));

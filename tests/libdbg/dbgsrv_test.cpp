@@ -322,14 +322,30 @@ TEST_F(DebugShell, ClientRunsEveryCommandAndTellsFailures) {
         {"echo a;;echo b", 0, {"a", "b"}},
         {"echo \"open", -1, {}},
     };
-    for (const row &r : rows) {
-        got.clear();
-        dbgcli_req req{};
-        req.cmd = r.cmds;
-        req.writer = [](const char *t) { got.emplace_back(t); };
-        EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &req), r.rc) << r.cmds;
-        EXPECT_EQ(got, r.replies) << r.cmds;
-    }
+    // The client's result and its replies as one text, each reply on a line of its own with
+    // its newlines escaped; the client runs in a process of its own.
+    static auto as_lines = [](int rc, const std::vector<std::string> &replies) {
+        std::string out = std::to_string(rc);
+        for (std::string g : replies) {
+            for (size_t at = 0; (at = g.find('\n', at)) != std::string::npos; at += 2)
+                g.replace(at, 1, "\\n");
+            out += "\n" + g;
+        }
+        return out;
+    };
+    const int32_t p = port;
+    auto client = [p](const char *cmds) {
+        return in_child([p, cmds] {
+            got.clear();
+            dbgcli_req req{};
+            req.cmd = cmds;
+            req.writer = [](const char *t) { got.emplace_back(t); };
+            int rc = debug_shell_connet_exec_cmd("127.0.0.1", p, &req);
+            return as_lines(rc, got);
+        });
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(client(r.cmds), as_lines(r.rc, r.replies)) << r.cmds;
     std::vector<int> held;
     for (int i = 0; i < DBGSRV_MAX_CONN; i++) {
         int fd = connect_to(port);
@@ -338,12 +354,7 @@ TEST_F(DebugShell, ClientRunsEveryCommandAndTellsFailures) {
         ASSERT_EQ(reply(fd), "in\r\n") << i;
         held.push_back(fd);
     }
-    got.clear();
-    dbgcli_req req{};
-    req.cmd = "echo refused";
-    req.writer = [](const char *t) { got.emplace_back(t); };
-    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &req), -1);
-    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(client("echo refused"), "-1");
     for (int fd : held)
         close(fd);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ktbd_child.h"
+#include "common/lighttpd.h"
 #include "common/test_util.h"
 #include "common/tls_peer.h"
 #include "libpal/string/str_base64.h"
@@ -56,8 +57,7 @@ http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 
 struct self_call {
     temp_dir d;
-    int nbd = free_port(), web = free_port(), shell = free_port(), redir = free_port(),
-        www = free_port();
+    int nbd = free_port(), web = free_port(), shell = free_port(), redir = free_port();
     std::string log = d.file("ktbd.log");
     ktbd_child k{{"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
                   "http_server_port=" + std::to_string(web), "-s",
@@ -130,10 +130,9 @@ TEST(KtbdSelfCall, OwnConnectionsAreNeverServed) {
     // What is not the service's own is served as before: a local HTTP server for an export, the
     // operator's request to the web server, another process on the debug shell.
     write_all(s.d.file("disk.img"), std::string(65536, 'x'));
-    child_proc files(python() + " -m http.server -b 127.0.0.1 -d " + shq(s.d.path()) + " " +
-                     std::to_string(s.www));
-    ASSERT_TRUE(wait_listening(s.www)) << files.output();
-    EXPECT_TRUE(s.open_export("http://127.0.0.1:" + std::to_string(s.www) + "/disk.img"));
+    lighttpd_server files(s.d.path(), s.d.path());
+    ASSERT_TRUE(wait_listening(files.port)) << files.proc->output();
+    EXPECT_TRUE(s.open_export("http://127.0.0.1:" + std::to_string(files.port) + "/disk.img"));
     std::string own = s.d.file("made_by_operator");
     EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + shq(s.touch_url("127.0.0.1", own))),
               "200");

@@ -1,11 +1,13 @@
 // The copy-and-paste examples of README.md, run as a reader would run them: each block marked
 // "<!-- example: NAME -->" is read out of README and run by bash against a
 // ktbd started as README starts it (writable, its cache folder in the demo folder), beside the
-// web, FTP and remote file servers README's text names. README's fixed places (the demo folder, the ports, the build folder)
-// are replaced with this run's own, so README cannot drift from the program.
+// web, FTP and remote file servers README's text names. README's fixed places (the demo folder, the
+// ports, the build folder) are replaced with this run's own, so README cannot drift from the
+// program.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "common/ktbd_child.h"
 #include "common/ktsd_fake.h"
+#include "common/lighttpd.h"
 #include "common/test_util.h"
 #include "common/tls_peer.h"
 
@@ -66,6 +69,22 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
         s.replace(at, from.size(), to);
 }
 
+// The text with each README port of 127.0.0.1 (written "127.0.0.1:P" or, inside an encoded
+// name, "127.0.0.1%3AP") replaced with this run's port for it.
+std::string with_ports(const std::string &s, const std::map<int, int> &ports) {
+    static const std::regex addr(R"(127\.0\.0\.1(:|%3A)([0-9]+))");
+    std::string out;
+    auto from = s.cbegin();
+    for (std::sregex_iterator it(s.begin(), s.end(), addr), end; it != end; ++it) {
+        const std::smatch &m = *it;
+        auto p = ports.find(std::stoi(m[2].str()));
+        out.append(from, m[0].first);
+        out += p == ports.end() ? m[0].str() : "127.0.0.1" + m[1].str() + std::to_string(p->second);
+        from = m[0].second;
+    }
+    return out.append(from, s.cend());
+}
+
 bool have(const std::string &prog) {
     int st = -1;
     run("command -v " + prog + " >/dev/null 2>&1", &st);
@@ -102,18 +121,14 @@ TEST(ReadmeExamples, EveryExampleRuns) {
     temp_dir d("ktbd_readme");
     const std::string demo = d.file("demo");
     ASSERT_EQ(mkdir(demo.c_str(), 0755), 0);
-    const int nbd = free_port(), http = free_port(), ftp = free_port();
+    const int nbd = free_port(), ftp = free_port();
 
     // The servers README's text asks the reader to run, serving the demo folder.
-    const std::string conf = d.file("lighttpd.conf");
-    write_all(conf, "server.document-root = \"" + demo + "\"\nserver.port = " +
-                        std::to_string(http) + "\nserver.bind = \"127.0.0.1\"\nserver.errorlog = \"" +
-                        d.file("lighttpd.err") + "\"\n");
-    child_proc web("lighttpd -D -f " + shq(conf));
+    lighttpd_server web(demo, d.path());
     child_proc ftpd(python() + " -m pyftpdlib -i 127.0.0.1 -p " + std::to_string(ftp) + " -d " +
                     shq(demo));
     ktsd_fake ktp("--user user --password secret --file /disk.img=1048576", d.file("ktsd.log"));
-    ASSERT_TRUE(wait_listening(http)) << web.output();
+    ASSERT_TRUE(wait_listening(web.port)) << web.proc->output();
     ASSERT_TRUE(wait_listening(ftp)) << ftpd.output();
     ASSERT_GT(ktp.port(), 0);
 
@@ -129,22 +144,16 @@ TEST(ReadmeExamples, EveryExampleRuns) {
     for (const example &e : examples) {
         std::string s = e.script;
         // The suite has built every target README asks to build.
-        s = std::regex_replace(s, std::regex("^cmake --build [^\n]*\n"), "");
+        s = std::regex_replace(s, std::regex("^cmake --build [^\n]*\n", std::regex::multiline), "");
         replace_all(s, "%2Ftmp%2Fdemo", pct_quote(demo));
         replace_all(s, "/tmp/demo", demo);
-        for (const std::string colon : {":", "%3A"}) {
-            replace_all(s, "127.0.0.1" + colon + "10809", "127.0.0.1" + colon + std::to_string(nbd));
-            replace_all(s, "127.0.0.1" + colon + "8000", "127.0.0.1" + colon + std::to_string(http));
-            replace_all(s, "127.0.0.1" + colon + "2121", "127.0.0.1" + colon + std::to_string(ftp));
-            replace_all(s, "127.0.0.1" + colon + "6688",
-                        "127.0.0.1" + colon + std::to_string(ktp.port()));
-        }
-        s = std::regex_replace(s, std::regex("(^|[ '\"])build/"), "$1" + build + "/");
+        s = with_ports(s, {{10809, nbd}, {8000, web.port}, {2121, ftp}, {6688, ktp.port()}});
+        s = std::regex_replace(s, std::regex("(^|[ '\"])build/", std::regex::multiline),
+                               "$1" + build + "/");
         const std::string script = d.file("example_" + e.name + ".sh");
         write_all(script, "set -euo pipefail\ncd " + shq(demo) + "\n" + s);
         const std::string out = run("PATH=/usr/bin:$PATH bash " + shq(script) + " 2>&1", &st);
-        EXPECT_EQ(st, 0) << "README example \"" << e.name << "\" (line " << e.line
-                         << ") failed:\n"
+        EXPECT_EQ(st, 0) << "README example \"" << e.name << "\" (line " << e.line << ") failed:\n"
                          << s << "--- output:\n"
                          << out << "--- ktbd log tail:\n"
                          << run("tail -n 20 " + shq(d.file("ktbd.log")));

@@ -15,6 +15,7 @@
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
+#include "liblog/log2_ctx.h"
 #include "liblog/log_event.h"
 #include "liblog/log_rec.h"
 #include "liblog/logfile.h"
@@ -254,6 +255,9 @@ TEST(LogBsvUdp, PacketsReachTheCollector) {
         EXPECT_STREQ(f.msg, "both\n");
     }
     bsv_net_set_cipher(false);
+    // Closing joins the sink's opener thread, which the logging thread joins only when a packet
+    // comes after the opener has finished.
+    log_bsv_udp_close(&log2_get_ctx()->bsv);
 }
 
 TEST(LogFile, CappedFileKeepsNewestLines) {

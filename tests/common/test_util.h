@@ -215,6 +215,17 @@ inline std::vector<std::string> items(str_vector *v) {
     return r;
 }
 
+// A log text given as its units (an escape such as "\\x01", a UTF-8 character, a plain byte),
+// cut as the logger cuts it: the longest run of whole units of at most max bytes.
+inline std::string whole_units(const std::vector<std::string> &units, size_t max) {
+    std::string out;
+    for (const std::string &u : units) {
+        if (out.size() + u.size() > max) break;
+        out += u;
+    }
+    return out;
+}
+
 struct logged {
     uint32_t flags;
     std::string fmt;
@@ -251,7 +262,11 @@ class log_capture {
     ~log_capture() { log2_set_hook(nullptr, nullptr); }
     log_capture(const log_capture &) = delete;
     log_capture &operator=(const log_capture &) = delete;
-    const std::vector<logged> &messages() const { return captured(); }
+    // A copy taken under the lock: threads of the code under test may still be logging.
+    std::vector<logged> messages() const {
+        std::lock_guard<std::mutex> lk(captured_mutex());
+        return captured();
+    }
     // True when a message was logged with exactly this format.
     bool has_fmt(const std::string &fmt) const {
         std::lock_guard<std::mutex> lk(captured_mutex());

@@ -1,4 +1,5 @@
 // Binary value records: schemas, the log record, the record path, readers and the packet.
+#include <condition_variable>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,6 +200,53 @@ TEST(BsvReader, FullRingDropsOldest) {
     EXPECT_EQ(st.blocks_in, 20u);
     EXPECT_GT(st.blocks_dropped, 0u);
     bsv_reader_close(r);
+}
+
+// Readers opened and closed while another thread logs, at the level that traces every call:
+// opening a reader logs, and a logging thread takes the registry's lock inside the logger's, so
+// an open that logged under the registry's lock would deadlock with it. A deadlock fails the
+// test by its limit instead of hanging the run.
+TEST(BsvReader, OpensWhileAnotherThreadLogs) {
+    constexpr int OPENS = 3000;
+    bsv_reg_log();
+    const int32_t level = log2_get_level(nullptr);
+    const int32_t console = log2_set_console(nullptr, 0);
+    log2_set_level(nullptr, LOG2_VERB);
+    std::atomic<bool> done{false};
+    std::mutex mx;
+    std::condition_variable cv;
+    int finished = 0;
+    auto finish = [&] {
+        std::lock_guard<std::mutex> g(mx);
+        finished++;
+        cv.notify_all();
+    };
+    std::thread opener([&] {
+        char err[BSV_ERR_SIZE];
+        for (int i = 0; i < OPENS; i++)
+            bsv_reader_close(bsv_reader_open("log?bsv_rbuf_size=4k", err));
+        done = true;
+        finish();
+    });
+    std::thread logger([&] {
+        while (!done)
+            log2_print(nullptr, LOG2_VERB, "pal", __FILE__, __LINE__, __func__, "busy\n");
+        finish();
+    });
+    bool ended;
+    {
+        std::unique_lock<std::mutex> lk(mx);
+        ended = cv.wait_for(lk, std::chrono::seconds(60), [&] { return finished == 2; });
+    }
+    if (!ended) {
+        fprintf(stderr, "reader open and logging deadlocked\n");
+        abort(); // the two threads can never be joined
+    }
+    opener.join();
+    logger.join();
+    log2_set_level(nullptr, level);
+    log2_set_console(nullptr, console);
+    EXPECT_FALSE(bsv_type_has_readers(BSV_TYPE_LOG));
 }
 
 TEST(BsvNet, SealParseAndReferences) {

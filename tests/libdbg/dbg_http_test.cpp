@@ -10,6 +10,7 @@
 #include "common/test_util.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http/dbg_http.h"
+#include "liblog/log2.h"
 #include "libpal/value/dvar.h"
 #include "libpwd/libpwd.h"
 
@@ -179,6 +180,41 @@ TEST_F(dbg_web, LoggedQueriesHideTheToken) {
     EXPECT_TRUE(cap.any_contains("[command=echo%20x&token=_]"));
     EXPECT_FALSE(cap.any_contains("tok123"));
     EXPECT_FALSE(cap.any_contains("Pw9"));
+}
+
+// Log records longer than a record of the log route are cut between whole characters and
+// whole escapes of control characters: the page gets valid UTF-8 and no broken escape.
+TEST_F(dbg_web, LogRouteCutsBetweenWholeCharactersAndEscapes) {
+    start("", "");
+    const int32_t console = log2_set_console(nullptr, 0);
+    std::string han;
+    for (int i = 0; i < 1300; i++)
+        han += "\xe4\xb8\xad"; // an export name of 1300 times U+4E2D
+    std::vector<std::string> msgs;
+    for (int lead = 0; lead < 4; lead++) {
+        msgs.push_back(std::string((size_t)lead, 'a') + han);
+        msgs.push_back(std::string((size_t)lead, 'a') + std::string(1000, '\x01'));
+    }
+    temp_dir d;
+    // Read strictly as UTF-8; a control character's escape is whole: a backslash and n, r or
+    // t, or x and two hexadecimal digits.
+    write_all(d.file("check.py"), R"(import json, re, sys
+try:
+    d = json.loads(open(sys.argv[1], 'rb').read().decode('utf-8'))
+except Exception as e:
+    print('BAD', e)
+    sys.exit()
+mine = [x['log'] for x in d if 'name [' in x['log']]
+whole = [re.fullmatch(r'([^\\]|\\[nrt]|\\x[0-9a-f]{2})*', x, re.S) is not None for x in mine]
+print(len(mine), all(whole), min(len(x.encode()) for x in mine) > 1000 if mine else None)
+)");
+    for (const std::string &m : msgs) {
+        LOG2(LOG2_INFO, "pal", "name [%s]\n", m.c_str());
+        write_all(d.file("log.json"), get(shq(base + "/log?token=tok123")));
+        std::string verdict = run(python() + " " + d.file("check.py") + " " + d.file("log.json"));
+        EXPECT_EQ(rtrim(verdict), "1 True True") << m.substr(0, 8);
+    }
+    log2_set_console(nullptr, console);
 }
 
 // The password may be given as its hash text; the hash itself is no password.

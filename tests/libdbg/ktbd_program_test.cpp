@@ -225,6 +225,39 @@ TEST(KtbdProgram, StopDuringTheStart) {
     }
 }
 
+// SIGTERM at each point of a start at the most verbose level, up to the web server's start:
+// the signal's thread logs while the start opens the web log's record reader, which must not
+// deadlock. Each start ends within a generous limit, as the signal asks.
+TEST(KtbdProgram, StopAtEachPointOfAVerboseStart) {
+    constexpr int LINES = 14; // a verbose start logs about 10 lines before its web log reader
+    temp_dir d;
+    for (int lines = 1; lines <= LINES; lines++) {
+        int nbd = free_port(), web = free_port();
+        const std::string log = d.file("ktbd" + std::to_string(lines) + ".log");
+        ktbd_child k({"-q", "-l", "verb", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                      "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                     log);
+        auto logged = [&] {
+            const std::string text = read_all(log);
+            return std::count(text.begin(), text.end(), '\n') >= lines;
+        };
+        ASSERT_TRUE(wait_file_written(log, logged, k.pid)) << read_all(log);
+        const pid_t pid = k.pid;
+        kill(pid, SIGTERM);
+        int st = -1;
+        bool ended = wait_file_written(
+            log, [&] { return waitpid(pid, &st, WNOHANG) == pid; }, pid, 60000);
+        ASSERT_TRUE(ended) << "no end after " << lines << " lines\n" << read_all(log);
+        k.pid = -1;
+        ASSERT_TRUE(WIFEXITED(st)) << read_all(log);
+        // Before the program's own signal handling is set up, the framework's status of a stop
+        // signal; after it, the stop procedure's 0.
+        EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 253)
+            << WEXITSTATUS(st) << " after " << lines << " lines\n"
+            << read_all(log);
+    }
+}
+
 // Cached exports through the program: a write cache in a file leaves the raw image as it was
 // and reads give the written data; a memory cache stops at the configured limit.
 TEST(KtbdProgram, CachedExports) {

@@ -278,6 +278,34 @@ TEST_F(Log2, ControlCharactersInMessagesEscaped) {
     EXPECT_EQ(GetCapturedStderr(), "trailing\n");
 }
 
+// A line longer than the logger's line is cut between whole escapes and characters, wherever
+// the limit falls inside one of them, and still ends with its line feed.
+TEST_F(Log2, LongLinesCutBetweenWholeEscapesAndCharacters) {
+    constexpr size_t BODY_MAX = 8190; // 8192 bytes with the line feed and the NUL
+    struct row {
+        std::string raw, shown; // one unit of the message and its escaped form
+    } rows[] = {{"\x01", "\\x01"},
+                {"\n", "\\n"},
+                {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+                {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}};
+    for (const row &r : rows) {
+        for (size_t lead = BODY_MAX - 4; lead <= BODY_MAX; lead++) {
+            std::string msg(lead, 'a');
+            std::vector<std::string> units(lead, "a");
+            for (int i = 0; i < 3; i++) {
+                msg += r.raw;
+                units.push_back(r.shown);
+            }
+            msg += "tail";
+            CaptureStderr();
+            log2_print(nullptr, 6, "t", "f", 1, "fn", "%s\n", msg.c_str());
+            std::string out = GetCapturedStderr();
+            EXPECT_EQ(out, test_util::whole_units(units, BODY_MAX) + "\n")
+                << r.shown << " after " << lead;
+        }
+    }
+}
+
 TEST_F(Log2, RingKeepsWholeNewestLines) {
     CaptureStderr();
     for (int i = 0; i < 200; i++)

@@ -15,6 +15,7 @@
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
+#include "liblog/log2_ctx.h"
 #include "liblog/log_event.h"
 #include "liblog/log_rec.h"
 #include "liblog/logfile.h"
@@ -119,6 +120,43 @@ TEST(LogSyslog, UdpLinesAreRfc3164) {
     }
 }
 
+// The message part of a syslog line is cut at 800 bytes between whole escapes and characters.
+TEST(LogSyslog, LongMessagesCutBetweenWholeUnits) {
+    constexpr size_t MSG_MAX = 800;
+    logger_state st;
+    peer udp(SOCK_DGRAM);
+    std::string url = "udp://127.0.0.1:" + std::to_string(udp.port);
+    ASSERT_EQ(log2_ioctl(nullptr, LOG2_CTL_SYSLOG_OPEN, url.c_str(), 0), 0);
+    log2_ioctl(nullptr, LOG2_CTL_SYSLOG_ON, (const void *)(uintptr_t)1, 0);
+    log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0x04, 0);
+    const int console = log2_set_console(nullptr, 0);
+    const std::string prefix = "fn(): ";
+    struct row {
+        std::string raw, shown;
+    } rows[] = {{"\x1b", "\\x1b"}, {"\t", "\\t"}, {"\xe4\xb8\xad", "\xe4\xb8\xad"}};
+    for (const row &r : rows) {
+        for (size_t lead = MSG_MAX - prefix.size() - 4; lead <= MSG_MAX - prefix.size(); lead++) {
+            std::string msg(lead, 'a');
+            std::vector<std::string> units;
+            for (char c : prefix + msg)
+                units.emplace_back(1, c);
+            for (int i = 0; i < 3; i++) {
+                msg += r.raw;
+                units.push_back(r.shown);
+            }
+            log2_print(nullptr, 4, "sinktag", __FILE__, __LINE__, "fn", "%s\n", msg.c_str());
+            std::string got = udp.recv_from(udp.fd);
+            ASSERT_FALSE(got.empty());
+            std::smatch m;
+            std::string body = got.substr(0, got.size() - 1);
+            ASSERT_TRUE(std::regex_match(body, m, rfc3164)) << body;
+            EXPECT_EQ(m[6].str(), test_util::whole_units(units, MSG_MAX))
+                << r.shown << " after " << lead;
+        }
+    }
+    log2_set_console(nullptr, console);
+}
+
 TEST(LogSyslog, TcpFramesEndWithNul) {
     logger_state st;
     peer tcp(SOCK_STREAM);
@@ -217,6 +255,9 @@ TEST(LogBsvUdp, PacketsReachTheCollector) {
         EXPECT_STREQ(f.msg, "both\n");
     }
     bsv_net_set_cipher(false);
+    // Closing joins the sink's opener thread, which the logging thread joins only when a packet
+    // comes after the opener has finished.
+    log_bsv_udp_close(&log2_get_ctx()->bsv);
 }
 
 TEST(LogFile, CappedFileKeepsNewestLines) {

@@ -287,7 +287,9 @@ TEST_F(NbdHostile, WriteZeroesOnACipheredExportReadsBackAsZeroes) {
     ASSERT_TRUE(c.request(NBD_CMD_WRITE, 0, 1, 138u << 20, 4096, std::string(4096, 'q')));
     EXPECT_EQ(c.read_reply().error, 0u);
     ASSERT_TRUE(c.request(NBD_CMD_WRITE_ZEROES, 0, 2, 0, 130u << 20));
-    EXPECT_EQ(c.read_reply().error, 0u);
+    reply zeroed = c.read_reply();
+    ASSERT_TRUE(zeroed.ok); // else the replies below would be read out of step
+    EXPECT_EQ(zeroed.error, 0u);
     for (uint64_t off : {0ull, 64ull << 20, (64ull << 20) + 4096, 128ull << 20,
                          (130ull << 20) - 512, 138ull << 20}) {
         ASSERT_TRUE(c.request(NBD_CMD_READ, 0, off, off, 512));

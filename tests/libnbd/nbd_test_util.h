@@ -83,7 +83,9 @@ class raw_client {
   public:
     explicit raw_client(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{60, 0};
+        // Generous: a long request (a write of zeroes over 130 MiB, ciphered) takes more than a
+        // minute under ThreadSanitizer on a busy machine.
+        timeval tv{300, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         sockaddr_in a{};

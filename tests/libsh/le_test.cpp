@@ -12,10 +12,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "liblog/log2.h"
 #include "libsh/le/le.h"
 
 namespace {
@@ -49,7 +51,9 @@ struct session {
     std::string got;
 
     // Starts a child that reads n lines; each result goes to the pipe as "R:<line>\n" or "N\n".
-    void start(int n, const char *term = "xterm", uint32_t prompt_color = 0) {
+    // before runs in the child ahead of the first line.
+    void start(int n, const char *term = "xterm", uint32_t prompt_color = 0,
+               const std::function<void()> &before = {}) {
         int p[2];
         ASSERT_EQ(pipe(p), 0);
         winsize ws{};
@@ -65,6 +69,7 @@ struct session {
             le_set_prompt_color(prompt_color);
             le_set_completion(complete_cb);
             le_set_interrupt_proc(on_interrupt);
+            if (before) before();
             for (int i = 0; i < n; i++) {
                 char buf[LE_LINE_SIZE];
                 std::string r =
@@ -306,6 +311,63 @@ TEST(LineEditor, HistoryClearAndKeyboardDebug) {
     EXPECT_NE(s.screen.find(" 65 0x41 (A)"), std::string::npos) << s.screen;
     EXPECT_EQ(lines[1], "R:z");
     EXPECT_EQ(lines.back(), "H:1"); // "one" cleared, "z" added
+}
+
+// A log line from another thread while a line is typed goes above the input line: the line
+// is cleared first, and the prompt and the text typed so far are drawn again after it.
+TEST(LineEditor, LogLineRedrawsThePromptAndText) {
+    int trigger[2];
+    ASSERT_EQ(pipe(trigger), 0);
+    session s;
+    s.start(1, "xterm", 0, [&] {
+        close(trigger[1]);
+        log2_ioctl(nullptr, LOG2_CTL_SET_FLAGS, (const void *)(uintptr_t)0, 0); // no prefixes
+        std::thread([fd = trigger[0]] {
+            char b;
+            while (read(fd, &b, 1) == 1)
+                log2_print(nullptr, LOG2_ERR, "t", __FILE__, __LINE__, __func__, "LOGGED line %c\n",
+                           b);
+        }).detach();
+    });
+    close(trigger[0]);
+    s.type_at_prompt(1, "abc");
+    ASSERT_TRUE(s.pump_until([&] { return s.screen.find("P$ abc") != std::string::npos; }))
+        << s.screen;
+    ASSERT_EQ(write(trigger[1], "1", 1), 1);
+    ASSERT_TRUE(s.pump_until([&] {
+        size_t at = s.screen.find("LOGGED line 1");
+        return at != std::string::npos && s.screen.find("P$ abc", at) != std::string::npos;
+    })) << s.screen;
+    ASSERT_EQ(write(s.master, "d\r", 2), 2);
+    int st;
+    auto lines = s.finish(&st);
+    close(trigger[1]);
+    size_t logged = s.screen.find("LOGGED line 1");
+    // The input line was cleared before the log line, which starts a screen line of its own.
+    EXPECT_EQ(s.screen.substr(logged - 4, 4), "\r\033[J") << s.screen;
+    // After it: the prompt and the text again, then what was typed next.
+    const std::string after = "LOGGED line 1\r\n\r\033[JP$ abc";
+    EXPECT_EQ(s.screen.substr(logged, after.size()), after) << s.screen;
+    EXPECT_EQ(lines[0], "R:abcd");
+}
+
+// Keys at the pause of a paged listing are read whole: a function key stops the listing and
+// leaves nothing of its sequence in the line.
+TEST(LineEditor, FunctionKeyAtThePagerPause) {
+    for (const std::string &key : {ESC + "OQ", ESC + "[2~", ESC + "[A", std::string("q")}) {
+        session s;
+        s.start(1, "xterm", 0, [] { le_paging(true); });
+        s.type_at_prompt(1, ESC + "OP"); // F1: the help, longer than the screen
+        ASSERT_TRUE(s.pump_until([&] {
+            return s.screen.find("*** Press <Space> or <Enter> to continue") != std::string::npos;
+        })) << s.screen;
+        ASSERT_EQ(write(s.master, key.data(), key.size()), (ssize_t)key.size());
+        ASSERT_EQ(write(s.master, "x\r", 2), 2);
+        int st;
+        auto lines = s.finish(&st);
+        ASSERT_FALSE(lines.empty()) << s.got;
+        EXPECT_EQ(lines[0], "R:x") << "key " << key.substr(1);
+    }
 }
 
 } // namespace

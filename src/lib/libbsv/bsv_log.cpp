@@ -79,8 +79,20 @@ int32_t make_rec(void *buf, size_t size, uint32_t flags, const char *tag, const 
     if (strip_prefix && strncmp(f, BUILD_PREFIX, BUILD_PREFIX_LEN) == 0) f += BUILD_PREFIX_LEN;
     char line_text[16];
     snprintf(line_text, sizeof line_text, "%d", (int)line);
-    int64_t n = mem_add_strs(p + head, size - head, tag ? tag : "", label, f, line_text,
-                             func ? func : "", msg ? msg : "", (const char *)nullptr);
+    const char *t = tag ? tag : "", *fn = func ? func : "", *m = msg ? msg : "";
+    // A message that does not fit is cut at a whole escape or character (the web log view
+    // shows it), never inside one.
+    char cut[BSV_LOG_STRS_MAX];
+    size_t before = strlen(t) + strlen(label) + strlen(f) + strlen(line_text) + strlen(fn) + 5;
+    size_t msg_len = strlen(m);
+    if (before < size - head && msg_len + 1 > size - head - before) {
+        size_t keep = log2_text_cut(m, msg_len, size - head - before - 1);
+        memcpy(cut, m, keep);
+        cut[keep] = 0;
+        m = cut;
+    }
+    int64_t n =
+        mem_add_strs(p + head, size - head, t, label, f, line_text, fn, m, (const char *)nullptr);
     return n < 0 ? -1 : (int32_t)(head + (size_t)n);
 }
 
@@ -252,12 +264,18 @@ int32_t bsv_read_log(bsv_log_reader *h, int32_t *log_level, char *text, size_t l
     time_t sec = (time_t)f.sec;
     struct tm tm;
     localtime_r(&sec, &tm);
-    int w = snprintf(text, len, "%04d-%02d-%02d %02d:%02d:%02d.%03d %-5s %d --- [%s] %s %s(): %s",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     (int)(f.usec / 1000), log_level_2_prefix(f.level), (int)f.pid, f.tid_name,
-                     f.tag, f.func, f.msg);
+    int w =
+        snprintf(text, len,
+                 "%04d-%02d-%02d %02d:%02d:%02d.%03d %-5s %d --- [%s] %s %s(): ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(f.usec / 1000),
+                 log_level_2_prefix(f.level), (int)f.pid, f.tid_name, f.tag, f.func);
     if (w < 0) return -1;
-    return (size_t)w >= len ? (int32_t)(len ? len - 1 : 0) : w;
+    if ((size_t)w >= len) return (int32_t)(len ? len - 1 : 0);
+    // The message in whole escapes and characters, as much as the rest of text holds.
+    size_t keep = log2_text_cut(f.msg, strlen(f.msg), len - 1 - (size_t)w);
+    memcpy(text + w, f.msg, keep);
+    text[(size_t)w + keep] = 0;
+    return (int32_t)((size_t)w + keep);
 }
 
 char *bsv_log_stat(bsv_log_reader *h) noexcept {

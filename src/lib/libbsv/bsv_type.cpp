@@ -56,28 +56,37 @@ int32_t filter_var(const char *name, qexpr_value *out, void *user) {
 int32_t bsv_type_register(const char *name, int32_t type_id, int32_t endian, int32_t max_size,
                           const char *schema) noexcept {
     if (!name || !schema) return -1;
-    std::lock_guard<std::mutex> g(reg_mx);
-    if (bsv_type *t = find_locked(name)) return t->type_id;
-    for (bsv_type *&slot : types) {
-        if (slot) continue;
-        auto *t = static_cast<bsv_type *>(os_malloc0(sizeof(bsv_type)));
-        if (!t) return -1;
-        t->name = os_strdup(name);
-        t->schema = os_strdup(schema);
-        if (!t->name || !t->schema) {
-            os_free(t->name);
-            os_free(t->schema);
-            os_free(t);
-            return -1;
-        }
-        t->type_id = type_id;
-        t->endian = endian;
-        t->max_size = max_size;
-        t->max_readers = BSV_READERS_MAX;
-        slot = t;
-        return type_id;
+    {
+        std::lock_guard<std::mutex> g(reg_mx);
+        if (bsv_type *t = find_locked(name)) return t->type_id;
     }
-    return -1;
+    // Built before the registry is locked: the allocator logs its failures, and a logging thread
+    // takes the registry's lock inside the logger's.
+    auto *t = static_cast<bsv_type *>(os_malloc0(sizeof(bsv_type)));
+    if (!t) return -1;
+    t->name = os_strdup(name);
+    t->schema = os_strdup(schema);
+    t->type_id = type_id;
+    t->endian = endian;
+    t->max_size = max_size;
+    t->max_readers = BSV_READERS_MAX;
+    int32_t id = -1;
+    if (t->name && t->schema) {
+        std::lock_guard<std::mutex> g(reg_mx);
+        if (bsv_type *had = find_locked(name)) {
+            id = had->type_id;
+        } else {
+            for (bsv_type *&slot : types) {
+                if (slot) continue;
+                slot = t;
+                return type_id;
+            }
+        }
+    }
+    os_free(t->name);
+    os_free(t->schema);
+    os_free(t);
+    return id;
 }
 
 bsv_type *bsv_type_find(const char *name) noexcept {
@@ -108,18 +117,21 @@ void bsv_type_feed_readers(int32_t type_id, const void *rec, size_t len) noexcep
 }
 
 void bsv_types_exit() noexcept {
-    std::lock_guard<std::mutex> g(reg_mx);
-    for (bsv_type *&t : types) {
-        if (!t) continue;
-        for (bsv_reader *&r : t->readers) {
-            if (!r) continue;
-            reader_free(r);
-            r = nullptr;
+    bsv_type *gone[BSV_TYPE_SLOTS] = {};
+    {
+        std::lock_guard<std::mutex> g(reg_mx);
+        for (int32_t i = 0; i < BSV_TYPE_SLOTS; i++) {
+            gone[i] = types[i];
+            types[i] = nullptr;
         }
+    }
+    for (bsv_type *t : gone) {
+        if (!t) continue;
+        for (bsv_reader *r : t->readers)
+            if (r) reader_free(r);
         os_free(t->name);
         os_free(t->schema);
         os_free(t);
-        t = nullptr;
     }
 }
 
@@ -144,16 +156,14 @@ bsv_reader *bsv_reader_open(const char *name, char *err) noexcept {
     }
     uint64_t ring_size = str_size_parse(size_text.c_str());
     if (ring_size == 0) ring_size = BSV_RBUF_DEFAULT;
-    std::lock_guard<std::mutex> g(reg_mx);
-    bsv_type *t = find_locked(type_name.c_str());
+    // The ring and the filter's value are built without the registry's lock, as building them
+    // logs; a type, once registered, stays until the registry ends.
+    bsv_type *t = bsv_type_find(type_name.c_str());
     if (!t) {
         set_err(err, "name does not exist");
         return nullptr;
     }
-    int32_t slot = -1;
-    for (int32_t i = 0; i < t->max_readers && slot < 0; i++)
-        if (!t->readers[i]) slot = i;
-    auto *r = slot < 0 ? nullptr : static_cast<bsv_reader *>(os_malloc0(sizeof(bsv_reader)));
+    auto *r = static_cast<bsv_reader *>(os_malloc0(sizeof(bsv_reader)));
     if (r) {
         r->ring = rbuf_init((size_t)ring_size, (uint32_t)t->max_size);
         r->value = bsv_value_init(t->schema, (uint8_t)t->endian);
@@ -165,9 +175,18 @@ bsv_reader *bsv_reader_open(const char *name, char *err) noexcept {
     }
     r->type = t;
     r->state = BSV_READER_OPEN;
-    t->readers[slot] = r;
-    t->open_readers++;
-    return r;
+    {
+        std::lock_guard<std::mutex> g(reg_mx);
+        for (int32_t i = 0; i < t->max_readers; i++) {
+            if (t->readers[i]) continue;
+            t->readers[i] = r;
+            t->open_readers++;
+            return r;
+        }
+    }
+    reader_free(r);
+    set_err(err, "memory allocation failed");
+    return nullptr;
 }
 
 void bsv_reader_close(bsv_reader *r) noexcept {
@@ -223,11 +242,15 @@ int32_t bsv_type_get_info(bsv_reader *r, bsv_type_info *out) noexcept {
 
 int32_t bsv_reader_set_filter(bsv_reader *r, const char *rules, char *err) noexcept {
     if (!r || !rules) return -1;
-    {
+    if (!r->rules) {
+        qexpr *fresh = qexpr_new(nullptr);
+        if (!fresh) return -1;
         std::lock_guard<std::mutex> g(reg_mx);
-        if (!r->rules) r->rules = qexpr_new(nullptr);
+        if (r->rules)
+            qexpr_free(fresh); // another caller set them first
+        else
+            r->rules = fresh;
     }
-    if (!r->rules) return -1;
     return qexpr_set_rules(r->rules, rules, err);
 }
 

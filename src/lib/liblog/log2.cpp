@@ -31,6 +31,7 @@ std::atomic<log2_ctx *> process_ctx{nullptr};
 std::atomic<bool> process_shut_down{false};
 std::once_flag process_once;
 std::atomic<bool> trace_on{false};
+std::atomic<log2_console_fn> console_writer{nullptr};
 // Escapes of control characters in messages: the longest (backslash, x, two hex digits), and
 // the byte range shown as it is (from the blank up to, not including, DEL).
 constexpr size_t LOG2_ESCAPE_MAX = 4;
@@ -67,7 +68,7 @@ log2_ctx *resolve(log2_ctx *ctx) {
 // Appends a line to the last-log ring, dropping the oldest whole lines until it fits.
 void ring_add(log2_ctx *c, const char *line, size_t len) {
     const size_t cap = sizeof(c->ring) - 1;
-    if (len > cap) len = cap;
+    if (len > cap) len = log2_text_cut(line, len, cap);
     while (c->ring_len + len > cap) {
         const char *nl = static_cast<const char *>(memchr(c->ring, '\n', c->ring_len));
         size_t drop = nl ? (size_t)(nl - c->ring) + 1 : c->ring_len;
@@ -117,6 +118,10 @@ void log2_console_out(log2_ctx *c, int level, const char *line, size_t len) {
     if (colour) {
         memcpy(out + n, reset, sizeof reset - 1);
         n += sizeof reset - 1;
+    }
+    if (log2_console_fn w = console_writer.load(std::memory_order_acquire)) {
+        w(out, n);
+        return;
     }
     fwrite(out, 1, n, stderr);
     fflush(stderr);
@@ -191,6 +196,37 @@ void append(char *buf, size_t size, size_t &used, const char *s) {
 }
 
 } // namespace
+
+size_t log2_text_unit(const char *s, size_t len) noexcept {
+    if (len == 0) return 0;
+    auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s[0] == '\\' && len >= 2) {
+        if (s[1] == 'n' || s[1] == 'r' || s[1] == 't') return 2;
+        if (s[1] == 'x' && len >= 4 && isxdigit(at(2)) && isxdigit(at(3))) return 4;
+        return 1;
+    }
+    unsigned char lead = at(0);
+    size_t n = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    if (lead > 0xF4 || n > len) return 1;
+    for (size_t i = 1; i < n; i++)
+        if ((at(i) & 0xC0) != 0x80) return 1; // not a whole character: a byte on its own
+    return n;
+}
+
+size_t log2_text_cut(const char *s, size_t len, size_t max) noexcept {
+    if (len <= max) return len;
+    size_t at = 0;
+    while (at < max) {
+        size_t n = log2_text_unit(s + at, len - at);
+        if (at + n > max) break;
+        at += n;
+    }
+    return at;
+}
+
+void log2_set_console_writer(log2_console_fn fn) noexcept {
+    console_writer.store(fn, std::memory_order_release);
+}
 
 log2_ctx *log2_ctx_claim(bool from_text) noexcept {
     log2_ctx *c = log2_get_ctx();
@@ -297,8 +333,13 @@ void copy_escaped(const char *in, char *out, size_t size) {
         else if (ch < LOG2_FIRST_PRINTABLE || ch == LOG2_DEL)
             n = (size_t)snprintf(esc, sizeof esc, "\\x%02x", ch);
         else {
-            esc[0] = (char)ch;
-            n = 1;
+            // A character of several bytes is copied whole or not at all.
+            n = log2_text_unit(in + i, len - i);
+            if (used + n > room) break;
+            memcpy(out + used, in + i, n);
+            used += n;
+            i += n - 1;
+            continue;
         }
         if (used + n > room) break;
         memcpy(out + used, esc, n);
@@ -344,15 +385,17 @@ bool deliver(log2_ctx *c, uint32_t flags, uint32_t self, const char *tag, const 
     build_prefix(c, c->flags.load(std::memory_order_relaxed), self, file, line, func, text,
                  sizeof(text), used);
     c->builder.append(msg);
-    append(text, sizeof(text), used, msg);
+    // The message goes in whole units, with room kept for the line feed that ends every line.
+    size_t msg_len = strlen(msg);
+    if (msg_len > 0 && msg[msg_len - 1] == '\n') msg_len--;
+    size_t keep = log2_text_cut(msg, msg_len, sizeof(text) - 2 - used);
+    memcpy(text + used, msg, keep);
+    used += keep;
+    text[used++] = '\n';
+    text[used] = 0;
 
     log_bsv_record(c, flags, tag, file, line, func, msg);
     if (flags & LOG2_BSV_ONLY) return false;
-    if (used == 0 || text[used - 1] != '\n') {
-        if (used + 1 >= sizeof(text)) used = sizeof(text) - 2;
-        text[used++] = '\n';
-        text[used] = 0;
-    }
     if (c->builder.empty() || c->builder.back() != '\n') c->builder.push_back('\n');
     return output(c, flags, tag, text, (int32_t)used, c->builder.c_str());
 }

@@ -66,6 +66,19 @@ int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *
 int32_t log2_output_text(log2_ctx *ctx, uint32_t flags, const char *tag, const char *text,
                          int32_t len) noexcept;
 
+// Log text is cut only between whole units, so that a cut line neither ends inside the escape
+// of a control character ("\\n", "\\x1b") nor splits a UTF-8 character. The length of the unit
+// that starts s (at most len): an escape, a whole UTF-8 character, else one byte.
+size_t log2_text_unit(const char *s, size_t len) noexcept;
+// The longest start of the log text s (len bytes) that ends on a unit and is at most max bytes.
+size_t log2_text_cut(const char *s, size_t len, size_t max) noexcept;
+
+// Writes each console line in place of the logger (which writes it to standard error), with the
+// logger held; NULL gives the console back to the logger. The line editor sets it, to clear its
+// input line before a log line and draw it again after.
+typedef void (*log2_console_fn)(const char *text, size_t len);
+void log2_set_console_writer(log2_console_fn fn) noexcept;
+
 // Control codes of log2_ioctl (the argument each takes).
 enum : int32_t {
     LOG2_CTL_SET_LEVEL = 1,              // level (number)

@@ -174,9 +174,11 @@ int32_t syslog_write(log_net *ctx, int fd, const char *prio, const char *tag,
     if (strlen(msg) >= skip) msg += skip;
     char pid[16];
     snprintf(pid, sizeof pid, "[%d]", (int)getpid());
+    // The message part is cut at a whole escape or character, never inside one.
+    int msg_len = (int)log2_text_cut(msg, strlen(msg), SYSLOG_MSG_MAX);
     char out[SYSLOG_LINE_SIZE];
-    int n = snprintf(out, sizeof out, "<%d>%.15s %.32s %.64s%s: %.800s", (int)value, date + 4,
-                     host_name, tag && *tag ? tag : "<someone>", pid, msg);
+    int n = snprintf(out, sizeof out, "<%d>%.15s %.32s %.64s%s: %.*s", (int)value, date + 4,
+                     host_name, tag && *tag ? tag : "<someone>", pid, msg_len, msg);
     if (n < 0) return -1;
     size_t len = (size_t)n >= sizeof out ? sizeof out : (size_t)n + 1; // with its NUL
     ssize_t sent = send(fd, out, len, MSG_NOSIGNAL);

@@ -1,6 +1,7 @@
 // The BSD syslog client: lines of the RFC 3164 form sent over UDP, or over TCP ended by a NUL.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,7 @@ constexpr int32_t SYSLOG_CONNECT_MS = 1000; // connect and send limit
 constexpr int32_t SYSLOG_BACKOFF_MIN_MS = 1000;
 constexpr int32_t SYSLOG_BACKOFF_MAX_MS = 30000;
 constexpr uint32_t SYSLOG_LINE_SIZE = 1536;
+constexpr size_t SYSLOG_MSG_MAX = 800;        // bytes of the message part of a syslog line
 constexpr uint16_t SYSLOG_TCP_PORT_DEF = 601; // when "syslog-conn" is not a known service
 constexpr uint16_t SYSLOG_UDP_PORT_DEF = 514; // when "syslog" is not a known service
 

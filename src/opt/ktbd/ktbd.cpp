@@ -45,6 +45,10 @@ constexpr const char *TAG = "main";
 // keeps the start from starting any. The stop's own work runs outside: it waits for sessions,
 // and a debug shell or web session may be the one that asked for it.
 std::mutex g_start_mx;
+// Which debug servers the start took on, under g_start_mx: the stop reads these rather than
+// the options, which a stop signal may meet still being set.
+bool g_web_started = false;
+bool g_shell_started = false;
 // The end of the stop procedure, which main waits for before the exit.
 std::mutex g_stop_mx;
 std::condition_variable g_stop_cv;
@@ -345,6 +349,8 @@ int32_t app_start_server() noexcept {
     {
         std::lock_guard<std::mutex> lock(g_start_mx);
         if (g_app.app_stopped.load()) return 0;
+        g_web_started = app_opt.web_port != 0;
+        g_shell_started = app_opt.debug_port != 0;
         if (int32_t rc = start_servers(); rc < 0) return rc;
     }
     if (!app_opt.daemon && isatty(STDIN_FILENO)) {
@@ -359,10 +365,13 @@ int32_t app_start_server() noexcept {
 }
 
 int32_t app_stop_server() noexcept {
+    bool web, shell;
     {
         std::lock_guard<std::mutex> lock(g_start_mx);
         int expected = 0;
         if (!g_app.app_stopped.compare_exchange_strong(expected, 1)) return 0;
+        web = g_web_started;
+        shell = g_shell_started;
     }
     nbd_stop_server();
     nbd_stop_all();
@@ -370,8 +379,8 @@ int32_t app_stop_server() noexcept {
     // A session's command ("system2 \"sleep 100000\"") would hold its session, and the stop
     // that waits for the sessions, until it ended by itself.
     libsh_end_commands();
-    if (app_opt.debug_port != 0) debug_shell_server_exit();
-    if (app_opt.web_port != 0) dbg_http_server_stop();
+    if (shell) debug_shell_server_exit();
+    if (web) dbg_http_server_stop();
     // The console outlives a stop that a debug session asked for, and may run commands again.
     libsh_allow_commands();
     {

@@ -87,42 +87,51 @@ const char *var(httpd_request *r, const char *name) {
     return v ? v->value : nullptr;
 }
 
+// The JSON form of one byte of text, in tmp when it is built (tmp holds 8 bytes).
+const char *json_escape_byte(unsigned char c, char *tmp) {
+    switch (c) {
+    case '"':
+        return "\\\"";
+    case '\\':
+        return "\\\\";
+    case '\b':
+        return "\\b";
+    case '\t':
+        return "\\t";
+    case '\n':
+        return "\\n";
+    case '\f':
+        return "\\f";
+    case '\r':
+        return "\\r";
+    default:
+        if (c < 0x20)
+            snprintf(tmp, 8, "\\u%04x", c);
+        else
+            tmp[0] = (char)c, tmp[1] = '\0';
+        return tmp;
+    }
+}
+
+// Bytes that json_escape writes for one byte of text.
+size_t json_escaped_len(unsigned char c) {
+    char tmp[8];
+    return strlen(json_escape_byte(c, tmp));
+}
+
 // JSON string body of text, at most budget bytes; false when text did not fit whole.
 bool json_escape(const char *text, size_t n, std::string &out, size_t budget) {
+    size_t char_start = out.size(); // a text cut by the budget ends before a whole character
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)text[i];
+        if ((c & 0xC0) != 0x80) char_start = out.size();
         char tmp[8];
-        const char *e = tmp;
-        switch (c) {
-        case '"':
-            e = "\\\"";
-            break;
-        case '\\':
-            e = "\\\\";
-            break;
-        case '\b':
-            e = "\\b";
-            break;
-        case '\t':
-            e = "\\t";
-            break;
-        case '\n':
-            e = "\\n";
-            break;
-        case '\f':
-            e = "\\f";
-            break;
-        case '\r':
-            e = "\\r";
-            break;
-        default:
-            if (c < 0x20)
-                snprintf(tmp, sizeof tmp, "\\u%04x", c);
-            else
-                tmp[0] = (char)c, tmp[1] = '\0';
-        }
+        const char *e = json_escape_byte(c, tmp);
         size_t l = strlen(e);
-        if (out.size() + l > budget) return false;
+        if (out.size() + l > budget) {
+            out.resize(char_start);
+            return false;
+        }
         out.append(e, l);
     }
     return true;
@@ -687,8 +696,19 @@ int32_t http_log_read(char *output, int32_t size) noexcept {
         int32_t level = 0;
         rc = bsv_read_log(g_log.h, &level, rec.data(), rec.size());
         if (rc <= 0) break;
+        // Cut to the record budget between the log text's escapes and characters, so that the
+        // page gets neither a broken escape nor invalid UTF-8.
+        size_t len = strlen(rec.c_str()), keep = 0, escaped = 0;
+        while (keep < len) {
+            size_t unit = log2_text_unit(rec.data() + keep, len - keep), unit_esc = 0;
+            for (size_t i = keep; i < keep + unit; i++)
+                unit_esc += json_escaped_len((unsigned char)rec[i]);
+            if (escaped + unit_esc > (size_t)DBG_HTTP_LOG_REC) break;
+            escaped += unit_esc;
+            keep += unit;
+        }
         std::string esc;
-        json_escape(rec.c_str(), strlen(rec.c_str()), esc, DBG_HTTP_LOG_REC);
+        json_escape(rec.c_str(), keep, esc, SIZE_MAX);
         std::string item =
             "{\"log\":\"" + esc + "\",\"level\":\"" + log_level_2_web(level) + "\"},";
         if ((int32_t)(out.size() + item.size()) >= size - 1) break;

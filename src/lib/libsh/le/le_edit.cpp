@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "libsh/le/le.h"
 #include "libsh/le/le_internal.h"
 #include "libsh/le/le_term.h"
+#include "liblog/log2.h"
 
 using namespace le_term;
 
@@ -99,6 +101,41 @@ const char *const SEARCH_HELP[] = {
     "At most 16 patterns.",
 };
 
+// The console's screen is shared with log lines of other threads: the editor draws its line
+// and the logger writes a line under this lock, and while a line is being edited the logger's
+// line goes above it: the input line is cleared, the log line written, the prompt and the
+// text drawn again.
+std::mutex g_screen_mx;
+struct drawn_line {
+    bool on = false;    // a line is being edited on the screen
+    int cursor_row = 0; // screen line of the cursor below the prompt's line
+    std::string text;   // draws the line from the start of the prompt's screen line
+};
+drawn_line g_drawn; // under g_screen_mx
+
+void console_line(const char *text, size_t len) {
+    std::lock_guard<std::mutex> g(g_screen_mx);
+    // Standard error elsewhere than the terminal leaves the line alone.
+    bool around = g_drawn.on && isatty(STDERR_FILENO) == 1;
+    if (around) {
+        std::string o;
+        if (g_drawn.cursor_row > 0) o += "\033[" + std::to_string(g_drawn.cursor_row) + "A";
+        o += "\r\033[J";
+        out(o);
+    }
+    fwrite(text, 1, len, stderr);
+    if (around && (len == 0 || text[len - 1] != '\n')) fputc('\n', stderr);
+    fflush(stderr);
+    if (around) out(g_drawn.text);
+}
+
+// Ends the drawn line's claim on the screen: what is written next is no longer redrawn after
+// a log line.
+void screen_release() {
+    std::lock_guard<std::mutex> g(g_screen_mx);
+    g_drawn.on = false;
+}
+
 bool is_delim(char c) {
     return g_delims.find(c) != std::string::npos || c == 0;
 }
@@ -124,7 +161,6 @@ struct editor {
 
     void redraw() {
         std::string o;
-        if (cursor_row > 0) o += "\033[" + std::to_string(cursor_row) + "A";
         char color[64];
         le_color_text(g_prompt_color, color, sizeof color);
         o += "\r";
@@ -145,17 +181,24 @@ struct editor {
         if (now_row > row) o += "\033[" + std::to_string(now_row - row) + "A";
         o += "\r";
         if (col > 0) o += "\033[" + std::to_string(col) + "C";
-        cursor_row = row;
+        std::lock_guard<std::mutex> g(g_screen_mx);
+        if (cursor_row > 0) out("\033[" + std::to_string(cursor_row) + "A");
         out(o);
+        cursor_row = row;
+        g_drawn.on = true;
+        g_drawn.cursor_row = row;
+        g_drawn.text.swap(o);
     }
 
     // Moves below the line before printing a listing or accepting.
     void leave_line() {
         int plen = visible_len(prompt);
         int end_row = (plen + (int)line.size()) / cols;
+        std::lock_guard<std::mutex> g(g_screen_mx);
         if (end_row > cursor_row) le_cursor_down(end_row - cursor_row);
         out("\r\n");
         cursor_row = 0;
+        g_drawn.on = false;
     }
 
     void insert(const std::string &s) {
@@ -457,6 +500,7 @@ void keyboard_debug() {
 }
 
 [[noreturn]] void interrupt(editor &e) {
+    screen_release();
     out("^C\n");
     if (e.raw) e.raw->suspend();
     if (g_interrupt) g_interrupt();
@@ -534,6 +578,7 @@ bool edit_line(editor &e, bool nested, bool search_help) {
             e.pos = e.word_end(e.pos);
             break;
         case 12: // Ctrl-L
+            screen_release();
             le_clear_screen();
             e.cursor_row = 0;
             break;
@@ -648,7 +693,7 @@ bool edit_line(editor &e, bool nested, bool search_help) {
             if (nested) break;
             e.leave_line();
             out(" \b\n!!! Confirm to clear history [y]: ");
-            if (read_byte() == 'y') {
+            if (read_key() == 'y') {
                 le_history_clear();
                 out(" \b\nHistory are cleared!\n");
             } else {
@@ -705,6 +750,7 @@ char *read_imp(const char *prompt, char *buf, size_t size, bool keep) {
     static bool watching = false;
     if (!watching) {
         watch_resize();
+        log2_set_console_writer(console_line);
         watching = true;
     }
     fflush(stdout);
@@ -745,7 +791,8 @@ bool le_page_print(const char *text) noexcept {
     int lines = std::max(1, (len - (len > 0 && text[len - 1] == '\n') + cols - 1) / cols);
     if (g_page_count + lines >= rows - 1) {
         out(PAGE_PROMPT);
-        int32_t k = read_byte();
+        // A whole key: the rest of a function key's sequence must not reach the line.
+        int32_t k = read_key();
         out("\r\033[K");
         if (k != ' ' && k != '\r' && k != '\n') return false;
         g_page_count = 0;

@@ -34,6 +34,21 @@
 
 namespace test_util {
 
+// Whether this is the ThreadSanitizer build. It cannot follow the fork of a threaded process
+// (a daemon ends as soon as it starts a thread), and its shadow memory grows with every byte
+// touched, so a process's resident size says nothing there about the buffers it holds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
 // Standard output of a shell command; status receives the exit code (-1 when it did not exit).
 inline std::string run(const std::string &cmd, int *status = nullptr) {
     std::string out;

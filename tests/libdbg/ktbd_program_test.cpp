@@ -29,20 +29,6 @@ std::string bin() {
     return shq(KTBD_BIN);
 }
 
-// ThreadSanitizer cannot follow the fork of a threaded process: in its build the detached daemon
-// ends as soon as it starts a thread, so the daemon tests do not run there.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool THREAD_SANITIZER = true;
-#else
-constexpr bool THREAD_SANITIZER = false;
-#endif
-#else
-constexpr bool THREAD_SANITIZER = false;
-#endif
-
 TEST(KtbdProgram, OptionsAndDump) {
     int st = -1;
     EXPECT_EQ(run(bin() + " -v 2>/dev/null", &st), "1.2.6.0\n");

@@ -151,6 +151,8 @@ TEST_F(NbdLimits, ConnectionsBeyondTheCapAreClosedAndLaterOnesServed) {
 // request budget; small requests of another client are served meanwhile, and once those
 // clients are gone a large read is served again.
 TEST_F(NbdLimits, UnreadLargeReadsShareOneBudget) {
+    if (test_util::THREAD_SANITIZER)
+        GTEST_SKIP() << "resident size means nothing under ThreadSanitizer";
     constexpr int kAttackers = 8;
     nbd_server_set_request_budget(NBD_MAX_REQUEST_LEN);
     const long before_kib = process_rss_kib(getpid());
@@ -183,6 +185,8 @@ TEST_F(NbdLimits, UnreadLargeReadsShareOneBudget) {
 // Write-zeroes on many connections shares one zero block that holds no memory: the process
 // does not grow by a buffer per connection.
 TEST_F(NbdLimits, WriteZeroesHoldsNoBufferPerConnection) {
+    if (test_util::THREAD_SANITIZER)
+        GTEST_SKIP() << "resident size means nothing under ThreadSanitizer";
     constexpr int kClients = 6;
     nbd_set_readonly(0);
     const long before_kib = process_rss_kib(getpid());

@@ -87,8 +87,8 @@ bool is_method_char(char c) {
     return c >= 'A' && c <= 'Z';
 }
 
-// "METHOD target HTTP/n" or "HTTP/n.n", blanks around the whole allowed. The target is
-// whatever lies between the method and the version: a shell line may hold blanks there.
+// "METHOD target HTTP/n" or "METHOD target HTTP/n.n", blanks around the whole allowed. The target
+// is whatever lies between the method and the version: a shell line may hold blanks there.
 bool is_http_request_line(const char *p, size_t n) {
     size_t b = 0, e = n;
     while (b < e && (p[b] == ' ' || p[b] == '\t'))

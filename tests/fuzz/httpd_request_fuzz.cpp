@@ -1,9 +1,10 @@
 // HTTP request parsing: any bytes give a bounded request record or a refusal, never a crash; a
 // request is taken only with its header block's end, where the gate's scanner finds it, and
-// with one Host at most (exactly one for HTTP/1.1).
+// with one Host at most (exactly one for HTTP/1.1); a relay's header is named exactly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "libhttpd/api/httpd.h"
 
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r->content_length < 0 || r->content_length > HTTPD_BODY_MAX) abort();
         if (strlen(r->origin) >= sizeof r->origin || strlen(r->fetch_site) >= sizeof r->fetch_site)
             abort();
+        // A relay header is named as one of the three names, in the case it was sent in.
+        if (r->relay_header[0] && strcasecmp(r->relay_header, "Via") != 0 &&
+            strcasecmp(r->relay_header, "Forwarded") != 0 &&
+            strcasecmp(r->relay_header, "X-Forwarded-For") != 0)
+            abort();
+        if (r->own_origin > 1) abort();
         for (httpd_var *v = r->variables; v; v = v->next_variable)
             if (!v->name || !v->value) abort();
         // Cleaning is done: no run of slashes is left.

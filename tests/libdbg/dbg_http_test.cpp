@@ -11,6 +11,7 @@
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http/dbg_http.h"
 #include "liblog/log2.h"
+#include "libpal/os/posix/os_own_conn.h"
 #include "libpal/value/dvar.h"
 #include "libpwd/libpwd.h"
 
@@ -345,6 +346,47 @@ TEST_F(dbg_web, EveryHeaderIsReadBeforeDeciding) {
             tcp_exchange_as("", dbg_http_port(), "GET " + q + " HTTP/1.1\r\n" + c.headers + "\r\n");
         EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.headers << out;
         EXPECT_EQ(g_runs.load() - before, std::string(c.status) == "200" ? 1 : 0) << c.headers;
+    }
+}
+
+// A request a relay opened (a proxy adds "Via" or a forwarding header; this process's own URL
+// driver marks every request it sends) is not the operator's: it is refused, nothing runs, and
+// one log line names the header.
+TEST_F(dbg_web, RelayedRequestsAreRefused) {
+    start("", "");
+    const std::string mark = std::string(OS_OWN_CONN_ORIGIN_HEADER) + ": " + os_own_conn_origin();
+    const struct {
+        std::string headers, named;
+    } cases[] = {
+        {"Via: 1.1 tinyproxy (tinyproxy/1.11.1)\r\n", "Via"},
+        {"via:1.0 squid\r\n", "via"},
+        {"Forwarded: for=127.0.0.1;proto=http\r\n", "Forwarded"},
+        {"X-Forwarded-For: 127.0.0.1\r\n", "X-Forwarded-For"},
+        {"Accept: */*\r\n" + mark + "\r\n", OS_OWN_CONN_ORIGIN_HEADER},
+        {"X-Forwarded-Host: x\r\n", ""},
+        {std::string(OS_OWN_CONN_ORIGIN_HEADER) + ": " + std::string(OS_OWN_CONN_ORIGIN_LEN, '0') +
+             "\r\n",
+         ""},
+        {"Accept: */*\r\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.headers);
+        log_capture cap;
+        int before = g_runs.load();
+        for (const char *route : {"/cmd?token=tok123&command=echo", "/config", "/"}) {
+            std::string out =
+                tcp_exchange_as("", dbg_http_port(),
+                                std::string("GET ") + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                    c.headers + "\r\n");
+            EXPECT_EQ(out.substr(0, 12), c.named.empty() ? "HTTP/1.1 200" : "HTTP/1.1 403")
+                << route << out;
+        }
+        EXPECT_EQ(g_runs.load() - before, c.named.empty() ? 1 : 0);
+        const std::string line = "relayed request (header " + c.named + ")";
+        EXPECT_EQ(cap.any_contains(line), !c.named.empty()) << line;
+        // The mark's value is never shown.
+        for (const auto &m : cap.messages())
+            EXPECT_EQ(m.text.find(os_own_conn_origin()), std::string::npos) << m.text;
     }
 }
 

@@ -378,6 +378,51 @@ std::mutex g_mx;
 std::condition_variable g_cv;
 bool g_stopped = false;
 
+// A line meant for another protocol (an HTTP request a relay sends on, binary data through a
+// tunnel) never runs, and neither does anything after it: the connection is closed at once. A
+// person's lines (nc, telnet with CR LF, tabs, UTF-8 text) run as before.
+TEST_F(DebugShell, LinesOfOtherProtocolsCloseTheConnection) {
+    const std::string longest(LIBSH_CMD_SIZE, 'a');
+    const struct {
+        std::string name, sent;
+        bool runs;
+    } cases[] = {
+        {"plain", "echo ran\n", true},
+        {"tab", "echo\tran\n", true},
+        {"telnet CR LF", "echo ran\r\n", true},
+        {"NUL end", std::string("echo ran\0", 9), true},
+        {"UTF-8", "echo h\xc3\xa9llo \xe2\x82\xac ran\n", true},
+        {"request line words inside", "echo GET /x HTTP/1.1 ran\n", true},
+        {"lower-case request line", "echo ran; get /x http/1.1\n", true},
+        {"HTTP request line", "GET /;echo ran HTTP/1.1\r\n", false},
+        {"HTTP/1.0 request line", "POST /x;echo ran HTTP/1.0\n", false},
+        {"HTTP request line, long target", "GET /" + longest + ";echo ran HTTP/1.1\r\n", false},
+        {"control byte", "echo ran\x01\n", false},
+        {"CR inside the line", "echo x\recho ran\n", false},
+        {"ESC", "echo \x1b[2J ran\n", false},
+        {"DEL", "echo ran\x7f\n", false},
+        {"TLS record", "\x16\x03\x01\x02;echo ran\n", false},
+        {"not UTF-8", "echo \xff ran\n", false},
+        {"overlong UTF-8", "echo \xc0\xaf ran\n", false},
+        {"surrogate", "echo \xed\xa0\x80 ran\n", false},
+        {"cut UTF-8", "echo ran \xe2\x82\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        // The line, a line after it, then the end of what the client sends.
+        send_all(fd, c.sent + "echo after\n");
+        shutdown(fd, SHUT_WR);
+        std::string out;
+        for (std::string r; (r = reply(fd)) != "<eof>";)
+            out += r;
+        close(fd);
+        EXPECT_EQ(out.find("ran") != std::string::npos, c.runs) << out;
+        EXPECT_EQ(out.find("after") != std::string::npos, c.runs) << out;
+    }
+}
+
 TEST_F(DebugShell, ExitStopsTheServerFromItsOwnConnection) {
     libsh_set_exit_proc([] {
         debug_shell_server_exit(); // waits for every connection, the one that ran "exit" too

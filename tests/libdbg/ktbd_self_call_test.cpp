@@ -145,4 +145,60 @@ TEST(KtbdSelfCall, OwnConnectionsAreNeverServed) {
     EXPECT_EQ(s.k.stop(), 0);
 }
 
+// A proxy between the service and its own servers opens the connection they see, as root
+// here: the web server still knows the relayed request (tinyproxy's "Via", or the URL driver's
+// own mark when the proxy adds no "Via"), and the debug shell closes a connection whose first
+// line is an HTTP request (sent on by the proxy) or binary (a tunnel's TLS) before anything
+// runs. The service keeps serving.
+TEST(KtbdSelfCall, RelayedRequestsAreNeverServed) {
+    self_call s;
+    const int proxy = free_port(), quiet_proxy = free_port();
+    write_all(s.d.file("tp.conf"), "Port " + std::to_string(proxy) +
+                                       "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+                                       "LogLevel Error\n");
+    write_all(s.d.file("tq.conf"), "Port " + std::to_string(quiet_proxy) +
+                                       "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+                                       "LogLevel Error\nDisableViaHeader Yes\n");
+    child_proc tp("tinyproxy -d -c " + shq(s.d.file("tp.conf")));
+    child_proc tq("tinyproxy -d -c " + shq(s.d.file("tq.conf")));
+    ASSERT_TRUE(s.k.wait_port(s.nbd)) << read_all(s.log);
+    ASSERT_TRUE(wait_listening(proxy)) << tp.output();
+    ASSERT_TRUE(wait_listening(quiet_proxy)) << tq.output();
+    const std::string via = b64("http://127.0.0.1:" + std::to_string(proxy));
+    const std::string no_via = b64("http://127.0.0.1:" + std::to_string(quiet_proxy));
+    const std::string shell = "http://127.0.0.1:" + std::to_string(s.shell);
+    const std::string tls_shell = "https://127.0.0.1:" + std::to_string(s.shell);
+    const std::string quick = "connect_timeout=5&read_timeout=5";
+
+    const struct {
+        std::string name, dev, logged;
+    } cases[] = {
+        {"web, Via", s.touch_url("127.0.0.1", s.d.file("made_via")) + "&proxy_url=" + via,
+         "relayed request (header Via)"},
+        {"web, no Via", s.touch_url("127.0.0.1", s.d.file("made_no_via")) + "&proxy_url=" + no_via,
+         "relayed request (header X-Ktbd-Origin)"},
+        {"shell, request line", shell + "/;exit?" + quick + "&proxy_url=" + via,
+         "line not run (HTTP request line)"},
+        {"shell, request line, no Via", shell + "/;exit?" + quick + "&proxy_url=" + no_via,
+         "line not run (HTTP request line)"},
+        {"shell, tunnel", tls_shell + "/;exit?" + quick + "&proxy_url=" + via,
+         "line not run (control byte)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.dev);
+        size_t before = count_of(read_all(s.log), c.logged);
+        EXPECT_FALSE(s.open_export(c.dev));
+        EXPECT_TRUE(wait_file_written(
+            s.log, [&] { return count_of(read_all(s.log), c.logged) > before; }, s.k.pid))
+            << read_all(s.log);
+        // Still serving: the NBD port answers.
+        ASSERT_TRUE(tcp_port_answers(s.nbd)) << read_all(s.log);
+    }
+    EXPECT_FALSE(exists(s.d.file("made_via")));
+    EXPECT_FALSE(exists(s.d.file("made_no_via")));
+    // The mark's value is never logged.
+    EXPECT_EQ(read_all(s.log).find("X-Ktbd-Origin:"), std::string::npos);
+    EXPECT_EQ(s.k.stop(), 0);
+}
+
 } // namespace self_call_test

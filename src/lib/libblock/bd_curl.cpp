@@ -93,6 +93,7 @@ void free_secret(char *&s) {
 void free_record(bdrv_curl *c) {
     if (!c) return;
     if (c->curl) curl_easy_cleanup(c->curl);
+    curl_slist_free_all(c->headers);
     free_secret(c->cookie);
     free_secret(c->username);
     free_secret(c->password);
@@ -318,6 +319,19 @@ bool set_common(bdrv_curl *c, const char *url) {
         if (c->proxy.user[0]) set(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, c->proxy.user));
         if (c->proxy.pwd[0]) set(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, c->proxy.pwd));
         if (c->tls) set(curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L));
+    }
+    // Every HTTP request carries this process's origin mark, so that a request led back into
+    // its own debug web server through a relay that opens its own connection is still known.
+    if (is_http(c)) {
+        if (!c->headers) {
+            char mark[sizeof OS_OWN_CONN_ORIGIN_HEADER + OS_OWN_CONN_ORIGIN_LEN + 4];
+            snprintf(mark, sizeof mark, "%s: %s", OS_OWN_CONN_ORIGIN_HEADER, os_own_conn_origin());
+            c->headers = curl_slist_append(nullptr, mark);
+            ok = ok && c->headers;
+        }
+        set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, c->headers));
+        // The mark goes to the server, not to a proxy it is tunnelled through.
+        set(curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE));
     }
     set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllProtocols));
     // A redirect never leaves TLS: https goes on only to https.

@@ -67,6 +67,9 @@ struct bdrv_curl {
     // The opener's abort record (the open arguments' user word), or NULL: a transfer ends as
     // soon as it says so, so that a stop need not wait for a server that never answers.
     net_abort *abort;
+    // The headers added to every HTTP request (this process's origin mark), or NULL; kept
+    // until the handle is cleaned up, as libcurl reads the list on every request.
+    struct curl_slist *headers;
 };
 
 int bdrv_curl_probe(const char *str, uint32_t flags, void *priv) noexcept;

@@ -26,6 +26,7 @@
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/ipv4.h"
 #include "libpal/network/ipv6.h"
+#include "libpal/os/posix/os_own_conn.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/value/dvar.h"
 #include "libpwd/libpwd.h"
@@ -544,7 +545,14 @@ void httpd_client_thread(httpd_request *r) noexcept {
     // No page of another site may show this one inside its own.
     httpdAppendHeader(r, DBG_HTTP_FRAME_DENY);
     httpdAppendHeader(r, DBG_HTTP_FRAME_CSP);
-    if (!dbg_http_host_ok(r)) {
+    if (r->relay_header[0] || r->own_origin) {
+        // A relay (a proxy a client named, perhaps through this service's own URL driver)
+        // opened this connection: it is not the operator's browser, whatever its address.
+        LOG2(LOG2_WARN, TAG, "[%s] from %s refused: relayed request (header %s)\n",
+             log_text(r->path).c_str(), log_text(r->client_ip).c_str(),
+             r->relay_header[0] ? r->relay_header : OS_OWN_CONN_ORIGIN_HEADER);
+        httpdAnswer403(st->srv, r);
+    } else if (!dbg_http_host_ok(r)) {
         // A foreign name that resolves to this machine (DNS rebinding) must not reach a route.
         LOG2(LOG2_WARN, TAG, "[%s] refused: Host [%s] does not name this server\n",
              log_text(r->path).c_str(), log_text(r->host).c_str());

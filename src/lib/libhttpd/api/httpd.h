@@ -34,6 +34,7 @@ constexpr int32_t HTTPD_HEADER_BLOCK_MAX = 65536;
 // The largest body a request may announce (Content-Length); a larger one is answered 413.
 constexpr int64_t HTTPD_BODY_MAX = 65536;
 constexpr int32_t HTTPD_FETCH_SITE_SIZE = 32; // "Sec-Fetch-Site" value
+constexpr int32_t HTTPD_RELAY_NAME_SIZE = 16; // the longest relay header's name, "X-Forwarded-For"
 constexpr int32_t HTTPD_HEADERS_SIZE = 4096;
 constexpr int32_t HTTPD_FORMAT_SIZE = 65536;
 constexpr int32_t HTTPD_VAR_NAME_MAX = 80;
@@ -159,6 +160,11 @@ struct httpd_request {
     char fetch_site[HTTPD_FETCH_SITE_SIZE]; // "Sec-Fetch-Site" ("" when absent)
     int64_t content_length;                 // announced body length, 0 when absent
     int32_t host_count;                     // "Host" lines seen
+    // Headers a relay adds, never the operator's browser: the first one's name ("Via",
+    // "Forwarded" or "X-Forwarded-For"; "" when none), and whether the request carries this
+    // process's own origin mark (sent by its URL driver, so the request came back to it).
+    char relay_header[HTTPD_RELAY_NAME_SIZE];
+    uint8_t own_origin;
     uint64_t deadline_ms; // monotonic ms by which the header block must be in (0: none)
     uint8_t timed_out;    // reading stopped at a time limit
     // Bytes already taken off the connection (by a gate), read before the channel.

@@ -17,6 +17,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/ipv4.h"
+#include "libpal/os/posix/os_own_conn.h"
 
 namespace {
 
@@ -84,6 +85,11 @@ void parse_header(httpd_request *r, const std::string &line) {
         copy_field(r->origin, sizeof r->origin, v.data(), v.size());
     } else if (is("Sec-Fetch-Site")) {
         copy_field(r->fetch_site, sizeof r->fetch_site, v.data(), v.size());
+    } else if (is("Via") || is("Forwarded") || is("X-Forwarded-For")) {
+        if (!r->relay_header[0])
+            copy_field(r->relay_header, sizeof r->relay_header, name.data(), name.size());
+    } else if (is(OS_OWN_CONN_ORIGIN_HEADER)) {
+        if (strcmp(v.c_str(), os_own_conn_origin()) == 0) r->own_origin = 1;
     } else if (is("Content-Length")) {
         // Only the size matters here (no body is read): an unreadable or huge value counts as
         // too large.

@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -115,4 +117,36 @@ int os_own_conn_socket(int family, int type, int protocol) noexcept {
 int os_own_conn_close(int fd) noexcept {
     os_own_conn_del(fd);
     return close(fd);
+}
+
+const char *os_own_conn_origin() noexcept {
+    static const struct origin {
+        char hex[OS_OWN_CONN_ORIGIN_LEN + 1];
+        origin() noexcept {
+            uint8_t raw[OS_OWN_CONN_ORIGIN_LEN / 2] = {};
+            size_t got = 0;
+            while (got < sizeof raw) {
+                ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+                if (n < 0 && errno == EINTR) continue;
+                // The kernel's source does not fail on a running system; should it, the value
+                // still differs from any other process's through the clock and the pid.
+                if (n <= 0) {
+                    uint64_t mix = static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15ULL ^
+                                   static_cast<uint64_t>(time(nullptr));
+                    for (size_t i = got; i < sizeof raw; i++)
+                        raw[i] = static_cast<uint8_t>(mix >> (i % 8 * 8));
+                    break;
+                }
+                got += static_cast<size_t>(n);
+            }
+            static const char digits[] = "0123456789abcdef";
+            for (size_t i = 0; i < sizeof raw; i++) {
+                hex[2 * i] = digits[raw[i] >> 4];
+                hex[2 * i + 1] = digits[raw[i] & 0xf];
+            }
+            hex[OS_OWN_CONN_ORIGIN_LEN] = 0;
+            explicit_bzero(raw, sizeof raw);
+        }
+    } value;
+    return value.hex;
 }

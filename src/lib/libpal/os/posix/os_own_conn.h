@@ -21,3 +21,14 @@ bool os_own_conn_is_own(const os_ipaddr *peer) noexcept;
 int os_own_conn_socket(int family, int type, int protocol) noexcept;
 // Forgets and closes a socket made by os_own_conn_socket; 0, or -1 (errno kept).
 int os_own_conn_close(int fd) noexcept;
+
+// The header every HTTP request this process sends carries, with os_own_conn_origin() as its
+// value: a request that comes back to this process's own servers through a relay (a proxy
+// that opens its own connection) still carries it, and is refused.
+#define OS_OWN_CONN_ORIGIN_HEADER "X-Ktbd-Origin"
+// Hex digits of the value: 16 random bytes.
+#define OS_OWN_CONN_ORIGIN_LEN 32
+// This process's origin value: OS_OWN_CONN_ORIGIN_LEN lower-case hex digits from the kernel's
+// random source, made at the first call and the same for the life of the process. Not a key,
+// but never logged.
+const char *os_own_conn_origin() noexcept;

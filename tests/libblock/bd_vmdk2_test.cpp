@@ -166,7 +166,7 @@ TEST(BdVmdk2, Failures) {
     const std::string path = dir.file("f.vmdk");
     verr_info err{};
     EXPECT_EQ(bd_open2(path.c_str(), OPEN_WRITE, &err), nullptr);
-    EXPECT_EQ(err.code, -2);
+    EXPECT_EQ(err.code, -113);
     EXPECT_STREQ(verr_info_str(&err), "Only supports read-only");
 
     bd_dev *d = bd_open2((path + "?fsize=1M").c_str(), OPEN_WRITE, &err);

@@ -179,7 +179,7 @@ class VmdkOpen : public ::testing::Test {
 
 TEST_F(VmdkOpen, NeedsSize) {
     EXPECT_EQ(vmdk_open(path.c_str(), 0x8 | 0x4, &err), nullptr);
-    EXPECT_EQ(err.code, -2);
+    EXPECT_EQ(err.code, -113);
     EXPECT_STREQ(err.msg, "Only supports read-only");
     EXPECT_EQ(vmdk_open((path + "?fsize=0").c_str(), 0x8 | 0x4, &err), nullptr);
     EXPECT_STREQ(err.msg, "Only supports read-only");

@@ -28,6 +28,9 @@ enum : verr {
     VMDK_ERR_PARAM = -2,
     VMDK_ERR_NO_MEMORY = -8,
     VMDK_ERR_OVERFLOW = -42, // a sector number past the 32-bit range
+    // Without a size to write, an image can only be read (by the image-library driver), and an
+    // opener that asked for writing may then open it read-only.
+    VMDK_ERR_WRITE_PROTECT = -113,
     VMDK_ERR_BAD_HEAD = -147,
 };
 

@@ -159,7 +159,7 @@ vmdk_ctx *vmdk_open(const char *name, uint32_t flags, verr_info *errp) noexcept 
     }
     uint64_t fsize = url_get_query_size(name, "fsize", 0);
     if (fsize == 0) {
-        VERR_SET(errp, VMDK_ERR_PARAM, "Only supports read-only");
+        VERR_SET(errp, VMDK_ERR_WRITE_PROTECT, "Only supports read-only");
         return nullptr;
     }
     if (url_has_query2(name, "sector_size")) {

@@ -243,7 +243,7 @@ TEST(os_file_lock, nowait_fails_at_once_when_held) {
                      "f=open(sys.argv[1],'r+')\n"
                      "fcntl.lockf(f, fcntl.LOCK_EX, 100, 0)\n"
                      "print('ready', flush=True)\n"
-                     "time.sleep(100000)\n";
+                     "time.sleep(20)\n";
     std::string cmd = "python3 -c " + shq(py) + " " + shq(path);
     os_popen_ctx *ctx = os_popen(cmd.c_str(), "r");
     ASSERT_NE(ctx, nullptr);
@@ -257,8 +257,8 @@ TEST(os_file_lock, nowait_fails_at_once_when_held) {
     ASSERT_EQ(std::string(buf, got), "ready\n");
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    // The child holds the lock until it is killed below, so a lock call that waited for it
-    // would never return.
+    // The child holds the lock for 20 s: a lock call that waited for it would get it then,
+    // and give 0.
     EXPECT_EQ(os_file_lock(fd, OS_FILE_LOCK_NOWAIT, 10, 10), -1);
     EXPECT_EQ(os_file_lock(fd, OS_FILE_LOCK_NOWAIT | OS_FILE_LOCK_SHARED, 10, 10), -1);
     EXPECT_EQ(os_file_lock(fd, OS_FILE_LOCK_NOWAIT, 200, 10), 0);

@@ -312,16 +312,17 @@ class log_capture {
     }
 };
 
-// Waits until ready() holds, asking again each time a file in the folder of path is made or
-// written, and once more when the process pid (when given) has ended; false when it does not
-// hold by then or within limit_ms. For a server in another process that says what it did in a
-// file: the test wakes on the write itself.
+// Waits until ready() holds, asking again each time a file in the folder of path is made,
+// renamed into it or written, and once more when the process pid (when given) has ended; false
+// when it does not hold by then or within limit_ms. For a server in another process that says
+// what it did in a file: the test wakes on the write itself.
 inline bool wait_file_written(const std::string &path, const std::function<bool()> &ready,
                               pid_t pid = -1, int limit_ms = 30000) {
     const std::string dir = std::filesystem::path(path).parent_path().string();
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (in < 0) return ready();
-    inotify_add_watch(in, dir.empty() ? "." : dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+    inotify_add_watch(in, dir.empty() ? "." : dir.c_str(),
+                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
     int ended = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     bool ok = false;

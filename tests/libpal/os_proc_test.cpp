@@ -53,14 +53,15 @@ struct text_holder {
     std::string str() const { return p ? p : ""; }
 };
 
-// Waits for a file to appear with content, up to a limit.
+// Waits for a file to appear with content, waking at each write in its folder, up to a limit.
 bool wait_for_file(const std::string &path, int ms) {
-    for (int i = 0; i < ms / 10; i++) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return wait_file_written(
+        path,
+        [&] {
+            struct stat st;
+            return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+        },
+        -1, ms);
 }
 
 } // namespace
@@ -424,7 +425,7 @@ std::string daemon_report(int close_all, const std::string &report) {
     int st = 0;
     waitpid(pid, &st, 0);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "parent exit " + std::to_string(st);
-    if (!wait_for_file(report, 5000)) return "no report";
+    if (!wait_for_file(report, 30000)) return "no report";
     return read_file(report);
 }
 

@@ -553,7 +553,9 @@ TEST_F(web, HeaderLinesAndTheHostRule) {
     for (const auto &c : cases) {
         std::string out = raw(c.request);
         EXPECT_NE(out.find(c.expect), std::string::npos) << c.name << ": " << out;
-        if (strstr(c.expect, " 400 ")) EXPECT_EQ(out.find("path="), std::string::npos) << c.name;
+        if (strstr(c.expect, " 400 ")) {
+            EXPECT_EQ(out.find("path="), std::string::npos) << c.name;
+        }
     }
 }
 
@@ -577,6 +579,21 @@ void count_handler(httpd_server *, httpd_request *r) {
     httpdWriteString(r, "ran\n");
 }
 
+// A request trickled in one byte at a time is answered 408, and not before limit_ms: the limit
+// runs from the connection's acceptance, so from before the connect at the latest.
+void expect_answered_408(int port, const std::string &head, int limit_ms) {
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = tcp_connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    std::string got = trickle_until_answer(fd, head);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
+    EXPECT_GE(ms, limit_ms);
+}
+
 // Nothing is decided on a header block that has not ended: a client that stops part way gets
 // no answer, one too slow for the whole-request limit gets 408 however it trickles bytes, and
 // neither reaches a route.
@@ -587,17 +604,7 @@ TEST_F(web, RequestsWithoutTheirEndRunNothing) {
     start();
     g_runs = 0;
     EXPECT_EQ(raw("GET /cmd HTTP/1.0\r\nHost: h\r\n"), "");
-    // The limit runs from the connection's acceptance, so from before the connect at the latest.
-    auto t0 = std::chrono::steady_clock::now();
-    int fd = tcp_connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    std::string got = trickle_until_answer(fd, "GET /cmd HTTP/1.0\r\nX-Slow: ");
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    close(fd);
-    EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
-    EXPECT_GE(ms, LIMIT_MS);
+    expect_answered_408(port, "GET /cmd HTTP/1.0\r\nX-Slow: ", LIMIT_MS);
     drain();
     EXPECT_EQ(g_runs.load(), 0);
     // A whole request still runs.
@@ -634,17 +641,7 @@ TEST_F(web, SlowSendersBehindTheGate) {
     for (int fd : slow)
         close(fd);
     httpdSetRequestLimit(srv, LIMIT_MS);
-    // The limit runs from the connection's acceptance, so from before the connect at the latest.
-    auto t0 = std::chrono::steady_clock::now();
-    int fd = tcp_connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    std::string got = trickle_until_answer(fd, "GET /cmd HTTP/1.1\r\nX-Slow: ");
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    close(fd);
-    EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
-    EXPECT_GE(ms, LIMIT_MS);
+    expect_answered_408(port, "GET /cmd HTTP/1.1\r\nX-Slow: ", LIMIT_MS);
 }
 
 // The end of a header block as the reader finds it, however the bytes arrive.

@@ -4,8 +4,11 @@
 // under a memory bound, slow senders, other local users, guessed passwords, and the warning
 // given for servers reachable from other hosts.
 #include <chrono>
+#include <cstring>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "common/ktbd_child.h"
 #include "common/tcp_peer.h"
 #include "common/test_util.h"
+#include "libdbg/dbgsrv.h"
 
 using namespace test_util;
 
@@ -307,6 +311,139 @@ TEST(KtbdExposure, OtherLocalUsersAreRefused) {
     EXPECT_NE(log.find("debug shell connection from 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("refused: uid 65534 is not the service's user"), std::string::npos) << log;
     EXPECT_NE(log.find("[/cmd] from 127.0.0.1 refused: uid 65534"), std::string::npos) << log;
+}
+
+// ktbd held stopped (until it has stopped) while the test acts, and let go at the end of the
+// scope: what a peer does meanwhile is all done before any of ktbd's threads looks at it.
+class held_still {
+  public:
+    explicit held_still(pid_t pid) : pid_(pid) {
+        int st = 0;
+        if (kill(pid_, SIGSTOP) != 0 || waitpid(pid_, &st, WUNTRACED) != pid_ || !WIFSTOPPED(st))
+            ADD_FAILURE() << "ktbd could not be stopped";
+    }
+    ~held_still() { kill(pid_, SIGCONT); }
+    held_still(const held_still &) = delete;
+    held_still &operator=(const held_still &) = delete;
+
+  private:
+    pid_t pid_;
+};
+
+// Lines of text holding both words.
+size_t lines_with(const std::string &text, const std::string &a, const std::string &b) {
+    size_t n = 0;
+    for (size_t p = 0; p < text.size();) {
+        size_t e = text.find('\n', p);
+        std::string line = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) n++;
+        p = e == std::string::npos ? text.size() : e + 1;
+    }
+    return n;
+}
+
+// Another user's peer that has sent its line or its whole request and closed is still refused
+// when the servers look at it only afterwards: its socket, held by no process any more, is
+// nobody's (the kernel shows it with uid 0), and one whose sending side alone is shut is still
+// its user's. ktbd is held stopped while the peer connects, sends and closes.
+TEST(KtbdExposure, PeersThatCloseBeforeTheCheckAreRefused) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    temp_dir d;
+    const std::string log_file = d.file("ktbd.log");
+    int nbd = free_port(), web = free_port(), shell = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s",
+                  "debug_server_port=" + std::to_string(shell)},
+                 log_file);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
+    ASSERT_TRUE(k.wait_port(web));
+    // Sends its text and shuts its sending side; once the server's kernel has acknowledged that
+    // (FIN_WAIT2), closes, or says so and prints the answer.
+    const std::string peer =
+        python() + " -c " +
+        shq("import os,socket,sys,time\n"
+            "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+            "s.sendall(os.fsencode(sys.argv[2]))\n"
+            "s.shutdown(socket.SHUT_WR)\n"
+            "limit=time.monotonic()+150\n"
+            "while s.getsockopt(socket.IPPROTO_TCP,socket.TCP_INFO,1)!=b'\\x05':\n"
+            "  if time.monotonic()>limit: sys.exit('no FIN_WAIT2')\n"
+            "  time.sleep(0.005)\n"
+            "if sys.argv[3]=='close':\n"
+            "  s.close()\n"
+            "  sys.exit()\n"
+            "print('sent',flush=True)\n"
+            "s.settimeout(150)\n"
+            "d=b''\n"
+            "while True:\n"
+            "  c=s.recv(65536)\n"
+            "  if not c: break\n"
+            "  d+=c\n"
+            "sys.stdout.write(d.replace(b'\\0',b'<NUL>').decode('latin-1'))\n");
+    const std::string no_owner = "refused: no process holds the peer's socket";
+    const std::string nobody = "refused: uid 65534 is not the service's user";
+    const struct {
+        bool web;
+        const char *end;
+        const std::string &why;
+        const char *answer; // the start of what a half-closed peer reads
+    } cases[] = {
+        {false, "close", no_owner, ""},
+        {false, "shut", nobody, DBGSRV_USER_TEXT},
+        {true, "close", no_owner, ""},
+        {true, "shut", nobody, "HTTP/1.1 403 "},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string mark = d.file("ran" + std::to_string(n++));
+        const std::string line = "system2 \"touch " + mark + "\"";
+        const std::string text = c.web ? "GET /cmd?token=" + TOKEN + "&command=" + pct_quote(line) +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       : line + "\n";
+        const std::string server = c.web ? "[/cmd] from 127.0.0.1 " : "debug shell connection";
+        const std::string what = std::string(c.web ? "web " : "shell ") + c.end;
+        const size_t before = lines_with(read_all(log_file), server, c.why);
+        const std::string cmd = as_nobody(peer) + " " + std::to_string(c.web ? web : shell) + " " +
+                                shq(text) + " " + c.end;
+        FILE *p = nullptr;
+        {
+            held_still hold(k.pid);
+            if (strcmp(c.end, "close") == 0) {
+                EXPECT_EQ(run(cmd + " 2>&1"), "")
+                    << what; // the peer has exited: its socket is closed
+            } else {
+                p = popen(cmd.c_str(), "r");
+                ASSERT_NE(p, nullptr);
+                char said[16] = "";
+                EXPECT_STREQ(fgets(said, sizeof said, p), "sent\n") << what;
+            }
+        }
+        if (p) {
+            std::string answer;
+            char buf[4096];
+            for (size_t got; (got = fread(buf, 1, sizeof buf, p)) > 0;)
+                answer.append(buf, got);
+            pclose(p);
+            EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << what << ": " << answer;
+        }
+        struct stat sb;
+        EXPECT_TRUE(wait_file_written(log_file, [&] {
+            return lines_with(read_all(log_file), server, c.why) > before ||
+                   stat(mark.c_str(), &sb) == 0;
+        })) << what;
+        EXPECT_NE(stat(mark.c_str(), &sb), 0) << what << ": the line ran";
+        EXPECT_GT(lines_with(read_all(log_file), server, c.why), before)
+            << what << read_all(log_file);
+    }
+    // The operator's own peers are still served, a half-closed one and the -e client.
+    EXPECT_EQ(tcp_exchange_as("", shell, "echo mine\n"), "mine\r\n<NUL>");
+    int st = -1;
+    EXPECT_EQ(run(ktbd_bin() + " -q -s debug_server_port=" + std::to_string(shell) + " -e " +
+                      shq("echo mine") + " 2>/dev/null",
+                  &st),
+              "mine\n");
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(k.stop(), 0);
 }
 
 // Wrong web passwords from one address lock it out, the right one included.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -192,40 +193,106 @@ TEST(os_socket, tcp_with_python_client) {
     os_socket_exit(l);
 }
 
-// The owner of a connection's other end on this host, as the kernel's socket tables give it:
-// this process's user, and another user's (the test runs as root and starts a peer as nobody).
+// A python3 peer that sends "hello" and then, by its third argument, waits for the answer
+// ("open"), or shuts its sending side and waits until the server's kernel has acknowledged that
+// (FIN_WAIT2) before it waits for the answer ("shut") or exits, which closes its socket ("close").
+const char *py_ending_client =
+    "import socket,sys,time\n"
+    "s=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
+    "s.settimeout(150)\n"
+    "s.sendall(b\"hello\")\n"
+    "if sys.argv[3]!=\"open\":\n"
+    "  s.shutdown(socket.SHUT_WR)\n"
+    "  limit=time.monotonic()+150\n"
+    "  while s.getsockopt(socket.IPPROTO_TCP,socket.TCP_INFO,1)!=b\"\\x05\":\n"
+    "    if time.monotonic()>limit: sys.exit(\"no FIN_WAIT2\")\n"
+    "    time.sleep(0.005)\n"
+    "if sys.argv[3]==\"close\": sys.exit()\n"
+    "print(s.recv(100).decode())\n";
+
+// A listener on every IPv6 address that takes IPv4 clients too (their addresses IPv4-mapped).
+os_socket listen_dual_stack(uint16_t *port) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    int off = 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    socklen_t len = sizeof a;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    *port = ntohs(a.sin6_port);
+    return os_socket_from_fd(fd);
+}
+
+// The owner of a connection's other end on this host, as the kernel tells it for that one
+// socket: this process's user, and another user's (the test runs as root and starts a peer as
+// nobody), also once the peer has shut its sending side; a peer that has closed its socket has
+// no owner any more, though the kernel still holds the socket.
 TEST(os_socket, peer_uid_of_local_connections) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     EXPECT_EQ(os_user_euid(), 0u);
     const uint32_t nobody = (uint32_t)std::stoul(test_util::run("id -u nobody"));
+    constexpr uint32_t NONE = UINT32_MAX;
     const struct {
-        const char *listen, *connect;
+        const char *listen, *connect; // listen "dual": IPv6 and IPv4 on one socket
         uint8_t family;
         bool as_nobody;
-        uint32_t uid;
+        const char *end;
+        uint32_t uid; // NONE: no owner
     } cases[] = {
-        {"127.0.0.1", "127.0.0.1", 1, false, 0},
-        {"127.0.0.1", "127.0.0.1", 1, true, nobody},
-        {"::1", "::1", 2, true, nobody},
-        {"::1", "::1", 2, false, 0},
+        {"127.0.0.1", "127.0.0.1", 1, false, "open", 0},
+        {"127.0.0.1", "127.0.0.1", 1, true, "open", nobody},
+        {"127.0.0.1", "127.0.0.1", 1, true, "shut", nobody},
+        {"127.0.0.1", "127.0.0.1", 1, true, "close", NONE},
+        {"127.0.0.1", "127.0.0.1", 1, false, "close", NONE},
+        {"127.0.0.1", "::ffff:127.0.0.1", 1, true, "shut", nobody},
+        {"127.0.0.1", "::ffff:127.0.0.1", 1, false, "close", NONE},
+        {"dual", "127.0.0.1", 2, true, "open", nobody},
+        {"dual", "127.0.0.1", 2, true, "close", NONE},
+        {"::1", "::1", 2, true, "open", nobody},
+        {"::1", "::1", 2, false, "shut", 0},
+        {"::1", "::1", 2, true, "close", NONE},
     };
     for (const auto &c : cases) {
+        const std::string what = std::string(c.listen) + " <- " + c.connect + " " + c.end +
+                                 (c.as_nobody ? " as nobody" : "");
         uint16_t port = 0;
-        os_socket l = listen_on(c.listen, c.family, &port);
+        os_socket l = strcmp(c.listen, "dual") == 0 ? listen_dual_stack(&port)
+                                                    : listen_on(c.listen, c.family, &port);
         if (!l && c.family == 2) continue; // no IPv6 here
-        ASSERT_NE(l, nullptr);
-        py_peer peer(py_client, std::string(c.connect) + " " + std::to_string(port),
+        ASSERT_NE(l, nullptr) << what;
+        py_peer peer(py_ending_client,
+                     std::string(c.connect) + " " + std::to_string(port) + " " + c.end,
                      c.as_nobody ? test_util::as_nobody("") : "");
         os_ipaddr from{};
         os_socket s = accept_within(l, &from, 120000);
-        ASSERT_NE(s, nullptr) << c.connect;
-        uint32_t uid = 12345;
-        EXPECT_TRUE(os_socket_peer_uid(s, &uid)) << c.connect;
-        EXPECT_EQ(uid, c.uid) << c.connect << " as nobody " << c.as_nobody;
+        ASSERT_NE(s, nullptr) << what;
         char in[8] = {};
-        ASSERT_TRUE(os_socket_recv_all(s, in, 5));
-        ASSERT_TRUE(os_socket_send_all(s, "ok", 2));
-        EXPECT_EQ(peer.finish(), "ok\n");
+        ASSERT_TRUE(os_socket_recv_all(s, in, 5)) << what;
+        if (strcmp(c.end, "close") == 0) {
+            EXPECT_EQ(peer.finish(), "") << what; // the peer has exited: its socket is closed
+        } else if (strcmp(c.end, "shut") == 0) {
+            pollfd p{os_socket_fd(s), POLLRDHUP, 0};
+            EXPECT_EQ(poll(&p, 1, 120000), 1) << what;
+        }
+        uint32_t uid = 12345;
+        EXPECT_EQ(os_socket_peer_uid(s, &uid), c.uid != NONE) << what;
+        sock_diag_owner o{};
+        EXPECT_EQ(os_socket_peer_owner(s, &o), OS_PEER_FOUND) << what;
+        if (c.uid != NONE) {
+            EXPECT_EQ(uid, c.uid) << what;
+            EXPECT_NE(o.inode, 0u) << what;
+        } else {
+            EXPECT_EQ(o.inode, 0u) << what; // still known to the kernel, but held by no process
+        }
+        if (strcmp(c.end, "close") != 0) {
+            ASSERT_TRUE(os_socket_send_all(s, "ok", 2)) << what;
+            EXPECT_EQ(peer.finish(), "ok\n") << what;
+        }
         os_socket_exit(s);
         os_socket_exit(l);
     }

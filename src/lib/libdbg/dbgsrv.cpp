@@ -185,13 +185,12 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
 // bounded while) after the notice, so that closing does not reset the connection before the
 // peer has read it.
 bool refuse_foreign_peer(net_chan *nc) {
-    uint32_t uid = UINT32_MAX;
+    char why[DBG_PEER_WHY_SIZE] = "";
     auto s = (os_socket)nc->obj;
-    if (dbg_peer_is_operator(s, &uid)) return false;
+    if (dbg_peer_is_operator(s, why, sizeof why)) return false;
     char who[OS_IPADDR_CSTR_MAXN] = "";
     if (os_ipaddr peer; os_socket_peer(s, &peer)) os_ipaddr_cstr(&peer, who, sizeof who);
-    log_warn(TAG, "debug shell connection from %s refused: uid %d is not the service's user\n", who,
-             uid == UINT32_MAX ? -1 : (int)uid);
+    log_warn(TAG, "debug shell connection from %s refused: %s\n", who, why);
     send_notice(nc, "%s", DBGSRV_USER_TEXT);
     net_shutdown(nc, WRITE_SIDE);
     char sink[LIBSH_NAME_SIZE];
@@ -316,13 +315,32 @@ const char *dbgsrv_line_refusal(const char *line, size_t len, bool cut) noexcept
     return nullptr;
 }
 
-bool dbg_peer_is_operator(os_socket s, uint32_t *uid) noexcept {
-    uint32_t owner = UINT32_MAX;
-    bool found = s && os_socket_peer_uid(s, &owner);
-    if (uid) *uid = owner;
-    if (found) return owner == os_user_euid() || owner == 0;
-    os_ipaddr peer;
-    return s && os_socket_peer(s, &peer) && !os_ipaddr_ip_is_loopback(&peer);
+bool dbg_peer_is_operator(os_socket s, char *why, size_t size) noexcept {
+    char none[DBG_PEER_WHY_SIZE];
+    if (!why || size == 0) {
+        why = none;
+        size = sizeof none;
+    }
+    sock_diag_owner o{};
+    switch (s ? os_socket_peer_owner(s, &o) : OS_PEER_NO_ANSWER) {
+    case OS_PEER_FOUND:
+        if (o.inode == 0) {
+            snprintf(why, size, "no process holds the peer's socket (its owner closed it)");
+            return false;
+        }
+        if (o.uid == os_user_euid() || o.uid == 0) return true;
+        snprintf(why, size, "uid %u is not the service's user", o.uid);
+        return false;
+    case OS_PEER_NOT_HERE: {
+        os_ipaddr peer;
+        if (os_socket_peer(s, &peer) && !os_ipaddr_ip_is_loopback(&peer)) return true;
+        snprintf(why, size, "the peer's socket is not found");
+        return false;
+    }
+    default:
+        snprintf(why, size, "the kernel does not say who holds the peer's socket");
+        return false;
+    }
 }
 
 int debug_shell_server_init(const char *addr, int32_t *port) noexcept {

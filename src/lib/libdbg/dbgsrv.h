@@ -2,6 +2,7 @@
 // thread of its own ("netsh_srv"); a named pipe can serve one pipe-mode session instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Kinds of dbgsrv_handle.
@@ -39,11 +40,14 @@ struct dbgsrv_handle;
 typedef struct os_socket_tag *os_socket;
 
 // Whether the peer of an accepted connection may act as the operator. Every local account can
-// reach the loopback address, so a connection made on this host is let in only when its socket
-// belongs to the user running the service or to root; a loopback peer whose owner cannot be
-// found is refused. A peer on another host is not judged here. *uid receives the owner found
-// (UINT32_MAX when none).
-bool dbg_peer_is_operator(os_socket s, uint32_t *uid) noexcept;
+// reach the loopback address, so a connection made on this host is let in only when a process
+// of the user running the service or of root still holds its socket: a socket that its owner has
+// closed (the kernel keeps it a while, shown as root's) is nobody's, and so is a loopback peer
+// whose socket cannot be found or a peer the kernel says nothing of. A peer on another host is
+// not judged here. When the peer is refused, why (size bytes) says why for the log.
+bool dbg_peer_is_operator(os_socket s, char *why, size_t size) noexcept;
+// The size of that text.
+constexpr size_t DBG_PEER_WHY_SIZE = 96;
 
 // Listens on addr (the loopback address when NULL or empty) and *port (0: a free port, written
 // back). 0, or -1 when nothing binds.

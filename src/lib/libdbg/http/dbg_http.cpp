@@ -246,15 +246,14 @@ void refuse_cross_site(httpd_request *r) {
 }
 
 // Without a login every local account could use the page through the loopback address: the
-// routes that run commands or change settings then serve only the user running the service and
-// root (a peer on another host is left to the warning given at start).
+// routes that run commands or change settings serve only the user running the service and root
+// (a peer on another host is left to the warning given at start).
 bool refuse_foreign_user(web_state *st, httpd_request *r) {
     if (st->pwd || (!st->user.empty() && !st->passwd_hash.empty())) return false;
-    uint32_t uid = UINT32_MAX;
-    if (dbg_peer_is_operator((os_socket)r->chan.obj, &uid)) return false;
-    LOG2(LOG2_WARN, TAG, "[%s] from %s refused: uid %d is not the service's user\n",
-         log_text(r->path).c_str(), log_text(r->client_ip).c_str(),
-         uid == UINT32_MAX ? -1 : (int)uid);
+    char why[DBG_PEER_WHY_SIZE] = "";
+    if (dbg_peer_is_operator((os_socket)r->chan.obj, why, sizeof why)) return false;
+    LOG2(LOG2_WARN, TAG, "[%s] from %s refused: %s\n", log_text(r->path).c_str(),
+         log_text(r->client_ip).c_str(), why);
     httpdSetStatus(r, "403 Permission Denied\r\n");
     answer_json(r, "{ \"success\" : false, \"msg\" : \"only the user running ktbd and root "
                    "may use this page without a login\" }");

@@ -1,0 +1,133 @@
+// Socket diagnostics messages for one TCP socket: the request by exact address and port pair,
+// and a reply reader that walks the netlink messages within the bytes received and believes a
+// description only when it names the very pair asked for.
+
+#include "libpal/os/posix/sock_diag_msg.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+static_assert(sizeof(nlmsghdr) == 16, "netlink header");
+static_assert(sizeof(inet_diag_sockid) == 48, "socket id");
+static_assert(sizeof(inet_diag_req_v2) == 56, "request for one socket");
+static_assert(sizeof(inet_diag_msg) == 72, "socket description");
+static_assert(sizeof(nlmsgerr) >= sizeof(int32_t) + sizeof(nlmsghdr), "error message");
+static_assert(SOCK_DIAG_REQUEST_SIZE == sizeof(nlmsghdr) + sizeof(inet_diag_req_v2),
+              "request size");
+
+namespace {
+
+constexpr size_t V4_LEN = 4, V6_LEN = 16;
+constexpr uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+// Every state: the socket is asked for wherever it is in its life (established, closing, in
+// time-wait), so that a closed peer is seen as such rather than as missing.
+constexpr uint32_t ALL_STATES = UINT32_MAX;
+
+void put_addr(const sock_diag_end &e, __be32 out[4]) {
+    memset(out, 0, V6_LEN);
+    memcpy(out, e.addr, e.v6 ? V6_LEN : V4_LEN);
+}
+
+// An address of a reply in the form the query uses.
+bool get_end(uint8_t family, const __be32 in[4], __be16 port, sock_diag_end *e) {
+    *e = {};
+    e->port = ntohs(port);
+    const auto *b = reinterpret_cast<const uint8_t *>(in);
+    if (family == AF_INET) {
+        memcpy(e->addr, b, V4_LEN);
+        return true;
+    }
+    if (family != AF_INET6) return false;
+    if (memcmp(b, MAPPED_PREFIX, sizeof MAPPED_PREFIX) == 0) {
+        memcpy(e->addr, b + sizeof MAPPED_PREFIX, V4_LEN);
+        return true;
+    }
+    e->v6 = true;
+    memcpy(e->addr, b, V6_LEN);
+    return true;
+}
+
+bool same_end(const sock_diag_end &a, const sock_diag_end &b) {
+    return a.v6 == b.v6 && a.port == b.port && memcmp(a.addr, b.addr, a.v6 ? V6_LEN : V4_LEN) == 0;
+}
+
+// A description of one socket: SOCK_DIAG_FOUND when it is the one asked for.
+int32_t read_description(const uint8_t *body, size_t len, const sock_diag_query &q,
+                         sock_diag_owner *out) {
+    if (len < sizeof(inet_diag_msg)) return SOCK_DIAG_BAD;
+    inet_diag_msg m;
+    memcpy(&m, body, sizeof m);
+    sock_diag_end local, remote;
+    if (!get_end(m.idiag_family, m.id.idiag_src, m.id.idiag_sport, &local) ||
+        !get_end(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport, &remote))
+        return SOCK_DIAG_BAD;
+    // The kernel may answer a pair it has no connection for with a listener on the local end.
+    if (m.idiag_state == TCP_LISTEN || !same_end(local, q.local) || !same_end(remote, q.remote))
+        return SOCK_DIAG_BAD;
+    out->uid = m.idiag_uid;
+    out->inode = m.idiag_inode;
+    out->state = m.idiag_state;
+    return SOCK_DIAG_FOUND;
+}
+
+} // namespace
+
+size_t sock_diag_request(const sock_diag_query *q, uint32_t seq, uint8_t *buf,
+                         size_t size) noexcept {
+    if (!q || !buf || size < SOCK_DIAG_REQUEST_SIZE || q->local.v6 != q->remote.v6) return 0;
+    nlmsghdr h{};
+    h.nlmsg_len = (uint32_t)SOCK_DIAG_REQUEST_SIZE;
+    h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    h.nlmsg_flags = NLM_F_REQUEST; // one socket, not a dump of the table
+    h.nlmsg_seq = seq;
+    inet_diag_req_v2 r{};
+    r.sdiag_family = q->local.v6 ? AF_INET6 : AF_INET;
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = ALL_STATES;
+    r.id.idiag_sport = htons(q->local.port);
+    r.id.idiag_dport = htons(q->remote.port);
+    put_addr(q->local, r.id.idiag_src);
+    put_addr(q->remote, r.id.idiag_dst);
+    r.id.idiag_if = q->ifindex;
+    r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    memcpy(buf, &h, sizeof h);
+    memcpy(buf + sizeof h, &r, sizeof r);
+    return SOCK_DIAG_REQUEST_SIZE;
+}
+
+int32_t sock_diag_reply(const uint8_t *buf, size_t len, uint32_t seq, const sock_diag_query *q,
+                        sock_diag_owner *out) noexcept {
+    if (!buf || !q || !out) return SOCK_DIAG_BAD;
+    for (size_t off = 0; off <= len && len - off >= sizeof(nlmsghdr);) {
+        nlmsghdr h;
+        memcpy(&h, buf + off, sizeof h);
+        if (h.nlmsg_len < sizeof h || h.nlmsg_len > len - off) return SOCK_DIAG_BAD;
+        const uint8_t *body = buf + off + sizeof h;
+        const size_t body_len = h.nlmsg_len - sizeof h;
+        off += NLMSG_ALIGN((size_t)h.nlmsg_len);
+        if (h.nlmsg_seq != seq) continue; // not an answer to this request
+        switch (h.nlmsg_type) {
+        case SOCK_DIAG_BY_FAMILY:
+            return read_description(body, body_len, *q, out);
+        case NLMSG_ERROR: {
+            int32_t err;
+            if (body_len < sizeof err) return SOCK_DIAG_BAD;
+            memcpy(&err, body, sizeof err);
+            return err == -ENOENT ? SOCK_DIAG_NONE : SOCK_DIAG_BAD;
+        }
+        case NLMSG_DONE:
+            return SOCK_DIAG_NONE;
+        default:
+            break; // NLMSG_NOOP and the like say nothing of the socket
+        }
+    }
+    return SOCK_DIAG_BAD;
+}

@@ -1,0 +1,67 @@
+// Replies of the kernel's socket diagnostics built for tests: a description of one TCP socket
+// and an error, each a whole netlink message.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <vector>
+
+#include "libpal/os/posix/sock_diag_msg.h"
+
+namespace test_util {
+
+// How a description writes its addresses: as the socket's family shows them.
+enum class diag_form { v4, v4_mapped, v6 };
+
+inline void diag_put(const sock_diag_end &e, diag_form form, __be32 out[4]) {
+    auto *b = reinterpret_cast<uint8_t *>(out);
+    memset(b, 0, 16);
+    if (form == diag_form::v4_mapped) {
+        b[10] = b[11] = 0xFF;
+        memcpy(b + 12, e.addr, 4);
+    } else {
+        memcpy(b, e.addr, form == diag_form::v6 ? 16 : 4);
+    }
+}
+
+// A description of the socket q names, as the kernel sends it for request seq.
+inline std::vector<uint8_t> diag_description(const sock_diag_query &q, diag_form form, uint32_t seq,
+                                             uint32_t uid, uint32_t inode, uint8_t state) {
+    nlmsghdr h{};
+    h.nlmsg_len = sizeof h + sizeof(inet_diag_msg);
+    h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    h.nlmsg_seq = seq;
+    inet_diag_msg m{};
+    m.idiag_family = form == diag_form::v4 ? AF_INET : AF_INET6;
+    m.idiag_state = state;
+    m.id.idiag_sport = htons(q.local.port);
+    m.id.idiag_dport = htons(q.remote.port);
+    diag_put(q.local, form, m.id.idiag_src);
+    diag_put(q.remote, form, m.id.idiag_dst);
+    m.idiag_uid = uid;
+    m.idiag_inode = inode;
+    std::vector<uint8_t> out(h.nlmsg_len);
+    memcpy(out.data(), &h, sizeof h);
+    memcpy(out.data() + sizeof h, &m, sizeof m);
+    return out;
+}
+
+// An error answer (err: a negative errno) to request seq.
+inline std::vector<uint8_t> diag_error(uint32_t seq, int32_t err) {
+    nlmsghdr h{};
+    h.nlmsg_len = sizeof h + sizeof(nlmsgerr);
+    h.nlmsg_type = NLMSG_ERROR;
+    h.nlmsg_seq = seq;
+    nlmsgerr e{};
+    e.error = err;
+    std::vector<uint8_t> out(h.nlmsg_len);
+    memcpy(out.data(), &h, sizeof h);
+    memcpy(out.data() + sizeof h, &e, sizeof e);
+    return out;
+}
+
+} // namespace test_util

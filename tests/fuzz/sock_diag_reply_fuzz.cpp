@@ -1,0 +1,70 @@
+// Socket diagnostics replies: any bytes leave the result untouched unless a socket is found, and
+// a found one is the pair asked for; a description built for the pair from the input's values
+// is read back with those values (a listener never).
+#include <cstdint>
+#include <cstring>
+#include <netinet/tcp.h>
+#include <vector>
+
+#include "common/sock_diag_reply.h"
+#include "fuzz/fuzz_util.h"
+#include "libpal/os/posix/sock_diag_msg.h"
+
+namespace {
+
+constexpr uint32_t SEQ = 3;
+
+sock_diag_query pair(bool v6) {
+    sock_diag_query q{};
+    q.local.v6 = q.remote.v6 = v6;
+    if (v6) {
+        q.local.addr[15] = q.remote.addr[15] = 1;
+    } else {
+        q.local.addr[0] = q.remote.addr[0] = 127;
+        q.local.addr[3] = q.remote.addr[3] = 1;
+    }
+    q.local.port = 50000;
+    q.remote.port = 6781;
+    return q;
+}
+
+uint32_t word(const uint8_t *data, size_t size, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++)
+        v = v << 8 | (at + i < size ? data[at + i] : 0);
+    return v;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::quiet_logger();
+    for (bool v6 : {false, true}) {
+        const sock_diag_query q = pair(v6);
+        sock_diag_owner o;
+        memset(&o, 0x5a, sizeof o);
+        const sock_diag_owner before = o;
+        int32_t r = sock_diag_reply(data, size, SEQ, &q, &o);
+        if (r != SOCK_DIAG_FOUND && memcmp(&o, &before, sizeof o) != 0)
+            fuzz::fail("result changed without a socket found", "");
+        if (r == SOCK_DIAG_FOUND && o.state == TCP_LISTEN) fuzz::fail("a listener was taken", "");
+
+        // The input's values in a well-formed description.
+        const uint32_t uid = word(data, size, 0), inode = word(data, size, 4);
+        const uint8_t state = size > 8 ? data[8] : 1;
+        const test_util::diag_form form =
+            v6 ? test_util::diag_form::v6
+               : (size > 9 && (data[9] & 1) ? test_util::diag_form::v4_mapped
+                                            : test_util::diag_form::v4);
+        std::vector<uint8_t> reply = test_util::diag_description(q, form, SEQ, uid, inode, state);
+        sock_diag_owner back{};
+        r = sock_diag_reply(reply.data(), reply.size(), SEQ, &q, &back);
+        if (state == TCP_LISTEN) {
+            if (r != SOCK_DIAG_BAD) fuzz::fail("a listener was taken", "");
+        } else if (r != SOCK_DIAG_FOUND || back.uid != uid || back.inode != inode ||
+                   back.state != state) {
+            fuzz::fail("a description was not read back", "");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,138 @@
+// The socket diagnostics request for one TCP socket and the reading of replies: a description is
+// believed only for the very pair asked for, the kernel's "no such socket" is told apart from
+// every other answer, and the result is left alone unless the socket is found. The real kernel's
+// answers are met in os_socket_test.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <vector>
+
+#include "common/sock_diag_reply.h"
+#include "libpal/os/posix/sock_diag_msg.h"
+
+using namespace test_util;
+
+namespace {
+
+constexpr uint32_t SEQ = 7;
+
+sock_diag_query v4_pair() {
+    sock_diag_query q{};
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    memcpy(q.local.addr, lo, 4);
+    memcpy(q.remote.addr, lo, 4);
+    q.local.port = 40000;
+    q.remote.port = 6781;
+    return q;
+}
+
+sock_diag_query v6_pair() {
+    sock_diag_query q{};
+    q.local.v6 = q.remote.v6 = true;
+    q.local.addr[15] = q.remote.addr[15] = 1; // ::1
+    q.local.port = 40000;
+    q.remote.port = 6780;
+    return q;
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(sock_diag_msg, request_names_the_pair_exactly) {
+    for (const sock_diag_query &q : {v4_pair(), v6_pair()}) {
+        uint8_t buf[SOCK_DIAG_REQUEST_SIZE + 8];
+        ASSERT_EQ(sock_diag_request(&q, SEQ, buf, sizeof buf), SOCK_DIAG_REQUEST_SIZE);
+        nlmsghdr h;
+        inet_diag_req_v2 r;
+        memcpy(&h, buf, sizeof h);
+        memcpy(&r, buf + sizeof h, sizeof r);
+        EXPECT_EQ(h.nlmsg_len, SOCK_DIAG_REQUEST_SIZE);
+        EXPECT_EQ(h.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+        EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST); // one socket, no dump of the table
+        EXPECT_EQ(h.nlmsg_seq, SEQ);
+        EXPECT_EQ(r.sdiag_family, q.local.v6 ? AF_INET6 : AF_INET);
+        EXPECT_EQ(r.sdiag_protocol, IPPROTO_TCP);
+        EXPECT_EQ(ntohs(r.id.idiag_sport), 40000);
+        EXPECT_EQ(ntohs(r.id.idiag_dport), q.remote.port);
+        EXPECT_EQ(memcmp(r.id.idiag_src, q.local.addr, q.local.v6 ? 16 : 4), 0);
+        EXPECT_EQ(r.id.idiag_cookie[0], INET_DIAG_NOCOOKIE);
+        EXPECT_EQ(r.id.idiag_cookie[1], INET_DIAG_NOCOOKIE);
+        EXPECT_EQ(sock_diag_request(&q, SEQ, buf, SOCK_DIAG_REQUEST_SIZE - 1), 0u);
+    }
+    sock_diag_query mixed = v4_pair();
+    mixed.remote.v6 = true;
+    uint8_t buf[SOCK_DIAG_REQUEST_SIZE];
+    EXPECT_EQ(sock_diag_request(&mixed, SEQ, buf, sizeof buf), 0u);
+}
+
+TEST(sock_diag_msg, replies) {
+    const sock_diag_query q4 = v4_pair(), q6 = v6_pair();
+    sock_diag_query other_port = q4;
+    other_port.remote.port++;
+    sock_diag_query other_addr = q4;
+    other_addr.local.addr[3] = 2;
+    std::vector<uint8_t> described = diag_description(q4, diag_form::v4, SEQ, 1000, 77, 1);
+    std::vector<uint8_t> noop(sizeof(nlmsghdr));
+    nlmsghdr nh{};
+    nh.nlmsg_len = sizeof nh;
+    nh.nlmsg_type = NLMSG_NOOP;
+    nh.nlmsg_seq = SEQ;
+    memcpy(noop.data(), &nh, sizeof nh);
+    std::vector<uint8_t> cut = described;
+    cut.resize(cut.size() - 1);
+    std::vector<uint8_t> short_len = described;
+    uint32_t too_short = sizeof(nlmsghdr) + sizeof(inet_diag_msg) - 4;
+    memcpy(short_len.data(), &too_short, sizeof too_short);
+    const struct {
+        const char *name;
+        const sock_diag_query &q;
+        std::vector<uint8_t> reply;
+        int32_t result;
+        uint32_t uid, inode;
+    } cases[] = {
+        {"v4", q4, described, SOCK_DIAG_FOUND, 1000, 77},
+        {"v4 held by none", q4, diag_description(q4, diag_form::v4, SEQ, 0, 0, 5), SOCK_DIAG_FOUND,
+         0, 0},
+        {"v4 from an IPv6 socket", q4, diag_description(q4, diag_form::v4_mapped, SEQ, 5, 6, 4),
+         SOCK_DIAG_FOUND, 5, 6},
+        {"v6", q6, diag_description(q6, diag_form::v6, SEQ, 9, 8, 1), SOCK_DIAG_FOUND, 9, 8},
+        {"after a no-op", q4, cat(noop, described), SOCK_DIAG_FOUND, 1000, 77},
+        {"after another request's answer", q4,
+         cat(diag_description(q4, diag_form::v4, SEQ + 1, 0, 5, 1), described), SOCK_DIAG_FOUND,
+         1000, 77},
+        {"no such socket", q4, diag_error(SEQ, -ENOENT), SOCK_DIAG_NONE, 0, 0},
+        {"refused", q4, diag_error(SEQ, -EPERM), SOCK_DIAG_BAD, 0, 0},
+        {"another request's error", q4, diag_error(SEQ + 1, -ENOENT), SOCK_DIAG_BAD, 0, 0},
+        {"a listener", q4, diag_description(q4, diag_form::v4, SEQ, 0, 5, TCP_LISTEN),
+         SOCK_DIAG_BAD, 0, 0},
+        {"another port", other_port, described, SOCK_DIAG_BAD, 0, 0},
+        {"another address", other_addr, described, SOCK_DIAG_BAD, 0, 0},
+        {"IPv6 asked, IPv4 told", q6, diag_description(q4, diag_form::v4, SEQ, 0, 5, 1),
+         SOCK_DIAG_BAD, 0, 0},
+        {"cut", q4, cut, SOCK_DIAG_BAD, 0, 0},
+        {"too short a description", q4, short_len, SOCK_DIAG_BAD, 0, 0},
+        {"empty", q4, {}, SOCK_DIAG_BAD, 0, 0},
+    };
+    for (const auto &c : cases) {
+        sock_diag_owner o;
+        memset(&o, 0x5a, sizeof o);
+        const sock_diag_owner before = o;
+        EXPECT_EQ(sock_diag_reply(c.reply.data(), c.reply.size(), SEQ, &c.q, &o), c.result)
+            << c.name;
+        if (c.result == SOCK_DIAG_FOUND) {
+            EXPECT_EQ(o.uid, c.uid) << c.name;
+            EXPECT_EQ(o.inode, c.inode) << c.name;
+        } else {
+            EXPECT_EQ(memcmp(&o, &before, sizeof o), 0) << c.name;
+        }
+    }
+}
+
+} // namespace

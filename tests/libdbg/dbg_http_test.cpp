@@ -423,15 +423,17 @@ TEST_F(dbg_web, WrongPasswordsLockTheAddressOut) {
                                  std::to_string(DBG_HTTP_LOGIN_FAILS) + " times"));
 }
 
-// Without a login, every local account could use the page through the loopback address: the
-// routes that run commands or change settings serve only the user running the service and root.
+// Without a login, every local account could use the page through the loopback address: every
+// route but the icon (the page, which carries the token, and the log, which hands over and
+// drains the operator's records, among them) serves only the user running the service and root.
 // With a login, the login decides.
 TEST_F(dbg_web, OtherLocalUsersNeedTheLogin) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     start("", "");
     log_capture cap;
     for (const char *route :
-         {"/cmd?token=tok123&command=echo", "/config", "/update?token=tok123&name=flag&value=0"}) {
+         {"/cmd?token=tok123&command=echo", "/config", "/update?token=tok123&name=flag&value=0",
+          "/", "/log?token=tok123", "/metrics"}) {
         int before = g_runs.load();
         g_flag = 1;
         EXPECT_EQ(run(as_nobody("curl -s -o /dev/null -w '%{http_code}' " + shq(base + route))),
@@ -442,7 +444,14 @@ TEST_F(dbg_web, OtherLocalUsersNeedTheLogin) {
         EXPECT_EQ(code(shq(base + route)), "200") << route;
     }
     g_flag = 1;
+    const std::string page = run(as_nobody("curl -s " + shq(base + "/")));
+    EXPECT_EQ(page.find("tok123"), std::string::npos) << page;
+    EXPECT_NE(get(shq(base + "/")).find("tok123"), std::string::npos);
+    EXPECT_EQ(
+        run(as_nobody("curl -s -o /dev/null -w '%{http_code}' " + shq(base + "/favicon.ico"))),
+        "200");
     EXPECT_TRUE(cap.any_contains("refused: uid 65534 is not the service's user"));
+    EXPECT_TRUE(cap.any_contains("[/log] from 127.0.0.1 refused: uid 65534"));
     dbg_http_server_stop();
     dvar_mgr_free(vars);
     vars = nullptr;

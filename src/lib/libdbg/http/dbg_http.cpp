@@ -245,9 +245,10 @@ void refuse_cross_site(httpd_request *r) {
     answer_json(r, "{ \"success\" : false, \"msg\" : \"request from another site refused\" }");
 }
 
-// Without a login every local account could use the page through the loopback address: the
-// routes that run commands or change settings serve only the user running the service and root
-// (a peer on another host is left to the warning given at start).
+// Without a login every local account could use the page through the loopback address: every
+// route but the icon (the page carries the token, the log hands over and drains the operator's
+// records) then serves only the user running the service and root (a peer on another host is
+// left to the warning given at start).
 bool refuse_foreign_user(web_state *st, httpd_request *r) {
     if (st->pwd || (!st->user.empty() && !st->passwd_hash.empty())) return false;
     char why[DBG_PEER_WHY_SIZE] = "";
@@ -271,7 +272,7 @@ void log_query(httpd_request *r) {
 
 void route_index(httpd_server *, httpd_request *r) {
     auto st = state();
-    if (!st || is_need_auth(r)) return;
+    if (!st || is_need_auth(r) || refuse_foreign_user(st.get(), r)) return;
     log_query(r);
     // Only the server's own values reach the page: query variables of the request are dropped
     // first, so they can neither override nor add a template value. The title lands in HTML
@@ -309,7 +310,7 @@ void route_cmd(httpd_server *, httpd_request *r) {
 
 void route_log(httpd_server *, httpd_request *r) {
     auto st = state();
-    if (!st || is_need_auth(r)) return;
+    if (!st || is_need_auth(r) || refuse_foreign_user(st.get(), r)) return;
     std::string out(DBG_HTTP_LOG_SIZE, '\0');
     http_log_read(out.data(), (int32_t)out.size());
     out.resize(strlen(out.c_str()));
@@ -347,7 +348,7 @@ void route_update(httpd_server *, httpd_request *r) {
 
 void route_metrics(httpd_server *, httpd_request *r) {
     auto st = state();
-    if (!st || is_need_auth(r)) return;
+    if (!st || is_need_auth(r) || refuse_foreign_user(st.get(), r)) return;
     log_query(r);
     httpdWriteSized(r, DBG_HTTP_METRICS, (int32_t)strlen(DBG_HTTP_METRICS));
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,77 @@ print(greeted)
         rtrim(run(python() + " " + shq(s.dir.file("greet.py")) + " " + std::to_string(s.port) +
                   " " + std::to_string(BURST_CLIENTS) + " " + std::to_string(BURST_LIMIT_S)));
     EXPECT_EQ(greeted, std::to_string(BURST_CLIENTS));
+    EXPECT_EQ(s.k->stop(), 0) << s.log();
+}
+
+// Connections from one address that finish the handshake and then stay idle, as many as the
+// whole connection cap: the address keeps only its share of the places (README: 2048, a quarter
+// for one address), enough for a burst of clients, and a client from another address
+// (127.0.0.2; all of 127/8 is loopback) is still greeted and served.
+TEST(KtbdClients, OneAddressCannotTakeEveryPlace) {
+    constexpr int kCap = 2048;
+    constexpr int kShare = kCap / 4;
+    served s;
+    std::string img = s.dir.file("disk.img");
+    run("head -c 1048576 /dev/urandom > " + shq(img));
+    ASSERT_TRUE(s.k->wait_port(s.port)) << s.log();
+    // Prints how many of n clients from 127.0.0.1 got into transmission, then "served" when a
+    // client from 127.0.0.2 read its block right. Every socket stays open until the end.
+    std::string script = R"(
+import os, resource, socket, struct, sys
+port, n, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+name = path.encode()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if hard != resource.RLIM_INFINITY and hard < n + 64:
+    print('skip: open-file limit %d' % hard); sys.exit(0)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def recv_n(s, k):
+    b = b''
+    while len(b) < k:
+        d = s.recv(k - len(b))
+        if not d: return None
+        b += d
+    return b
+def transmission(src):
+    s = socket.socket()
+    s.settimeout(120)
+    s.bind((src, 0))
+    s.connect(('127.0.0.1', port))
+    if not recv_n(s, 18): return s, False
+    data = struct.pack('>I', len(name)) + name + struct.pack('>H', 0)
+    s.sendall(struct.pack('>I', 3) + b'IHAVEOPT' + struct.pack('>II', 7, len(data)) + data)
+    while True:
+        h = recv_n(s, 20)
+        if not h: return s, False
+        _, _, typ, ln = struct.unpack('>QIII', h)
+        if ln and not recv_n(s, ln): return s, False
+        if typ == 1: return s, True
+        if typ != 3: return s, False
+held, keep = 0, []
+for _ in range(n):
+    c, ok = transmission('127.0.0.1')
+    keep.append(c)
+    held += ok
+print(held)
+c, ok = transmission('127.0.0.2')
+c.sendall(struct.pack('>IHHQQI', 0x25609513, 0, 0, 1, 4096, 4096))
+r = recv_n(c, 16)
+ok = ok and r is not None and r[4:8] == b'\0' * 4
+print('served' if ok and recv_n(c, 4096) == open(path, 'rb').read()[4096:8192] else 'not served')
+sys.stdout.flush()
+os._exit(0)
+)";
+    write_all(s.dir.file("idle.py"), script);
+    std::string out = run(python() + " " + shq(s.dir.file("idle.py")) + " " +
+                          std::to_string(s.port) + " " + std::to_string(kCap) + " " + shq(img));
+    if (out.rfind("skip", 0) == 0) GTEST_SKIP() << out;
+    std::istringstream in(out);
+    int held = -1;
+    std::string served_text;
+    in >> held >> served_text;
+    static_assert(kShare >= BURST_CLIENTS, "a burst from one address is still served");
+    EXPECT_EQ(held, kShare) << out;
+    EXPECT_EQ(served_text, "served") << out;
     EXPECT_EQ(s.k->stop(), 0) << s.log();
 }
 

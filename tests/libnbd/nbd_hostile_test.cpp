@@ -258,6 +258,54 @@ TEST_F(NbdHostile, PipelinedRequestsAnsweredInOrderWithTheirHandles) {
     }
 }
 
+// A write longer than the piece its payload is taken in lands whole, wherever it starts and
+// however its pieces meet the device's sectors: on a file and on a ciphered export (which takes
+// whole 512-byte sectors only, and enciphers each whole), read back through the server and, for
+// the file, from disk.
+TEST_F(NbdHostile, WritesLongerThanAPieceLandWhole) {
+    const std::string ciphered = dir_.file("ciphered.img");
+    make_sparse_file(ciphered, kFileSize);
+    const std::string exports[] = {file_, ciphered + "?alg=aes&key=" + std::string(64, '5')};
+    const struct {
+        uint64_t from;
+        uint32_t len;
+    } writes[] = {
+        {0, 3 * NBD_WRITE_PIECE},
+        {512, 2 * NBD_WRITE_PIECE + 1536},
+        {NBD_WRITE_PIECE - 512, NBD_WRITE_PIECE + 1024},
+        {4097, 2 * NBD_WRITE_PIECE + 1000},
+        {kFileSize - NBD_WRITE_PIECE - 7, NBD_WRITE_PIECE + 7},
+    };
+    static_assert(3 * NBD_WRITE_PIECE < kFileSize, "the writes fit the export");
+    for (const std::string &name : exports) {
+        raw_client c(srv_->port());
+        ASSERT_TRUE(c.handshake());
+        ASSERT_TRUE(c.go(name));
+        uint64_t handle = 0;
+        for (const auto &w : writes) {
+            if (name != file_ && (w.from % 512 || w.len % 512)) continue;
+            SCOPED_TRACE(name + " at " + std::to_string(w.from));
+            std::string data(w.len, '\0');
+            for (uint32_t i = 0; i < w.len; i++)
+                data[i] = (char)(i * 7 + w.from + handle);
+            ASSERT_TRUE(c.request(NBD_CMD_WRITE, NBD_CMD_FLAG_FUA, ++handle, w.from, w.len, data));
+            reply r = c.read_reply();
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.error, 0u);
+            ASSERT_TRUE(c.request(NBD_CMD_READ, 0, ++handle, w.from, w.len));
+            r = c.read_reply();
+            ASSERT_TRUE(r.ok);
+            ASSERT_EQ(r.error, 0u);
+            std::string back;
+            ASSERT_TRUE(c.recv_n(back, w.len));
+            EXPECT_TRUE(back == data);
+            if (name == file_) {
+                EXPECT_TRUE(read_all(file_).substr(w.from, w.len) == data);
+            }
+        }
+    }
+}
+
 TEST_F(NbdHostile, WriteZeroesOver64MiBWritesEveryPiece) {
     std::string big = dir_.file("big.img");
     const uint64_t size = 140ull << 20;

@@ -1,6 +1,7 @@
 // What one peer may hold of the server: a handshake that never finishes is closed in time, the
-// connections beyond the cap are closed at once, and large requests that nobody reads share one
-// memory budget while other clients go on being served.
+// connections beyond the cap or beyond one address's share of it are closed at once, large
+// requests that nobody reads share one memory budget, and a write whose payload trickles in
+// holds none of it, while other clients go on being served.
 #include <poll.h>
 
 #include <chrono>
@@ -50,18 +51,31 @@ class NbdLimits : public ::testing::Test {
         srv_.reset();
         nbd_server_defaults();
     }
-    std::unique_ptr<raw_client> transmission() {
-        auto c = std::make_unique<raw_client>(srv_->port());
+    std::unique_ptr<raw_client> transmission(const char *from = nullptr) {
+        auto c = std::make_unique<raw_client>(srv_->port(), from);
         EXPECT_TRUE(c->handshake());
         EXPECT_TRUE(c->go(file_));
         return c;
     }
     // A new client is served: a read returns the file's bytes.
-    void expect_served() {
-        auto c = transmission();
+    void expect_served(const char *from = nullptr) {
+        auto c = transmission(from);
         std::string data;
         ASSERT_EQ(read_range(*c, 8192, 512, &data), 0u);
         EXPECT_EQ(data, content_.substr(8192, 512));
+    }
+    // A new client from 127.0.0.1 gets a place and is served, once one has come back: a closed
+    // connection's place returns when its thread has seen the close.
+    bool served_again() {
+        for (auto t0 = clock_type::now(); ms_since(t0) < 30000;) {
+            auto c = std::make_unique<raw_client>(srv_->port());
+            if (!greeted(*c)) continue;
+            std::string data;
+            return c->send(be32(NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES)) &&
+                   c->go(file_) && read_range(*c, 0, 4096, &data) == 0 &&
+                   data == content_.substr(0, 4096);
+        }
+        return false;
     }
 
     static constexpr uint32_t kFileSize = NBD_MAX_REQUEST_LEN;
@@ -118,13 +132,16 @@ TEST_F(NbdLimits, ConnectionsBeyondTheCapAreClosedAndLaterOnesServed) {
     constexpr uint32_t kCap = 4;
     nbd_server_set_max_clients(kCap);
     log_capture log;
+    // Each from an address of its own, which holds one place of its share.
+    const char *const from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                "127.0.0.5", "127.0.0.6", "127.0.0.7"};
     std::vector<std::unique_ptr<raw_client>> held;
     for (uint32_t i = 0; i < kCap; i++) {
-        held.push_back(std::make_unique<raw_client>(srv_->port()));
+        held.push_back(std::make_unique<raw_client>(srv_->port(), from[i]));
         ASSERT_TRUE(held.back()->handshake()); // held until the handshake limit
     }
     for (int i = 0; i < 3; i++) {
-        raw_client over(srv_->port());
+        raw_client over(srv_->port(), from[kCap + i]);
         EXPECT_FALSE(greeted(over));
     }
     size_t refusals = 0;
@@ -132,19 +149,44 @@ TEST_F(NbdLimits, ConnectionsBeyondTheCapAreClosedAndLaterOnesServed) {
         if (m.text.find("new ones are closed") != std::string::npos) refusals++;
     EXPECT_EQ(refusals, 1u);
     held.front().reset();
-    // The ended connection's slot comes back once its thread has seen the close.
-    bool served = false;
-    for (auto t0 = clock_type::now(); !served && ms_since(t0) < 30000;) {
+    EXPECT_TRUE(served_again());
+}
+
+// Idle connections in transmission from one address, up to the whole cap: only the address's
+// share of the places is taken, the rest are closed at once (logged once for the burst), a
+// client from another address is served meanwhile, and the address gets a place again as soon
+// as one of its own connections has ended.
+TEST_F(NbdLimits, OneAddressTakesOnlyItsShareOfTheCap) {
+    constexpr uint32_t kCap = 16;
+    constexpr uint32_t kShare = kCap / NBD_PEER_SHARE;
+    static_assert(kShare > 1 && kShare < kCap, "the share leaves places to other addresses");
+    nbd_server_set_max_clients(kCap);
+    log_capture log;
+    std::vector<std::unique_ptr<raw_client>> held;
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < kCap; i++) {
         auto c = std::make_unique<raw_client>(srv_->port());
-        if (greeted(*c)) {
-            served =
-                c->send(be32(NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES)) && c->go(file_);
-            std::string data;
-            served =
-                served && read_range(*c, 0, 4096, &data) == 0 && data == content_.substr(0, 4096);
+        if (!greeted(*c)) {
+            refused++;
+            continue;
         }
+        ASSERT_TRUE(c->send(be32(NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES)));
+        ASSERT_TRUE(c->go(file_));
+        held.push_back(std::move(c));
     }
-    EXPECT_TRUE(served);
+    EXPECT_EQ(held.size(), kShare);
+    EXPECT_EQ(refused, kCap - kShare);
+    expect_served("127.0.0.2");
+    size_t refusals = 0;
+    for (const logged &m : log.messages())
+        if (m.text.find("new ones from it are closed") != std::string::npos) refusals++;
+    EXPECT_EQ(refusals, 1u);
+    // The held ones are still served.
+    std::string data;
+    ASSERT_EQ(read_range(*held.back(), 512, 512, &data), 0u);
+    EXPECT_EQ(data, content_.substr(512, 512));
+    held.front().reset();
+    EXPECT_TRUE(served_again());
 }
 
 // Clients that ask for the largest reads and never read the replies hold no more than the
@@ -180,6 +222,83 @@ TEST_F(NbdLimits, UnreadLargeReadsShareOneBudget) {
     std::string data;
     ASSERT_EQ(read_range(*c, 0, kLarge, &data), 0u);
     EXPECT_TRUE(data == content_.substr(0, kLarge));
+}
+
+// Writers that announce the largest write and trickle its payload hold nothing that other
+// clients need: with as many of them as fill the whole request budget, another client's 1 MiB
+// read is answered while every one of them still holds its connection open and its write
+// unfinished; on a writable server, and on a read-only one, which refuses the write only after
+// its payload. A trickled write that is then finished lands whole (or is refused, read-only).
+TEST_F(NbdLimits, TricklingWritersLeaveTheBudgetToOthers) {
+    constexpr uint32_t kLen = NBD_MAX_REQUEST_LEN;
+    constexpr int kTricklers = (int)(NBD_REQUEST_BUDGET / kLen);
+    constexpr uint32_t kRead = 1u << 20;
+    constexpr uint32_t kFirst = 4096; // payload bytes sent with the header
+    // A byte from each writer this often, well inside the connection's read limit.
+    constexpr int kTrickleMs = 200;
+    static_assert(kFileSize >= kLen && kFileSize >= 4096 + kRead, "the requests fit the export");
+    for (bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable" : "read-only");
+        nbd_set_readonly(writable ? 0 : 1);
+        // The payload is the export's own bytes, so that what arrives changes nothing.
+        const std::string now = read_all(file_);
+        ASSERT_EQ(now.size(), kFileSize);
+        std::vector<std::unique_ptr<raw_client>> writers;
+        std::vector<uint32_t> sent;
+        for (int i = 0; i < kTricklers; i++) {
+            writers.push_back(transmission());
+            raw_client &w = *writers.back();
+            // A small read first: once it is answered the server is back for the next header,
+            // which is already there.
+            ASSERT_TRUE(w.request(NBD_CMD_READ, 0, 1, 0, 512));
+            ASSERT_TRUE(w.request(NBD_CMD_WRITE, 0, 2, 0, kLen, now.substr(0, kFirst)));
+            reply r = w.read_reply();
+            std::string data;
+            ASSERT_TRUE(r.ok && r.error == 0 && w.recv_n(data, 512));
+            sent.push_back(kFirst);
+        }
+        auto trickle = [&] {
+            for (size_t i = 0; i < writers.size(); i++) {
+                ASSERT_TRUE(writers[i]->send(now.substr(sent[i], 1)));
+                sent[i]++;
+            }
+        };
+        trickle();
+        auto reader = transmission();
+        ASSERT_TRUE(reader->request(NBD_CMD_READ, 0, 9, 4096, kRead));
+        pollfd p{reader->fd(), POLLIN, 0};
+        bool answered = false;
+        for (auto t0 = clock_type::now(); !answered && ms_since(t0) < 30000;) {
+            answered = poll(&p, 1, kTrickleMs) == 1;
+            if (!answered) trickle();
+        }
+        ASSERT_TRUE(answered) << "a 1 MiB read waited while the writers trickled";
+        reply r = reader->read_reply();
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.error, 0u);
+        std::string data;
+        ASSERT_TRUE(reader->recv_n(data, kRead));
+        EXPECT_TRUE(data == now.substr(4096, kRead));
+        // Every writer still waits for the rest of its payload: nothing was answered or closed.
+        for (auto &w : writers) {
+            pollfd q{w->fd(), POLLIN | POLLRDHUP, 0};
+            EXPECT_EQ(poll(&q, 1, 0), 0);
+        }
+        // The first writer finishes with other bytes.
+        const std::string rest(kLen - sent[0], 'w');
+        ASSERT_TRUE(writers[0]->send(rest));
+        r = writers[0]->read_reply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.handle, 2u);
+        EXPECT_EQ(r.error, writable ? 0u : (uint32_t)NBD_EPERM);
+        writers.clear();
+        const std::string after = read_all(file_);
+        if (writable)
+            EXPECT_TRUE(after.compare(0, sent[0], now, 0, sent[0]) == 0 &&
+                        after.compare(sent[0], std::string::npos, rest) == 0);
+        else
+            EXPECT_TRUE(after == now);
+    }
 }
 
 // Write-zeroes on many connections shares one zero block that holds no memory: the process

@@ -78,21 +78,31 @@ struct reply {
 };
 
 // A blocking raw client with a generous receive limit, so that a broken server fails the test
-// instead of hanging it.
+// instead of hanging it. It connects to 127.0.0.1, from another loopback address when told (on
+// Linux all of 127/8 is loopback).
 class raw_client {
   public:
-    explicit raw_client(int port) {
+    explicit raw_client(int port, const char *from = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // Generous: a long request (a write of zeroes over 130 MiB, ciphered) takes more than a
         // minute under ThreadSanitizer on a busy machine.
         timeval tv{300, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        if (from) {
+            // The port is still chosen at connect, as for an unbound socket.
+            int on = 1;
+            setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+            inet_pton(AF_INET, from, &src.sin_addr);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)port);
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (connect(fd_, (sockaddr *)&a, sizeof a) != 0) {
+        if ((from && bind(fd_, (sockaddr *)&src, sizeof src) != 0) ||
+            connect(fd_, (sockaddr *)&a, sizeof a) != 0) {
             close(fd_);
             fd_ = -1;
         }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "liblog/log2.h"
+#include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_proto.h"
 #include "libnbd/nbdsrv.h"
 #include "libnet/net_inter.h"
@@ -70,6 +71,7 @@ void ctx_item_exit_func(void *item, void *user) {
     os_free(c->name);
     os_free(c->name_shown);
     nbd_buf_release(c);
+    if (c->peer_held) nbd_peer_give(c->ip);
     c->~nbd_client();
     mgr().live.fetch_sub(1);
 }

@@ -32,6 +32,8 @@ struct nbd_client : sock_tcp_ctx_item {
     uint32_t buf_charged;
     int64_t size; // export size
     char ip[NBD_PEER_TEXT_SIZE];
+    // ip holds one of its address's places (given back when the context is released).
+    uint8_t peer_held;
     // The export name as logs show it (secrets masked), owned.
     char *name_shown;
     // The open export could be opened for reading only: served read-only.

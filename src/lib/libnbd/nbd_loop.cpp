@@ -1,6 +1,6 @@
 // The request loop of one connection: every request is checked before it touches the device,
-// reads and writes go through the connection's one buffer, and a read's reply header and data
-// leave in one call.
+// reads and writes go through the connection's one buffer (a write's payload in pieces as it
+// arrives), and a read's reply header and data leave in one call.
 #include <sys/uio.h>
 
 #include "libblock/bd_dev.h"
@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char LOOP_TAG[] = "bdsrv";
 
-// The request budget: bytes of I/O buffers longer than NBD_SMALL_REQUEST_MAX held by every
+// The request budget: bytes of read buffers longer than NBD_SMALL_REQUEST_MAX held by every
 // connection together. A connection gives its own charge back before it waits for a larger
 // one, so that no two connections wait on each other.
 struct request_budget {
@@ -187,13 +187,50 @@ bool handle_read(nbd_client *c, const nbd_request &r) {
     return send_reply(c, &reply, c->buf, error ? 0 : r.len);
 }
 
-// NBD_CMD_WRITE: the payload is already in the buffer.
-uint32_t handle_write(nbd_client *c, const nbd_request &r) {
+// Takes a write's payload of len bytes from the socket in pieces of at most NBD_WRITE_PIECE as
+// they arrive. With write set each piece goes to the device at off at once (a write in
+// progress is the device's, as with any write); else, and after the first failing piece (whose
+// NBD error lands in *error), pieces are dropped. The pieces land in the I/O buffer, never one
+// charged to the request budget: a payload that trickles in would hold that budget for as long
+// as it trickles. False when the payload fell short: the connection ends.
+bool take_payload(nbd_client *c, const nbd_request &r, uint32_t len, bool write, uint32_t *error) {
+    if (c->buf_charged) nbd_buf_release(c);
+    if (!buf_reserve(c, len < NBD_WRITE_PIECE ? len : NBD_WRITE_PIECE) && write) {
+        // No room for a piece: the payload is drained and the write refused.
+        write = false;
+        *error = NBD_ENOMEM;
+    }
+    uint8_t sink[NBD_SKIP_PIECE];
+    uint8_t *into = c->buf ? c->buf : sink;
+    const uint32_t room = c->buf ? c->buf_size : (uint32_t)sizeof sink;
+    uint64_t off = r.from;
+    uint32_t left = len;
+    while (left > 0) {
+        uint32_t n = left < room ? left : room;
+        // The first piece ends where the others are aligned.
+        const uint32_t to_align = NBD_WRITE_PIECE - (uint32_t)(off % NBD_WRITE_PIECE_ALIGN);
+        if (write && n > to_align) n = to_align;
+        int32_t rr = net_read(&c->nc, into, (int32_t)n);
+        if (rr != (int32_t)n) {
+            log_dbg(LOOP_TAG, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n", (int)r.len,
+                    rr);
+            return false;
+        }
+        if (write && (*error = expwrite(c, into, n, off)) != 0) write = false;
+        off += n;
+        left -= n;
+    }
+    return true;
+}
+
+// NBD_CMD_WRITE: the payload goes to the device piece by piece as it arrives. False when the
+// payload fell short (the connection ends); else *error is the reply's error.
+bool handle_write(nbd_client *c, const nbd_request &r, uint32_t *error) {
     log_verb(LOOP_TAG, "NBD_CMD_WRITE\n");
-    uint32_t error = expwrite(c, c->buf, r.len, r.from);
-    if (!error) log_verb(LOOP_TAG, "req->ret=%d\n", (int)r.len);
-    if (!error && (r.flags & NBD_CMD_FLAG_FUA)) error = sync_dev(c);
-    return error;
+    if (!take_payload(c, r, r.len, true, error)) return false;
+    if (!*error) log_verb(LOOP_TAG, "req->ret=%d\n", (int)r.len);
+    if (!*error && (r.flags & NBD_CMD_FLAG_FUA)) *error = sync_dev(c);
+    return true;
 }
 
 // NBD_CMD_FLUSH: a read-only export has nothing to flush.
@@ -304,27 +341,9 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
         log_verb(LOOP_TAG, "type=0x%x form=0x%llx  len=0x%x\n", ((uint32_t)r.flags << 16) | r.type,
                  (unsigned long long)r.from, r.len);
         uint32_t error = v.action == NBD_REQ_ERROR ? v.error : 0;
-        if (v.payload) {
-            if (v.keep && !buf_reserve(c, v.payload)) {
-                // No room for the payload: it is drained and the write refused.
-                v.keep = 0;
-                error = NBD_ENOMEM;
-            }
-            uint8_t sink[NBD_SKIP_PIECE];
-            uint8_t *into = v.keep || c->buf_size >= sizeof sink ? c->buf : sink;
-            uint32_t piece = v.keep ? v.payload : (into == sink ? sizeof sink : c->buf_size);
-            uint32_t left = v.payload;
-            while (left > 0) { // straight into the buffer, or in buffer-sized pieces to nowhere
-                uint32_t n = left < piece ? left : piece;
-                int32_t rr = net_read(&c->nc, into, (int32_t)n);
-                if (rr != (int32_t)n) {
-                    log_dbg(LOOP_TAG, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n",
-                            (int)r.len, rr);
-                    return -1;
-                }
-                left -= n;
-            }
-        }
+        // The payload of a write that is not performed is drained before the refusal.
+        if (v.payload && v.action != NBD_REQ_RUN && !take_payload(c, r, v.payload, false, &error))
+            return -1;
         if (v.action == NBD_REQ_DISC) {
             log_dbg(LOOP_TAG, "NBD_CMD_DISC\n");
             return 0;
@@ -349,7 +368,7 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
             log_verb(LOOP_TAG, "<==\n");
             continue;
         case NBD_CMD_WRITE:
-            error = handle_write(c, r);
+            if (!handle_write(c, r, &error)) return -1;
             break;
         case NBD_CMD_FLUSH:
             error = handle_flush(c, r);

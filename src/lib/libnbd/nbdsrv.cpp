@@ -11,6 +11,7 @@
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_proto.h"
 #include "libnet/net_inter.h"
 #include "libnet/sock_cli.h"
@@ -45,9 +46,10 @@ struct server_settings {
     std::atomic<int32_t> bound_port{0};
     std::atomic<int32_t> handshake_ms{NBD_HANDSHAKE_LIMIT_MS};
     std::atomic<uint32_t> max_clients{NBD_MAX_CLIENTS};
-    // Set from the first connection refused at the cap until one is accepted again, so that
-    // a burst is logged once.
+    // Set from the first connection refused at the cap (or at an address's share of it) until
+    // one is accepted again, so that a burst is logged once.
     std::atomic<bool> refusing{false};
+    std::atomic<bool> refusing_peer{false};
     sock_server *srv = nullptr;
 };
 
@@ -245,6 +247,7 @@ void nbd_server_defaults() noexcept {
     }
     s.readonly.store(1);
     s.refusing.store(false);
+    s.refusing_peer.store(false);
     nbd_server_set_handshake_limit(0);
     nbd_server_set_max_clients(0);
     nbd_server_set_request_budget(0);
@@ -265,6 +268,11 @@ void nbd_server_set_max_clients(uint32_t count) noexcept {
 
 uint32_t nbd_server_max_clients() noexcept {
     return settings().max_clients.load();
+}
+
+uint32_t nbd_server_max_clients_per_peer() noexcept {
+    uint32_t n = nbd_server_max_clients() / NBD_PEER_SHARE;
+    return n ? n : 1;
 }
 
 void nbd_server_set_addr(const char *addr) noexcept {
@@ -378,12 +386,25 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
         return 0;
     }
     settings().refusing.store(false);
-    nbd_client *c = cli_mgr_new(s);
-    if (!c) {
+    const uint32_t share = nbd_server_max_clients_per_peer();
+    if (!nbd_peer_take(ip, share)) {
+        if (!settings().refusing_peer.exchange(true))
+            log_warn(SRV_TAG,
+                     "ip=[%s] holds %u connections: new ones from it are closed until some end\n",
+                     ip, share);
         sock_close(s);
         return 0;
     }
+    settings().refusing_peer.store(false);
+    nbd_client *c = cli_mgr_new(s);
+    if (!c) {
+        nbd_peer_give(ip);
+        sock_close(s);
+        return 0;
+    }
+    // The place goes back when the context is released, on whichever path.
     str_safecopy2(c->ip, sizeof c->ip, ip);
+    c->peer_held = 1;
     if (cli_mgr_start(c) != 0) return 0;
     log_dbg(SRV_TAG, "ip=[%s]\n", ip);
     return 0;

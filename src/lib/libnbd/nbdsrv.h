@@ -20,12 +20,24 @@ constexpr uint32_t NBD_OPEN_RW = 0x8084;
 
 // What one peer may hold. A connection must finish its option haggling within the handshake
 // limit (time the server spends opening an export does not count); beyond the connection cap
-// new connections are closed at once; requests longer than NBD_SMALL_REQUEST_MAX draw their
-// buffer from the process-wide request budget and wait while it is spent.
+// new connections are closed at once, and so are those of one peer address that already holds
+// 1 / NBD_PEER_SHARE of the cap (idle connections after the handshake have no time limit: a
+// kernel client may stay idle for hours). 512 places per address leave room for many machines
+// booting through one NAT address, and three quarters of the places to the others. Reads
+// longer than NBD_SMALL_REQUEST_MAX draw their buffer from the process-wide request budget and
+// wait while it is spent; a write's payload never does: it is taken in pieces of at most
+// NBD_WRITE_PIECE, each written through as it arrives, so a payload that trickles in holds no
+// more than one piece of memory and nothing others wait for.
 constexpr int32_t NBD_HANDSHAKE_LIMIT_MS = 10000;
-constexpr uint32_t NBD_MAX_CLIENTS = 1024;
+constexpr uint32_t NBD_MAX_CLIENTS = 2048;
+constexpr uint32_t NBD_PEER_SHARE = 4;
 constexpr uint64_t NBD_REQUEST_BUDGET = 256ull << 20;
 constexpr uint32_t NBD_SMALL_REQUEST_MAX = 128u << 10;
+constexpr uint32_t NBD_WRITE_PIECE = NBD_SMALL_REQUEST_MAX;
+// Pieces after the first of a write end on multiples of this (the largest sector size), so that
+// a device is never given a piece that splits a sector the request did not split.
+constexpr uint32_t NBD_WRITE_PIECE_ALIGN = 4096;
+static_assert(NBD_WRITE_PIECE % NBD_WRITE_PIECE_ALIGN == 0, "pieces keep whole sectors");
 // A budgeted buffer goes back once its connection has sent nothing for this long; any buffer
 // goes back when the connection stays idle for its whole read limit.
 constexpr int32_t NBD_BUDGET_IDLE_MS = 200;
@@ -47,6 +59,8 @@ void nbd_server_set_handshake_limit(int32_t ms) noexcept;
 int32_t nbd_server_handshake_limit() noexcept;
 void nbd_server_set_max_clients(uint32_t count) noexcept;
 uint32_t nbd_server_max_clients() noexcept;
+// The places one peer address may hold: the cap / NBD_PEER_SHARE, at least 1.
+uint32_t nbd_server_max_clients_per_peer() noexcept;
 void nbd_server_set_request_budget(uint64_t bytes) noexcept;
 // Optional allow-lists ("|"-separated glob patterns; empty allows everything): export names a
 // client may open, and peer addresses (the IP text) that may connect.

@@ -125,6 +125,14 @@ inline std::string rtrim(std::string s) {
     return s;
 }
 
+// How many times what occurs in text (overlapping occurrences counted).
+inline size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
 inline std::string read_all(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -38,13 +38,6 @@ std::string py_hash(const std::string &pw) {
                      shq(pw)));
 }
 
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
-
 // -P reads the password without it reaching the command line, the shell history or the screen,
 // and prints the line for the settings file.
 TEST(KtbdExposure, PasswordLineFromStdinAndTerminal) {

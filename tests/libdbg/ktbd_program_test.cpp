@@ -111,6 +111,13 @@ TEST(KtbdProgram, ServesAFileAndTheWebRoutes) {
     // A second instance finds the first on its NBD port.
     run(bin() + " -q -c " + d.file("k.ini") + " 2>/dev/null", &st);
     EXPECT_EQ(st, 1);
+    // SIGUSR1 is logged outside a signal handler (a sanitizer build that saw the logger run
+    // inside one would end with its own status) and the service runs on to the stop below.
+    const std::string usr1 = "signo=" + std::to_string(SIGUSR1) + " [USR1] unprocessed";
+    kill(k.pid, SIGUSR1);
+    EXPECT_TRUE(wait_file_written(
+        d.file("ktbd.log"), [&] { return count_of(read_all(d.file("ktbd.log")), usr1) == 1; },
+        k.pid));
     EXPECT_EQ(k.stop(SIGTERM), 0) << read_all(d.file("ktbd.log"));
     EXPECT_FALSE(tcp_port_answers(nbd));
 }

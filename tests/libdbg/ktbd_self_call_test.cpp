@@ -28,13 +28,6 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &sb) == 0;
 }
 
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
-
 std::string b64(const std::string &t) {
     std::vector<char> enc(PL_BASE64_ENCODE_LEN(t.size()));
     str_base64_encode(t.data(), t.size(), enc.data(), enc.size());

@@ -2,12 +2,14 @@
 //   -c path -l level -o file -n url -s key=value -e cmd -d -q -p -H (handle stop signals)
 //   -I (another instance runs)
 //   -x mode: print (settings), wait (until stopped), crash, assert, exit2, log (one line each
-//   level then exit)
+//   level then exit), crash_in_log (a fault while another thread holds the logger)
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 #include "libconf/conf/conf.h"
@@ -117,6 +119,16 @@ int lib_exit() {
     return 0;
 }
 
+pthread_t main_thread;
+
+// Runs inside the logger, which holds its lock: the main thread faults meanwhile, and this
+// thread never lets the logger go.
+void fault_main_inside_logger(int32_t, const char *, const char *, int32_t) {
+    pthread_kill(main_thread, SIGSEGV);
+    for (;;)
+        pause();
+}
+
 int remote(const char *addr, int p, const char *cmd) {
     printf("remote addr=%s port=%d cmd=[%s]\n", addr ? addr : "(none)", p, cmd);
     return 0;
@@ -158,6 +170,17 @@ int main(int argc, char **argv) {
         fflush(stdout);
         for (;;)
             os_sleep_ms(10); // ended by the test's signal
+    } else if (strcmp(mode, "crash_in_log") == 0) {
+        main_thread = pthread_self();
+        log2_ioctl(nullptr, LOG2_CTL_SET_HIGH_CB,
+                   reinterpret_cast<void *>(fault_main_inside_logger), 0);
+        log2_ioctl(nullptr, LOG2_CTL_SET_LOW_CB, reinterpret_cast<void *>(fault_main_inside_logger),
+                   0);
+        std::thread([] {
+            log2_print(nullptr, LOG2_WARN, "child", __FILE__, __LINE__, __func__, "holding\n");
+        }).detach();
+        for (;;)
+            os_sleep_ms(10); // ended by the fault
     } else if (strcmp(mode, "assert") == 0) {
         pl_assert(port == -12345);
     } else if (strcmp(mode, "exit2") == 0) {

@@ -57,14 +57,19 @@ struct child {
         if (err >= 0) close(err);
     }
     // Reads standard output until it holds text (or ends), waiting at most a generous limit.
-    bool wait_for(const std::string &text) {
-        while (out_text.find(text) == std::string::npos) {
-            pollfd p{out, POLLIN, 0};
+    bool wait_for(const std::string &text) { return wait_in(out, out_text, text, 1); }
+    // The same on standard error, until the text is there the given number of times.
+    bool wait_for_err(const std::string &text, size_t times = 1) {
+        return wait_in(err, err_text, text, times);
+    }
+    static bool wait_in(int fd, std::string &into, const std::string &text, size_t times) {
+        while (test_util::count_of(into, text) < times) {
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 20000) != 1) return false;
             char buf[1024];
-            ssize_t n = read(out, buf, sizeof buf);
+            ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0) return false;
-            out_text.append(buf, (size_t)n);
+            into.append(buf, (size_t)n);
         }
         return true;
     }
@@ -198,6 +203,28 @@ TEST(AppSignals, OtherSignalsAreLoggedAndPassed) {
     EXPECT_EQ(ch.finish(), OS_EXIT_STOP_SIGNAL);
 }
 
+// SIGUSR1 is logged in ordinary code by the signal thread, never inside a signal handler, where
+// the logger's allocations and lock could meet those of the interrupted thread (and a
+// ThreadSanitizer build reports each such call): no line comes from the main thread (the
+// kernel's first choice for a signal it does not block), and the program goes on until its stop
+// procedure ends it with status 0.
+TEST(AppSignals, UserSignalLoggedBySignalThread) {
+    child ch({"-q", "-H", "-x", "wait"});
+    ASSERT_TRUE(ch.wait_for("ready\n"));
+    const std::string line =
+        "os_signal_proc(): signo=" + std::to_string(SIGUSR1) + " [USR1] unprocessed";
+    for (size_t i = 1; i <= 2; i++) {
+        kill(ch.pid, SIGUSR1);
+        ASSERT_TRUE(ch.wait_for_err(line, i)) << ch.err_text;
+    }
+    const std::string from_main = "[" + std::to_string(ch.pid) + "] " + line;
+    kill(ch.pid, SIGTERM);
+    EXPECT_EQ(ch.finish(), 0) << ch.err_text;
+    EXPECT_EQ(ch.out_text, "ready\nstopped\nlib_exits=1\n");
+    EXPECT_EQ(ch.err_text.find(from_main), std::string::npos) << ch.err_text;
+    EXPECT_EQ(ch.err_text.find("ThreadSanitizer"), std::string::npos) << ch.err_text;
+}
+
 TEST(AppSignals, CrashPath) {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         child ch({"-q", "-x", "crash"});
@@ -212,6 +239,19 @@ TEST(AppSignals, CrashPath) {
     child as({"-q", "-x", "assert"});
     EXPECT_EQ(as.finish(), OS_EXIT_CRASH);
     EXPECT_NE(as.err_text.find("assert failed"), std::string::npos) << as.err_text;
+}
+
+// A fault while another thread holds the logger's lock: the crash line reaches standard error
+// and the log file without the logger, and the process ends instead of waiting for the lock.
+TEST(AppSignals, CrashWhileLoggerHeld) {
+    test_util::temp_dir dir;
+    std::string log = dir.file("crash.log");
+    child ch({"-q", "-o", log, "-x", "crash_in_log"});
+    const std::string line = "signo=" + std::to_string(SIGSEGV) +
+                             " [SEGV] Info: os=linux app_arch=x86_64 app_ver=1.2.6.0\n";
+    ASSERT_TRUE(ch.wait_for_err(line)) << ch.err_text;
+    EXPECT_EQ(ch.finish(), OS_EXIT_CRASH);
+    EXPECT_NE(test_util::read_all(log).find(line), std::string::npos) << test_util::read_all(log);
 }
 
 TEST(AppLogging, EverySinkAsConfigured) {

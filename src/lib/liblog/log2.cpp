@@ -241,7 +241,12 @@ log2_ctx *log2_ctx_claim(bool from_text) noexcept {
 }
 
 log2_ctx *log2_get_ctx() noexcept {
-    std::call_once(process_once, [] { process_ctx = log2_ctx_new(); });
+    std::call_once(process_once, [] {
+        log2_ctx *c = log2_ctx_new();
+        // Only the process's own file is where a crash line belongs.
+        if (c) c->file.crash_fd = true;
+        process_ctx = c;
+    });
     return process_ctx.load();
 }
 

@@ -17,6 +17,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_exe.h"
+#include "libpal/os/posix/os_panic.h"
 #include "libpal/string/str_expand.h"
 #include "libpal/vfile/ktfile.h"
 
@@ -45,6 +46,22 @@ std::string take(char *s) {
     return r;
 }
 
+// Tells the crash path the descriptor of the open text file. A ciphered file gets none, as the
+// crash path's plain text would spoil it.
+void publish_fd(log_file *f) {
+    if (!f->crash_fd) return;
+    os_panic_set_log_fd(f->fp && !f->fp->crypt_ctx ? ktfile_sys_fd(f->fp) : -1);
+}
+
+// The crash path stops writing to the descriptor before it closes, since another file may get
+// its number next.
+void close_fp(log_file *f) {
+    if (!f->fp) return;
+    if (f->crash_fd) os_panic_set_log_fd(-1);
+    ktclose(f->fp);
+    f->fp = nullptr;
+}
+
 // Attaches the stored key to the open text handle.
 int32_t attach_key(log_file *f) {
     if (f->key.empty()) return 0;
@@ -58,12 +75,17 @@ int32_t attach_key(log_file *f) {
     return 0;
 }
 
+// Opens the text file and attaches the key, then publishes the descriptor.
+ktfile *open_text(log_file *f, const char *path, const char *mode) {
+    f->fp = ktopen(path, mode, LOG_FILE_SHARE);
+    if (f->fp) attach_key(f);
+    publish_fd(f);
+    return f->fp;
+}
+
 int32_t reopen(log_file *f, const char *mode) {
-    if (f->fp) ktclose(f->fp);
-    f->fp = ktopen(f->path.c_str(), mode, LOG_FILE_SHARE);
-    if (!f->fp) return -1;
-    attach_key(f);
-    return 0;
+    close_fp(f);
+    return open_text(f, f->path.c_str(), mode) ? 0 : -1;
 }
 
 bool put(log_file *f, const std::string &head, const char *text, int32_t len) {
@@ -160,14 +182,12 @@ int32_t log_file_open(log_file *f, const char *name) noexcept {
         return 0;
     }
     f->type = LOG_FILE_TEXT;
-    f->fp = ktopen(rpath.c_str(), f->mode == "a" ? "a" : "w", LOG_FILE_SHARE);
-    if (!f->fp) {
+    if (!open_text(f, rpath.c_str(), f->mode == "a" ? "a" : "w")) {
         log_dbg_printf("fopen [%s] failed\n", rpath.c_str());
         return -1;
     }
     f->path = rpath;
     log_dbg_printf("ctx=%p log_txt=[%s]\n", (void *)f, rpath.c_str());
-    attach_key(f);
     return 0;
 }
 
@@ -203,7 +223,10 @@ int32_t log_file_set_key(log_file *f, const char *key) noexcept {
     }
     f->key = key;
     if (f->key.empty()) return 0;
-    return attach_key(f);
+    if (f->crash_fd) os_panic_set_log_fd(-1); // until the file is known to be plain
+    int32_t r = attach_key(f);
+    publish_fd(f);
+    return r;
 }
 
 int32_t log_file_write(log_file *f, int32_t level, const char *tag, const char *text,
@@ -227,15 +250,13 @@ int32_t log_file_write(log_file *f, int32_t level, const char *tag, const char *
     if (!put(f, head, text, len)) {
         log_dbg_printf("log_file_write: fwrite error\n");
         if (reopen(f, "a+") < 0 || !put(f, head, text, len)) {
-            if (f->fp) ktclose(f->fp);
-            f->fp = nullptr;
+            close_fp(f);
             return -1;
         }
     }
     ktseek(f->fp, 0, SEEK_END);
     if (kttell(f->fp) < f->size_cap) return 0;
-    ktclose(f->fp);
-    f->fp = nullptr;
+    close_fp(f);
     log_file_keep_tail(f->path.c_str(), f->size_cap);
     reopen(f, "a+");
     return 0;
@@ -244,8 +265,7 @@ int32_t log_file_write(log_file *f, int32_t level, const char *tag, const char *
 void log_file_close(log_file *f) noexcept {
     if (!f) return;
     close_pcap(f);
-    if (f->fp) ktclose(f->fp);
-    f->fp = nullptr;
+    close_fp(f);
     f->path.clear();
 }
 

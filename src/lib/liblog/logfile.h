@@ -26,6 +26,9 @@ struct log_file {
     int32_t type = LOG_FILE_TEXT;
     void *pcap = nullptr; // the pcap library's file (log_pcap_ops)
     ktfile *fp = nullptr;
+    // The process's log file: its descriptor is published to the crash path, which writes its
+    // line there with write(2).
+    bool crash_fd = false;
 };
 
 int32_t log_file_set_dir(log_file *f, const char *dir) noexcept;

@@ -170,6 +170,8 @@ void ktclearerr(ktfile *f) noexcept;
 uintptr_t ktfileno(ktfile *f) noexcept;
 // The handle's number in the descriptor table, -1 when none.
 int32_t ktfd(ktfile *f) noexcept;
+// The operating system's descriptor of a local file or descriptor handle, -1 for any other.
+int32_t ktfile_sys_fd(ktfile *f) noexcept;
 int64_t ktsize(ktfile *f) noexcept;
 // The flush mark (-1 none); returns the previous one.
 int32_t ktfile_set_flush_char(ktfile *f, int32_t c) noexcept;

@@ -190,19 +190,26 @@ ktfile *handle_from(target &t, const open_mode &m) noexcept {
     return f;
 }
 
+// The operating system's descriptor of a handle of the local file kind or of the descriptor
+// driver; -1 for any other (standard streams and devices of the file driver hold none).
+int32_t sys_fd_of(ktfile *f) noexcept {
+    if (!f->drv_handle) return -1;
+    if (f->drv == &kt_drv_file) {
+        auto *of = static_cast<os_file *>(f->drv_handle);
+        return of->ops && of->ops->name && strcmp(of->ops->name, "file") == 0 ? os_file_get_fd(of)
+                                                                              : -1;
+    }
+    if (f->drv == &kt_drv_fd) return (int32_t)((uintptr_t)f->drv_handle - 1);
+    return -1;
+}
+
 // Regular files and in-memory drivers can be read again from the start; standard streams,
 // pipes, terminals and devices cannot.
 bool rereadable(ktfile *f) noexcept {
-    if (f->drv == &kt_drv_file) {
-        // Only the local kind holds a descriptor; standard streams and devices are not probed.
-        auto *of = static_cast<os_file *>(f->drv_handle);
+    if (f->drv == &kt_drv_file || f->drv == &kt_drv_fd) {
+        int32_t fd = sys_fd_of(f);
         struct stat st;
-        return of->ops && of->ops->name && strcmp(of->ops->name, "file") == 0 &&
-               fstat(os_file_get_fd(of), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (f->drv == &kt_drv_fd) {
-        struct stat st;
-        return fstat((int)((uintptr_t)f->drv_handle - 1), &st) == 0 && S_ISREG(st.st_mode);
+        return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     }
     return f->drv == &kt_drv_str || f->drv == &kt_drv_mem || f->drv == &kt_drv_cmd ||
            f->drv == &kt_drv_tmp;
@@ -218,6 +225,11 @@ void list_sync(ktfile *f, bool writable) noexcept {
 }
 
 } // namespace
+
+int32_t ktfile_sys_fd(ktfile *f) noexcept {
+    kt_lock lock(f);
+    return sys_fd_of(f);
+}
 
 void kt_bom_probe(ktfile *f) noexcept {
     kt_lock lock(f);

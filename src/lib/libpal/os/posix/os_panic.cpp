@@ -9,27 +9,48 @@
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "liblog/log2.h"
+#include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_pid.h"
+#include "libpal/os/posix/os_sig_line.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/tframe/app.h"
 
 namespace {
 
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr int stop_signals[] = {SIGTERM, SIGQUIT, SIGINT};
+// Taken by the signal thread with sigwait, so that their handling (which logs, and for the stop
+// signals runs the program's stop procedure) is ordinary code instead of a signal handler.
+constexpr int waited_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGUSR1};
 constexpr int32_t WAIT_STEP_MS = 10;
+constexpr mode_t DUMP_DIR_MODE = 0755;
+constexpr size_t DUMP_DIR_SIZE = 4096;
 
 std::atomic<bool> core_dumps{false};
 std::atomic<os_panic_hook> crash_hook{nullptr};
-char dump_dir[4096];
+char dump_dir[DUMP_DIR_SIZE];
+// The log file's descriptor as the logger last published it; -1 when there is none to write to.
+std::atomic<int32_t> crash_log_fd{-1};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "read inside a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "read inside a signal handler");
+static_assert(std::atomic<os_panic_hook>::is_always_lock_free, "read inside a signal handler");
+
+// The names of the crash signals from a table of its own: the C library's name lookups are not
+// among the calls allowed in a signal handler.
+struct crash_signal_name {
+    int signo;
+    const char *name;
+};
+constexpr crash_signal_name crash_names[] = {
+    {SIGSEGV, "SEGV"}, {SIGBUS, "BUS"}, {SIGILL, "ILL"}, {SIGFPE, "FPE"}, {SIGABRT, "ABRT"}};
 
 // Never destroyed: a process may end with exit() while the thread waits for a signal.
 std::thread *signal_thread = nullptr;
@@ -49,20 +70,64 @@ bool is_crash(int signo) {
     return false;
 }
 
+const char *crash_name(int signo) {
+    for (const crash_signal_name &n : crash_names)
+        if (n.signo == signo) return n.name;
+    return "unknown";
+}
+
+// Standard error and the log file get the same line.
+void write_crash_text(const os_sig_line &l) {
+    os_sig_line_write(&l, STDERR_FILENO);
+    int32_t fd = crash_log_fd.load();
+    if (fd >= 0 && fd != STDERR_FILENO) os_sig_line_write(&l, fd);
+}
+
+// Creates the crash-dump directory and its parents with mkdir(2) alone, on a copy of the path.
+void make_dump_dir() {
+    char path[DUMP_DIR_SIZE];
+    size_t n = 0;
+    for (; n + 1 < sizeof path && dump_dir[n]; n++)
+        path[n] = dump_dir[n];
+    path[n] = 0;
+    int failed = 0;
+    for (size_t i = 1; i <= n; i++) {
+        if (path[i] != '/' && path[i] != 0) continue;
+        char keep = path[i];
+        path[i] = 0;
+        if (mkdir(path, DUMP_DIR_MODE) != 0 && errno != EEXIST) failed = errno;
+        path[i] = keep;
+    }
+    if (!failed) return;
+    os_sig_line l{};
+    os_sig_line_put(&l, "mkdir [");
+    os_sig_line_put(&l, path);
+    os_sig_line_put(&l, "] error: errno ");
+    os_sig_line_put_int(&l, failed);
+    os_sig_line_put(&l, "\n");
+    write_crash_text(l);
+}
+
+// Runs inside the signal handler, so it keeps to calls allowed there: the one line is built on
+// the stack and written with write(2), never through the logger or the allocator, so that a
+// fault inside either (whose lock the faulting thread may hold) still ends the process.
 [[noreturn]] void crash_path(int signo) {
-    signal(signo, SIG_DFL);
-    log2_print(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_BSV_ONLY, "pal", __FILE__, __LINE__,
-               __func__, "[%s]", log2_get_last_log(nullptr));
-    log2_print(nullptr, LOG2_CRIT | LOG2_NO_EXIT | LOG2_BSV, "pal", __FILE__, __LINE__, __func__,
-               "signo=%d [%s]\n", signo, sig_name(signo));
-    log2_print(nullptr, LOG2_CRIT | LOG2_NO_EXIT, "pal", __FILE__, __LINE__, __func__,
-               "Info: os=%s app_arch=%s app_ver=%s\n", "linux", "x86_64",
-               g_app.app_ver ? g_app.app_ver : "");
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signo, &dfl, nullptr);
+    os_sig_line l{};
+    os_sig_line_put(&l, "signo=");
+    os_sig_line_put_int(&l, signo);
+    os_sig_line_put(&l, " [");
+    os_sig_line_put(&l, crash_name(signo));
+    os_sig_line_put(&l, "] Info: os=linux app_arch=x86_64 app_ver=");
+    os_sig_line_put(&l, g_app.app_ver ? g_app.app_ver : "");
+    os_sig_line_put(&l, "\n");
+    write_crash_text(l);
     if (os_panic_hook h = crash_hook.load()) h(signo);
     if (!core_dumps) _exit(OS_EXIT_CRASH);
-    if (dump_dir[0] && os_mkdirs(dump_dir) != 0)
-        log2_print(nullptr, LOG2_DBG | LOG2_ERRNO, "pal", __FILE__, __LINE__, __func__,
-                   "mkdir [%s] error:", dump_dir);
+    if (dump_dir[0]) make_dump_dir();
     // The default action ends the process with a core file; the signal is never ignored.
     sigset_t set;
     sigemptyset(&set);
@@ -72,28 +137,31 @@ bool is_crash(int signo) {
     _exit(OS_EXIT_CRASH);
 }
 
-void on_signal(int signo) {
+// The handler of the crash signals, the only ones still taken asynchronously: it must not log.
+void on_crash_signal(int signo) {
     int saved = errno;
-    os_signal_proc(signo);
+    if (!(g_app.sig_proc && g_app.sig_proc(signo) == 0)) crash_path(signo);
     errno = saved;
 }
 
-sigset_t stop_set() {
+sigset_t waited_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : stop_signals)
+    for (int s : waited_signals)
         sigaddset(&set, s);
     return set;
 }
 
 void signal_loop() {
-    sigset_t set = stop_set();
+    os_thread_name_set("signal");
+    sigset_t set = waited_set();
     while (!signal_thread_stop) {
         int signo = 0;
         if (sigwait(&set, &signo) != 0) continue;
         if (signal_thread_stop) break;
         os_signal_proc(signo);
     }
+    os_thread_name_del();
 }
 
 void start_signal_thread() {
@@ -102,8 +170,8 @@ void start_signal_thread() {
     try {
         signal_thread = new std::thread(signal_loop);
     } catch (const std::exception &) { // std::system_error, std::bad_alloc
-        // Without the thread the stop signals keep their default action.
-        sigset_t set = stop_set();
+        // Without the thread the waited signals keep their default action.
+        sigset_t set = waited_set();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
 }
@@ -135,14 +203,13 @@ void os_signal_proc(int signo) noexcept {
 void os_panic_install() noexcept {
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
-    sigset_t set = stop_set();
+    sigset_t set = waited_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     struct sigaction sa {};
-    sa.sa_handler = on_signal;
+    sa.sa_handler = on_crash_signal;
     sigemptyset(&sa.sa_mask);
     for (int s : crash_signals)
         sigaction(s, &sa, nullptr);
-    sigaction(SIGUSR1, &sa, nullptr);
     start_signal_thread();
 }
 
@@ -187,6 +254,10 @@ int32_t os_painc_set_dump_dir(const char *dir, const char *app_name) noexcept {
         os_dir_remove_old(dir, "*.core", OS_CORE_KEEP);
     }
     return 0;
+}
+
+void os_panic_set_log_fd(int32_t fd) noexcept {
+    crash_log_fd = fd;
 }
 
 void os_panic_set_hook(os_panic_hook fn) noexcept {

@@ -1,5 +1,5 @@
-// The process-wide signals: the crash path of fault signals, the stop signals taken by one
-// signal thread, and a few process-control calls.
+// The process-wide signals: the crash path of fault signals, the stop signals and SIGUSR1 taken
+// by one signal thread, and a few process-control calls.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,10 @@ constexpr uint32_t OS_CORE_KEEP = 10;        // core files kept in the crash-dum
 
 typedef void (*os_panic_hook)(int signo);
 
-// Installs the handlers (called by the operating-system start): blocks SIGINT, SIGQUIT and
-// SIGTERM in the calling thread, so in every thread started after it, and starts the signal
-// thread that takes them.
+// Installs the handlers (called by the operating-system start): blocks SIGINT, SIGQUIT, SIGTERM
+// and SIGUSR1 in the calling thread, so in every thread started after it, and starts the signal
+// thread that takes them; the crash signals get a handler that writes one line and ends the
+// process.
 void os_panic_install() noexcept;
 // In a child of fork that goes on running the program (a daemon): starts the signal thread
 // again, since the child has only the thread that forked, while the stop signals stay blocked.
@@ -20,8 +21,11 @@ void os_panic_install() noexcept;
 void os_panic_after_fork() noexcept;
 // Stops the signal thread and joins it.
 void os_panic_uninstall() noexcept;
-// Runs the handling of one signal as the signal thread or the handler would.
+// Runs the handling of one signal as the signal thread does, in ordinary code (it logs).
 void os_signal_proc(int signo) noexcept;
+// The descriptor the crash path writes its line to besides standard error (the logger's text
+// file, published by the logger whenever it opens or closes it); -1 for none.
+void os_panic_set_log_fd(int32_t fd) noexcept;
 int32_t os_painc_set_dump_dir(const char *dir, const char *app_name) noexcept;
 int32_t os_panic_init_core_dump() noexcept;
 void os_panic_set_hook(os_panic_hook fn) noexcept;

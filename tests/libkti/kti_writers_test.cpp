@@ -1,12 +1,14 @@
 // Handles of one RAID set opened through the block layer by different names, written at once
 // in small interleaved pieces: no handle undoes another's bytes, and the mirrors of a raid1
 // set stay equal. Members with sectors larger than the set's are patched by the set itself.
+// An md set is the same set whatever order its projects list its members in.
 #include <string>
 #include <vector>
 
 #include "common/bd_writers.h"
 #include "common/test_util.h"
 #include "libblock/block.h"
+#include "libraid/md_files.h"
 
 using namespace test_util;
 
@@ -58,5 +60,111 @@ INSTANTIATE_TEST_SUITE_P(Levels, KtiWriters,
                              return std::string(row.param.level) +
                                     (row.param.member_query[0] ? "_4k_members" : "");
                          });
+
+} // namespace
+
+namespace {
+
+// The full string of a whole device read through the block layer ("" when it cannot be read).
+std::string read_dev(const std::string &name) {
+    verr_info err{};
+    bd_dev *dev = bd_open2(name.c_str(), OS_O_RO | OS_O_BDEV, &err);
+    EXPECT_TRUE(dev) << name << ": " << err.msg;
+    if (!dev) return {};
+    std::string buf(static_cast<size_t>(bd_size(dev)), '\0');
+    if (bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), 0) !=
+        static_cast<int32_t>(buf.size()))
+        buf.clear();
+    bd_close(dev);
+    return buf;
+}
+
+struct md_case {
+    const char *what;
+    const char *level;
+    int members;
+    std::vector<std::vector<int>> orders; // one writer per project, listing the members so
+};
+
+void PrintTo(const md_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class KtiMdWriters : public ::testing::TestWithParam<md_case> {};
+
+// Writers through projects of one md set: every piece stays, the mirrors stay equal, the parity
+// holds and a read without any one member equals the whole set.
+TEST_P(KtiMdWriters, PiecesOfSharedSectorsAllStayWhateverTheMemberOrder) {
+    const md_case c = GetParam();
+    bd_init();
+    constexpr uint32_t kChunk = 4096;
+    raid_test::md_files md;
+    ASSERT_TRUE(md.make(c.level, c.members, kChunk, 16 * kChunk));
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.orders.size(); i++)
+        names.push_back(md.project("p" + std::to_string(i), c.orders[i]));
+    piece_writers w;
+    w.sectors = 64; // a few stripes, shared all the time
+    EXPECT_EQ(lost_pieces(names, w), 0);
+    const std::vector<std::string> m = md.data();
+    if (std::string(c.level) == "raid1") {
+        EXPECT_TRUE(m[0] == m[1]) << "the mirrors differ";
+        return;
+    }
+    EXPECT_EQ(raid_test::bad_parity_stripes(m, kChunk), 0);
+    const std::string whole = read_dev(names[0]);
+    ASSERT_FALSE(whole.empty());
+    for (int missing = 0; missing < c.members; missing++) {
+        std::vector<int> order;
+        for (int i = 0; i < c.members; i++)
+            if (i != missing) order.push_back(i);
+        order.push_back(c.members);
+        EXPECT_TRUE(read_dev(md.project("d" + std::to_string(missing), order)) == whole)
+            << "degraded read without member " << missing;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, KtiMdWriters,
+    ::testing::Values(md_case{"raid1_one_project", "raid1", 2, {{0, 1}, {0, 1}}},
+                      md_case{"raid1_two_orders", "raid1", 2, {{0, 1}, {1, 0}}},
+                      md_case{"raid5_two_orders", "raid5_ls", 3, {{0, 1, 2}, {2, 0, 1}}}),
+    [](const auto &row) { return std::string(row.param.what); });
+
+} // namespace
+
+namespace {
+
+bd_dev_id id_of_set(const std::string &project) {
+    verr_info err{};
+    bd_dev *dev = bd_open2(project.c_str(), OS_O_RO | OS_O_BDEV, &err);
+    EXPECT_TRUE(dev) << project << ": " << err.msg;
+    bd_dev_id id{};
+    if (dev) {
+        EXPECT_EQ(bd_get_dev_id(dev, &id), 0);
+        bd_close(dev);
+    }
+    return id;
+}
+
+bool same_id(const bd_dev_id &x, const bd_dev_id &y) {
+    return x.space == y.space && x.a == y.a && x.b == y.b;
+}
+
+// Every project of an md set names the same set, whether it lists the members in another
+// order or without one of them; another set over other files is another set.
+TEST(KtiSetIdentity, AnMdSetIsOneSetWhateverItsProjectsList) {
+    bd_init();
+    raid_test::md_files md, other;
+    ASSERT_TRUE(md.make("raid5_ls", 3, 4096, 4 * 4096));
+    ASSERT_TRUE(other.make("raid5_ls", 3, 4096, 4 * 4096));
+    const bd_dev_id whole = id_of_set(md.project("p0", {0, 1, 2}));
+    ASSERT_TRUE(bd_dev_id_valid(whole));
+    const std::vector<std::vector<int>> orders = {{2, 0, 1}, {1, 2, 3}, {2, 0, 3}, {0, 1, 3}};
+    for (size_t i = 0; i < orders.size(); i++)
+        EXPECT_TRUE(same_id(id_of_set(md.project("o" + std::to_string(i), orders[i])), whole))
+            << "order " << i;
+    EXPECT_FALSE(same_id(id_of_set(other.project("p0", {0, 1, 2})), whole));
+}
 
 } // namespace

@@ -103,19 +103,70 @@ int32_t raid_runs_check(raid_ctx *ctx) noexcept {
     return 0;
 }
 
+namespace {
+
+uint64_t mix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+uint64_t le64_of(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// What the set is, whatever order a project lists its members in: an md set by its uuid; a raw
+// set (its roles are the order of its list) by a digest of every role's member. Two raw sets
+// that meet in the digest only share locks they did not need.
+bd_dev_id set_identity(raid_ctx *ctx, const bd_dev_id *members) {
+    bd_dev_id id{};
+    if (ctx->type == RAID_TYPE_MDADM) {
+        id.space = BD_ID_MD_SET;
+        id.a = le64_of(ctx->set_uuid);
+        id.b = le64_of(ctx->set_uuid + 8);
+        return id;
+    }
+    id.space = BD_ID_RAW_SET;
+    id.a = mix64(static_cast<uint64_t>(ctx->ndisks));
+    id.b = mix64(id.a);
+    for (int32_t slot = 0; slot < ctx->ndisks && slot < RAID_MAX_DISKS; slot++) {
+        const bd_dev_id &m = members[slot];
+        id.a = mix64(id.a ^ mix64(uint64_t{m.space} << 32 | static_cast<uint32_t>(slot)));
+        id.a = mix64(id.a ^ m.a);
+        id.a = mix64(id.a ^ m.b);
+        id.b = mix64(id.b ^ id.a ^ m.b);
+    }
+    return id;
+}
+
+} // namespace
+
 void raid_locks_init(raid_ctx *ctx) noexcept {
     if (!ctx->ops.dev_id) return;
+    bd_dev_id members[RAID_MAX_DISKS] = {};
+    bool named = ctx->type == RAID_TYPE_MDADM;
     for (int32_t slot = 0; slot < ctx->ndisks && slot < RAID_MAX_DISKS; slot++) {
         raid_disk &d = ctx->disk[slot];
-        bd_dev_id id{};
-        if (!d.h || ctx->ops.dev_id(d.h, &id) < 0 || !bd_dev_id_valid(id)) continue;
-        if (!bd_dev_id_valid(ctx->id)) {
-            ctx->id = bd_dev_id_derive(id, BD_ID_TAG_SET);
-            ctx->stripe_locks = bd_lock_tab_get(bd_dev_id_derive(id, BD_ID_TAG_STRIPES));
-            ctx->set_locks = bd_lock_tab_get(ctx->id);
+        bd_dev_id &id = members[slot];
+        if (!d.h || ctx->ops.dev_id(d.h, &id) < 0 || !bd_dev_id_valid(id)) {
+            id = bd_dev_id{};
+            continue;
         }
-        if (d.sector_size > RAID_SECTOR_SIZE) ctx->member_locks[slot] = bd_lock_tab_get(id);
+        named = true;
+        // The set patches member sectors larger than its own under the member's locks, in
+        // the member's sector.
+        if (d.sector_size > RAID_SECTOR_SIZE)
+            ctx->member_locks[slot] = bd_lock_tab_get(id, static_cast<uint32_t>(d.sector_size));
     }
+    if (!named) return;
+    const bd_dev_id set = set_identity(ctx, members);
+    ctx->id = bd_dev_id_derive(set, BD_ID_TAG_SET);
+    ctx->set_locks = bd_lock_tab_get(ctx->id, RAID_SECTOR_SIZE);
+    ctx->stripe_locks = bd_lock_tab_get(bd_dev_id_derive(set, BD_ID_TAG_STRIPES));
 }
 
 void raid_locks_exit(raid_ctx *ctx) noexcept {
@@ -299,7 +350,7 @@ int32_t raid_pwrite(raid_ctx *ctx, const void *buf, uint32_t len, int64_t offset
     };
     // A partial sector is patched under the set's sector lock, as the block layer patches the
     // set's sectors for its handles.
-    auto lock = [ctx](uint64_t at) { return bd_unit_lock(ctx->set_locks, at / RAID_SECTOR_SIZE); };
+    auto lock = [ctx](uint64_t at) { return bd_byte_lock(ctx->set_locks, at, RAID_SECTOR_SIZE); };
     const span_req req{static_cast<uint64_t>(offset), len, RAID_SECTOR_SIZE, SPAN_NO_END};
     return span_write(req, static_cast<const uint8_t *>(buf), one, rd, wr, lock) < 0
                ? -1

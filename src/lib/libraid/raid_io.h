@@ -28,9 +28,9 @@ int32_t raid_runs_check(raid_ctx *ctx) noexcept;
 // Fails a range outside the set (error recorded).
 int32_t raid_range_check(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept;
 
-// Takes the set's shared locks (its identity from the first member open, its stripes, the
-// members whose sectors are larger than the set's); a set whose members cannot be named
-// gets none and locks only against itself. Released by raid_locks_exit.
+// Takes the set's shared locks (its sectors and stripes by the set's identity, the members
+// whose sectors are larger than the set's); a raw set whose members cannot be named gets
+// none and locks only against itself. Released by raid_locks_exit.
 void raid_locks_init(raid_ctx *ctx) noexcept;
 void raid_locks_exit(raid_ctx *ctx) noexcept;
 // The stripes a run of a parity level covers, locked for the run's read-modify-write of its

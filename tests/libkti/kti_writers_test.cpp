@@ -2,6 +2,7 @@
 // in small interleaved pieces: no handle undoes another's bytes, and the mirrors of a raid1
 // set stay equal. Members with sectors larger than the set's are patched by the set itself.
 // An md set is the same set whatever order its projects list its members in.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,15 +136,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-bd_dev_id id_of_set(const std::string &project) {
+struct dev_closer {
+    void operator()(bd_dev *d) const { bd_close(d); }
+};
+using dev_ptr = std::unique_ptr<bd_dev, dev_closer>;
+
+// An open of a set's project, and the identity its locks are keyed by.
+dev_ptr open_set(const std::string &project, bd_dev_id *id) {
     verr_info err{};
-    bd_dev *dev = bd_open2(project.c_str(), OS_O_RO | OS_O_BDEV, &err);
+    dev_ptr dev(bd_open2(project.c_str(), OS_O_RO | OS_O_BDEV, &err));
     EXPECT_TRUE(dev) << project << ": " << err.msg;
+    *id = bd_dev_id{};
+    if (dev) EXPECT_EQ(bd_get_dev_id(dev.get(), id), 0);
+    return dev;
+}
+
+bd_dev_id id_of_set(const std::string &project) {
     bd_dev_id id{};
-    if (dev) {
-        EXPECT_EQ(bd_get_dev_id(dev, &id), 0);
-        bd_close(dev);
-    }
+    open_set(project, &id);
     return id;
 }
 
@@ -165,6 +175,53 @@ TEST(KtiSetIdentity, AnMdSetIsOneSetWhateverItsProjectsList) {
         EXPECT_TRUE(same_id(id_of_set(md.project("o" + std::to_string(i), orders[i])), whole))
             << "order " << i;
     EXPECT_FALSE(same_id(id_of_set(other.project("p0", {0, 1, 2})), whole));
+}
+
+// Projects of a raw set open at once are one set when their members agree role by role: the
+// same members, or the same with one missing; a project with another member is another set.
+TEST(KtiSetIdentity, ARawSetIsOneSetWithAMemberMissing) {
+    bd_init();
+    temp_dir d("ktbd_kti_writers");
+    std::vector<std::string> m;
+    for (int i = 0; i < 4; i++) {
+        m.push_back(d.file("m" + std::to_string(i) + ".img"));
+        write_all(m.back(), std::string(1 << 20, '\0'));
+    }
+    auto project = [&](const std::string &name, const std::vector<std::string> &members) {
+        std::string text = "[base]\ntype=raid_raw\n[raid_conf]\ntype=raid5_ls\nchunk=4K\n"
+                           "[raid_dlist]\n";
+        for (size_t i = 0; i < members.size(); i++)
+            text += std::to_string(i) + "=" + members[i] + "\n";
+        write_all(d.file(name), text);
+        return d.file(name);
+    };
+    const std::string missing = RAID_SLOT_MISSING;
+    struct open_case {
+        const char *what;
+        std::vector<std::string> members;
+        bool same;
+    };
+    const open_case cases[] = {
+        {"the same members", {m[0], m[1], m[2]}, true},
+        {"the first missing", {missing, m[1], m[2]}, true},
+        {"the last missing", {m[0], m[1], missing}, true},
+        {"another last member", {m[0], m[1], m[3]}, false},
+    };
+    // The first project open while the others open: a raw set is one while it is open.
+    for (bool degraded_first : {false, true}) {
+        SCOPED_TRACE(degraded_first ? "a degraded project open first" : "the whole set first");
+        bd_dev_id whole{};
+        dev_ptr held = open_set(
+            project("first.kti", degraded_first ? std::vector<std::string>{missing, m[1], m[2]}
+                                                : std::vector<std::string>{m[0], m[1], m[2]}),
+            &whole);
+        ASSERT_TRUE(bd_dev_id_valid(whole));
+        for (const open_case &c : cases) {
+            bd_dev_id id{};
+            dev_ptr dev = open_set(project("o.kti", c.members), &id);
+            EXPECT_EQ(same_id(id, whole), c.same) << c.what;
+        }
+    }
 }
 
 } // namespace

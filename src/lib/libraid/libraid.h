@@ -211,7 +211,8 @@ struct raid_ctx {
     // set is named by what it is (an md set's uuid, a raw set's members in role order), not
     // by the order a project lists them in. Parity updates hold their stripes; member sectors
     // larger than the set's are patched under the locks of the member's own bytes.
-    bd_dev_id id;
+    bd_dev_id set_id;       // the set itself (raid_set_id_join)
+    bd_dev_id id;           // its sectors, as the block layer's handles of the set know it
     bd_lock_tab *set_locks; // the set's sectors (partial sectors of raid_pwrite)
     bd_lock_tab *stripe_locks;
     bd_lock_tab *member_locks[RAID_MAX_DISKS]; // by slot

@@ -103,48 +103,6 @@ int32_t raid_runs_check(raid_ctx *ctx) noexcept {
     return 0;
 }
 
-namespace {
-
-uint64_t mix64(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-uint64_t le64_of(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
-
-// What the set is, whatever order a project lists its members in: an md set by its uuid; a raw
-// set (its roles are the order of its list) by a digest of every role's member. Two raw sets
-// that meet in the digest only share locks they did not need.
-bd_dev_id set_identity(raid_ctx *ctx, const bd_dev_id *members) {
-    bd_dev_id id{};
-    if (ctx->type == RAID_TYPE_MDADM) {
-        id.space = BD_ID_MD_SET;
-        id.a = le64_of(ctx->set_uuid);
-        id.b = le64_of(ctx->set_uuid + 8);
-        return id;
-    }
-    id.space = BD_ID_RAW_SET;
-    id.a = mix64(static_cast<uint64_t>(ctx->ndisks));
-    id.b = mix64(id.a);
-    for (int32_t slot = 0; slot < ctx->ndisks && slot < RAID_MAX_DISKS; slot++) {
-        const bd_dev_id &m = members[slot];
-        id.a = mix64(id.a ^ mix64(uint64_t{m.space} << 32 | static_cast<uint32_t>(slot)));
-        id.a = mix64(id.a ^ m.a);
-        id.a = mix64(id.a ^ m.b);
-        id.b = mix64(id.b ^ id.a ^ m.b);
-    }
-    return id;
-}
-
-} // namespace
-
 void raid_locks_init(raid_ctx *ctx) noexcept {
     if (!ctx->ops.dev_id) return;
     bd_dev_id members[RAID_MAX_DISKS] = {};
@@ -163,13 +121,15 @@ void raid_locks_init(raid_ctx *ctx) noexcept {
             ctx->member_locks[slot] = bd_lock_tab_get(id, static_cast<uint32_t>(d.sector_size));
     }
     if (!named) return;
-    const bd_dev_id set = set_identity(ctx, members);
-    ctx->id = bd_dev_id_derive(set, BD_ID_TAG_SET);
+    ctx->set_id = raid_set_id_join(ctx, members);
+    ctx->id = bd_dev_id_derive(ctx->set_id, BD_ID_TAG_SET);
     ctx->set_locks = bd_lock_tab_get(ctx->id, RAID_SECTOR_SIZE);
-    ctx->stripe_locks = bd_lock_tab_get(bd_dev_id_derive(set, BD_ID_TAG_STRIPES));
+    ctx->stripe_locks = bd_lock_tab_get(bd_dev_id_derive(ctx->set_id, BD_ID_TAG_STRIPES));
 }
 
 void raid_locks_exit(raid_ctx *ctx) noexcept {
+    raid_set_id_leave(ctx, ctx->set_id);
+    ctx->set_id = bd_dev_id{};
     bd_lock_tab_put(ctx->stripe_locks);
     bd_lock_tab_put(ctx->set_locks);
     ctx->stripe_locks = ctx->set_locks = nullptr;

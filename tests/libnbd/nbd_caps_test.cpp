@@ -59,6 +59,10 @@ const caps_case kCaps[] = {
     {"size_only_memory_disk",
      [](const temp_dir &) { return std::string("dev://kmem_disk?size=1M"); }, "True False False",
      "EPERM"},
+    // A write cache cannot copy blocks of a disk that keeps none: served read-only as well.
+    {"size_only_memory_disk_with_write_cache",
+     [](const temp_dir &) { return std::string("dev://kmem_disk?size=1M&wcache=memory"); },
+     "True False False", "EPERM"},
 };
 
 void PrintTo(const caps_case &c, std::ostream *os) {

@@ -11,35 +11,53 @@
 #include "libblock/block.h"
 #include "libnbd/nbd_test_util.h"
 #include "libraid/libraid.h"
+#include "libraid/md_files.h"
 
 using namespace test_util;
 using namespace nbd_test;
 
 namespace {
 
-// argv: uri, mode, nconn, writes per connection, sector, span, chunk, expected image file.
+// argv: uris ("|"-separated: connection k uses the k-th, in turn), mode, nconn, writes per
+// connection, sector, span, chunk, expected image file.
 // "piece": the first `span` sectors are cut into pieces of sector / (16 x nconn) bytes that the
 // connections own in turn; "chunk": connection k owns the k-th chunk of every stripe and writes
-// whole 512-byte sectors of it. Every connection walks the device in the same order, piece by
-// piece, so that they meet in the same sector or stripe all the time, and writes each piece
-// once per pass. Prints "bad=<pieces read back wrong> of <pieces>".
+// whole 512-byte sectors of it; "range": the first `span` sectors are cut into ranges of 100 to
+// 900 bytes at unaligned places (the same cut for every connection), which the connections own
+// in turn, so that most ranges share their first and last sectors with another connection's.
+// Every connection walks the device in the same order, piece by piece, so that they meet in the
+// same sector or stripe all the time, and writes each piece once per pass. Prints
+// "bad=<pieces read back wrong> of <pieces>".
 const char kWritersPy[] = R"PY(
 import multiprocessing as mp, nbd, random, sys
-uri, mode, nconn, count, sector, span, chunk, expect_path = sys.argv[1:9]
+uris, mode, nconn, count, sector, span, chunk, expect_path = sys.argv[1:9]
+uris = uris.split('|')
 nconn, count, sector, span, chunk = map(int, (nconn, count, sector, span, chunk))
+cut = random.Random(7)
+ranges = []
+at = 0
+while mode == 'range':
+    n = cut.randrange(100, 901)
+    if at + n > span * sector:
+        break
+    ranges.append((at, n))
+    at += n
 
 def writer(k, q, start):
     h = nbd.NBD()
-    h.connect_uri(uri)
+    h.connect_uri(uris[k % len(uris)])
     size = h.get_size()
     start.wait()
     rnd = random.Random(k + 1)
     last = {}
     width = chunk * nconn
+    mine = ranges[k::nconn]
     for i in range(count):
         if mode == 'piece':
             n = sector // (16 * nconn)
             off = i // 16 % span * sector + (i % 16 * nconn + k) * n
+        elif mode == 'range':
+            off, n = mine[i % len(mine)]
         else:
             n = 512
             per = chunk // 512
@@ -65,7 +83,7 @@ for _ in procs:
 for p in procs:
     p.join()
 h = nbd.NBD()
-h.connect_uri(uri)
+h.connect_uri(uris[0])
 image = bytearray(h.pread(h.get_size(), 0))
 bad = 0
 for off, data in last.items():
@@ -85,17 +103,20 @@ struct writers_case {
     uint32_t span;   // sectors written ("piece")
 };
 
-std::string run_writers(const server &srv, const std::string &dev, const writers_case &c,
-                        uint32_t chunk, const std::string &expect) {
+// Connection k writes through devs[k % devs.size()]; the image is read back through devs[0].
+std::string run_writers(const server &srv, const std::vector<std::string> &devs,
+                        const writers_case &c, uint32_t chunk, const std::string &expect) {
     temp_dir d("ktbd_nbdw");
     write_all(d.file("w.py"), kWritersPy);
+    std::string uris;
+    for (const std::string &dev : devs)
+        uris += (uris.empty() ? "" : "|") + srv.uri(dev);
     int st = -1;
-    std::string out =
-        rtrim(run(python() + " " + d.file("w.py") + " " + shq(srv.uri(dev)) + " " + c.mode + " " +
-                      std::to_string(c.nconn) + " " + std::to_string(c.writes) + " " +
-                      std::to_string(c.sector) + " " + std::to_string(c.span) + " " +
-                      std::to_string(chunk) + " " + shq(expect) + " 2>&1",
-                  &st));
+    std::string out = rtrim(run(python() + " " + d.file("w.py") + " " + shq(uris) + " " + c.mode +
+                                    " " + std::to_string(c.nconn) + " " + std::to_string(c.writes) +
+                                    " " + std::to_string(c.sector) + " " + std::to_string(c.span) +
+                                    " " + std::to_string(chunk) + " " + shq(expect) + " 2>&1",
+                                &st));
     EXPECT_EQ(st, 0) << out;
     return out;
 }
@@ -133,7 +154,7 @@ TEST(NbdWriters, PiecesOfOneSectorOnALoopDevice) {
         if (loop.dev().empty()) GTEST_SKIP() << "no loop device (needs root and losetup)";
         server srv(false);
         ASSERT_TRUE(srv.ok());
-        std::string out = run_writers(srv, loop.dev(), c, 0, d.file("expect"));
+        std::string out = run_writers(srv, {loop.dev()}, c, 0, d.file("expect"));
         EXPECT_EQ(bad_of(out), "bad=0") << out;
     }
 }
@@ -160,6 +181,37 @@ struct raid_setup {
     }
 };
 
+// Connections writing unaligned ranges that share sectors and stripes through two projects
+// that list one md set's members in different orders (the set is the same: roles come from its
+// superblocks): every acknowledged byte stays, the parity holds and a read without any one
+// member equals the whole set.
+TEST(NbdWriters, RangesOfOneMdSetThroughProjectsOfTwoMemberOrders) {
+    const uint32_t chunk = 16384;
+    const int n = 3;
+    raid_test::md_files md;
+    ASSERT_TRUE(md.make("raid5_ls", n, chunk, 4 * chunk));
+    const std::vector<std::string> projects = {md.project("p0", {0, 1, 2}),
+                                               md.project("p1", {2, 0, 1})};
+    const std::string expect_path = md.d.file("expect");
+    {
+        server srv(false);
+        ASSERT_TRUE(srv.ok());
+        const writers_case w{"md raid5", "range", 2, 1024, 512, 8};
+        std::string out = run_writers(srv, projects, w, chunk, expect_path);
+        EXPECT_EQ(bad_of(out), "bad=0") << out;
+    }
+    EXPECT_EQ(raid_test::bad_parity_stripes(md.data(), chunk), 0);
+    const std::string expect = read_all(expect_path);
+    for (int missing = 0; missing < n; missing++) {
+        std::vector<int> order;
+        for (int i = 0; i < n; i++)
+            if (i != missing) order.push_back(i);
+        order.push_back(n);
+        EXPECT_TRUE(read_dev(md.project("d" + std::to_string(missing), order)) == expect)
+            << "degraded read without member " << missing;
+    }
+}
+
 TEST(NbdWriters, PiecesOfOneSectorOnARaid1SetKeepBothMirrorsEqual) {
     raid_setup r;
     r.make(2, 1 << 20);
@@ -167,7 +219,7 @@ TEST(NbdWriters, PiecesOfOneSectorOnARaid1SetKeepBothMirrorsEqual) {
     server srv(false);
     ASSERT_TRUE(srv.ok());
     const writers_case c{"raid1", "piece", 2, 2048, 512, 128};
-    std::string out = run_writers(srv, set, c, 0, r.d.file("expect"));
+    std::string out = run_writers(srv, {set}, c, 0, r.d.file("expect"));
     EXPECT_EQ(bad_of(out), "bad=0") << out;
     EXPECT_TRUE(read_all(r.members[0]) == read_all(r.members[1])) << "the mirrors differ";
 }
@@ -182,20 +234,13 @@ TEST(NbdWriters, WholeSectorsOfSharedRaid5StripesKeepParity) {
     ASSERT_TRUE(srv.ok());
     const writers_case c{"raid5", "chunk", n - 1, 2048, 512, 0};
     const std::string expect_path = r.d.file("expect");
-    std::string out = run_writers(srv, set, c, chunk, expect_path);
+    std::string out = run_writers(srv, {set}, c, chunk, expect_path);
     EXPECT_EQ(bad_of(out), "bad=0") << out;
     // Parity: the members XOR to zero in every stripe.
     std::vector<std::string> m;
     for (const auto &p : r.members)
         m.push_back(read_all(p));
-    int bad_stripes = 0;
-    for (size_t s = 0; s < m[0].size(); s += chunk) {
-        bool ok = true;
-        for (size_t b = s; b < s + chunk && ok; b++)
-            ok = (m[0][b] ^ m[1][b] ^ m[2][b]) == 0;
-        bad_stripes += ok ? 0 : 1;
-    }
-    EXPECT_EQ(bad_stripes, 0);
+    EXPECT_EQ(raid_test::bad_parity_stripes(m, chunk), 0);
     // Reads with each member left out rebuild it from the parity.
     const std::string expect = read_all(expect_path);
     ASSERT_EQ(expect.size(), m[0].size() * (n - 1));

@@ -109,10 +109,10 @@ struct bd_dev {
     uint8_t *crypt_buf; // per-handle scratch that ciphered writes encrypt into
     size_t crypt_buf_size;
     // What the driver opened, when it can be named (bd_lock.h): the handles of one device
-    // share the locks of its partial-sector writes. The table is taken at the first such write.
+    // share the locks of its partial-sector writes. A writable handle takes the table at its
+    // open, before any write of any handle can need it.
     bd_dev_id dev_id;
     bd_lock_tab *locks;
-    uint8_t locks_taken;
     verr_info errp; // the handle's own error record
 };
 

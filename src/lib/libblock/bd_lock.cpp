@@ -4,21 +4,28 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 struct bd_lock_tab {
     bd_dev_id id;
     uint32_t refs; // under the list's mutex
     bd_lock_tab *next;
+    // The largest patch of a holder (bytes), and whole writes running without a lock: a
+    // writer counts itself before it reads the largest patch, a holder raising it waits for
+    // the count to fall to 0 after, so that no unlocked write outlives the raise unseen.
+    std::atomic<uint32_t> patch_max;
+    std::atomic<uint32_t> unlocked_writes;
     std::mutex locks[BD_LOCK_STRIPES];
 };
 
 namespace {
 
 constexpr uint32_t kWordBits = 64;
-constexpr uint32_t kDerivedBase = 4; // a derived space is 4 x its device's space + its tag
+constexpr uint32_t kDerivedBase = 16; // a derived space is 16 x its device's space + its tag
 
 struct tab_list {
     std::mutex mx;
@@ -32,6 +39,19 @@ tab_list &tabs() {
 
 bool same_id(const bd_dev_id &x, const bd_dev_id &y) {
     return x.space == y.space && x.a == y.a && x.b == y.b;
+}
+
+// Tables this thread holds units of, innermost last: a whole write made while its thread
+// patches the same table is that patch's own write-back (a RAID member's sector patched by the
+// set), which must not wait for the units its thread holds.
+constexpr uint32_t kHeldDepth = 8;
+thread_local bd_lock_tab *t_held[kHeldDepth];
+thread_local uint32_t t_depth;
+
+bool thread_holds(const bd_lock_tab *tab) {
+    for (uint32_t i = 0; i < t_depth && i < kHeldDepth; i++)
+        if (t_held[i] == tab) return true;
+    return false;
 }
 
 // Neighbouring units (the sectors of one request, consecutive stripes) land on different locks.
@@ -61,8 +81,9 @@ bd_dev_id bd_dev_id_derive(const bd_dev_id &id, uint32_t tag) noexcept {
     return d;
 }
 
-bd_lock_tab *bd_lock_tab_get(const bd_dev_id &id) noexcept {
-    if (!bd_dev_id_valid(id)) return nullptr;
+namespace {
+
+bd_lock_tab *find_or_add(const bd_dev_id &id) {
     tab_list &l = tabs();
     std::lock_guard<std::mutex> lk(l.mx);
     for (bd_lock_tab *t = l.head; t; t = t->next) {
@@ -77,6 +98,24 @@ bd_lock_tab *bd_lock_tab_get(const bd_dev_id &id) noexcept {
     t->refs = 1;
     t->next = l.head;
     l.head = t;
+    return t;
+}
+
+} // namespace
+
+bd_lock_tab *bd_lock_tab_get(const bd_dev_id &id, uint32_t patch) noexcept {
+    if (!bd_dev_id_valid(id)) return nullptr;
+    bd_lock_tab *t = find_or_add(id);
+    if (!t) return nullptr;
+    uint32_t cur = t->patch_max.load();
+    while (patch > cur && !t->patch_max.compare_exchange_weak(cur, patch)) {
+    }
+    if (patch > cur) {
+        // Whole writes that started before the raise hold no lock: they end before this
+        // holder patches. Later ones see the raise and lock.
+        while (t->unlocked_writes.load() != 0)
+            std::this_thread::yield();
+    }
     return t;
 }
 
@@ -114,11 +153,44 @@ bd_unit_lock::bd_unit_lock(bd_lock_tab *tab, uint64_t first, uint64_t last) noex
     for (uint32_t w = 0; w < BD_LOCK_STRIPES / kWordBits; w++)
         for (uint64_t bits = held_[w]; bits; bits &= bits - 1)
             tab_->locks[w * kWordBits + static_cast<uint32_t>(__builtin_ctzll(bits))].lock();
+    if (t_depth < kHeldDepth) t_held[t_depth] = tab_;
+    t_depth++;
 }
 
 bd_unit_lock::~bd_unit_lock() {
     if (!tab_) return;
+    t_depth--;
     for (uint32_t w = 0; w < BD_LOCK_STRIPES / kWordBits; w++)
         for (uint64_t bits = held_[w]; bits; bits &= bits - 1)
             tab_->locks[w * kWordBits + static_cast<uint32_t>(__builtin_ctzll(bits))].unlock();
+}
+
+bd_byte_lock::bd_byte_lock(bd_lock_tab *tab, uint64_t off, uint32_t len) noexcept
+    : bd_unit_lock(len ? tab : nullptr, off / BD_LOCK_UNIT,
+                   (off + (len ? len - 1 : 0)) / BD_LOCK_UNIT) {}
+
+namespace {
+
+// The table a whole write must lock, NULL when it runs unlocked; *counted is the table that
+// counts it as running without a lock.
+bd_lock_tab *whole_write_locks(bd_lock_tab *tab, uint32_t sector, bd_lock_tab **counted) {
+    *counted = nullptr;
+    if (!tab || thread_holds(tab)) return nullptr;
+    tab->unlocked_writes.fetch_add(1);
+    if (tab->patch_max.load() <= sector) {
+        *counted = tab;
+        return nullptr;
+    }
+    tab->unlocked_writes.fetch_sub(1);
+    return tab;
+}
+
+} // namespace
+
+bd_whole_write::bd_whole_write(bd_lock_tab *tab, uint32_t sector, uint64_t off,
+                               uint32_t len) noexcept
+    : held_(whole_write_locks(tab, sector, &counted_), off, len) {}
+
+bd_whole_write::~bd_whole_write() {
+    if (counted_) counted_->unlocked_writes.fetch_sub(1, std::memory_order_release);
 }

@@ -1,9 +1,11 @@
 // Locks shared by every handle of one underlying device. Handles of a device that read, patch
 // and write back (a partial sector, a RAID stripe's parity) hold the lock of the units they
 // patch for that sequence, so that writers on other connections never undo each other's bytes.
-// A device is known by what it is (file system and inode, device number, a RAID set's first
-// member), never by the string that named it; each device has one table of striped locks:
-// units that differ rarely share a lock, and writes that need no patching take none.
+// A device is known by what it is (file system and inode, device number, an md set's uuid, a
+// raw RAID set's members), never by the string that named it; each device has one table of
+// striped locks over fixed units of its bytes (BD_LOCK_UNIT), whatever sector size a handle
+// patches in: units that differ rarely share a lock. Writes of whole sectors need no patching
+// and take no lock, unless another handle of the device patches larger sectors than they write.
 #pragma once
 
 #include <cstdint>
@@ -20,22 +22,26 @@ struct bd_dev_id {
 };
 static_assert(sizeof(bd_dev_id) == 24, "bd_dev_id is 24 bytes");
 
-// Spaces of a device's own identity. A derived identity (bd_dev_id_derive) names something
-// built on a device: its space is 4 x the device's space + the derived tag, so derivations
-// never meet one another or a device's own space.
+// Spaces of a device's own identity (below 16). A derived identity (bd_dev_id_derive) names
+// something built on a device: its space is 16 x the device's space + the derived tag, so
+// derivations never meet one another or a device's own space.
 enum : uint32_t {
     BD_ID_NONE = 0,
-    BD_ID_FILE = 1,  // a regular file: a = file system, b = inode
-    BD_ID_BLOCK = 2, // a block or character device: a = device number
+    BD_ID_FILE = 1,    // a regular file: a = file system, b = inode
+    BD_ID_BLOCK = 2,   // a block or character device: a = device number
+    BD_ID_MD_SET = 3,  // an md set: a, b = its uuid as the superblocks carry it
+    BD_ID_RAW_SET = 4, // a raw RAID set: a, b = a digest of its members' identities by role
 };
 // Tags of derived identities.
 enum : uint32_t {
-    BD_ID_TAG_SET = 1,     // a RAID set named by its first member: its sectors
+    BD_ID_TAG_SET = 1,     // a RAID set's sectors
     BD_ID_TAG_STRIPES = 2, // the same set's stripes (parity updates)
 };
 
-// Units a table spreads over its locks.
-enum : uint32_t { BD_LOCK_STRIPES = 256 };
+// Units a table spreads over its locks, and the bytes of a unit of a device's bytes: a handle
+// that patches a sector holds the units of the sector's bytes, so that handles of one device
+// in different sector sizes meet in the bytes they share.
+enum : uint32_t { BD_LOCK_STRIPES = 256, BD_LOCK_UNIT = 4096 };
 
 inline bool bd_dev_id_valid(const bd_dev_id &id) noexcept {
     return id.space != BD_ID_NONE;
@@ -50,15 +56,19 @@ bd_dev_id bd_dev_id_derive(const bd_dev_id &id, uint32_t tag) noexcept;
 struct bd_lock_tab;
 // The table of the device id names (created on first use); NULL for an identity that names
 // nothing or without memory: the caller then patches without a lock, as a handle of storage
-// no other handle shares.
-bd_lock_tab *bd_lock_tab_get(const bd_dev_id &id) noexcept;
+// no other handle shares. patch is the bytes the caller reads, patches and writes back at a
+// time over the device's bytes (its sector; 0 for none): once a holder patches more than
+// another writes whole, the other's whole writes lock too (bd_whole_write). A caller that
+// raises the largest patch waits here for whole writes that started without a lock.
+bd_lock_tab *bd_lock_tab_get(const bd_dev_id &id, uint32_t patch = 0) noexcept;
 // Releases a reference; the table goes with its last one. NULL is ignored.
 void bd_lock_tab_put(bd_lock_tab *tab) noexcept;
 
 // Holds units first to last of a table for its scope (a NULL table holds nothing). The locks
 // are taken in one order, so holders of overlapping ranges never wait on each other in a
-// circle; a holder must not take a second range of the same table while it holds one. Callers
-// hold a unit or a few: a long range holds many locks at once.
+// circle; a holder must not take a second range of the same table while it holds one (a whole
+// write it makes meanwhile, its own write-back, takes none). Callers hold a unit or a few: a
+// long range holds many locks at once.
 class bd_unit_lock {
   public:
     bd_unit_lock(bd_lock_tab *tab, uint64_t first, uint64_t last) noexcept;
@@ -70,4 +80,25 @@ class bd_unit_lock {
   private:
     bd_lock_tab *tab_;
     uint64_t held_[BD_LOCK_STRIPES / 64]; // bit i: lock i is held
+};
+
+// Holds the units of len bytes of the device at byte off (len 0 holds nothing).
+class bd_byte_lock : public bd_unit_lock {
+  public:
+    bd_byte_lock(bd_lock_tab *tab, uint64_t off, uint32_t len) noexcept;
+};
+
+// A write of whole sectors of `sector` bytes at byte off: holds nothing while no holder of the
+// table patches more than `sector` bytes at a time (the common case: one sector size per
+// device), else the units of its bytes, so that no patch of a larger sector undoes it.
+class bd_whole_write {
+  public:
+    bd_whole_write(bd_lock_tab *tab, uint32_t sector, uint64_t off, uint32_t len) noexcept;
+    ~bd_whole_write();
+    bd_whole_write(const bd_whole_write &) = delete;
+    bd_whole_write &operator=(const bd_whole_write &) = delete;
+
+  private:
+    bd_lock_tab *counted_ = nullptr; // the table that counts this write as running unlocked
+    bd_byte_lock held_;
 };

@@ -173,31 +173,32 @@ int32_t read_sectors(bd_dev *dev, int64_t abs, uint8_t *p, uint32_t len) {
     return span_read(span_of(dev, abs, len), p, sbuf, rd) ? -1 : static_cast<int32_t>(len);
 }
 
-// The lock table of the handle's device, taken at its first partial-sector write; NULL for a
-// device no other handle can share.
-bd_lock_tab *patch_locks(bd_dev *dev) {
-    if (!dev->locks_taken) {
-        dev->locks_taken = 1;
-        dev->locks = bd_lock_tab_get(dev->dev_id);
-    }
-    return dev->locks;
-}
-
-// Disk-like write: read-modify-write of partial head and tail sectors, each under its sector's
-// lock of the device, the middle sectors straight from the caller's buffer. At most five
-// driver calls.
+// Disk-like write: read-modify-write of partial head and tail sectors, each under the locks of
+// its bytes on the device, the middle sectors straight from the caller's buffer (locked only
+// while another handle of the device patches larger sectors). At most five driver calls.
 int32_t write_sectors(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) {
     alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
     auto rd = [dev](span_step step, uint64_t at, uint8_t *buf, uint32_t n, uint32_t) {
         return read_exact(dev, static_cast<int64_t>(at), buf, n, rmw_read_failure(step));
     };
-    auto wr = [dev](span_step step, uint64_t at, const uint8_t *buf, uint32_t n) {
+    const uint32_t sector = sector_of(dev);
+    auto wr = [dev, sector](span_step step, uint64_t at, const uint8_t *buf, uint32_t n) {
+        if (step != span_step::middle)
+            return write_exact(dev, static_cast<int64_t>(at), buf, n, write_failure(step));
+        bd_whole_write guard(dev->locks, sector, at, n);
         return write_exact(dev, static_cast<int64_t>(at), buf, n, write_failure(step));
     };
-    const uint32_t sector = sector_of(dev);
-    auto lock = [dev, sector](uint64_t at) { return bd_unit_lock(patch_locks(dev), at / sector); };
+    auto lock = [dev, sector](uint64_t at) { return bd_byte_lock(dev->locks, at, sector); };
     return span_write(span_of(dev, abs, len), p, sbuf, rd, wr, lock) ? -1
                                                                      : static_cast<int32_t>(len);
+}
+
+// A write of a byte device (a file) that shares its table with disk-like handles of the same
+// bytes: it writes whole bytes, so it waits only for their patches.
+int32_t write_bytes(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) {
+    if (!dev->locks || abs < 0) return dev->drv->bdrv_write(dev, dev->priv, abs, p, len);
+    bd_whole_write guard(dev->locks, 1, static_cast<uint64_t>(abs), len);
+    return dev->drv->bdrv_write(dev, dev->priv, abs, p, len);
 }
 
 // Checks common to every write: a write slot, and write access granted at open.
@@ -249,9 +250,8 @@ int32_t pwrite_common(bd_dev *dev, const void *buf, uint32_t len, int64_t off, b
         }
         src = scratch;
     }
-    int32_t r = bd_kind_is_disk(dev->kind)
-                    ? write_sectors(dev, pos.abs, src, len)
-                    : dev->drv->bdrv_write(dev, dev->priv, pos.abs, src, len);
+    int32_t r = bd_kind_is_disk(dev->kind) ? write_sectors(dev, pos.abs, src, len)
+                                           : write_bytes(dev, pos.abs, src, len);
     if (r > 0 && advance(dev, pos, r)) return -1;
     return r;
 }

@@ -181,6 +181,13 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
     url_del_query(url, "key");
     kti_mask_secret(url, masked, sizeof masked);
     log_dbg(kTag, "url=[%s]\n", masked);
+    // A kmem disk keeps no data: the cache could copy none of its blocks, so every write
+    // would fail. Refused as a device that takes no writes (served read-only instead).
+    if ((p->oflag & (OS_O_WO | OS_O_RW)) && bd_probe_type(url) == BDRV_TYPE_KMEM) {
+        VERR_SET(c->errp, BD_ERR_WRITE_PROTECT,
+                 "a write cache cannot be put in front of a kmem_disk: it keeps no data");
+        return -1;
+    }
     uint32_t flags = (p->oflag & ~kAccessBits) | OS_O_RO;
     c->raw = bd_open2s(url, flags, p->user, c->errp);
     if (!c->raw) {

@@ -40,7 +40,7 @@ int64_t raid_pwrite_op(void *h, const void *buf, size_t len, uint64_t off) {
 int32_t raid_sync_op(void *h) {
     return raid_sync(set(h));
 }
-// The set by its first member: every handle of the set shares its partial-sector locks.
+// The set by what it is: every handle of the set shares its partial-sector locks.
 int32_t raid_dev_id_op(void *h, bd_dev_id *out) {
     return raid_dev_id(set(h), out);
 }

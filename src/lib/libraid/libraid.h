@@ -208,9 +208,11 @@ struct raid_ctx {
     size_t bounce_size;
 
     // Locks shared with every other open of the same set (bd_lock.h), taken at open: the
-    // set is named by its first member open then. Parity updates hold their stripes; member
-    // sectors larger than the set's are patched under the member's own sector locks.
-    bd_dev_id id;
+    // set is named by what it is (an md set's uuid, a raw set's members in role order), not
+    // by the order a project lists them in. Parity updates hold their stripes; member sectors
+    // larger than the set's are patched under the locks of the member's own bytes.
+    bd_dev_id set_id;       // the set itself (raid_set_id_join)
+    bd_dev_id id;           // its sectors, as the block layer's handles of the set know it
     bd_lock_tab *set_locks; // the set's sectors (partial sectors of raid_pwrite)
     bd_lock_tab *stripe_locks;
     bd_lock_tab *member_locks[RAID_MAX_DISKS]; // by slot
@@ -285,8 +287,8 @@ int32_t raid_info_names(raid_ctx *ctx, raid_names *out) noexcept;
 int64_t raid_size(raid_ctx *ctx) noexcept;
 int32_t raid_sector_size(raid_ctx *ctx) noexcept;
 int32_t raid_sync(raid_ctx *ctx) noexcept;
-// The set's identity (its first member's, derived; bd_lock.h): 0, or -1 when its members
-// cannot be named.
+// The set's identity (an md set's uuid, a raw set's members; bd_lock.h): 0, or -1 when its
+// members cannot be named.
 int32_t raid_dev_id(raid_ctx *ctx, bd_dev_id *out) noexcept;
 
 // ---- Diagnostics ----

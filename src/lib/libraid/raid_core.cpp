@@ -105,20 +105,31 @@ int32_t raid_runs_check(raid_ctx *ctx) noexcept {
 
 void raid_locks_init(raid_ctx *ctx) noexcept {
     if (!ctx->ops.dev_id) return;
+    bd_dev_id members[RAID_MAX_DISKS] = {};
+    bool named = ctx->type == RAID_TYPE_MDADM;
     for (int32_t slot = 0; slot < ctx->ndisks && slot < RAID_MAX_DISKS; slot++) {
         raid_disk &d = ctx->disk[slot];
-        bd_dev_id id{};
-        if (!d.h || ctx->ops.dev_id(d.h, &id) < 0 || !bd_dev_id_valid(id)) continue;
-        if (!bd_dev_id_valid(ctx->id)) {
-            ctx->id = bd_dev_id_derive(id, BD_ID_TAG_SET);
-            ctx->stripe_locks = bd_lock_tab_get(bd_dev_id_derive(id, BD_ID_TAG_STRIPES));
-            ctx->set_locks = bd_lock_tab_get(ctx->id);
+        bd_dev_id &id = members[slot];
+        if (!d.h || ctx->ops.dev_id(d.h, &id) < 0 || !bd_dev_id_valid(id)) {
+            id = bd_dev_id{};
+            continue;
         }
-        if (d.sector_size > RAID_SECTOR_SIZE) ctx->member_locks[slot] = bd_lock_tab_get(id);
+        named = true;
+        // The set patches member sectors larger than its own under the member's locks, in
+        // the member's sector.
+        if (d.sector_size > RAID_SECTOR_SIZE)
+            ctx->member_locks[slot] = bd_lock_tab_get(id, static_cast<uint32_t>(d.sector_size));
     }
+    if (!named) return;
+    ctx->set_id = raid_set_id_join(ctx, members);
+    ctx->id = bd_dev_id_derive(ctx->set_id, BD_ID_TAG_SET);
+    ctx->set_locks = bd_lock_tab_get(ctx->id, RAID_SECTOR_SIZE);
+    ctx->stripe_locks = bd_lock_tab_get(bd_dev_id_derive(ctx->set_id, BD_ID_TAG_STRIPES));
 }
 
 void raid_locks_exit(raid_ctx *ctx) noexcept {
+    raid_set_id_leave(ctx, ctx->set_id);
+    ctx->set_id = bd_dev_id{};
     bd_lock_tab_put(ctx->stripe_locks);
     bd_lock_tab_put(ctx->set_locks);
     ctx->stripe_locks = ctx->set_locks = nullptr;
@@ -299,7 +310,7 @@ int32_t raid_pwrite(raid_ctx *ctx, const void *buf, uint32_t len, int64_t offset
     };
     // A partial sector is patched under the set's sector lock, as the block layer patches the
     // set's sectors for its handles.
-    auto lock = [ctx](uint64_t at) { return bd_unit_lock(ctx->set_locks, at / RAID_SECTOR_SIZE); };
+    auto lock = [ctx](uint64_t at) { return bd_byte_lock(ctx->set_locks, at, RAID_SECTOR_SIZE); };
     const span_req req{static_cast<uint64_t>(offset), len, RAID_SECTOR_SIZE, SPAN_NO_END};
     return span_write(req, static_cast<const uint8_t *>(buf), one, rd, wr, lock) < 0
                ? -1

@@ -28,11 +28,16 @@ int32_t raid_runs_check(raid_ctx *ctx) noexcept;
 // Fails a range outside the set (error recorded).
 int32_t raid_range_check(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept;
 
-// Takes the set's shared locks (its identity from the first member open, its stripes, the
-// members whose sectors are larger than the set's); a set whose members cannot be named
-// gets none and locks only against itself. Released by raid_locks_exit.
+// Takes the set's shared locks (its sectors and stripes by the set's identity, the members
+// whose sectors are larger than the set's); a raw set whose members cannot be named gets
+// none and locks only against itself. Released by raid_locks_exit.
 void raid_locks_init(raid_ctx *ctx) noexcept;
 void raid_locks_exit(raid_ctx *ctx) noexcept;
+// The set's own identity, whatever its project lists: an md set's uuid; a raw set's key, shared
+// by every open of this process whose members agree with it role by role (members holds the
+// identities of the set's slots, BD_ID_NONE where missing). Each join is left once.
+bd_dev_id raid_set_id_join(raid_ctx *ctx, const bd_dev_id *members) noexcept;
+void raid_set_id_leave(raid_ctx *ctx, const bd_dev_id &set_id) noexcept;
 // The stripes a run of a parity level covers, locked for the run's read-modify-write of its
 // parity (or its rebuild from the other members) against every other open of the set.
 struct raid_stripe_lock {

@@ -147,9 +147,10 @@ int32_t disk_array_write(raid_ctx *ctx, int32_t slot, uint64_t member_sector, co
                                                         : "tail-write";
         return member_result(&io, stage, true, io.ctx->ops.pwrite(h, from, n, off), n, off);
     };
-    // A member sector larger than the set's is patched under the member's sector lock.
+    // A member sector larger than the set's is patched under the locks of its bytes on the
+    // member.
     auto lock = [&io](uint64_t at) {
-        return bd_unit_lock(io.ctx->member_locks[io.slot], at / static_cast<uint64_t>(io.ssize));
+        return bd_byte_lock(io.ctx->member_locks[io.slot], at, static_cast<uint32_t>(io.ssize));
     };
     return span_write(member_span(io), static_cast<const uint8_t *>(buf), b, rd, wr, lock) < 0 ? -1
                                                                                                : 0;

@@ -1,0 +1,80 @@
+// md sets made over plain files of a temporary folder, the projects that name them (their
+// members in any order, some missing), and the parity check of their members' data.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "libraid/libraid.h"
+#include "libraid/mdadm.h"
+
+namespace raid_test {
+
+struct md_files {
+    // Where the data starts on every member of a set made here.
+    static constexpr size_t kDataOffset = size_t{MD_CREATE_DATA_OFFSET} * RAID_SECTOR_SIZE;
+    test_util::temp_dir d{"ktbd_md_files"};
+    std::vector<std::string> members;
+
+    // Makes an md set of n members of data_bytes each; false (and a test failure) when it cannot.
+    bool make(const char *level, int n, uint32_t chunk, size_t data_bytes) {
+        raid_cfg cfg{};
+        verr_info err{};
+        cfg.errp = &err;
+        cfg.disk_list = str_vector_new(STR_VECTOR_OWN);
+        for (int i = 0; i < n; i++) {
+            members.push_back(d.file("m" + std::to_string(i) + ".img"));
+            test_util::write_all(members.back(), std::string(kDataOffset + data_bytes, '\0'));
+            str_vector_push_back(cfg.disk_list, members.back().c_str());
+        }
+        bool ok = raid_init_option(level, &cfg) == 0;
+        cfg.chunk = static_cast<int32_t>(chunk);
+        ok = ok && mdadm_create(&cfg) == 0;
+        EXPECT_TRUE(ok) << level << ": " << err.msg;
+        raid_cfg_exit(&cfg);
+        return ok;
+    }
+    // A project listing the members in `order`; an index past the members is a missing one
+    // (list it last: the first member listed gives the geometry).
+    std::string project(const std::string &name, const std::vector<int> &order) const {
+        std::string text = "[base]\ntype=raid_mdadm\n[raid_dlist]\n";
+        for (size_t i = 0; i < order.size(); i++) {
+            const bool present = order[i] < static_cast<int>(members.size());
+            text += std::to_string(i) + "=" +
+                    (present ? members[static_cast<size_t>(order[i])] : RAID_SLOT_MISSING) + "\n";
+        }
+        const std::string p = d.file(name + ".kti");
+        test_util::write_all(p, text);
+        return p;
+    }
+    // Every member's data, as the files hold it now.
+    std::vector<std::string> data() const {
+        std::vector<std::string> m;
+        for (const std::string &p : members)
+            m.push_back(test_util::read_all(p).substr(kDataOffset));
+        return m;
+    }
+};
+
+// Stripes of chunk bytes of the members' data m whose bytes do not XOR to zero (a single
+// parity set whose parity is wrong there).
+inline int bad_parity_stripes(const std::vector<std::string> &m, uint32_t chunk) {
+    int bad = 0;
+    for (size_t s = 0; s < m[0].size(); s += chunk) {
+        bool ok = true;
+        for (size_t b = s; b < s + chunk && b < m[0].size() && ok; b++) {
+            uint8_t x = 0;
+            for (const std::string &v : m)
+                x ^= static_cast<uint8_t>(v[b]);
+            ok = x == 0;
+        }
+        bad += ok ? 0 : 1;
+    }
+    return bad;
+}
+
+} // namespace raid_test

@@ -237,12 +237,12 @@ TEST_F(NbdLimits, TricklingWritersLeaveTheBudgetToOthers) {
     // A byte from each writer this often, well inside the connection's read limit.
     constexpr int kTrickleMs = 200;
     static_assert(kFileSize >= kLen && kFileSize >= 4096 + kRead, "the requests fit the export");
-    for (bool writable : {true, false}) {
+    // Read-only first: it leaves the file as it is. The payload is the export's own bytes, so
+    // that what arrives changes nothing either.
+    const std::string &now = content_;
+    for (bool writable : {false, true}) {
         SCOPED_TRACE(writable ? "writable" : "read-only");
         nbd_set_readonly(writable ? 0 : 1);
-        // The payload is the export's own bytes, so that what arrives changes nothing.
-        const std::string now = read_all(file_);
-        ASSERT_EQ(now.size(), kFileSize);
         std::vector<std::unique_ptr<raw_client>> writers;
         std::vector<uint32_t> sent;
         for (int i = 0; i < kTricklers; i++) {
@@ -278,26 +278,31 @@ TEST_F(NbdLimits, TricklingWritersLeaveTheBudgetToOthers) {
         ASSERT_EQ(r.error, 0u);
         std::string data;
         ASSERT_TRUE(reader->recv_n(data, kRead));
-        EXPECT_TRUE(data == now.substr(4096, kRead));
+        EXPECT_TRUE(data.compare(0, kRead, now, 4096, kRead) == 0);
         // Every writer still waits for the rest of its payload: nothing was answered or closed.
         for (auto &w : writers) {
             pollfd q{w->fd(), POLLIN | POLLRDHUP, 0};
             EXPECT_EQ(poll(&q, 1, 0), 0);
         }
         // The first writer finishes with other bytes.
-        const std::string rest(kLen - sent[0], 'w');
-        ASSERT_TRUE(writers[0]->send(rest));
+        const std::string piece(1u << 20, 'w');
+        for (uint32_t left = kLen - sent[0]; left > 0;) {
+            const uint32_t n = left < piece.size() ? left : (uint32_t)piece.size();
+            ASSERT_TRUE(writers[0]->send(piece.substr(0, n)));
+            left -= n;
+        }
         r = writers[0]->read_reply();
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.handle, 2u);
         EXPECT_EQ(r.error, writable ? 0u : (uint32_t)NBD_EPERM);
         writers.clear();
         const std::string after = read_all(file_);
+        ASSERT_EQ(after.size(), (size_t)kFileSize);
+        EXPECT_TRUE(after.compare(0, sent[0], now, 0, sent[0]) == 0);
         if (writable)
-            EXPECT_TRUE(after.compare(0, sent[0], now, 0, sent[0]) == 0 &&
-                        after.compare(sent[0], std::string::npos, rest) == 0);
+            EXPECT_EQ(after.find_first_not_of('w', sent[0]), std::string::npos);
         else
-            EXPECT_TRUE(after == now);
+            EXPECT_TRUE(after.compare(sent[0], std::string::npos, now, sent[0]) == 0);
     }
 }
 

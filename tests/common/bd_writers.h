@@ -2,6 +2,7 @@
 // writer owns every n-th small piece of the first sectors and writes each of its pieces once,
 // all writers entering each sector together (a barrier per sector), so that they patch the
 // same sector at the same time. Afterwards every piece must read back as its writer wrote it.
+// Also the whole of a device as the block layer reads it, to compare opens of one device.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -84,6 +85,20 @@ inline int lost_pieces(const std::vector<std::string> &names, const piece_writer
         }
     }
     return lost;
+}
+
+// The whole device read through the block layer, as a string ("" when it cannot be opened).
+inline std::string read_dev(const std::string &name) {
+    verr_info err{};
+    bd_dev *dev = bd_open2(name.c_str(), OS_O_RO | OS_O_BDEV, &err);
+    EXPECT_TRUE(dev) << name << ": " << err.msg;
+    if (!dev) return {};
+    std::string buf(static_cast<size_t>(bd_size(dev)), '\0');
+    EXPECT_EQ(bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), 0),
+              static_cast<int32_t>(buf.size()))
+        << bd_get_last_error_str(dev);
+    bd_close(dev);
+    return buf;
 }
 
 } // namespace test_util

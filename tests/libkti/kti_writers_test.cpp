@@ -62,24 +62,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, KtiWriters,
                                     (row.param.member_query[0] ? "_4k_members" : "");
                          });
 
-} // namespace
-
-namespace {
-
-// The full string of a whole device read through the block layer ("" when it cannot be read).
-std::string read_dev(const std::string &name) {
-    verr_info err{};
-    bd_dev *dev = bd_open2(name.c_str(), OS_O_RO | OS_O_BDEV, &err);
-    EXPECT_TRUE(dev) << name << ": " << err.msg;
-    if (!dev) return {};
-    std::string buf(static_cast<size_t>(bd_size(dev)), '\0');
-    if (bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), 0) !=
-        static_cast<int32_t>(buf.size()))
-        buf.clear();
-    bd_close(dev);
-    return buf;
-}
-
 struct md_case {
     const char *what;
     const char *level;
@@ -131,10 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
                       md_case{"raid1_two_orders", "raid1", 2, {{0, 1}, {1, 0}}},
                       md_case{"raid5_two_orders", "raid5_ls", 3, {{0, 1, 2}, {2, 0, 1}}}),
     [](const auto &row) { return std::string(row.param.what); });
-
-} // namespace
-
-namespace {
 
 struct dev_closer {
     void operator()(bd_dev *d) const { bd_close(d); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bd_writers.h"
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
 #include "libnbd/nbd_test_util.h"
@@ -123,20 +124,6 @@ std::string run_writers(const server &srv, const std::vector<std::string> &devs,
 
 std::string bad_of(const std::string &out) {
     return out.substr(0, out.find(' '));
-}
-
-// The whole device through the block layer, as a string.
-std::string read_dev(const std::string &name) {
-    verr_info err{};
-    bd_dev *dev = bd_open2(name.c_str(), OS_O_RO | OS_O_BDEV, &err);
-    EXPECT_TRUE(dev) << name << ": " << err.msg;
-    if (!dev) return {};
-    std::string buf(static_cast<size_t>(bd_size(dev)), '\0');
-    EXPECT_EQ(bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), 0),
-              static_cast<int32_t>(buf.size()))
-        << bd_get_last_error_str(dev);
-    bd_close(dev);
-    return buf;
 }
 
 // Loop devices: a sector's pieces written by different connections all stay.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -21,7 +22,11 @@ struct mem_dev {
     bool fail_open = false;
     bool fail_info = false;
     bool fail_sync = false;
-    int32_t open_count = 0;
+    std::atomic<int32_t> open_count{0};
+    // The next fail_writes writes at or beyond byte fail_from fail with an I/O error, as a
+    // member whose medium refuses a write.
+    int32_t fail_writes = 0;
+    uint64_t fail_from = 0;
 };
 
 inline std::map<std::string, std::shared_ptr<mem_dev>> &devs() {
@@ -86,6 +91,10 @@ inline int32_t mem_pread(void *h, void *buf, uint32_t len, int64_t off) noexcept
 inline int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off) noexcept {
     auto *d = static_cast<mem_dev *>(h);
     if (off < 0 || static_cast<uint64_t>(off) + len > d->data.size()) return -1;
+    if (d->fail_writes > 0 && static_cast<uint64_t>(off) >= d->fail_from) {
+        d->fail_writes--;
+        return -1;
+    }
     mem_stop &st = stop_point();
     if (st.armed && !st.stopped && static_cast<uint64_t>(off) >= st.from && st.writes_left-- == 0)
         st.stopped = true;

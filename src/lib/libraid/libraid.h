@@ -133,6 +133,7 @@ struct raid_disk {
     int32_t sb_role;     // md sets: the role this slot's superblock claims (-1 none)
     uint64_t sb_offset;  // md sets: byte position of the superblock read
     int32_t sb_clean;    // md sets: the superblock said the set was stopped cleanly
+    uint64_t sb_events;  // md sets: the superblock's update count
 };
 
 // One run of a planned request: consecutive sectors on one member.
@@ -181,11 +182,11 @@ struct raid_ctx {
     uint8_t set_uuid[16];   // md: the set's uuid from the superblocks
 
     // md sets: the state shared by every handle of the set in the process (the active mark
-    // on the members), whether this handle has seen the mark made, and the members out of
-    // service when it opened.
+    // on the members, the roles out of service), whether this handle has seen the mark made,
+    // and which change of the shared roles out of service it has followed.
     raid_set_state *state;
     bool state_marked;
-    int32_t failed_at_open;
+    uint32_t lost_seen;
 
     // raid0 zones (one for raw sets; md's zone rules for md sets).
     raid0_zone *zones;

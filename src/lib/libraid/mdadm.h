@@ -79,10 +79,20 @@ enum : uint32_t {
     MD_SB090_CP_EVENTS_HI = 168,
     MD_SB090_RECOVERY_CP = 172, // all ones when clean
     MD_SB090_LAYOUT = 256,
-    MD_SB090_CHUNK = 260,         // bytes
+    MD_SB090_CHUNK = 260, // bytes
+    MD_SB090_ACTIVE_DISKS = 136,
+    MD_SB090_WORKING_DISKS = 140,
+    MD_SB090_FAILED_DISKS = 144,
+    MD_SB090_DISKS = 512, // the members' descriptors, 128 bytes each
+    MD_SB090_DESCS = 27,  // descriptors before this_disk
+    MD_SB090_DESC_BYTES = 128,
     MD_SB090_THIS_DISK = 3968,    // the member's own descriptor (last 128 bytes)
     MD_SB090_DESC_RAID_DISK = 12, // within a descriptor
-    MD_SB090_STATE_CLEAN = 1,     // state bit 0: stopped cleanly
+    MD_SB090_DESC_STATE = 16,     // within a descriptor: MD_SB090_DISK_* bits
+    MD_SB090_DISK_FAULTY = 1,
+    MD_SB090_DISK_ACTIVE = 2,
+    MD_SB090_DISK_REMOVED = 8,
+    MD_SB090_STATE_CLEAN = 1, // state bit 0: stopped cleanly
 };
 
 // The superblocks are little-endian.
@@ -132,6 +142,10 @@ uint32_t md_sb090_csum(const uint8_t *sb) noexcept;
 // Rewrites the state of a superblock of version meta that passed its check (MD_SB_BYTES
 // bytes): clean or active, the update count and time, and the checksum.
 void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events, uint64_t now) noexcept;
+// Records role as faulty in a superblock of version meta (MD_SB_BYTES bytes), as md does for a
+// member out of service: 1.x dev_roles entries of the role become MD_ROLE_FAULTY, a 0.90
+// descriptor of the role faulty and removed. md_sb_set_state afterwards sets the checksum.
+void md_sb_mark_faulty(uint8_t *sb, int32_t meta, int32_t role) noexcept;
 // Checks one 0.90 superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
 int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
 // Superblock positions of a member of dev_bytes bytes (-1 when it has no room for one).

@@ -218,6 +218,7 @@ const level_io *checked_level_io(raid_ctx *ctx, uint64_t set_sector, uint32_t co
 
 int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count) noexcept {
     if (count == 0) return 0;
+    raid_state_follow(ctx);
     const level_io *io = checked_level_io(ctx, set_sector, count);
     if (!io || io->read(ctx, set_sector, buf, count) < 0) {
         log_err(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s", ctx->level,
@@ -232,6 +233,7 @@ int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count)
 int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t count,
                                const void *buf) noexcept {
     if (count == 0) return 0;
+    raid_state_follow(ctx);
     if (is_parity_level(ctx->level)) {
         const int32_t missing = raid_failed_count(ctx);
         if (missing > 0) {
@@ -243,8 +245,12 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
         }
     }
     const level_io *io = checked_level_io(ctx, set_sector, count);
-    // md marks the set active on its members before the first write after an open.
-    if (!io || raid_state_before_write(ctx) != 0 || io->write(ctx, set_sector, buf, count) < 0) {
+    // md marks the set active on its members before the first write after an open; a write
+    // that fails on a member keeps it from being marked clean again.
+    bool member_failed = false;
+    if (!io || raid_state_before_write(ctx) != 0 ||
+        (member_failed = io->write(ctx, set_sector, buf, count) < 0)) {
+        if (member_failed) raid_state_write_failed(ctx);
         log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                    "failed level=%d lba=%lld size=%d err=%s", ctx->level,
                    static_cast<long long>(set_sector), static_cast<int>(count),

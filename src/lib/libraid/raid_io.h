@@ -16,6 +16,15 @@ int32_t raid_failed_count(const raid_ctx *ctx) noexcept;
 // Marks the member behind role r failed after a write it did not take.
 void raid_role_fail(raid_ctx *ctx, int32_t role) noexcept;
 
+// md sets: records that the member in slot left service (its roles, shared with every handle of
+// the set; once the set is written the superblocks of the members still in service say so).
+void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept;
+// md sets: takes out of service the members another handle of the set took out (one atomic
+// read when nothing changed); called before each request.
+void raid_state_follow(raid_ctx *ctx) noexcept;
+// md sets: a write failed on a member; the set is not marked clean at its close.
+void raid_state_write_failed(raid_ctx *ctx) noexcept;
+
 // Empties the run list.
 void raid_runs_reset(raid_ctx *ctx) noexcept;
 // Appends a run, extending the last one when it continues it on the same members. -1 (error

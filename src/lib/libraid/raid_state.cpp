@@ -5,6 +5,8 @@
 // was never written, so its parity is rewritten from the data before the set is served, and a
 // degraded one is refused, since rebuilding from such parity returns wrong bytes.
 #include <algorithm>
+#include <atomic>
+#include <bitset>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
@@ -19,21 +21,32 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/tframe/app.h"
 #include "libpal/utils/url_parser.h"
 #include "libraid/libraid.h"
 #include "libraid/mdadm.h"
+#include "libraid/raid_internal.h"
 #include "libraid/raid_io.h"
 #include "libraid/raid_layout.h"
 
 // What the handles of one md set in this process share. The counts and the registry are
-// guarded by the registry's mutex; the marks by the set's own.
+// guarded by the registry's mutex; the rest by the set's own.
 struct raid_set_state {
     std::string key;
-    int32_t writers = 0;  // writable handles open
+    int32_t handles = 0;  // handles open
+    int32_t writers = 0;  // writable handles among them
     std::mutex mu;        // held while the marks are read or written and during a resync
     bool checked = false; // the state found at open was dealt with
     bool active = false;  // the members say "active"
-    bool tainted = false; // a member left service while the set was written
+    bool tainted = false; // a write failed or a member left service while the set was written
+    // Roles out of service in any handle, and whether the members' superblocks still lack
+    // one of them; every change counts in lost_gen, which handles follow before each request.
+    std::bitset<RAID_MAX_DISKS> lost;
+    bool unrecorded = false;
+    std::atomic<uint32_t> lost_gen{0};
+    // What the first handle opened in each role (its identity), and its members for messages.
+    std::vector<std::string> member_ids;
+    std::string members_shown;
 };
 
 namespace {
@@ -60,23 +73,29 @@ bool redundant_level(int32_t level) {
     return parity_level(level) || level == RAID_LEVEL_1 || level == RAID_LEVEL_10;
 }
 
-std::string set_key(const raid_ctx *ctx) {
+std::string uuid_text(const raid_ctx *ctx) {
     static const char hex[] = "0123456789abcdef";
-    std::string key = std::to_string(ctx->meta) + ":";
-    for (uint8_t b : ctx->set_uuid) {
-        key += hex[b >> 4];
-        key += hex[b & 15];
+    std::string text;
+    for (size_t i = 0; i < sizeof(ctx->set_uuid); i++) {
+        if (i && i % 4 == 0) text += ':';
+        text += hex[ctx->set_uuid[i] >> 4];
+        text += hex[ctx->set_uuid[i] & 15];
     }
-    return key;
+    return text;
+}
+
+std::string set_key(const raid_ctx *ctx) {
+    return std::to_string(ctx->meta) + ":" + uuid_text(ctx);
 }
 
 // The shared record of the set when a writable handle of this process holds it.
 bool set_held(const raid_ctx *ctx) {
     std::lock_guard<std::mutex> g(g_sets_mu);
-    return sets().count(set_key(ctx)) != 0;
+    auto it = sets().find(set_key(ctx));
+    return it != sets().end() && it->second->writers > 0;
 }
 
-// Counts one more writable handle of the set, making its record when it is the first.
+// Counts one more handle of the set, making its record when it is the first.
 std::shared_ptr<raid_set_state> join_state(const raid_ctx *ctx) {
     std::string key = set_key(ctx);
     std::lock_guard<std::mutex> g(g_sets_mu);
@@ -85,15 +104,31 @@ std::shared_ptr<raid_set_state> join_state(const raid_ctx *ctx) {
         st = std::make_shared<raid_set_state>();
         st->key = key;
     }
-    st->writers++;
+    st->handles++;
+    if (writable(ctx)) st->writers++;
     return st;
 }
 
-// Counts one writable handle less; the record leaves the registry with the last one.
-void leave_state(raid_set_state *st) {
+// The registry's reference to a record a handle holds (it stays while any handle holds it).
+std::shared_ptr<raid_set_state> held_state(raid_set_state *st) {
+    std::lock_guard<std::mutex> g(g_sets_mu);
+    auto it = sets().find(st->key);
+    return it != sets().end() && it->second.get() == st ? it->second : nullptr;
+}
+
+// Counts one handle less; true for the last writable one. The caller holds st->mu, so that
+// deciding to be the last writer and counting the writer out are one step.
+bool count_out(raid_set_state *st, bool writer) {
+    std::lock_guard<std::mutex> g(g_sets_mu);
+    st->handles--;
+    return writer && --st->writers == 0;
+}
+
+// Removes the record with its last handle.
+void drop_state(raid_set_state *st) {
     std::shared_ptr<raid_set_state> keep; // freed after the registry's lock is left
     std::lock_guard<std::mutex> g(g_sets_mu);
-    if (--st->writers > 0) return;
+    if (st->handles > 0) return;
     auto it = sets().find(st->key);
     if (it != sets().end() && it->second.get() == st) {
         keep = it->second;
@@ -101,12 +136,22 @@ void leave_state(raid_set_state *st) {
     }
 }
 
+void leave_state(raid_set_state *st, bool writer) {
+    std::shared_ptr<raid_set_state> keep = held_state(st);
+    {
+        std::lock_guard<std::mutex> g(st->mu);
+        count_out(st, writer);
+    }
+    drop_state(st);
+}
+
 // Slots whose superblock was read (present members).
 bool has_sb(const raid_ctx *ctx, int32_t slot) {
     return ctx->disk[slot].h && ctx->disk[slot].sb_role >= 0;
 }
 
-// Writes the state on every present member: events one past the highest any of them holds.
+// Writes the state on every present member: events one past the highest any of them holds,
+// and every role out of service recorded as faulty, so that no later open trusts its member.
 int32_t write_marks(raid_ctx *ctx, bool clean) {
     verr_info *errp = raid_errp(ctx);
     std::vector<std::vector<uint8_t>> sbs(static_cast<size_t>(ctx->ndisks));
@@ -131,6 +176,8 @@ int32_t write_marks(raid_ctx *ctx, bool clean) {
         if (!has_sb(ctx, i)) continue;
         raid_disk &d = ctx->disk[i];
         std::vector<uint8_t> &sb = sbs[static_cast<size_t>(i)];
+        for (int32_t r = 0; r < ctx->ndisks; r++)
+            if (!raid_role_ok(ctx, r)) md_sb_mark_faulty(sb.data(), ctx->meta, r);
         md_sb_set_state(sb.data(), ctx->meta, clean, events + 1, now);
         if (ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) !=
                 static_cast<int32_t>(MD_SB_BYTES) ||
@@ -153,11 +200,8 @@ std::string missing_member(raid_ctx *ctx, int32_t *role) {
         if (!raid_role_ok(ctx, r)) *role = r;
     for (int32_t i = 0; i < ctx->ndisks; i++) {
         if (ctx->disk[i].h) continue;
-        const char *str = ctx->disk_list && static_cast<uint32_t>(i) < ctx->disk_list->count
-                              ? ctx->disk_list->items[i]
-                              : "";
         char shown[URL_BUF_SIZE];
-        return raid_safe_name(str ? str : "", shown);
+        return raid_safe_name(raid_member_str(ctx, i), shown);
     }
     return "";
 }
@@ -227,6 +271,14 @@ struct resync_progress {
     }
 };
 
+// A stop of the service ends a resync between two slices; the set stays active.
+bool resync_stopped(raid_ctx *ctx) {
+    if (!g_app.app_stopped.load()) return false;
+    VERR_SET(raid_errp(ctx), VERR_CANCELLED, "raid%d resync stopped: the service stops",
+             ctx->level);
+    return true;
+}
+
 // Levels 4, 5 and 6: each stripe's P (and Q) computed again from its data chunks.
 int32_t resync_parity(raid_ctx *ctx, uint8_t *data, uint8_t *p, uint8_t *q) {
     verr_info *errp = raid_errp(ctx);
@@ -242,6 +294,7 @@ int32_t resync_parity(raid_ctx *ctx, uint8_t *data, uint8_t *p, uint8_t *q) {
     const uint64_t per_member = ctx->raid_blocks / data_members;
     resync_progress progress{ctx, per_member};
     for (uint64_t m = 0; m < per_member;) {
+        if (resync_stopped(ctx)) return -1;
         // One slice of one stripe: the same member sectors on every member.
         const uint64_t stripe = m / chunk, within = m % chunk;
         const uint32_t count = static_cast<uint32_t>(
@@ -276,6 +329,7 @@ int32_t resync_parity(raid_ctx *ctx, uint8_t *data, uint8_t *p, uint8_t *q) {
 int32_t resync_mirrors(raid_ctx *ctx, uint8_t *data) {
     resync_progress progress{ctx, ctx->raid_blocks};
     for (uint64_t s = 0; s < ctx->raid_blocks;) {
+        if (resync_stopped(ctx)) return -1;
         const uint32_t count =
             static_cast<uint32_t>(std::min<uint64_t>(ctx->raid_blocks - s, RESYNC_SLICE_SECTORS));
         if (raid_read(ctx, s, data, count) != 0 || raid_check_write_state(ctx, s, count, data) != 0)
@@ -304,37 +358,109 @@ int32_t raid_resync(raid_ctx *ctx) noexcept {
     return rc != 0 ? -1 : raid_sync(ctx);
 }
 
+namespace {
+
+// What names the member in a role: its device identity where the member operations give one,
+// else its path as opened ("" for an absent role).
+std::vector<std::string> member_ids(const raid_ctx *ctx) {
+    std::vector<std::string> ids;
+    for (int32_t r = 0; r < ctx->ndisks; r++) {
+        const int32_t slot = ctx->disk[r].map;
+        std::string id;
+        bd_dev_id dev{};
+        if (slot < 0 || slot >= RAID_MAX_DISKS || !ctx->disk[slot].h)
+            id.clear();
+        else if (ctx->ops.dev_id && ctx->ops.dev_id(ctx->disk[slot].h, &dev) == 0 &&
+                 bd_dev_id_valid(dev))
+            id = "id " + std::to_string(dev.space) + ":" + std::to_string(dev.a) + ":" +
+                 std::to_string(dev.b);
+        else
+            id = "path " + raid_member_path(ctx->work_dir, raid_member_str(ctx, slot));
+        ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+// The present members in role order, masked for messages.
+std::string members_shown(const raid_ctx *ctx) {
+    std::string text;
+    for (int32_t r = 0; r < ctx->ndisks; r++) {
+        const int32_t slot = ctx->disk[r].map;
+        if (slot < 0 || slot >= RAID_MAX_DISKS || !ctx->disk[slot].h) continue;
+        char shown[URL_BUF_SIZE];
+        if (!text.empty()) text += ", ";
+        text += raid_safe_name(raid_member_str(ctx, slot), shown);
+    }
+    return text;
+}
+
+// Copies of one set's members (the same uuid) opened at once would share one record of
+// marks that covers only one of them: a handle whose members differ from those of the handles
+// already open is refused. The caller holds st->mu.
+int32_t check_same_members(raid_ctx *ctx, raid_set_state *st) {
+    std::vector<std::string> ids = member_ids(ctx);
+    if (st->member_ids.empty()) {
+        st->member_ids = ids;
+        st->members_shown = members_shown(ctx);
+        return 0;
+    }
+    for (size_t r = 0; r < ids.size() && r < st->member_ids.size(); r++) {
+        if (ids[r].empty() || st->member_ids[r].empty() || ids[r] == st->member_ids[r]) continue;
+        VERR_SET(raid_errp(ctx), VERR_RESOURCE_BUSY,
+                 "md set %s is already open with members [%s]; members [%s] carry the same set "
+                 "uuid: one of them is a copy and is not opened at the same time",
+                 uuid_text(ctx).c_str(), st->members_shown.c_str(), members_shown(ctx).c_str());
+        log_err(RAID_TAG, "%s", verr_info_str(raid_errp(ctx)));
+        return -1;
+    }
+    return 0;
+}
+
+// Records the roles out of service on the members still in service, once the set is written.
+// The caller holds st->mu.
+void record_losses(raid_ctx *ctx, raid_set_state *st) {
+    if (!st->unrecorded || !st->active || !writable(ctx)) return;
+    if (nothrow_or(-1, [&] { return write_marks(ctx, false); }) != 0) {
+        log_err(RAID_TAG, "raid%d member out of service not recorded: %s", ctx->level,
+                verr_info_str(raid_errp(ctx)));
+        return;
+    }
+    st->unrecorded = false;
+}
+
+} // namespace
+
 int32_t raid_state_open(raid_ctx *ctx) noexcept {
     if (!ctx || ctx->type != RAID_TYPE_MDADM) return 0;
-    ctx->failed_at_open = raid_failed_count(ctx);
     return nothrow_or_else(
         [&] {
-            if (!writable(ctx)) {
+            if (!writable(ctx) && !set_held(ctx) && !found_clean(ctx)) {
                 // A reader of a set that a writer of this process holds sees that writer's
                 // marks; otherwise a dirty set is served as it is, except degraded.
-                if (set_held(ctx) || found_clean(ctx)) return 0;
                 if (parity_level(ctx->level) && raid_failed_count(ctx) > 0)
                     return refuse_dirty_degraded(ctx);
                 log_warn(RAID_TAG,
                          "raid%d set was not stopped cleanly; opened read-only without resync",
                          ctx->level);
-                return 0;
             }
             std::shared_ptr<raid_set_state> st = join_state(ctx);
             int32_t rc = 0;
             {
                 std::lock_guard<std::mutex> g(st->mu);
-                if (!st->checked) {
+                rc = check_same_members(ctx, st.get());
+                if (rc == 0 && writable(ctx) && !st->checked) {
                     rc = check_found_state(ctx, st.get());
                     st->checked = rc == 0;
                 }
             }
             // Joined only now: the resync's own writes must not wait for the mark.
-            if (rc == 0)
-                ctx->state = st.get();
-            else
-                leave_state(st.get());
-            return rc;
+            if (rc != 0) {
+                leave_state(st.get(), writable(ctx));
+                return rc;
+            }
+            ctx->state = st.get();
+            raid_state_follow(ctx);
+            return 0;
         },
         [&] {
             VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "out of memory");
@@ -349,28 +475,70 @@ int32_t raid_state_before_write(raid_ctx *ctx) noexcept {
     if (!st->active) {
         if (nothrow_or(-1, [&] { return write_marks(ctx, false); }) != 0) return -1;
         st->active = true;
+        st->unrecorded = false;
     }
     ctx->state_marked = true;
     return 0;
 }
 
+void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept {
+    raid_set_state *st = ctx ? ctx->state : nullptr;
+    if (!st) return;
+    std::lock_guard<std::mutex> g(st->mu);
+    bool changed = false;
+    for (int32_t r = 0; r < ctx->ndisks && r < RAID_MAX_DISKS; r++) {
+        if (ctx->disk[r].map != slot || st->lost[static_cast<size_t>(r)]) continue;
+        st->lost.set(static_cast<size_t>(r));
+        changed = true;
+    }
+    if (!changed) return;
+    st->tainted = true;
+    st->unrecorded = true;
+    st->lost_gen.fetch_add(1, std::memory_order_release);
+    record_losses(ctx, st);
+}
+
+void raid_state_follow(raid_ctx *ctx) noexcept {
+    raid_set_state *st = ctx->state;
+    if (!st) return;
+    const uint32_t gen = st->lost_gen.load(std::memory_order_acquire);
+    if (gen == ctx->lost_seen) return;
+    std::bitset<RAID_MAX_DISKS> lost;
+    {
+        std::lock_guard<std::mutex> g(st->mu);
+        lost = st->lost;
+    }
+    ctx->lost_seen = gen;
+    verr_info keep = *raid_errp(ctx);
+    for (int32_t r = 0; r < ctx->ndisks && r < RAID_MAX_DISKS; r++) {
+        if (!lost[static_cast<size_t>(r)] || !raid_role_ok(ctx, r)) continue;
+        log_warn(RAID_TAG, "raid%d member role %d is out of service in another handle", ctx->level,
+                 r);
+        disk_array_fail_disk(ctx, ctx->disk[r].map);
+    }
+    *raid_errp(ctx) = keep;
+    std::lock_guard<std::mutex> g(st->mu);
+    record_losses(ctx, st);
+}
+
+void raid_state_write_failed(raid_ctx *ctx) noexcept {
+    raid_set_state *st = ctx ? ctx->state : nullptr;
+    if (!st) return;
+    std::lock_guard<std::mutex> g(st->mu);
+    st->tainted = true;
+}
+
 void raid_state_close(raid_ctx *ctx) noexcept {
     if (!ctx || !ctx->state) return;
     raid_set_state *st = ctx->state;
-    const bool lost_member = raid_failed_count(ctx) > ctx->failed_at_open;
+    std::shared_ptr<raid_set_state> keep = held_state(st);
     {
         std::lock_guard<std::mutex> g(st->mu);
-        bool last;
-        {
-            std::lock_guard<std::mutex> r(g_sets_mu);
-            last = st->writers == 1;
-        }
-        if (lost_member) st->tainted = true;
-        if (last && st->active) {
+        if (count_out(st, writable(ctx)) && st->active) {
             // Clean only when every write reached every member that was in service.
             const char *why = nullptr;
             if (st->tainted)
-                why = "a member left service while it was written";
+                why = "a write failed or a member left service while it was written";
             else if (raid_sync(ctx) != 0 ||
                      nothrow_or(-1, [&] { return write_marks(ctx, true); }) != 0)
                 why = verr_info_str(raid_errp(ctx));
@@ -379,6 +547,6 @@ void raid_state_close(raid_ctx *ctx) noexcept {
             if (why) log_warn(RAID_TAG, "raid%d left active: %s", ctx->level, why);
         }
     }
-    leave_state(st);
+    drop_state(st);
     ctx->state = nullptr;
 }

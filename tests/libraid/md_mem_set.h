@@ -3,6 +3,8 @@
 // back by the probe and by mdadm --examine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -45,10 +47,12 @@ struct md_mem_set {
     int n;
     std::vector<std::string> names;
 
-    md_mem_set(const char *level, int members, const std::string &name) : prefix(name), n(members) {
+    md_mem_set(const char *level, int members, const std::string &name,
+               uint64_t member_bytes = kMemberBytes)
+        : prefix(name), n(members) {
         for (int i = 0; i < n; i++) {
             names.push_back("/mem/" + prefix + std::to_string(i)); // absolute: taken as it is
-            add_dev(names.back(), kMemberBytes);
+            add_dev(names.back(), member_bytes);
         }
         cfg_holder h;
         EXPECT_EQ(raid_init_option(level, &h.cfg), 0);
@@ -88,6 +92,20 @@ struct md_mem_set {
         test_util::write_all(path, std::string(d.begin(), d.end()));
         return examine(path);
     }
+    // mdadm --examine of every member says state.
+    void expect_examined(const test_util::temp_dir &dir, const char *state) const {
+        for (int i = 0; i < n; i++) {
+            auto ex = examine_member(dir, i);
+            EXPECT_EQ(ex["State"], state) << ex["_raw"];
+        }
+    }
+    // Opens the set writable and waits for the resync it starts; the close marks it clean.
+    void resync() const {
+        cfg_holder h;
+        raid_ptr r = open(h, OS_O_RW | OS_O_BDEV);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(raid_resync_wait(r.get()), 0);
+    }
     void expect_marks(int clean, uint64_t events, const char *when) const {
         for (int i = 0; i < n; i++) {
             md_probe_info pi = sb(i);
@@ -96,6 +114,26 @@ struct md_mem_set {
         }
     }
 };
+
+// Writes data at byte at of the set; a fatal failure when the set did not take all of it.
+inline void write_all_of(raid_ctx *r, const std::string &data, uint64_t at = 0) {
+    ASSERT_EQ(
+        raid_pwrite(r, data.data(), static_cast<uint32_t>(data.size()), static_cast<int64_t>(at)),
+        static_cast<int32_t>(data.size()));
+}
+
+// Reads the whole set and counts the bytes that differ from want (all of them when the read
+// fails).
+inline size_t wrong_bytes(raid_ctx *r, const std::string &want) {
+    std::string back(want.size(), '\0');
+    if (raid_pread(r, back.data(), static_cast<uint32_t>(back.size()), 0) !=
+        static_cast<int32_t>(back.size()))
+        return want.size();
+    size_t bad = 0;
+    for (size_t i = 0; i < back.size(); i++)
+        bad += back[i] != want[i];
+    return bad;
+}
 
 constexpr uint32_t kRW = OS_O_RW | OS_O_BDEV;
 constexpr uint32_t kRO = OS_O_RO | OS_O_BDEV;

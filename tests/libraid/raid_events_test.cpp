@@ -33,8 +33,11 @@ using raid_test::mem_dev;
 using raid_test::mem_ops;
 using raid_test::pattern;
 using raid_test::raid_ptr;
+using raid_test::set_stop_point;
 using raid_test::stop_guard;
 using raid_test::stop_point;
+using raid_test::write_all_of;
+using raid_test::wrong_bytes;
 
 struct member_case {
     const char *level;
@@ -46,29 +49,11 @@ std::string case_name(const member_case &c) {
     return std::string(c.level) + (c.killed ? "Killed" : "Closed");
 }
 
-// Reads the whole set and counts the bytes that differ from want.
-size_t wrong_bytes(raid_ctx *r, const std::string &want) {
-    std::string back(want.size(), '\0');
-    if (raid_pread(r, back.data(), static_cast<uint32_t>(back.size()), 0) !=
-        static_cast<int32_t>(back.size()))
-        return want.size();
-    size_t bad = 0;
-    for (size_t i = 0; i < back.size(); i++)
-        bad += back[i] != want[i];
-    return bad;
-}
-
-void write_all_of(raid_ctx *r, const std::string &data, uint64_t at = 0) {
-    ASSERT_EQ(
-        raid_pwrite(r, data.data(), static_cast<uint32_t>(data.size()), static_cast<int64_t>(at)),
-        static_cast<int32_t>(data.size()));
-}
-
 // Ends a session as a killed process would: nothing it would still write reaches a member.
 void kill_session(raid_ptr &r) {
-    stop_point() = {true, 0, 0, false};
+    set_stop_point({true, 0, 0, false});
     r.reset();
-    stop_point() = {};
+    set_stop_point({});
 }
 
 // The role of Array State (".A", "A.A", ...): 'A' in service, '.' not.
@@ -111,6 +96,7 @@ TEST_P(RaidStale, AMemberThatMissedWritesStaysOut) {
         raid_ptr r = set.open(h, kRW);
         ASSERT_TRUE(r) << h.error();
         EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "read with role 0 back";
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
         const std::string more = pattern(65536, 3);
         write_all_of(r.get(), more, 65536);
         data.replace(65536, more.size(), more);
@@ -174,6 +160,7 @@ TEST_P(RaidStale, AMemberWhoseWriteFailedStaysOut) {
         raid_ptr r = set.open(h, kRW);
         ASSERT_TRUE(r) << h.error();
         EXPECT_EQ(wrong_bytes(r.get(), data), 0u);
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
     }
     EXPECT_EQ(set.sb(0).events, before) << "the failed member keeps its events";
     auto ex0 = set.examine_member(dir, 0);
@@ -219,16 +206,10 @@ TEST(RaidFailedWrite, FailedParityWriteKeepsTheSetActive) {
         EXPECT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 0), -1);
         EXPECT_EQ(p.fail_writes, 0);
     }
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 3; i++)
         EXPECT_EQ(set.sb(i).clean, 0) << i;
-        auto ex = set.examine_member(dir, i);
-        EXPECT_EQ(ex["State"], "active") << ex["_raw"];
-    }
-    {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRW);
-        ASSERT_TRUE(r) << h.error();
-    }
+    set.expect_examined(dir, "active");
+    set.resync();
     // The failed write's own chunk may hold either version; every other byte must be right.
     for (int m = 0; m < 3; m++) {
         cfg_holder h;
@@ -259,9 +240,12 @@ TEST(RaidFailedWrite, OtherHandlesFollowAFailedMember) {
     EXPECT_TRUE(back == x);
 }
 
-// A stop of the service during a resync ends it; the set stays active for the next open.
+// A stop of the service during a resync ends it; the set stays active, and the next open
+// resumes the resync where it stopped.
 TEST(RaidMarks, AStopEndsTheResync) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
     stop_guard guard;
+    test_util::temp_dir dir("ktbd_raid_stop");
     md_mem_set set("raid5_ls", 3, "stopped_");
     {
         cfg_holder h;
@@ -277,15 +261,20 @@ TEST(RaidMarks, AStopEndsTheResync) {
     {
         cfg_holder h;
         raid_ptr r = set.open(h, kRW);
-        EXPECT_FALSE(r);
-        EXPECT_NE(h.error().find("resync stopped"), std::string::npos) << h.error();
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(raid_resync_wait(r.get()), -1);
+        raid_resync_info info{};
+        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
+        EXPECT_LT(info.done, info.total);
+        EXPECT_EQ(info.running, 0);
     }
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(set.sb(i).clean, 0) << i;
+    set.expect_examined(dir, "active");
     g_app.app_stopped = 0;
-    cfg_holder h;
-    raid_ptr r = set.open(h, kRW);
-    ASSERT_TRUE(r) << h.error();
+    set.resync();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(set.sb(i).clean, 1) << i;
 }
 
 // Copies of a set's members carry its uuid; opened beside the set they would share its marks.

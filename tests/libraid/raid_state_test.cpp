@@ -1,7 +1,7 @@
 // The clean and active marks of md sets: made once per set before its first write and cleared
 // when its last handle closes; a set stopped between a data write and its parity write is
-// resynchronised at its next open, and refused while degraded, so that a lost member is never
-// rebuilt from stale parity.
+// resynchronised in the background from its next open, and refused while degraded, so that a lost
+// member is never rebuilt from stale parity.
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -27,6 +27,7 @@ using raid_test::pattern;
 using raid_test::raid_ptr;
 using raid_test::stop_guard;
 using raid_test::stop_point;
+using raid_test::wrong_bytes;
 
 struct torn_case {
     const char *level;
@@ -82,11 +83,19 @@ TEST_P(RaidTorn, StaleParityIsRewrittenBeforeAMemberIsLost) {
         cfg_holder h;
         raid_ptr r = set.open(h, kRW);
         ASSERT_TRUE(r) << h.error();
-        set.expect_marks(1, 5, "resynchronised");
+        // Served at once; the members say active until the resync ended and the set closed.
         std::string back(data.size(), '\0');
         ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
                   static_cast<int32_t>(back.size()));
         EXPECT_TRUE(back == data);
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+        set.expect_marks(0, 4, "resynchronised");
+    }
+    set.expect_marks(1, 5, "resynchronised and closed");
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
     }
     // Not written since: the close leaves the marks alone.
     set.expect_marks(1, 5, "closed unwritten");
@@ -94,13 +103,7 @@ TEST_P(RaidTorn, StaleParityIsRewrittenBeforeAMemberIsLost) {
         cfg_holder h;
         raid_ptr r = set.open(h, kRO, m);
         ASSERT_TRUE(r) << h.error();
-        std::string back(data.size(), '\0');
-        ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
-                  static_cast<int32_t>(back.size()));
-        size_t bad = 0;
-        for (size_t i = 0; i < back.size(); i++)
-            bad += back[i] != data[i];
-        EXPECT_EQ(bad, 0u) << "without member " << m;
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
     }
 }
 
@@ -143,8 +146,10 @@ TEST(RaidMarks, DirtyMirrorsAreCopied) {
         cfg_holder h;
         raid_ptr r = set.open(h, kRW);
         ASSERT_TRUE(r) << h.error();
-        set.expect_marks(1, 3, "resynchronised");
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
         EXPECT_EQ(differing(), 0u);
+        r.reset();
+        set.expect_marks(1, 3, "resynchronised");
     }
 }
 

@@ -88,6 +88,7 @@ int32_t map_role(raid_ctx *ctx, int32_t slot, const md_probe_info &pi) {
     d.sb_offset = pi.sb_offset;
     d.sb_clean = pi.clean;
     d.sb_events = pi.events;
+    d.sb_resync_from = pi.resync_from;
     if (ctx->disk[pi.role].map >= 0) {
         VERR_SET(errp, VERR_INVALID_PARAMETER, "mdadm role %d claimed by disks %d and %d", pi.role,
                  ctx->disk[pi.role].map, slot);
@@ -151,7 +152,8 @@ int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcep
     info->size = md_le64(sb + MD_SB1_SIZE);
     info->data_offset = md_le64(sb + MD_SB1_DATA_OFFSET);
     info->data_size = md_le64(sb + MD_SB1_DATA_SIZE);
-    info->clean = md_le64(sb + MD_SB1_RESYNC_OFFSET) == MD_SB1_RESYNC_DONE;
+    info->resync_from = md_le64(sb + MD_SB1_RESYNC_OFFSET);
+    info->clean = info->resync_from == MD_SB1_RESYNC_DONE;
     info->events = md_le64(sb + MD_SB1_EVENTS);
     std::memcpy(info->uuid, sb + MD_SB1_SET_UUID, sizeof(info->uuid));
     return info->chunk < 0 ? -1 : 0;
@@ -179,6 +181,8 @@ int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexc
     info->data_size = info->size;
     info->data_offset = 0;
     info->clean = (md_le32(sb + MD_SB090_STATE) & MD_SB090_STATE_CLEAN) != 0;
+    const uint32_t cp = md_le32(sb + MD_SB090_RECOVERY_CP);
+    info->resync_from = info->clean || cp == ~0u ? MD_SB1_RESYNC_DONE : cp;
     info->events = static_cast<uint64_t>(md_le32(sb + MD_SB090_EVENTS_HI)) << 32 |
                    md_le32(sb + MD_SB090_EVENTS_LO);
     std::memcpy(info->uuid, sb + MD_SB090_SET_UUID0, 4);
@@ -195,6 +199,12 @@ uint32_t md_sb090_csum(const uint8_t *sb) noexcept {
 
 void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events,
                      uint64_t now) noexcept {
+    md_sb_set_resync(sb, meta, clean ? MD_SB1_RESYNC_DONE : 0, events, now);
+}
+
+void md_sb_set_resync(uint8_t *sb, int32_t meta, uint64_t from, uint64_t events,
+                      uint64_t now) noexcept {
+    const bool clean = from == MD_SB1_RESYNC_DONE;
     if (meta == RAID_META_090) {
         uint32_t state = md_le32(sb + MD_SB090_STATE);
         state = clean ? state | MD_SB090_STATE_CLEAN : state & ~MD_SB090_STATE_CLEAN;
@@ -207,11 +217,12 @@ void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events,
             md_put32(sb + MD_SB090_CP_EVENTS_LO, static_cast<uint32_t>(events));
             md_put32(sb + MD_SB090_CP_EVENTS_HI, static_cast<uint32_t>(events >> 32));
         }
-        md_put32(sb + MD_SB090_RECOVERY_CP, clean ? ~0u : 0u);
+        md_put32(sb + MD_SB090_RECOVERY_CP,
+                 clean ? ~0u : static_cast<uint32_t>(std::min<uint64_t>(from, UINT32_MAX - 1)));
         md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
         return;
     }
-    md_put64(sb + MD_SB1_RESYNC_OFFSET, clean ? MD_SB1_RESYNC_DONE : 0);
+    md_put64(sb + MD_SB1_RESYNC_OFFSET, from);
     md_put64(sb + MD_SB1_EVENTS, events);
     md_put64(sb + MD_SB1_UTIME, now & 0xFFFFFFFFFFu); // 40 bits of seconds, no microseconds
     md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, md_le32(sb + MD_SB1_MAX_DEV)));
@@ -277,6 +288,7 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         d.sb_role = -1;
         d.sb_clean = 1;
         d.sb_events = 0;
+        d.sb_resync_from = MD_SB1_RESYNC_DONE;
     }
     std::vector<uint8_t> buf(MD_SB_BYTES);
     std::vector<md_probe_info> found(static_cast<size_t>(listed));

@@ -130,6 +130,7 @@ struct md_probe_info {
     uint64_t sb_offset;   // bytes: where the superblock was found
     int32_t clean;        // 1 when the set was stopped cleanly, 0 when it was being written
     uint64_t events;      // update count
+    uint64_t resync_from; // where a resync resumes (sectors; MD_SB1_RESYNC_DONE when in line)
     uint8_t uuid[16];     // the set's uuid
 };
 
@@ -142,6 +143,10 @@ uint32_t md_sb090_csum(const uint8_t *sb) noexcept;
 // Rewrites the state of a superblock of version meta that passed its check (MD_SB_BYTES
 // bytes): clean or active, the update count and time, and the checksum.
 void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events, uint64_t now) noexcept;
+// The same with the resync's checkpoint: a set stopped cleanly whose resync ended at sector
+// from (MD_SB1_RESYNC_DONE: in line, which is clean; 0: active).
+void md_sb_set_resync(uint8_t *sb, int32_t meta, uint64_t from, uint64_t events,
+                      uint64_t now) noexcept;
 // Records role as faulty in a superblock of version meta (MD_SB_BYTES bytes), as md does for a
 // member out of service: 1.x dev_roles entries of the role become MD_ROLE_FAULTY, a 0.90
 // descriptor of the role faulty and removed. md_sb_set_state afterwards sets the checksum.

@@ -239,6 +239,7 @@ int32_t refuse_dirty_degraded(raid_ctx *ctx) {
 
 // Where the resync of a set found active begins: the lowest checkpoint its members keep.
 uint64_t resync_start(const raid_ctx *ctx) {
+    if (ctx->level == RAID_LEVEL_10) return 0; // md's raid10 checkpoint is in md's own units
     uint64_t from = MD_SB1_RESYNC_DONE;
     for (int32_t i = 0; i < ctx->ndisks; i++)
         if (has_sb(ctx, i)) from = std::min(from, ctx->disk[i].sb_resync_from);
@@ -535,7 +536,10 @@ void raid_state_close(raid_ctx *ctx) noexcept {
             still_last = st->writers == 0;
         }
         if (still_last && st->active) {
-            const uint64_t mark = in_line(st) ? MARK_CLEAN : st->resync_pos.load();
+            // md counts a raid10 resync in its own units: such a set resyncs again from the start.
+            const uint64_t mark = in_line(st)                   ? MARK_CLEAN
+                                  : ctx->level == RAID_LEVEL_10 ? MARK_ACTIVE
+                                                                : st->resync_pos.load();
             const char *why = nullptr;
             if (st->tainted)
                 why = "a write failed or a member left service while it was written";

@@ -184,22 +184,29 @@ class RaidCrash : public ::testing::TestWithParam<crash_case> {
 
     // Every member's superblock, read by mdadm, says state and has a right checksum.
     void expect_state(const md_set &s, const std::string &state, const char *when) {
+        int states = 0, correct = 0;
+        std::string out = examine_all(s, state, &states, &correct);
+        EXPECT_EQ(states, s.ndisks) << s.name << " " << when << "\n" << out;
+        EXPECT_EQ(correct, s.ndisks) << s.name << " " << when << "\n" << out;
+    }
+
+    // mdadm --examine of every member: how many say state, how many have a right checksum.
+    std::string examine_all(const md_set &s, const std::string &state, int *states, int *correct) {
         std::string cmd = "mdadm --examine";
         for (const std::string &m : s.members)
             cmd += " " + shq(m);
         std::string out = run(cmd + " 2>&1");
         std::istringstream in(out);
-        int states = 0, correct = 0;
+        *states = *correct = 0;
         for (std::string line; std::getline(in, line);) {
             const size_t colon = line.find(" : ");
             if (colon == std::string::npos) continue;
             std::string key = line.substr(0, colon), value = line.substr(colon + 3);
             key.erase(0, key.find_first_not_of(' '));
-            if (key == "State" && value == state) states++;
-            if (key == "Checksum" && value.find(" - correct") != std::string::npos) correct++;
+            if (key == "State" && value == state) (*states)++;
+            if (key == "Checksum" && value.find(" - correct") != std::string::npos) (*correct)++;
         }
-        EXPECT_EQ(states, s.ndisks) << s.name << " " << when << "\n" << out;
-        EXPECT_EQ(correct, s.ndisks) << s.name << " " << when << "\n" << out;
+        return out;
     }
 };
 
@@ -246,22 +253,33 @@ TEST_P(RaidCrash, FlushedDataSurvivesALostMember) {
         expect_state(s, crashed ? "active" : "clean", "after the stop");
 
     // The second service: a set that was not stopped cleanly is refused degraded until it was
-    // opened whole and resynchronised; then every member may go.
+    // opened whole and resynchronised; then every member may go. The resync runs in the
+    // background while the set is open and resumes at the next open where a close stopped it:
+    // the whole set is read again until its members say clean.
     auto k = start("ktbd2.log");
     for (size_t i = 0; i < sets.size(); i++) {
         const md_set &s = sets[i];
-        std::string cmd = test_util::python() + " " + shq(script_) + " check " +
-                          std::to_string(c.seed * 10 + static_cast<int>(i)) + " " +
-                          std::to_string(flushed[i]) + " " + shq(uri(s.name, 0)) + " " +
-                          shq(uri(s.name, -1));
-        for (int m = 0; m < s.ndisks; m++)
-            cmd += " " + shq(uri(s.name, m));
-        std::istringstream out(run(cmd + " 2>&1"));
+        const std::string check = test_util::python() + " " + shq(script_) + " check " +
+                                  std::to_string(c.seed * 10 + static_cast<int>(i)) + " " +
+                                  std::to_string(flushed[i]);
+        std::istringstream out(
+            run(check + " " + shq(uri(s.name, 0)) + " " + shq(uri(s.name, -1)) + " 2>&1"));
         std::string line;
         std::getline(out, line);
         EXPECT_EQ(line, crashed ? "refused" : "ok") << s.name << " degraded before the resync";
         std::getline(out, line);
         EXPECT_EQ(line, "ok") << s.name << " whole";
+        constexpr int kWholeReads = 100; // generous: one read of the whole set resyncs it
+        for (int n = 0; n < kWholeReads; n++) {
+            int states = 0, correct = 0;
+            examine_all(s, "clean", &states, &correct);
+            if (states == s.ndisks) break;
+            EXPECT_EQ(test_util::rtrim(run(check + " " + shq(uri(s.name, -1)) + " 2>&1")), "ok");
+        }
+        std::string cmd = check;
+        for (int m = 0; m < s.ndisks; m++)
+            cmd += " " + shq(uri(s.name, m));
+        out = std::istringstream(run(cmd + " 2>&1"));
         for (int m = 0; m < s.ndisks; m++) {
             line.clear();
             std::getline(out, line);

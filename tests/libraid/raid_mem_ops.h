@@ -3,11 +3,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/string/str_vector.h"
@@ -21,7 +26,11 @@ struct mem_dev {
     bool fail_open = false;
     bool fail_info = false;
     bool fail_sync = false;
-    int32_t open_count = 0;
+    std::atomic<int32_t> open_count{0};
+    // The next fail_writes writes at or beyond byte fail_from fail with an I/O error, as a
+    // member whose medium refuses a write.
+    int32_t fail_writes = 0;
+    uint64_t fail_from = 0;
 };
 
 inline std::map<std::string, std::shared_ptr<mem_dev>> &devs() {
@@ -41,6 +50,61 @@ struct mem_stop {
 inline mem_stop &stop_point() {
     static mem_stop s;
     return s;
+}
+
+// Member I/O of several threads (a set's background resync beside the test's own handle)
+// is serialised here, as one device would order it.
+inline std::mutex &io_mu() {
+    static std::mutex m;
+    return m;
+}
+// Sets the stop point while another thread may write.
+inline void set_stop_point(const mem_stop &s) {
+    std::lock_guard<std::mutex> g(io_mu());
+    stop_point() = s;
+}
+
+// A gate that holds reads of other threads than its owner at or beyond byte `from` of any
+// member while it is closed: a background resync waits there, at a point the test chose.
+struct mem_gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool holding = false; // a read waits at the gate
+    uint64_t from = 0;
+    std::thread::id owner;
+};
+inline mem_gate &gate() {
+    static mem_gate g;
+    return g;
+}
+inline void gate_close(uint64_t from) {
+    mem_gate &g = gate();
+    std::lock_guard<std::mutex> l(g.mu);
+    g.closed = true;
+    g.from = from;
+    g.owner = std::this_thread::get_id();
+}
+inline void gate_open() {
+    mem_gate &g = gate();
+    std::lock_guard<std::mutex> l(g.mu);
+    g.closed = false;
+    g.cv.notify_all();
+}
+// Waits until a read waits at the gate; false after the suites' generous limit.
+inline bool gate_wait_holding() {
+    mem_gate &g = gate();
+    std::unique_lock<std::mutex> l(g.mu);
+    return g.cv.wait_for(l, std::chrono::seconds(60), [&g] { return g.holding; });
+}
+inline void gate_pass(uint64_t off) {
+    mem_gate &g = gate();
+    std::unique_lock<std::mutex> l(g.mu);
+    if (!g.closed || off < g.from || std::this_thread::get_id() == g.owner) return;
+    g.holding = true;
+    g.cv.notify_all();
+    g.cv.wait(l, [&g] { return !g.closed; });
+    g.holding = false;
 }
 
 inline mem_dev &add_dev(const std::string &name, uint64_t bytes, uint32_t sector = 512) {
@@ -78,6 +142,8 @@ inline int32_t mem_info(void *h, bd_dev_info *info) noexcept {
 }
 inline int32_t mem_pread(void *h, void *buf, uint32_t len, int64_t off) noexcept {
     auto *d = static_cast<mem_dev *>(h);
+    if (off >= 0) gate_pass(static_cast<uint64_t>(off));
+    std::lock_guard<std::mutex> g(io_mu());
     if (off < 0 || static_cast<uint64_t>(off) >= d->data.size()) return 0;
     uint64_t n = std::min<uint64_t>(len, d->data.size() - static_cast<uint64_t>(off));
     std::memcpy(buf, d->data.data() + off, n);
@@ -85,7 +151,12 @@ inline int32_t mem_pread(void *h, void *buf, uint32_t len, int64_t off) noexcept
 }
 inline int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off) noexcept {
     auto *d = static_cast<mem_dev *>(h);
+    std::lock_guard<std::mutex> g(io_mu());
     if (off < 0 || static_cast<uint64_t>(off) + len > d->data.size()) return -1;
+    if (d->fail_writes > 0 && static_cast<uint64_t>(off) >= d->fail_from) {
+        d->fail_writes--;
+        return -1;
+    }
     mem_stop &st = stop_point();
     if (st.armed && !st.stopped && static_cast<uint64_t>(off) >= st.from && st.writes_left-- == 0)
         st.stopped = true;
@@ -97,6 +168,12 @@ inline int32_t mem_sync(void *h) noexcept {
     return static_cast<mem_dev *>(h)->fail_sync ? -1 : 0;
 }
 
+// Handles of one memory member are one device for the set's locks.
+inline int32_t mem_dev_id(void *h, bd_dev_id *out) noexcept {
+    *out = bd_dev_id{BD_ID_FILE, 0, UINT64_MAX, reinterpret_cast<uintptr_t>(h)};
+    return 0;
+}
+
 inline const raid_ops mem_ops = {
     .open = mem_open,
     .close = mem_close,
@@ -105,6 +182,7 @@ inline const raid_ops mem_ops = {
     .pread = mem_pread,
     .pwrite = mem_pwrite,
     .sync = mem_sync,
+    .dev_id = mem_dev_id,
 };
 
 // A configuration record that frees what it holds.

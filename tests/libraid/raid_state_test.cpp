@@ -1,7 +1,7 @@
 // The clean and active marks of md sets: made once per set before its first write and cleared
 // when its last handle closes; a set stopped between a data write and its parity write is
-// resynchronised at its next open, and refused while degraded, so that a lost member is never
-// rebuilt from stale parity.
+// resynchronised in the background from its next open, and refused while degraded, so that a lost
+// member is never rebuilt from stale parity.
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -10,92 +10,24 @@
 #include "common/test_util.h"
 #include "libraid/libraid.h"
 #include "libraid/mdadm.h"
+#include "libraid/md_mem_set.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace raid_state_cases {
 
-using raid_test::add_dev;
 using raid_test::cfg_holder;
 using raid_test::devs;
+using raid_test::kChunk;
+using raid_test::kDataOffset;
+using raid_test::kRO;
+using raid_test::kRW;
+using raid_test::md_mem_set;
 using raid_test::mem_ops;
+using raid_test::pattern;
+using raid_test::raid_ptr;
+using raid_test::stop_guard;
 using raid_test::stop_point;
-
-constexpr uint64_t kMemberBytes = 2u << 20; // 1 MiB of metadata, 1 MiB of data
-constexpr uint64_t kDataOffset = 1u << 20;
-constexpr int32_t kChunk = 4096;
-
-struct raid_closer {
-    void operator()(raid_ctx *c) const { raid_close(c); }
-};
-using raid_ptr = std::unique_ptr<raid_ctx, raid_closer>;
-
-// Clears the stop point however the test ends.
-struct stop_guard {
-    ~stop_guard() { stop_point() = {}; }
-};
-
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-struct md_mem_set {
-    std::string prefix;
-    int n;
-    std::vector<std::string> names;
-
-    md_mem_set(const char *level, int members, const std::string &name) : prefix(name), n(members) {
-        for (int i = 0; i < n; i++) {
-            names.push_back("/mem/" + prefix + std::to_string(i)); // absolute: taken as it is
-            add_dev(names.back(), kMemberBytes);
-        }
-        cfg_holder h;
-        EXPECT_EQ(raid_init_option(level, &h.cfg), 0);
-        h.cfg.chunk = kChunk;
-        h.cfg.ops = mem_ops;
-        h.members(names);
-        EXPECT_EQ(mdadm_create(&h.cfg), 0) << h.error();
-    }
-    ~md_mem_set() {
-        for (const auto &m : names)
-            devs().erase(m);
-    }
-    // Opens the set, with member `missing` left out (placed last: the first member listed
-    // gives the geometry).
-    raid_ptr open(cfg_holder &h, uint32_t flags, int missing = -1) const {
-        std::vector<std::string> list;
-        for (int i = 0; i < n; i++)
-            if (i != missing) list.push_back(names[static_cast<size_t>(i)]);
-        if (missing >= 0) list.push_back(RAID_SLOT_MISSING);
-        h.cfg.type = RAID_TYPE_MDADM;
-        h.cfg.flags = flags;
-        h.cfg.ops = mem_ops;
-        h.members(list);
-        return raid_ptr(raid_open(&h.cfg));
-    }
-    // What member i's superblock says.
-    md_probe_info sb(int i) const {
-        const auto &d = devs().at(names[static_cast<size_t>(i)])->data;
-        md_probe_info pi{};
-        EXPECT_EQ(md_probe_buffer(d.data(), d.size(), &pi), 0);
-        return pi;
-    }
-    void expect_marks(int clean, uint64_t events, const char *when) const {
-        for (int i = 0; i < n; i++) {
-            md_probe_info pi = sb(i);
-            EXPECT_EQ(pi.clean, clean) << when << " member " << i;
-            EXPECT_EQ(pi.events, events) << when << " member " << i;
-        }
-    }
-};
-
-constexpr uint32_t kRW = OS_O_RW | OS_O_BDEV;
-constexpr uint32_t kRO = OS_O_RO | OS_O_BDEV;
+using raid_test::wrong_bytes;
 
 struct torn_case {
     const char *level;
@@ -151,11 +83,19 @@ TEST_P(RaidTorn, StaleParityIsRewrittenBeforeAMemberIsLost) {
         cfg_holder h;
         raid_ptr r = set.open(h, kRW);
         ASSERT_TRUE(r) << h.error();
-        set.expect_marks(1, 5, "resynchronised");
+        // Served at once; the members say active until the resync ended and the set closed.
         std::string back(data.size(), '\0');
         ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
                   static_cast<int32_t>(back.size()));
         EXPECT_TRUE(back == data);
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+        set.expect_marks(0, 4, "resynchronised");
+    }
+    set.expect_marks(1, 5, "resynchronised and closed");
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
     }
     // Not written since: the close leaves the marks alone.
     set.expect_marks(1, 5, "closed unwritten");
@@ -163,13 +103,7 @@ TEST_P(RaidTorn, StaleParityIsRewrittenBeforeAMemberIsLost) {
         cfg_holder h;
         raid_ptr r = set.open(h, kRO, m);
         ASSERT_TRUE(r) << h.error();
-        std::string back(data.size(), '\0');
-        ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
-                  static_cast<int32_t>(back.size()));
-        size_t bad = 0;
-        for (size_t i = 0; i < back.size(); i++)
-            bad += back[i] != data[i];
-        EXPECT_EQ(bad, 0u) << "without member " << m;
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
     }
 }
 
@@ -212,8 +146,10 @@ TEST(RaidMarks, DirtyMirrorsAreCopied) {
         cfg_holder h;
         raid_ptr r = set.open(h, kRW);
         ASSERT_TRUE(r) << h.error();
-        set.expect_marks(1, 3, "resynchronised");
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
         EXPECT_EQ(differing(), 0u);
+        r.reset();
+        set.expect_marks(1, 3, "resynchronised");
     }
 }
 

@@ -124,15 +124,17 @@ void raid_cfg_exit(raid_cfg *cfg) noexcept;
 
 // One member slot of an open set.
 struct raid_disk {
-    void *h;             // handle, NULL when not open
-    uint64_t blocks;     // usable size in 512-byte sectors (md: the superblock's data size)
-    uint64_t offset;     // data offset in 512-byte sectors
-    int32_t sector_size; // the member's own sector size in bytes
-    int32_t map;         // md sets: map[role] = slot claiming the role; raw: the slot; -1 none
-    int32_t failed;      // RAID_DISK_OK or RAID_DISK_FAILED
-    int32_t sb_role;     // md sets: the role this slot's superblock claims (-1 none)
-    uint64_t sb_offset;  // md sets: byte position of the superblock read
-    int32_t sb_clean;    // md sets: the superblock said the set was stopped cleanly
+    void *h;                 // handle, NULL when not open
+    uint64_t blocks;         // usable size in 512-byte sectors (md: the superblock's data size)
+    uint64_t offset;         // data offset in 512-byte sectors
+    int32_t sector_size;     // the member's own sector size in bytes
+    int32_t map;             // md sets: map[role] = slot claiming the role; raw: the slot; -1 none
+    int32_t failed;          // RAID_DISK_OK or RAID_DISK_FAILED
+    int32_t sb_role;         // md sets: the role this slot's superblock claims (-1 none)
+    uint64_t sb_offset;      // md sets: byte position of the superblock read
+    int32_t sb_clean;        // md sets: the superblock said the set was stopped cleanly
+    uint64_t sb_events;      // md sets: the superblock's update count
+    uint64_t sb_resync_from; // md sets: where the superblock says a resync resumes
 };
 
 // One run of a planned request: consecutive sectors on one member.
@@ -181,11 +183,12 @@ struct raid_ctx {
     uint8_t set_uuid[16];   // md: the set's uuid from the superblocks
 
     // md sets: the state shared by every handle of the set in the process (the active mark
-    // on the members), whether this handle has seen the mark made, and the members out of
-    // service when it opened.
+    // on the members, the roles out of service), whether this handle has seen the mark made,
+    // and which change of the shared roles out of service it has followed.
     raid_set_state *state;
     bool state_marked;
-    int32_t failed_at_open;
+    uint32_t lost_seen;
+    bool resyncing; // this handle runs the set's background resync
 
     // raid0 zones (one for raw sets; md's zone rules for md sets).
     raid0_zone *zones;
@@ -277,9 +280,21 @@ int32_t raid_state_open(raid_ctx *ctx) noexcept;
 int32_t raid_state_before_write(raid_ctx *ctx) noexcept;
 // Leaves the shared state; the last writable handle marks the set clean after a final flush.
 void raid_state_close(raid_ctx *ctx) noexcept;
-// Rewrites the parity of every stripe from the data (levels 4, 5 and 6). -1 with the error
-// recorded.
+// Brings the copies or parity of the set in line (levels 1, 10, 4, 5 and 6): each stripe's parity
+// rewritten from its data, each copy from the one a read returns. The set's background resync
+// runs it from where its superblocks say the last one stopped. -1 with the error recorded.
 int32_t raid_resync(raid_ctx *ctx) noexcept;
+// The set's background resync (a set found active at open): sectors done of total (member
+// sectors for parity levels, set sectors for mirrors), and whether it still runs.
+struct raid_resync_info {
+    uint64_t done;
+    uint64_t total;
+    int32_t running;
+};
+int32_t raid_resync_status(raid_ctx *ctx, raid_resync_info *out) noexcept;
+// Waits until the set's background resync ends: 0 when the set is in line, -1 when the resync
+// stopped or failed first.
+int32_t raid_resync_wait(raid_ctx *ctx) noexcept;
 
 // ---- Back-end calls ----
 int32_t raid_info_text(raid_ctx *ctx, char *out, size_t len) noexcept;

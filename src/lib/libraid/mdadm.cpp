@@ -2,12 +2,15 @@
 // member, and the set's geometry and role map taken from what they say.
 #include "libraid/mdadm.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/utils/url_parser.h"
 #include "libraid/libraid.h"
+#include "libraid/raid_internal.h"
 
 namespace {
 
@@ -71,13 +74,21 @@ int32_t apply_probe_info(raid_ctx *ctx, int32_t slot, bool first, const md_probe
             return -1;
         }
     }
+    if (first) std::memcpy(ctx->set_uuid, pi.uuid, sizeof(ctx->set_uuid));
+    return 0;
+}
+
+// Maps a current member's role to its slot.
+int32_t map_role(raid_ctx *ctx, int32_t slot, const md_probe_info &pi) {
+    verr_info *errp = raid_errp(ctx);
     raid_disk &d = ctx->disk[slot];
     d.offset = pi.data_offset;
     d.blocks = pi.data_size;
     d.sb_role = pi.role;
     d.sb_offset = pi.sb_offset;
     d.sb_clean = pi.clean;
-    if (first) std::memcpy(ctx->set_uuid, pi.uuid, sizeof(ctx->set_uuid));
+    d.sb_events = pi.events;
+    d.sb_resync_from = pi.resync_from;
     if (ctx->disk[pi.role].map >= 0) {
         VERR_SET(errp, VERR_INVALID_PARAMETER, "mdadm role %d claimed by disks %d and %d", pi.role,
                  ctx->disk[pi.role].map, slot);
@@ -89,6 +100,21 @@ int32_t apply_probe_info(raid_ctx *ctx, int32_t slot, bool first, const md_probe
             static_cast<long long>(pi.data_offset), static_cast<long long>(pi.data_size),
             pi.dev_number, pi.role);
     return 0;
+}
+
+// Closes a member whose superblock is older than the set's newest: it is never read, copied
+// from or given the set's marks, and its own superblock keeps what it says.
+void leave_out_stale(raid_ctx *ctx, int32_t slot, const md_probe_info &pi, uint64_t newest) {
+    raid_disk &d = ctx->disk[slot];
+    char shown[URL_BUF_SIZE];
+    log_warn(RAID_TAG,
+             "member [%s] role %d is out of date (events %llu, the set's %llu): left out of the "
+             "set",
+             raid_safe_name(raid_member_str(ctx, slot), shown), pi.role,
+             static_cast<unsigned long long>(pi.events), static_cast<unsigned long long>(newest));
+    ctx->ops.close(d.h);
+    d.h = nullptr;
+    d.sb_role = -1;
 }
 
 } // namespace
@@ -126,7 +152,8 @@ int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcep
     info->size = md_le64(sb + MD_SB1_SIZE);
     info->data_offset = md_le64(sb + MD_SB1_DATA_OFFSET);
     info->data_size = md_le64(sb + MD_SB1_DATA_SIZE);
-    info->clean = md_le64(sb + MD_SB1_RESYNC_OFFSET) == MD_SB1_RESYNC_DONE;
+    info->resync_from = md_le64(sb + MD_SB1_RESYNC_OFFSET);
+    info->clean = info->resync_from == MD_SB1_RESYNC_DONE;
     info->events = md_le64(sb + MD_SB1_EVENTS);
     std::memcpy(info->uuid, sb + MD_SB1_SET_UUID, sizeof(info->uuid));
     return info->chunk < 0 ? -1 : 0;
@@ -154,6 +181,8 @@ int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexc
     info->data_size = info->size;
     info->data_offset = 0;
     info->clean = (md_le32(sb + MD_SB090_STATE) & MD_SB090_STATE_CLEAN) != 0;
+    const uint32_t cp = md_le32(sb + MD_SB090_RECOVERY_CP);
+    info->resync_from = info->clean || cp == ~0u ? MD_SB1_RESYNC_DONE : cp;
     info->events = static_cast<uint64_t>(md_le32(sb + MD_SB090_EVENTS_HI)) << 32 |
                    md_le32(sb + MD_SB090_EVENTS_LO);
     std::memcpy(info->uuid, sb + MD_SB090_SET_UUID0, 4);
@@ -170,6 +199,12 @@ uint32_t md_sb090_csum(const uint8_t *sb) noexcept {
 
 void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events,
                      uint64_t now) noexcept {
+    md_sb_set_resync(sb, meta, clean ? MD_SB1_RESYNC_DONE : 0, events, now);
+}
+
+void md_sb_set_resync(uint8_t *sb, int32_t meta, uint64_t from, uint64_t events,
+                      uint64_t now) noexcept {
+    const bool clean = from == MD_SB1_RESYNC_DONE;
     if (meta == RAID_META_090) {
         uint32_t state = md_le32(sb + MD_SB090_STATE);
         state = clean ? state | MD_SB090_STATE_CLEAN : state & ~MD_SB090_STATE_CLEAN;
@@ -182,14 +217,39 @@ void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events,
             md_put32(sb + MD_SB090_CP_EVENTS_LO, static_cast<uint32_t>(events));
             md_put32(sb + MD_SB090_CP_EVENTS_HI, static_cast<uint32_t>(events >> 32));
         }
-        md_put32(sb + MD_SB090_RECOVERY_CP, clean ? ~0u : 0u);
+        md_put32(sb + MD_SB090_RECOVERY_CP,
+                 clean ? ~0u : static_cast<uint32_t>(std::min<uint64_t>(from, UINT32_MAX - 1)));
         md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
         return;
     }
-    md_put64(sb + MD_SB1_RESYNC_OFFSET, clean ? MD_SB1_RESYNC_DONE : 0);
+    md_put64(sb + MD_SB1_RESYNC_OFFSET, from);
     md_put64(sb + MD_SB1_EVENTS, events);
     md_put64(sb + MD_SB1_UTIME, now & 0xFFFFFFFFFFu); // 40 bits of seconds, no microseconds
     md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, md_le32(sb + MD_SB1_MAX_DEV)));
+}
+
+void md_sb_mark_faulty(uint8_t *sb, int32_t meta, int32_t role) noexcept {
+    if (meta == RAID_META_090) {
+        for (uint32_t i = 0; i < MD_SB090_DESCS; i++) {
+            uint8_t *desc = sb + MD_SB090_DISKS + i * MD_SB090_DESC_BYTES;
+            const uint32_t state = md_le32(desc + MD_SB090_DESC_STATE);
+            if (md_le32(desc + MD_SB090_DESC_RAID_DISK) != static_cast<uint32_t>(role) ||
+                (state & MD_SB090_DISK_FAULTY) || !(state & MD_SB090_DISK_ACTIVE))
+                continue;
+            md_put32(desc + MD_SB090_DESC_STATE, MD_SB090_DISK_FAULTY | MD_SB090_DISK_REMOVED);
+            // The set's counts follow the descriptor (never below 0).
+            for (uint32_t off : {MD_SB090_ACTIVE_DISKS, MD_SB090_WORKING_DISKS}) {
+                const uint32_t v = md_le32(sb + off);
+                if (v > 0) md_put32(sb + off, v - 1);
+            }
+            md_put32(sb + MD_SB090_FAILED_DISKS, md_le32(sb + MD_SB090_FAILED_DISKS) + 1);
+        }
+        return;
+    }
+    const uint32_t max_dev = std::min<uint32_t>(md_le32(sb + MD_SB1_MAX_DEV), MD_SB1_MAX_DEV_LIMIT);
+    for (uint32_t i = 0; i < max_dev; i++)
+        if (md_le16(sb + MD_SB1_ROLES_OFF + 2 * i) == static_cast<uint32_t>(role))
+            md_put16(sb + MD_SB1_ROLES_OFF + 2 * i, MD_ROLE_FAULTY);
 }
 
 int64_t md_sb10_offset(uint64_t dev_bytes) noexcept {
@@ -227,8 +287,12 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         d.failed = RAID_DISK_OK;
         d.sb_role = -1;
         d.sb_clean = 1;
+        d.sb_events = 0;
+        d.sb_resync_from = MD_SB1_RESYNC_DONE;
     }
     std::vector<uint8_t> buf(MD_SB_BYTES);
+    std::vector<md_probe_info> found(static_cast<size_t>(listed));
+    uint64_t newest = 0;
     for (int32_t i = 0; i < listed; i++) {
         raid_disk &d = ctx->disk[i];
         if (!d.h) {
@@ -252,6 +316,20 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
             return -1;
         }
         if (apply_probe_info(ctx, i, i == 0, pi) != 0) return -1;
+        found[static_cast<size_t>(i)] = pi;
+        newest = std::max(newest, pi.events);
+    }
+    // A member with fewer events than the newest missed updates the others recorded (writes
+    // made while it was away, or its own failure): it is left out like a missing member.
+    for (int32_t i = 0; i < listed; i++) {
+        raid_disk &d = ctx->disk[i];
+        if (!d.h) continue;
+        const md_probe_info &pi = found[static_cast<size_t>(i)];
+        if (pi.events < newest) {
+            leave_out_stale(ctx, i, pi, newest);
+            continue;
+        }
+        if (map_role(ctx, i, pi) != 0) return -1;
     }
     if (ctx->level == RAID_LEVEL_LINEAR) ctx->level = RAID_LEVEL_JBOD;
     log_dbg(RAID_TAG, "done level=%d layout=%d chunk=%d ndisks=%d meta=%d", ctx->level, ctx->layout,

@@ -79,10 +79,20 @@ enum : uint32_t {
     MD_SB090_CP_EVENTS_HI = 168,
     MD_SB090_RECOVERY_CP = 172, // all ones when clean
     MD_SB090_LAYOUT = 256,
-    MD_SB090_CHUNK = 260,         // bytes
+    MD_SB090_CHUNK = 260, // bytes
+    MD_SB090_ACTIVE_DISKS = 136,
+    MD_SB090_WORKING_DISKS = 140,
+    MD_SB090_FAILED_DISKS = 144,
+    MD_SB090_DISKS = 512, // the members' descriptors, 128 bytes each
+    MD_SB090_DESCS = 27,  // descriptors before this_disk
+    MD_SB090_DESC_BYTES = 128,
     MD_SB090_THIS_DISK = 3968,    // the member's own descriptor (last 128 bytes)
     MD_SB090_DESC_RAID_DISK = 12, // within a descriptor
-    MD_SB090_STATE_CLEAN = 1,     // state bit 0: stopped cleanly
+    MD_SB090_DESC_STATE = 16,     // within a descriptor: MD_SB090_DISK_* bits
+    MD_SB090_DISK_FAULTY = 1,
+    MD_SB090_DISK_ACTIVE = 2,
+    MD_SB090_DISK_REMOVED = 8,
+    MD_SB090_STATE_CLEAN = 1, // state bit 0: stopped cleanly
 };
 
 // The superblocks are little-endian.
@@ -120,6 +130,7 @@ struct md_probe_info {
     uint64_t sb_offset;   // bytes: where the superblock was found
     int32_t clean;        // 1 when the set was stopped cleanly, 0 when it was being written
     uint64_t events;      // update count
+    uint64_t resync_from; // where a resync resumes (sectors; MD_SB1_RESYNC_DONE when in line)
     uint8_t uuid[16];     // the set's uuid
 };
 
@@ -132,6 +143,14 @@ uint32_t md_sb090_csum(const uint8_t *sb) noexcept;
 // Rewrites the state of a superblock of version meta that passed its check (MD_SB_BYTES
 // bytes): clean or active, the update count and time, and the checksum.
 void md_sb_set_state(uint8_t *sb, int32_t meta, bool clean, uint64_t events, uint64_t now) noexcept;
+// The same with the resync's checkpoint: a set stopped cleanly whose resync ended at sector
+// from (MD_SB1_RESYNC_DONE: in line, which is clean; 0: active).
+void md_sb_set_resync(uint8_t *sb, int32_t meta, uint64_t from, uint64_t events,
+                      uint64_t now) noexcept;
+// Records role as faulty in a superblock of version meta (MD_SB_BYTES bytes), as md does for a
+// member out of service: 1.x dev_roles entries of the role become MD_ROLE_FAULTY, a 0.90
+// descriptor of the role faulty and removed. md_sb_set_state afterwards sets the checksum.
+void md_sb_mark_faulty(uint8_t *sb, int32_t meta, int32_t role) noexcept;
 // Checks one 0.90 superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
 int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
 // Superblock positions of a member of dev_bytes bytes (-1 when it has no room for one).

@@ -1,5 +1,6 @@
 // raid4 and raid5: data chunks with one XOR parity per stripe. A run on a member out of
-// service is rebuilt from every other member; writes update parity by read-modify-write.
+// service is rebuilt from every other member; writes update parity by read-modify-write, or
+// from the whole stripe where the background resync has not been yet.
 #include <algorithm>
 #include <cstring>
 
@@ -62,6 +63,26 @@ int32_t rebuild_xor(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
     return 0;
 }
 
+// Writes a run of data with the parity computed from the whole stripe (the same member
+// sectors of every other data member): the stripe's old parity is not trusted, as in a
+// stripe the background resync has not reached yet.
+int32_t rcw_p(raid_ctx *ctx, const raid_io_run &run, const uint8_t *in) {
+    const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
+    uint8_t *tmp = raid_scratch(ctx, &ctx->tmp_buf, &ctx->tmp_size, bytes);
+    uint8_t *par = tmp ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
+    if (!par) return -1;
+    memcpy(par, in, bytes);
+    for (int32_t r = 0; r < ctx->ndisks; r++) {
+        if (r == run.disk || r == run.disk2) continue;
+        if (disk_array_read(ctx, r, run.block, tmp, run.count) < 0) return -1;
+        raid_xor(par, tmp, bytes);
+    }
+    if (disk_array_write(ctx, run.disk, run.block, in, run.count) < 0 ||
+        disk_array_write(ctx, run.disk2, run.block, par, run.count) < 0)
+        return -1;
+    return 0;
+}
+
 } // namespace
 
 int32_t raid_plan_45(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept {
@@ -83,6 +104,12 @@ int32_t raid_read_45(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t cou
         // Out of service or failing now: the other members still hold the data. Each stripe is
         // read under its lock, so that another open of the set cannot change it in between.
         auto rebuild = [ctx, out](const raid_io_run &piece) {
+            if (!raid_state_in_line(ctx, piece.block + piece.count)) {
+                VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
+                         "raid%d cannot rebuild lba=%llu: the resync has not reached its stripe",
+                         ctx->level, static_cast<unsigned long long>(piece.lba));
+                return -1;
+            }
             return rebuild_xor(ctx, piece, out + piece.buf_off);
         };
         if (raid_stripe_pieces(ctx, run, rebuild) < 0) return -1;
@@ -97,6 +124,8 @@ int32_t raid_write_45(raid_ctx *ctx, uint64_t set_sector, const void *buf,
     // Read, update and write back stripe by stripe under the stripe's lock: another open of
     // the set that updates the same parity in between would have its change undone.
     auto update = [ctx, in](const raid_io_run &run) -> int32_t {
+        if (!raid_state_in_line(ctx, run.block + run.count))
+            return rcw_p(ctx, run, in + run.buf_off);
         const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
         uint8_t *old = raid_scratch(ctx, &ctx->old_data, &ctx->old_data_size, bytes);
         uint8_t *par = old ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;

@@ -135,6 +135,30 @@ int32_t rebuild(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
     return 0;
 }
 
+// Writes a run of data with P and Q computed from the whole stripe (see raid45).
+int32_t rcw_pq(raid_ctx *ctx, const raid_io_run &run, const uint8_t *in) {
+    const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
+    uint8_t *tmp = raid_scratch(ctx, &ctx->tmp_buf, &ctx->tmp_size,
+                                bytes > RAID6_SCRATCH_MIN ? bytes : RAID6_SCRATCH_MIN);
+    uint8_t *pp = tmp ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
+    uint8_t *qq = pp ? raid_scratch(ctx, &ctx->old_q, &ctx->old_q_size, bytes) : nullptr;
+    if (!qq) return -1;
+    memcpy(pp, in, bytes);
+    memset(qq, 0, bytes);
+    gf256_mul_xor(qq, in, coef(ctx, run, run.disk), bytes);
+    for (int32_t r = 0; r < ctx->ndisks; r++) {
+        if (r == run.disk || r == run.disk2 || r == run.disk3) continue;
+        if (disk_array_read(ctx, r, run.block, tmp, run.count) < 0) return -1;
+        raid_xor(pp, tmp, bytes);
+        gf256_mul_xor(qq, tmp, coef(ctx, run, r), bytes);
+    }
+    if (disk_array_write(ctx, run.disk, run.block, in, run.count) < 0 ||
+        disk_array_write(ctx, run.disk2, run.block, pp, run.count) < 0 ||
+        disk_array_write(ctx, run.disk3, run.block, qq, run.count) < 0)
+        return -1;
+    return 0;
+}
+
 } // namespace
 
 const gf256_tables gf256 = make_tables();
@@ -165,6 +189,12 @@ int32_t raid_read_6(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t coun
             continue;
         // Each stripe is read under its lock (see raid45).
         auto rebuild_piece = [ctx, out](const raid_io_run &piece) {
+            if (!raid_state_in_line(ctx, piece.block + piece.count)) {
+                VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
+                         "raid6 cannot rebuild lba=%llu: the resync has not reached its stripe",
+                         static_cast<unsigned long long>(piece.lba));
+                return -1;
+            }
             return rebuild(ctx, piece, out + piece.buf_off);
         };
         if (raid_stripe_pieces(ctx, run, rebuild_piece) < 0) return -1;
@@ -178,6 +208,8 @@ int32_t raid_write_6(raid_ctx *ctx, uint64_t set_sector, const void *buf, uint32
     // P and Q are read, updated and written back stripe by stripe under the stripe's lock
     // (see raid45).
     auto update = [ctx, in](const raid_io_run &run) -> int32_t {
+        if (!raid_state_in_line(ctx, run.block + run.count))
+            return rcw_pq(ctx, run, in + run.buf_off);
         const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
         uint8_t *delta = raid_scratch(ctx, &ctx->old_data, &ctx->old_data_size, bytes);
         uint8_t *pp = delta ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;

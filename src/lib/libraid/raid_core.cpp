@@ -2,6 +2,7 @@
 // byte ranges for the image back-end.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "libblock/sector_span.h"
 #include "liblog/log2.h"
@@ -14,10 +15,6 @@ namespace {
 constexpr uint32_t RUNS_INITIAL = 16;
 constexpr const char *WRITE_FUNC = "raid_write"; // the write logs under its historic name
 constexpr uint32_t MAX_BYTES = INT32_MAX;        // results are lengths in an int32_t
-
-bool is_parity_level(int32_t level) {
-    return level == RAID_LEVEL_4 || level == RAID_LEVEL_5 || level == RAID_LEVEL_6;
-}
 
 } // namespace
 
@@ -229,6 +226,7 @@ const level_io *checked_level_io(raid_ctx *ctx, uint64_t set_sector, uint32_t co
 
 int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count) noexcept {
     if (count == 0) return 0;
+    raid_state_follow(ctx);
     const level_io *io = checked_level_io(ctx, set_sector, count);
     if (!io || io->read(ctx, set_sector, buf, count) < 0) {
         log_err(RAID_TAG, "failed level=%d lba=%lld size=%d err=%s", ctx->level,
@@ -243,7 +241,8 @@ int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count)
 int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t count,
                                const void *buf) noexcept {
     if (count == 0) return 0;
-    if (is_parity_level(ctx->level)) {
+    raid_state_follow(ctx);
+    if (raid_parity_level(ctx->level)) {
         const int32_t missing = raid_failed_count(ctx);
         if (missing > 0) {
             log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
@@ -254,8 +253,18 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
         }
     }
     const level_io *io = checked_level_io(ctx, set_sector, count);
-    // md marks the set active on its members before the first write after an open.
-    if (!io || raid_state_before_write(ctx) != 0 || io->write(ctx, set_sector, buf, count) < 0) {
+    // Copies the background resync has not reached yet are written under its units, so that
+    // it never writes back a copy it read before this write.
+    std::optional<bd_unit_lock> resync_hold;
+    if (io && !raid_parity_level(ctx->level) && !raid_state_in_line(ctx, set_sector + count))
+        resync_hold.emplace(ctx->stripe_locks, raid_resync_unit(set_sector),
+                            raid_resync_unit(set_sector + count - 1));
+    // md marks the set active on its members before the first write after an open; a write
+    // that fails on a member keeps it from being marked clean again.
+    bool member_failed = false;
+    if (!io || raid_state_before_write(ctx) != 0 ||
+        (member_failed = io->write(ctx, set_sector, buf, count) < 0)) {
+        if (member_failed) raid_state_write_failed(ctx);
         log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                    "failed level=%d lba=%lld size=%d err=%s", ctx->level,
                    static_cast<long long>(set_sector), static_cast<int>(count),

@@ -14,6 +14,7 @@
 #include "libpal/utils/url_parser.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_internal.h"
+#include "libraid/raid_io.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ bool is_striped(int32_t level) {
 }
 
 const char *member_name(raid_ctx *ctx, int32_t slot) {
-    if (!ctx->disk_list || slot < 0 || static_cast<uint32_t>(slot) >= ctx->disk_list->count)
-        return "";
-    return ctx->disk_list->items[slot] ? ctx->disk_list->items[slot] : "";
+    return raid_member_str(ctx, slot);
 }
 
 void close_members(raid_ctx *ctx) {
@@ -281,6 +280,7 @@ int32_t disk_array_fail_disk(raid_ctx *ctx, int32_t slot) noexcept {
     if (ctx->type == RAID_TYPE_MDADM) {
         for (raid_disk &d : ctx->disk)
             if (d.map == slot) d.failed = RAID_DISK_FAILED;
+        raid_state_lost(ctx, slot);
     } else {
         ctx->disk[slot].failed = RAID_DISK_FAILED;
     }

@@ -13,6 +13,11 @@
 void *raid_open_member(const raid_ops &ops, const char *work_dir, const char *str, uint32_t flags,
                        const char *caller, std::string *path, verr_info *errp) noexcept;
 
+// A member string as opened: a relative path joined to work_dir.
+std::string raid_member_path(const char *work_dir, const char *str);
+// The member string of a slot as listed ("" when there is none).
+const char *raid_member_str(const raid_ctx *ctx, int32_t slot) noexcept;
+
 // Replaces cfg->report_text with a copy of report (left NULL without memory).
 void raid_report_set(raid_cfg *cfg, const std::string &report) noexcept;
 

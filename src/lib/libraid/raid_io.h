@@ -2,10 +2,19 @@
 // the GF(2^8) tables of the raid6 syndrome. Not part of the set's interface.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "libraid/libraid.h"
+
+// Levels with parity, and levels with copies or parity.
+inline bool raid_parity_level(int32_t level) noexcept {
+    return level == RAID_LEVEL_4 || level == RAID_LEVEL_5 || level == RAID_LEVEL_6;
+}
+inline bool raid_redundant_level(int32_t level) noexcept {
+    return raid_parity_level(level) || level == RAID_LEVEL_1 || level == RAID_LEVEL_10;
+}
 
 // Whether role r of the set can be read and written: mapped to an open member, not failed.
 bool raid_role_ok(const raid_ctx *ctx, int32_t role) noexcept;
@@ -15,6 +24,36 @@ uint64_t raid_role_blocks(const raid_ctx *ctx, int32_t role) noexcept;
 int32_t raid_failed_count(const raid_ctx *ctx) noexcept;
 // Marks the member behind role r failed after a write it did not take.
 void raid_role_fail(raid_ctx *ctx, int32_t role) noexcept;
+
+// md sets: records that the member in slot left service (its roles, shared with every handle of
+// the set; once the set is written the superblocks of the members still in service say so).
+void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept;
+// md sets: takes out of service the members another handle of the set took out (one atomic
+// read when nothing changed); called before each request.
+void raid_state_follow(raid_ctx *ctx) noexcept;
+// md sets: a write failed on a member; the set is not marked clean at its close.
+void raid_state_write_failed(raid_ctx *ctx) noexcept;
+
+// md sets: whether the set's members are in line up to end (member sectors for parity levels,
+// set sectors for mirrors): no background resync pending there. One atomic read.
+bool raid_state_in_line(const raid_ctx *ctx, uint64_t end) noexcept;
+// md mirrors: the resync's units of a range of set sectors, held by a write to copies the
+// resync has not reached yet, so that the resync never writes back a copy read before it.
+uint64_t raid_resync_unit(uint64_t set_sector) noexcept;
+// Where a resync starts and what it reports to: the position reached (stored after each
+// slice) and a stop flag read between slices (both may be NULL).
+struct raid_resync_ctl {
+    uint64_t from;
+    std::atomic<uint64_t> *pos;
+    const std::atomic<bool> *stop;
+};
+// Runs a resync (raid_resync) from ctl.from; -1 with the error recorded, also when stopped.
+int32_t raid_resync_run(raid_ctx *ctx, const raid_resync_ctl &ctl) noexcept;
+// The sectors a resync walks: member sectors for parity levels, set sectors for mirrors.
+uint64_t raid_resync_total(const raid_ctx *ctx) noexcept;
+// A second handle of an open set with its own members and without the shared state, for the
+// set's background resync. NULL with the error recorded in ctx's record.
+raid_ctx *raid_open_resync_handle(raid_ctx *ctx) noexcept;
 
 // Empties the run list.
 void raid_runs_reset(raid_ctx *ctx) noexcept;

@@ -10,6 +10,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_stat.h"
 #include "libpal/string/str_path.h"
+#include "libpal/string/str_vector.h"
 #include "libpal/utils/url_parser.h"
 #include "libraid/raid_internal.h"
 
@@ -17,16 +18,27 @@ const char *raid_safe_name(const char *str, char *out) noexcept {
     return url_hide_secret(str ? str : "", out);
 }
 
+const char *raid_member_str(const raid_ctx *ctx, int32_t slot) noexcept {
+    if (!ctx->disk_list || slot < 0 || static_cast<uint32_t>(slot) >= ctx->disk_list->count)
+        return "";
+    return ctx->disk_list->items[slot] ? ctx->disk_list->items[slot] : "";
+}
+
+std::string raid_member_path(const char *work_dir, const char *str) {
+    std::string full = str;
+    if (work_dir && *work_dir && path_is_relative(str) && url_has_no_scheme(str)) {
+        full = work_dir;
+        if (full.back() != '/') full += '/';
+        full += str;
+    }
+    return full;
+}
+
 void *raid_open_member(const raid_ops &ops, const char *work_dir, const char *str, uint32_t flags,
                        const char *caller, std::string *path, verr_info *errp) noexcept {
     return nothrow_or_else(
         [&] {
-            std::string full = str;
-            if (work_dir && *work_dir && path_is_relative(str) && url_has_no_scheme(str)) {
-                full = work_dir;
-                if (full.back() != '/') full += '/';
-                full += str;
-            }
+            std::string full = raid_member_path(work_dir, str);
             if (path) *path = full;
             os_file_stat st{};
             if (os_stat(full.c_str(), &st) == 0 && S_ISBLK(st.mode)) flags |= OS_O_EXCL;

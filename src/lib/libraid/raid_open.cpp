@@ -59,7 +59,11 @@ const char *meta_text(const raid_ctx *ctx, char *buf, size_t size) {
 
 } // namespace
 
-raid_ctx *raid_open(raid_cfg *cfg) noexcept {
+namespace {
+
+// Opens the set; with join, the set's shared state too (a handle of its own for the set's
+// background resync has none).
+raid_ctx *open_set(raid_cfg *cfg, bool join) {
     if (!cfg) return nullptr;
     auto *ctx = new (std::nothrow) raid_ctx();
     if (!ctx) {
@@ -99,7 +103,7 @@ raid_ctx *raid_open(raid_cfg *cfg) noexcept {
         free_ctx(ctx);
         return nullptr;
     }
-    if (disk_array_create(ctx, cfg) != 0 || raid_state_open(ctx) != 0) {
+    if (disk_array_create(ctx, cfg) != 0 || (join && raid_state_open(ctx) != 0)) {
         log_dbg(RAID_TAG, "failed type=%d level=%d err=[%s]", ctx->type, ctx->level,
                 verr_info_str(errp));
         raid_close(ctx);
@@ -116,6 +120,42 @@ raid_ctx *raid_open(raid_cfg *cfg) noexcept {
             raid_size_text(static_cast<uint64_t>(ctx->chunk) * RAID_SECTOR_SIZE).c_str());
     raid_debug_dump_ctx(ctx, "raid_open_ok");
     return ctx;
+}
+
+} // namespace
+
+raid_ctx *raid_open(raid_cfg *cfg) noexcept {
+    return open_set(cfg, true);
+}
+
+raid_ctx *raid_open_resync_handle(raid_ctx *ctx) noexcept {
+    raid_cfg cfg{};
+    cfg.type = ctx->type;
+    cfg.flags = ctx->flags;
+    cfg.ops = ctx->ops;
+    str_safecopy(cfg.work_dir, sizeof(cfg.work_dir), ctx->work_dir);
+    cfg.disk_list = str_vector_new(STR_VECTOR_OWN);
+    for (uint32_t i = 0; cfg.disk_list && ctx->disk_list && i < ctx->disk_list->count; i++)
+        if (str_vector_push_back(cfg.disk_list, ctx->disk_list->items[i]) < 0) {
+            raid_cfg_exit(&cfg);
+            break;
+        }
+    if (!cfg.disk_list) {
+        VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "out of memory");
+        return nullptr;
+    }
+    verr_info err{};
+    cfg.errp = &err;
+    raid_ctx *own = open_set(&cfg, false);
+    raid_cfg_exit(&cfg);
+    if (!own) {
+        verr_info_copy(raid_errp(ctx), &err);
+        return nullptr;
+    }
+    // Its own error record from now on: the resync thread must not write into the opener's.
+    own->errp = nullptr;
+    own->err = err;
+    return own;
 }
 
 int32_t raid_close(raid_ctx *ctx) noexcept {

@@ -1,0 +1,349 @@
+// What the members of an md set say about one another: a member that missed writes (left out
+// of a project, or out of service after a failed write) has fewer events than the others, or a
+// faulty role in their superblocks, and is never read or copied from again; a failed write keeps
+// the set from being marked clean; copies of a set's members are not opened beside it; two
+// handles closing at once mark the set clean once. mdadm --examine is the reference reader of
+// what the members say.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_util.h"
+#include "libpal/tframe/app.h"
+#include "libraid/libraid.h"
+#include "libraid/md_mem_set.h"
+#include "libraid/raid_mem_ops.h"
+
+namespace raid_events_cases {
+
+using raid_test::add_dev;
+using raid_test::cfg_holder;
+using raid_test::devs;
+using raid_test::have_mdadm;
+using raid_test::kChunk;
+using raid_test::kDataOffset;
+using raid_test::kMemberBytes;
+using raid_test::kRO;
+using raid_test::kRW;
+using raid_test::md_mem_set;
+using raid_test::mem_dev;
+using raid_test::mem_ops;
+using raid_test::pattern;
+using raid_test::raid_ptr;
+using raid_test::set_stop_point;
+using raid_test::stop_guard;
+using raid_test::stop_point;
+using raid_test::write_all_of;
+using raid_test::wrong_bytes;
+
+struct member_case {
+    const char *level;
+    int members;
+    bool killed; // the session after the member's absence or failure ends without its close
+};
+
+std::string case_name(const member_case &c) {
+    return std::string(c.level) + (c.killed ? "Killed" : "Closed");
+}
+
+// Ends a session as a killed process would: nothing it would still write reaches a member.
+void kill_session(raid_ptr &r) {
+    set_stop_point({true, 0, 0, false});
+    r.reset();
+    set_stop_point({});
+}
+
+// The role of Array State (".A", "A.A", ...): 'A' in service, '.' not.
+char array_state(std::map<std::string, std::string> &ex, int role) {
+    const std::string &s = ex["Array State"];
+    return static_cast<size_t>(role) < s.size() ? s[static_cast<size_t>(role)] : '?';
+}
+
+class RaidStale : public ::testing::TestWithParam<member_case> {};
+
+// Role 0 is left out of the project while the set is written, then comes back.
+TEST_P(RaidStale, AMemberThatMissedWritesStaysOut) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard guard;
+    const member_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_stale");
+    md_mem_set set(c.level, c.members, "stale_" + case_name(c) + "_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 1);
+        write_all_of(r.get(), data);
+    }
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW, 0);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(data.size(), 2);
+        write_all_of(r.get(), data);
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        if (c.killed) kill_session(r);
+    }
+    const uint64_t stale = set.sb(0).events;
+    for (int i = 1; i < c.members; i++)
+        EXPECT_GT(set.sb(i).events, stale) << i;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "read with role 0 back";
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+        const std::string more = pattern(65536, 3);
+        write_all_of(r.get(), more, 65536);
+        data.replace(65536, more.size(), more);
+    }
+    EXPECT_EQ(set.sb(0).events, stale) << "the stale member keeps its events";
+    auto ex0 = set.examine_member(dir, 0);
+    EXPECT_EQ(ex0["Events"], std::to_string(stale)) << ex0["_raw"];
+    for (int i = 1; i < c.members; i++) {
+        auto ex = set.examine_member(dir, i);
+        EXPECT_EQ(ex["State"], "clean") << ex["_raw"];
+        EXPECT_EQ(ex["Events"], std::to_string(set.sb(i).events)) << ex["_raw"];
+        EXPECT_GT(set.sb(i).events, stale);
+        EXPECT_EQ(array_state(ex, 0), '.') << ex["_raw"];
+        EXPECT_EQ(array_state(ex, i), 'A') << ex["_raw"];
+    }
+    // The current members hold the data, read the same with role 0 listed or not.
+    for (int missing : {-1, 0}) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, missing);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "missing " << missing;
+    }
+}
+
+// One write to role 0 fails; the service goes on with the other copy.
+TEST_P(RaidStale, AMemberWhoseWriteFailedStaysOut) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard guard;
+    const member_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_failed");
+    md_mem_set set(c.level, c.members, "failed_" + case_name(c) + "_");
+    std::string data;
+    uint64_t before = 0;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 4);
+        write_all_of(r.get(), data);
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        before = set.sb(0).events;
+        mem_dev &m0 = *devs().at(set.names[0]);
+        m0.fail_from = kDataOffset;
+        m0.fail_writes = 1;
+        const std::string x = pattern(65536, 5), y = pattern(8192, 6);
+        write_all_of(r.get(), x, 0); // acknowledged: the other copy took it
+        EXPECT_EQ(m0.fail_writes, 0);
+        write_all_of(r.get(), y, 131072);
+        data.replace(0, x.size(), x);
+        data.replace(131072, y.size(), y);
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        // Recorded while the set is still open: role 0 is faulty on the others.
+        EXPECT_EQ(set.sb(0).events, before);
+        auto ex = set.examine_member(dir, 1);
+        EXPECT_EQ(array_state(ex, 0), '.') << ex["_raw"];
+        EXPECT_GT(set.sb(1).events, before);
+        if (c.killed) kill_session(r);
+    }
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u);
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+    }
+    EXPECT_EQ(set.sb(0).events, before) << "the failed member keeps its events";
+    auto ex0 = set.examine_member(dir, 0);
+    EXPECT_EQ(ex0["Events"], std::to_string(before)) << ex0["_raw"];
+    for (int i = 1; i < c.members; i++) {
+        auto ex = set.examine_member(dir, i);
+        EXPECT_EQ(ex["Events"], std::to_string(set.sb(i).events)) << ex["_raw"];
+        EXPECT_EQ(array_state(ex, 0), '.') << ex["_raw"];
+    }
+    cfg_holder h;
+    raid_ptr r = set.open(h, kRO);
+    ASSERT_TRUE(r) << h.error();
+    EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "read again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, RaidStale,
+                         ::testing::Values(member_case{"raid1", 2, false},
+                                           member_case{"raid1", 2, true},
+                                           member_case{"raid10", 4, false},
+                                           member_case{"raid10", 4, true}),
+                         [](const auto &i) { return case_name(i.param); });
+
+// A 4 KiB write whose parity write fails gets an error and keeps the set active; the next
+// open rewrites the parity, so that a neighbour chunk nobody wrote reads right without its
+// member.
+TEST(RaidFailedWrite, FailedParityWriteKeepsTheSetActive) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    test_util::temp_dir dir("ktbd_raid_parity");
+    md_mem_set set("raid5_ls", 3, "parity_fail_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 7);
+        write_all_of(r.get(), data);
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        // Left-symmetric over 3 members: stripe 0 holds data on roles 0 and 1, parity on 2.
+        mem_dev &p = *devs().at(set.names[2]);
+        p.fail_from = kDataOffset;
+        p.fail_writes = 1;
+        const std::string x = pattern(kChunk, 8);
+        EXPECT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 0), -1);
+        EXPECT_EQ(p.fail_writes, 0);
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(set.sb(i).clean, 0) << i;
+    set.expect_examined(dir, "active");
+    set.resync();
+    // The failed write's own chunk may hold either version; every other byte must be right.
+    for (int m = 0; m < 3; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        std::string back(data.size() - kChunk, '\0');
+        ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), kChunk),
+                  static_cast<int32_t>(back.size()));
+        EXPECT_TRUE(back == data.substr(kChunk)) << "without member " << m;
+    }
+}
+
+// A member one handle takes out of service is out of service for every handle of the set.
+TEST(RaidFailedWrite, OtherHandlesFollowAFailedMember) {
+    md_mem_set set("raid1", 2, "follow_");
+    cfg_holder ha, hb;
+    raid_ptr a = set.open(ha, kRW), b = set.open(hb, kRO);
+    ASSERT_TRUE(a && b) << ha.error() << hb.error();
+    write_all_of(a.get(), pattern(131072, 10));
+    mem_dev &m0 = *devs().at(set.names[0]);
+    m0.fail_from = kDataOffset;
+    m0.fail_writes = 1;
+    const std::string x = pattern(65536, 11);
+    write_all_of(a.get(), x);
+    std::string back(x.size(), '\0');
+    ASSERT_EQ(raid_pread(b.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
+              static_cast<int32_t>(back.size()));
+    EXPECT_TRUE(back == x);
+}
+
+// A stop of the service during a resync ends it; the set stays active, and the next open
+// resumes the resync where it stopped.
+TEST(RaidMarks, AStopEndsTheResync) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard guard;
+    test_util::temp_dir dir("ktbd_raid_stop");
+    md_mem_set set("raid5_ls", 3, "stopped_");
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        write_all_of(r.get(), pattern(static_cast<size_t>(raid_size(r.get())), 12));
+        kill_session(r);
+    }
+    struct unstop {
+        ~unstop() { g_app.app_stopped = 0; }
+    } restore;
+    g_app.app_stopped = 1;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(raid_resync_wait(r.get()), -1);
+        raid_resync_info info{};
+        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
+        EXPECT_LT(info.done, info.total);
+        EXPECT_EQ(info.running, 0);
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(set.sb(i).clean, 0) << i;
+    set.expect_examined(dir, "active");
+    g_app.app_stopped = 0;
+    set.resync();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(set.sb(i).clean, 1) << i;
+}
+
+// Copies of a set's members carry its uuid; opened beside the set they would share its marks.
+TEST(RaidSameUuid, CopiesAreNotOpenedBesideTheSet) {
+    md_mem_set set("raid1", 2, "orig_");
+    std::vector<std::string> copies;
+    for (int i = 0; i < 2; i++) {
+        copies.push_back("/mem/copy_" + std::to_string(i));
+        add_dev(copies.back(), kMemberBytes).data =
+            devs().at(set.names[static_cast<size_t>(i)])->data;
+    }
+    struct drop {
+        std::vector<std::string> &names;
+        ~drop() {
+            for (const auto &n : names)
+                devs().erase(n);
+        }
+    } dropper{copies};
+    cfg_holder ha;
+    raid_ptr a = set.open(ha, kRW);
+    ASSERT_TRUE(a) << ha.error();
+    for (uint32_t flags : {kRW, kRO}) {
+        cfg_holder hb;
+        hb.cfg.type = RAID_TYPE_MDADM;
+        hb.cfg.flags = flags;
+        hb.cfg.ops = mem_ops;
+        hb.members(copies);
+        raid_ptr b(raid_open(&hb.cfg));
+        EXPECT_FALSE(b);
+        EXPECT_NE(hb.error().find(set.names[0]), std::string::npos) << hb.error();
+        EXPECT_NE(hb.error().find(copies[0]), std::string::npos) << hb.error();
+    }
+    // The set itself opens again beside its first handle.
+    cfg_holder hc;
+    raid_ptr c = set.open(hc, kRO);
+    EXPECT_TRUE(c) << hc.error();
+}
+
+// Writable handles closing at the same moment: one of them is the last and marks the set
+// clean.
+TEST(RaidMarks, SimultaneousClosesMarkTheSetClean) {
+    constexpr int kRounds = 40;
+    constexpr int kHandles = 4;
+    md_mem_set set("raid5_ls", 3, "closes_");
+    const std::string x = pattern(4096, 9);
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<cfg_holder> hs(kHandles);
+        std::vector<raid_ptr> rs;
+        for (cfg_holder &h : hs) {
+            rs.push_back(set.open(h, kRW));
+            ASSERT_TRUE(rs.back()) << h.error();
+        }
+        ASSERT_EQ(raid_pwrite(rs[0].get(), x.data(), 4096, 0), 4096);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> closers;
+        for (raid_ptr &r : rs)
+            closers.emplace_back([&ready, &r] {
+                ready++;
+                while (ready.load() < kHandles) {
+                }
+                r.reset();
+            });
+        for (std::thread &t : closers)
+            t.join();
+        bool clean = true;
+        for (int i = 0; i < 3; i++)
+            clean = clean && set.sb(i).clean == 1;
+        ASSERT_TRUE(clean) << "round " << round;
+    }
+}
+
+} // namespace raid_events_cases

@@ -1,0 +1,158 @@
+// The background resync of an md set found active: the open returns at once and the set is
+// served while the resync runs (held at a chosen point by a gate on the members); a write to a
+// stripe the resync has not reached computes its parity from the whole stripe; writes before
+// and after the resync's point, then a kill, a reopen and reads with each member missing give
+// back every flushed byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/test_util.h"
+#include "libraid/libraid.h"
+#include "libraid/md_mem_set.h"
+#include "libraid/raid_layout.h"
+#include "libraid/raid_mem_ops.h"
+
+namespace raid_resync_cases {
+
+using raid_test::cfg_holder;
+using raid_test::devs;
+using raid_test::gate_close;
+using raid_test::gate_open;
+using raid_test::gate_wait_holding;
+using raid_test::have_mdadm;
+using raid_test::kChunk;
+using raid_test::kDataOffset;
+using raid_test::kRO;
+using raid_test::kRW;
+using raid_test::md_mem_set;
+using raid_test::pattern;
+using raid_test::raid_ptr;
+using raid_test::set_stop_point;
+using raid_test::stop_guard;
+using raid_test::write_all_of;
+using raid_test::wrong_bytes;
+
+constexpr uint64_t kSec = 512;
+
+struct bg_case {
+    const char *level;
+    int members;
+    uint64_t member_bytes;
+    uint64_t point;  // member sector where the gate holds the resync
+    uint64_t before; // set byte written before the point
+    uint64_t torn;   // set byte of a chunk whose parity (or second copy) the kill loses
+    uint64_t after;  // set byte written after the point, in the torn chunk's stripe
+};
+
+// Opens the gate however the test ends.
+struct gate_guard {
+    ~gate_guard() { gate_open(); }
+};
+
+// Whether P of the stripe holding set sector s is the XOR of the stripe's data, read straight
+// from the members (roles are the members' order of creation).
+bool parity_matches(const md_mem_set &set, int32_t level, uint64_t s) {
+    raid_stripe_pos pos{};
+    const uint64_t chunk = kChunk / kSec;
+    if (raid_parity_map(level, RAID_LAYOUT_LEFT_SYMMETRIC, static_cast<uint32_t>(set.n), chunk, s,
+                        &pos) < 0)
+        return false;
+    const uint64_t first = (pos.sector / chunk * chunk) * kSec + kDataOffset;
+    std::string sum(kChunk, '\0');
+    for (int r = 0; r < set.n; r++) {
+        if (r == pos.q) continue;
+        const auto &d = devs().at(set.names[static_cast<size_t>(r)])->data;
+        for (size_t i = 0; i < sum.size(); i++)
+            sum[i] = static_cast<char>(sum[i] ^ d[first + i]);
+    }
+    return sum == std::string(kChunk, '\0');
+}
+
+class RaidBackgroundResync : public ::testing::TestWithParam<bg_case> {};
+
+TEST_P(RaidBackgroundResync, ServedWhileItRunsAndSafeAcrossAKill) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard stops;
+    gate_guard gates;
+    const bg_case c = GetParam();
+    const bool parity = std::string(c.level) != "raid1";
+    const int32_t level = std::string(c.level).substr(0, 5) == "raid6" ? 6 : parity ? 5 : 1;
+    test_util::temp_dir dir("ktbd_raid_bg");
+    md_mem_set set(c.level, c.members, std::string("bg_") + c.level + "_", c.member_bytes);
+    std::string data;
+    {
+        // A whole write, then one whose parity (or second copy) never lands: the set is left
+        // active with a torn stripe after the point.
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 21);
+        write_all_of(r.get(), data);
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        const std::string torn = pattern(kChunk, 22);
+        set_stop_point({true, kDataOffset, 1, false});
+        ASSERT_EQ(raid_pwrite(r.get(), torn.data(), kChunk, static_cast<int64_t>(c.torn)), kChunk);
+        data.replace(c.torn, kChunk, torn);
+        r.reset();
+        set_stop_point({});
+    }
+    if (parity) {
+        EXPECT_FALSE(parity_matches(set, level, c.torn / kSec)) << "the torn stripe";
+    }
+    gate_close(kDataOffset + c.point * kSec);
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        ASSERT_TRUE(gate_wait_holding());
+        // Served while the resync waits at its point.
+        raid_resync_info info{};
+        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
+        EXPECT_EQ(info.running, 1);
+        EXPECT_LE(info.done, c.point);
+        EXPECT_LT(info.done, info.total);
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u);
+        const std::string b = pattern(kChunk, 23), a = pattern(kChunk, 24);
+        ASSERT_EQ(raid_pwrite(r.get(), b.data(), kChunk, static_cast<int64_t>(c.before)), kChunk);
+        ASSERT_EQ(raid_pwrite(r.get(), a.data(), kChunk, static_cast<int64_t>(c.after)), kChunk);
+        data.replace(c.before, kChunk, b);
+        data.replace(c.after, kChunk, a);
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        if (parity) {
+            // Reconstruct-write: the torn stripe's parity now matches its data.
+            EXPECT_TRUE(parity_matches(set, level, c.after / kSec)) << "written after the point";
+            EXPECT_TRUE(parity_matches(set, level, c.before / kSec)) << "written before the point";
+        }
+        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
+        EXPECT_EQ(info.running, 1);
+        // Killed: nothing more reaches a member, the resync's writes neither.
+        set_stop_point({true, 0, 0, false});
+        gate_open();
+        r.reset();
+        set_stop_point({});
+    }
+    set.expect_examined(dir, "active");
+    set.resync();
+    set.expect_examined(dir, "clean");
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
+// raid5 over 3 members, raid6 over 4: two data chunks per stripe of 8 sectors, 256 stripes;
+// the resync held at stripe 128, the torn stripe 200 (its first chunk torn, its second written
+// while the resync waits). raid1: slices of 1 MiB, held at the second.
+INSTANTIATE_TEST_SUITE_P(Levels, RaidBackgroundResync,
+                         ::testing::Values(bg_case{"raid5_ls", 3, 2u << 20, 1024, 8192,
+                                                   200 * 16 * kSec, (200 * 16 + 8) * kSec},
+                                           bg_case{"raid6_ls", 4, 2u << 20, 1024, 8192,
+                                                   200 * 16 * kSec, (200 * 16 + 8) * kSec},
+                                           bg_case{"raid1", 2, 4u << 20, 2048, 8192, 5u << 19,
+                                                   (5u << 19) + 8192}),
+                         [](const auto &i) { return std::string(i.param.level); });
+
+} // namespace raid_resync_cases

@@ -125,7 +125,9 @@ dev_ptr open_set(const std::string &project, bd_dev_id *id) {
     dev_ptr dev(bd_open2(project.c_str(), OS_O_RO | OS_O_BDEV, &err));
     EXPECT_TRUE(dev) << project << ": " << err.msg;
     *id = bd_dev_id{};
-    if (dev) EXPECT_EQ(bd_get_dev_id(dev.get(), id), 0);
+    if (dev) {
+        EXPECT_EQ(bd_get_dev_id(dev.get(), id), 0);
+    }
     return dev;
 }
 

@@ -84,6 +84,7 @@ function(ktbd_tests dir)
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
   add_custom_command(TARGET ${exe} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${suites} -D TIMEOUT=900
+            -D COSTS=${PROJECT_SOURCE_DIR}/tests/suite_costs.txt
             -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${suites} VERBATIM)
   set(inc_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)

@@ -51,6 +51,9 @@ struct raid_resync_ctl {
 int32_t raid_resync_run(raid_ctx *ctx, const raid_resync_ctl &ctl) noexcept;
 // The sectors a resync walks: member sectors for parity levels, set sectors for mirrors.
 uint64_t raid_resync_total(const raid_ctx *ctx) noexcept;
+// A position of the resync's walk at or below every sector a write from set_sector touches
+// (0 where the walk is not counted in the set's sectors).
+uint64_t raid_resync_floor(const raid_ctx *ctx, uint64_t set_sector) noexcept;
 // A second handle of an open set with its own members and without the shared state, for the
 // set's background resync. NULL with the error recorded in ctx's record.
 raid_ctx *raid_open_resync_handle(raid_ctx *ctx) noexcept;

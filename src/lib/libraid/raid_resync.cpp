@@ -132,6 +132,16 @@ uint64_t raid_resync_total(const raid_ctx *ctx) noexcept {
     return data_members > 0 ? ctx->raid_blocks / static_cast<uint64_t>(data_members) : 0;
 }
 
+uint64_t raid_resync_floor(const raid_ctx *ctx, uint64_t set_sector) noexcept {
+    if (ctx->level == RAID_LEVEL_1) return set_sector;
+    if (!raid_parity_level(ctx->level) || ctx->chunk <= 0) return 0;
+    // The first member sector of the stripe: a write there may reach any of its chunks.
+    const int32_t data_members = ctx->ndisks - (ctx->level == RAID_LEVEL_6 ? 2 : 1);
+    if (data_members <= 0) return 0;
+    const uint64_t chunk = static_cast<uint64_t>(ctx->chunk);
+    return set_sector / (chunk * static_cast<uint64_t>(data_members)) * chunk;
+}
+
 uint64_t raid_resync_unit(uint64_t set_sector) noexcept {
     return set_sector / RESYNC_SLICE_SECTORS;
 }

@@ -40,7 +40,10 @@ struct raid_set_state {
     int32_t writers = 0;  // writable handles among them
     std::mutex mu;        // held while the marks are read or written and during a resync
     bool checked = false; // the state found at open was dealt with
-    bool active = false;  // the members say "active"
+    // Where the members' superblocks say a resync would begin: MD_SB1_RESYNC_DONE while they
+    // say clean, 0 once they say active, a kept position in between. A write below it marks
+    // the set active first (read without a lock by writes).
+    std::atomic<uint64_t> sb_from{MD_SB1_RESYNC_DONE};
     bool tainted = false; // a write failed or a member left service while the set was written
     // Roles out of service in any handle, and whether the members' superblocks still lack
     // one of them; every change counts in lost_gen, which handles follow before each request.
@@ -237,21 +240,29 @@ int32_t refuse_dirty_degraded(raid_ctx *ctx) {
     return -1;
 }
 
-// Where the resync of a set found active begins: the lowest checkpoint its members keep.
-uint64_t resync_start(const raid_ctx *ctx) {
-    if (ctx->level == RAID_LEVEL_10) return 0; // md's raid10 checkpoint is in md's own units
+// The lowest resync position the members keep.
+uint64_t found_from(const raid_ctx *ctx) {
     uint64_t from = MD_SB1_RESYNC_DONE;
     for (int32_t i = 0; i < ctx->ndisks; i++)
         if (has_sb(ctx, i)) from = std::min(from, ctx->disk[i].sb_resync_from);
-    return std::min(from, raid_resync_total(ctx));
+    return from;
+}
+
+// Where the resync of a set found active begins: the lowest checkpoint its members keep.
+uint64_t resync_start(const raid_ctx *ctx) {
+    if (ctx->level == RAID_LEVEL_10) return 0; // md's raid10 checkpoint is in md's own units
+    return std::min(found_from(ctx), raid_resync_total(ctx));
 }
 
 // What the first writable handle does with the state found on the members. A set found active
 // is served at once; its resync runs in the background (started by the opener once it left
 // st->mu), and until it passes a stripe, writes there compute parity from the whole stripe.
 int32_t check_found_state(raid_ctx *ctx, raid_set_state *st) {
-    if (found_clean(ctx)) return 0;
-    st->active = true;
+    if (found_clean(ctx)) {
+        st->sb_from.store(MD_SB1_RESYNC_DONE);
+        return 0;
+    }
+    st->sb_from.store(found_from(ctx));
     if (!raid_redundant_level(ctx->level)) {
         // No copy or parity to bring into line: the next clean close marks it clean.
         log_warn(RAID_TAG, "raid%d set was not stopped cleanly", ctx->level);
@@ -403,8 +414,9 @@ int32_t check_same_members(raid_ctx *ctx, raid_set_state *st) {
 // Records the roles out of service on the members still in service, once the set is written.
 // The caller holds st->mu.
 void record_losses(raid_ctx *ctx, raid_set_state *st) {
-    if (!st->unrecorded || !st->active || !writable(ctx)) return;
-    if (nothrow_or(-1, [&] { return write_marks(ctx, MARK_ACTIVE); }) != 0) {
+    const uint64_t from = st->sb_from.load();
+    if (!st->unrecorded || from == MARK_CLEAN || !writable(ctx)) return;
+    if (nothrow_or(-1, [&] { return write_marks(ctx, from); }) != 0) {
         log_err(RAID_TAG, "raid%d member out of service not recorded: %s", ctx->level,
                 verr_info_str(raid_errp(ctx)));
         return;
@@ -455,16 +467,17 @@ int32_t raid_state_open(raid_ctx *ctx) noexcept {
         });
 }
 
-int32_t raid_state_before_write(raid_ctx *ctx) noexcept {
-    if (ctx->state_marked || !ctx->state) return 0;
+int32_t raid_state_before_write(raid_ctx *ctx, uint64_t set_sector) noexcept {
     raid_set_state *st = ctx->state;
+    // The resync's own writes lie at or above its position, which the members cover.
+    if (!st || ctx->resyncing) return 0;
+    const uint64_t low = raid_resync_floor(ctx, set_sector);
+    if (low >= st->sb_from.load(std::memory_order_acquire)) return 0;
     std::lock_guard<std::mutex> g(st->mu);
-    if (!st->active) {
-        if (nothrow_or(-1, [&] { return write_marks(ctx, MARK_ACTIVE); }) != 0) return -1;
-        st->active = true;
-        st->unrecorded = false;
-    }
-    ctx->state_marked = true;
+    if (low >= st->sb_from.load()) return 0;
+    if (nothrow_or(-1, [&] { return write_marks(ctx, MARK_ACTIVE); }) != 0) return -1;
+    st->sb_from.store(MARK_ACTIVE, std::memory_order_release);
+    st->unrecorded = false;
     return 0;
 }
 
@@ -535,7 +548,7 @@ void raid_state_close(raid_ctx *ctx) noexcept {
             std::lock_guard<std::mutex> r(g_sets_mu);
             still_last = st->writers == 0;
         }
-        if (still_last && st->active) {
+        if (still_last && st->sb_from.load() != MARK_CLEAN) {
             // md counts a raid10 resync in its own units: such a set resyncs again from the start.
             const uint64_t mark = in_line(st)                   ? MARK_CLEAN
                                   : ctx->level == RAID_LEVEL_10 ? MARK_ACTIVE
@@ -547,7 +560,7 @@ void raid_state_close(raid_ctx *ctx) noexcept {
                      nothrow_or(-1, [&] { return write_marks(ctx, mark); }) != 0)
                 why = verr_info_str(raid_errp(ctx));
             else
-                st->active = false;
+                st->sb_from.store(mark);
             if (why)
                 log_warn(RAID_TAG, "raid%d left active: %s", ctx->level, why);
             else if (mark != MARK_CLEAN)

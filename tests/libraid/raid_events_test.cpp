@@ -347,3 +347,136 @@ TEST(RaidMarks, SimultaneousClosesMarkTheSetClean) {
 }
 
 } // namespace raid_events_cases
+
+namespace raid_ahead_cases {
+
+using raid_test::cfg_holder;
+using raid_test::have_mdadm;
+using raid_test::kRO;
+using raid_test::kRW;
+using raid_test::md_mem_set;
+using raid_test::pattern;
+using raid_test::raid_ptr;
+using raid_test::set_stop_point;
+using raid_test::stop_guard;
+using raid_test::write_all_of;
+using raid_test::wrong_bytes;
+
+struct ahead_case {
+    const char *level;
+    int members;
+};
+
+class RaidEventAhead : public ::testing::TestWithParam<ahead_case> {};
+
+// The process is killed while it writes the active mark: the first member's superblock says
+// active one event ahead, the others still say clean. No data was written, so every member
+// is current: the set opens whole, is resynchronised and reads right with each member missing.
+TEST_P(RaidEventAhead, AMarkCutOffAfterOneMemberOpensWhole) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard stops;
+    const ahead_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_ahead");
+    md_mem_set set(c.level, c.members, std::string("ahead_") + c.level + "_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 41);
+        write_all_of(r.get(), data);
+    }
+    const uint64_t events = set.sb(0).events;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        // One member write passes (the first member's active mark), then the process is gone.
+        set_stop_point({true, 0, 1, false});
+        const std::string x = pattern(4096, 42);
+        raid_pwrite(r.get(), x.data(), 4096, 0);
+        r.reset();
+        set_stop_point({});
+    }
+    auto ex = set.examine_member(dir, 0);
+    EXPECT_EQ(ex["State"], "active") << ex["_raw"];
+    EXPECT_EQ(ex["Events"], std::to_string(events + 1)) << ex["_raw"];
+    for (int i = 1; i < set.n; i++) {
+        ex = set.examine_member(dir, i);
+        EXPECT_EQ(ex["State"], "clean") << ex["_raw"];
+        EXPECT_EQ(ex["Events"], std::to_string(events)) << ex["_raw"];
+    }
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        raid_resync_info info{};
+        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
+        EXPECT_GT(info.total, 0u) << "the set is resynchronised";
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u);
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+    }
+    for (int i = 0; i < set.n; i++) {
+        ex = set.examine_member(dir, i);
+        EXPECT_EQ(ex["State"], "clean") << ex["_raw"];
+        EXPECT_EQ(ex["Events"], std::to_string(events + 2)) << ex["_raw"];
+        EXPECT_EQ(ex["Array State"].substr(0, static_cast<size_t>(set.n)),
+                  std::string(static_cast<size_t>(set.n), 'A'))
+            << ex["_raw"];
+    }
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
+// The active mark fails on one member (its superblock write is refused): the write fails, the
+// other members take the mark, and the next open takes every member in.
+TEST_P(RaidEventAhead, AMarkRefusedByOneMemberOpensWhole) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    const ahead_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_ahead_sb");
+    md_mem_set set(c.level, c.members, std::string("ahead_sb_") + c.level + "_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 43);
+        write_all_of(r.get(), data);
+    }
+    const uint64_t events = set.sb(0).events;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        raid_test::mem_dev &m1 = *raid_test::devs().at(set.names[1]);
+        m1.fail_from = set.sb(1).sb_offset;
+        m1.fail_writes = 1;
+        const std::string x = pattern(4096, 44);
+        EXPECT_EQ(raid_pwrite(r.get(), x.data(), 4096, 0), -1);
+        EXPECT_EQ(m1.fail_writes, 0);
+    }
+    for (int i = 0; i < set.n; i++) {
+        auto ex = set.examine_member(dir, i);
+        EXPECT_EQ(ex["State"], i == 1 ? "clean" : "active") << ex["_raw"];
+        EXPECT_EQ(ex["Events"], std::to_string(i == 1 ? events : events + 1)) << ex["_raw"];
+    }
+    set.resync();
+    set.expect_examined(dir, "clean");
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RaidEventAhead,
+                         ::testing::Values(ahead_case{"raid5_ls", 3}, ahead_case{"raid1", 2},
+                                           ahead_case{"raid6_ls", 4}),
+                         [](const auto &i) { return std::string(i.param.level); });
+
+} // namespace raid_ahead_cases

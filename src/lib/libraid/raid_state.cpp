@@ -161,6 +161,8 @@ constexpr uint64_t MARK_ACTIVE = 0;
 
 // Writes the state on every present member: events one past the highest any of them holds,
 // and every role out of service recorded as faulty, so that no later open trusts its member.
+// A member that does not take it does not keep the others from it: they stay one event
+// apart at most, which the next open accepts. -1 (the first error) when any failed.
 int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
     const bool clean = mark == MARK_CLEAN;
     verr_info *errp = raid_errp(ctx);
@@ -182,6 +184,7 @@ int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
         events = std::max(events, pi.events);
     }
     const uint64_t now = static_cast<uint64_t>(time(nullptr));
+    int32_t rc = 0;
     for (int32_t i = 0; i < ctx->ndisks; i++) {
         if (!has_sb(ctx, i)) continue;
         raid_disk &d = ctx->disk[i];
@@ -189,15 +192,19 @@ int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
         for (int32_t r = 0; r < ctx->ndisks; r++)
             if (!raid_role_ok(ctx, r)) md_sb_mark_faulty(sb.data(), ctx->meta, r);
         md_sb_set_resync(sb.data(), ctx->meta, mark, events + 1, now);
-        if (ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) !=
-                static_cast<int32_t>(MD_SB_BYTES) ||
-            ctx->ops.sync(d.h) != 0) {
+        if (ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) ==
+                static_cast<int32_t>(MD_SB_BYTES) &&
+            ctx->ops.sync(d.h) == 0)
+            continue;
+        if (rc == 0) {
+            verr_info_clear(errp);
             ctx->ops.copy_error(d.h, errp);
             if (!errp->msg[0])
                 VERR_SET(errp, VERR_DEV_IO_ERROR, "idx=%d superblock write failed", i);
-            return -1;
         }
+        rc = -1;
     }
+    if (rc != 0) return -1;
     log_dbg(RAID_TAG, "raid%d marked %s events=%llu", ctx->level,
             clean                 ? "clean"
             : mark == MARK_ACTIVE ? "active"

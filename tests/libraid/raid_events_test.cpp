@@ -183,9 +183,10 @@ INSTANTIATE_TEST_SUITE_P(Mirrors, RaidStale,
                                            member_case{"raid10", 4, true}),
                          [](const auto &i) { return case_name(i.param); });
 
-// A 4 KiB write whose parity write fails gets an error and keeps the set active; the next
-// open rewrites the parity, so that a neighbour chunk nobody wrote reads right without its
-// member.
+// A 4 KiB write whose parity write fails gets an error: the parity member leaves service and
+// the other members record its role faulty at once, as at the mirror levels. The set takes no
+// more writes (a degraded parity set), reads every other byte right and stays active: the next
+// open refuses it as a dirty degraded set.
 TEST(RaidFailedWrite, FailedParityWriteKeepsTheSetActive) {
     if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
     test_util::temp_dir dir("ktbd_raid_parity");
@@ -205,21 +206,26 @@ TEST(RaidFailedWrite, FailedParityWriteKeepsTheSetActive) {
         const std::string x = pattern(kChunk, 8);
         EXPECT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 0), -1);
         EXPECT_EQ(p.fail_writes, 0);
+        for (int i = 0; i < 2; i++) {
+            auto ex = set.examine_member(dir, i);
+            EXPECT_EQ(array_state(ex, 2), '.') << ex["_raw"];
+            EXPECT_EQ(array_state(ex, i), 'A') << ex["_raw"];
+            EXPECT_GT(set.sb(i).events, set.sb(2).events) << i;
+        }
+        EXPECT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 65536), -1);
+        EXPECT_NE(h.error().find("degraded write not supported"), std::string::npos) << h.error();
+        // The failed write's own chunk may hold either version; every other byte must be right.
+        std::string back(data.size() - kChunk, '\0');
+        ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), kChunk),
+                  static_cast<int32_t>(back.size()));
+        EXPECT_TRUE(back == data.substr(kChunk));
     }
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(set.sb(i).clean, 0) << i;
     set.expect_examined(dir, "active");
-    set.resync();
-    // The failed write's own chunk may hold either version; every other byte must be right.
-    for (int m = 0; m < 3; m++) {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRO, m);
-        ASSERT_TRUE(r) << h.error();
-        std::string back(data.size() - kChunk, '\0');
-        ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), kChunk),
-                  static_cast<int32_t>(back.size()));
-        EXPECT_TRUE(back == data.substr(kChunk)) << "without member " << m;
-    }
+    cfg_holder h;
+    EXPECT_FALSE(set.open(h, kRW));
+    EXPECT_NE(h.error().find("not stopped cleanly"), std::string::npos) << h.error();
 }
 
 // A member one handle takes out of service is out of service for every handle of the set.

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/test_util.h"
-#include "libpal/tframe/app.h"
 #include "libraid/libraid.h"
 #include "libraid/md_mem_set.h"
 #include "libraid/raid_mem_ops.h"
@@ -246,11 +246,15 @@ TEST(RaidFailedWrite, OtherHandlesFollowAFailedMember) {
     EXPECT_TRUE(back == x);
 }
 
-// A stop of the service during a resync ends it; the set stays active, and the next open
-// resumes the resync where it stopped.
+// The last writer closing during a resync (as the service's stop closes every connection)
+// ends it; the set stays active with the resync's position kept, and the next open resumes
+// there.
 TEST(RaidMarks, AStopEndsTheResync) {
     if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
     stop_guard guard;
+    struct gate_guard {
+        ~gate_guard() { raid_test::gate_open(); }
+    } gates;
     test_util::temp_dir dir("ktbd_raid_stop");
     md_mem_set set("raid5_ls", 3, "stopped_");
     {
@@ -260,25 +264,48 @@ TEST(RaidMarks, AStopEndsTheResync) {
         write_all_of(r.get(), pattern(static_cast<size_t>(raid_size(r.get())), 12));
         kill_session(r);
     }
-    struct unstop {
-        ~unstop() { g_app.app_stopped = 0; }
-    } restore;
-    g_app.app_stopped = 1;
+    constexpr uint64_t kPoint = 1024; // member sector where the gate holds the resync
+    raid_test::gate_close(kDataOffset + kPoint * 512);
+    raid_resync_info info{};
+    {
+        cfg_holder ha, hb;
+        raid_ptr a = set.open(ha, kRW);
+        ASSERT_TRUE(a) << ha.error();
+        ASSERT_TRUE(raid_test::gate_wait_holding());
+        raid_ptr b = set.open(hb, kRO); // keeps the set's record after the writer left
+        ASSERT_TRUE(b) << hb.error();
+        std::thread closer([&a] { a.reset(); });
+        // Waits until the close asked the resync to stop, then lets it end its slice.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            ASSERT_EQ(raid_resync_status(b.get(), &info), 0);
+            std::this_thread::yield();
+        } while (info.running && std::chrono::steady_clock::now() < limit);
+        raid_test::gate_open();
+        closer.join();
+        EXPECT_EQ(raid_resync_wait(b.get()), -1);
+        ASSERT_EQ(raid_resync_status(b.get(), &info), 0);
+        EXPECT_GT(info.done, kPoint);
+        EXPECT_LT(info.done, info.total);
+        EXPECT_EQ(info.running, 0);
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(set.sb(i).clean, 0) << i;
+        EXPECT_EQ(set.sb(i).resync_from, info.done) << i;
+    }
+    set.expect_examined(dir, "active");
+    raid_test::gate_close(kDataOffset + info.done * 512);
     {
         cfg_holder h;
         raid_ptr r = set.open(h, kRW);
         ASSERT_TRUE(r) << h.error();
-        EXPECT_EQ(raid_resync_wait(r.get()), -1);
-        raid_resync_info info{};
-        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
-        EXPECT_LT(info.done, info.total);
-        EXPECT_EQ(info.running, 0);
+        ASSERT_TRUE(raid_test::gate_wait_holding());
+        raid_resync_info resumed{};
+        ASSERT_EQ(raid_resync_status(r.get(), &resumed), 0);
+        EXPECT_EQ(resumed.done, info.done);
+        raid_test::gate_open();
+        EXPECT_EQ(raid_resync_wait(r.get()), 0);
     }
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(set.sb(i).clean, 0) << i;
-    set.expect_examined(dir, "active");
-    g_app.app_stopped = 0;
-    set.resync();
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(set.sb(i).clean, 1) << i;
 }

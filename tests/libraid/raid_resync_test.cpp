@@ -249,6 +249,41 @@ TEST_P(RaidKeptPosition, AWriteBelowItIsResyncedAfterAKill) {
     }
 }
 
+// A resync resumed at a kept position reports its progress from there on: no line for the
+// tenths it had passed before; the members are synced once at its end.
+TEST(RaidResyncProgress, CountsFromTheResumePoint) {
+    md_mem_set set("raid5_ls", 3, "progress_");
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        write_all_of(r.get(), pattern(static_cast<size_t>(raid_size(r.get())), 33));
+    }
+    constexpr uint64_t kKept = 1024; // of 2048 member sectors: half done
+    keep_position(set, kKept);
+    std::vector<int32_t> syncs;
+    for (const std::string &m : set.names)
+        syncs.push_back(devs().at(m)->syncs.load());
+    std::vector<int> percents;
+    {
+        test_util::log_capture logs;
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+        for (size_t i = 0; i < set.names.size(); i++)
+            EXPECT_EQ(devs().at(set.names[i])->syncs.load(), syncs[i] + 1) << "member " << i;
+        for (const test_util::logged &m : logs.messages()) {
+            int level = 0, percent = 0;
+            if (sscanf(m.text.c_str(), "raid%d resync %d%%", &level, &percent) == 2)
+                percents.push_back(percent);
+        }
+    }
+    ASSERT_FALSE(percents.empty());
+    for (int p : percents)
+        EXPECT_GT(static_cast<uint64_t>(p) * 2048, kKept * 100) << p << "%";
+}
+
 // Two data chunks of 8 sectors per stripe at raid5 over 3 and raid6 over 4 members: set byte
 // 819200 is stripe 100, member sector 800; raid1 counts set sectors.
 INSTANTIATE_TEST_SUITE_P(Levels, RaidKeptPosition,

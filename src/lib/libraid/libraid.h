@@ -285,7 +285,8 @@ void raid_state_close(raid_ctx *ctx) noexcept;
 // runs it from where its superblocks say the last one stopped. -1 with the error recorded.
 int32_t raid_resync(raid_ctx *ctx) noexcept;
 // The set's background resync (a set found active at open): sectors done of total (member
-// sectors for parity levels, set sectors for mirrors), and whether it still runs.
+// sectors for parity levels, set sectors for mirrors), and whether it still runs (0 once it
+// was asked to stop: it ends with the slice it is in).
 struct raid_resync_info {
     uint64_t done;
     uint64_t total;

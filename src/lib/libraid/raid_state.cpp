@@ -24,7 +24,6 @@
 #include "libpal/env/os_thread_name.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_vector.h"
-#include "libpal/tframe/app.h"
 #include "libpal/utils/url_parser.h"
 #include "libraid/libraid.h"
 #include "libraid/mdadm.h"
@@ -298,10 +297,10 @@ bool in_line(const raid_set_state *st) {
 void resync_main(raid_set_state *st, raid_ctx *ctx) {
     os_thread_name_set("raid_resync");
     const raid_resync_ctl ctl{st->resync_pos.load(), &st->resync_pos, &st->resync_stop};
-    const int32_t rc = raid_resync_run(ctx, ctl) != 0 ? -1 : raid_sync(ctx);
+    const int32_t rc = raid_resync_run(ctx, ctl); // synced at its end
     if (rc == 0)
         log_noti(RAID_TAG, "raid%d resync done", ctx->level);
-    else if (st->resync_stop.load() || g_app.app_stopped.load())
+    else if (st->resync_stop.load())
         log_noti(RAID_TAG, "raid%d resync stopped at sector %llu of %llu", ctx->level,
                  static_cast<unsigned long long>(st->resync_pos.load()),
                  static_cast<unsigned long long>(st->resync_end.load()));
@@ -596,7 +595,7 @@ int32_t raid_resync_status(raid_ctx *ctx, raid_resync_info *out) noexcept {
     std::lock_guard<std::mutex> g(st->mu);
     out->done = st->resync_pos.load();
     out->total = st->resync_end.load();
-    out->running = st->resync_running ? 1 : 0;
+    out->running = st->resync_running && !st->resync_stop.load() ? 1 : 0;
     return 0;
 }
 

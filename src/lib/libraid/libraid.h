@@ -13,6 +13,7 @@
 struct str_vector;
 struct conf_ctx;
 struct raid_set_state;
+struct raid_claim;
 
 // Limits and fixed values.
 enum : int32_t {
@@ -125,6 +126,7 @@ void raid_cfg_exit(raid_cfg *cfg) noexcept;
 // One member slot of an open set.
 struct raid_disk {
     void *h;                 // handle, NULL when not open
+    raid_claim *claim;       // block devices: this process's exclusive hold on the device
     uint64_t blocks;         // usable size in 512-byte sectors (md: the superblock's data size)
     uint64_t offset;         // data offset in 512-byte sectors
     int32_t sector_size;     // the member's own sector size in bytes

@@ -249,6 +249,51 @@ TEST_P(RaidKeptPosition, AWriteBelowItIsResyncedAfterAKill) {
     }
 }
 
+// A run that writes only at or above the kept position leaves it kept: the resync from there
+// covers those writes after a kill.
+TEST(RaidKeptPositionAbove, AWriteAboveItKeepsThePosition) {
+    stop_guard stops;
+    struct gate_guard {
+        ~gate_guard() { gate_open(); }
+    } gates;
+    md_mem_set set("raid5_ls", 3, "kept_above_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 34);
+        write_all_of(r.get(), data);
+    }
+    constexpr uint64_t kKept = 1024;
+    keep_position(set, kKept);
+    gate_close(kDataOffset + kKept * 512);
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        ASSERT_TRUE(gate_wait_holding());
+        // Stripe 200 (member sector 1600); the data lands, its parity does not.
+        const std::string x = pattern(kChunk, 35);
+        set_stop_point({true, kDataOffset, 1, false});
+        ASSERT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 200 * 16 * 512), kChunk);
+        data.replace(200 * 16 * 512, kChunk, x);
+        set_stop_point({true, 0, 0, false});
+        gate_open();
+        r.reset();
+        set_stop_point({});
+    }
+    for (int i = 0; i < set.n; i++)
+        EXPECT_EQ(set.sb(i).resync_from, kKept) << i;
+    set.resync();
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
 // A resync resumed at a kept position reports its progress from there on: no line for the
 // tenths it had passed before; the members are synced once at its end.
 TEST(RaidResyncProgress, CountsFromTheResumePoint) {

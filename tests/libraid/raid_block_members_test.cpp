@@ -5,7 +5,6 @@
 // one name or by two, is refused, naming both.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -119,19 +118,6 @@ struct loop_md_set {
     }
 };
 
-// Marks the members of a set made over image files active, as a set stopped while it was
-// written is left.
-void mark_active(const md_files &md) {
-    for (const std::string &m : md.members) {
-        std::string sb = test_util::read_all(m).substr(MD_SB12_OFFSET, MD_SB_BYTES);
-        auto *p = reinterpret_cast<uint8_t *>(sb.data());
-        md_probe_info pi{};
-        ASSERT_EQ(md_sb1_check(p, sb.size(), &pi), 0) << m;
-        md_sb_set_resync(p, RAID_META_12, 0, pi.events + 1, static_cast<uint64_t>(time(nullptr)));
-        patch_file(m, MD_SB12_OFFSET, sb);
-    }
-}
-
 struct dirty_case {
     const char *level;
     int members;
@@ -149,7 +135,7 @@ TEST_P(RaidBlockMembers, DirtySetResyncsBesideASecondMemberOrder) {
     // Out of line as a crash leaves it: the first member's data differs from what its copy or
     // its stripes' parity say.
     patch_file(set.md.members[0], md_files::kDataOffset, pattern_of(kSetData, 9));
-    mark_active(set.md);
+    ASSERT_TRUE(set.md.mark_active());
     if (!set.attach()) GTEST_SKIP() << "no loop device (needs root and losetup)";
     ASSERT_EQ(raid_test::examine(set.dev(0))["State"], "active");
 

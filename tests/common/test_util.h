@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -266,12 +267,19 @@ inline std::mutex &captured_mutex() {
     return m;
 }
 
+// Told of every captured message (under captured_mutex()).
+inline std::condition_variable &captured_cv() {
+    static std::condition_variable cv;
+    return cv;
+}
+
 inline void capture_hook(uint32_t flags, const char *, const char *, int32_t, const char *, int32_t,
                          const char *fmt, va_list ap) {
     char buf[8192];
     vsnprintf(buf, sizeof buf, fmt, ap);
     std::lock_guard<std::mutex> lk(captured_mutex());
     captured().push_back({flags, fmt, buf});
+    captured_cv().notify_all();
 }
 
 // Installs the logger hook for its lifetime; messages() gives what was logged meanwhile.
@@ -309,6 +317,16 @@ class log_capture {
         for (auto &m : captured())
             if (m.text.find(needle) != std::string::npos) return true;
         return false;
+    }
+    // Waits until a message containing needle is logged (by any thread); false when none came
+    // within limit_ms.
+    bool wait_contains(const std::string &needle, int limit_ms = 60000) const {
+        std::unique_lock<std::mutex> lk(captured_mutex());
+        return captured_cv().wait_for(lk, std::chrono::milliseconds(limit_ms), [&] {
+            for (auto &m : captured())
+                if (m.text.find(needle) != std::string::npos) return true;
+            return false;
+        });
     }
     size_t count() const {
         std::lock_guard<std::mutex> lk(captured_mutex());

@@ -4,6 +4,7 @@
 // thousands of times. Every acknowledged byte must stay: read back through a new connection,
 // the mirrors of a RAID1 set equal, the parity of a RAID5 set whole and its degraded reads
 // right.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "libblock/block.h"
 #include "libnbd/nbd_test_util.h"
 #include "libraid/libraid.h"
+#include "libraid/md_examine.h"
 #include "libraid/md_files.h"
 
 using namespace test_util;
@@ -28,7 +30,8 @@ namespace {
 // in turn, so that most ranges share their first and last sectors with another connection's.
 // Every connection walks the device in the same order, piece by piece, so that they meet in the
 // same sector or stripe all the time, and writes each piece once per pass. Prints
-// "bad=<pieces read back wrong> of <pieces>".
+// "bad=<pieces read back wrong> of <pieces>"; a connection that fails (refused at its open)
+// ends the script with its error instead.
 const char kWritersPy[] = R"PY(
 import multiprocessing as mp, nbd, random, sys
 uris, mode, nconn, count, sector, span, chunk, expect_path = sys.argv[1:9]
@@ -45,6 +48,13 @@ while mode == 'range':
     at += n
 
 def writer(k, q, start):
+    try:
+        q.put(write_pieces(k, start))
+    except Exception as e:
+        start.abort()  # the other writers stop waiting for this one
+        q.put('connection %d: %s' % (k, e))
+
+def write_pieces(k, start):
     h = nbd.NBD()
     h.connect_uri(uris[k % len(uris)])
     size = h.get_size()
@@ -71,7 +81,7 @@ def writer(k, q, start):
     while h.aio_in_flight() > 0:
         h.poll(-1)
     h.shutdown()
-    q.put(last)
+    return last
 
 q = mp.Queue()
 start = mp.Barrier(nconn)
@@ -79,10 +89,17 @@ procs = [mp.Process(target=writer, args=(k, q, start)) for k in range(nconn)]
 for p in procs:
     p.start()
 last = {}
+errors = []
 for _ in procs:
-    last.update(q.get())
+    got = q.get()
+    if isinstance(got, str):
+        errors.append(got)
+    else:
+        last.update(got)
 for p in procs:
     p.join()
+if errors:
+    sys.exit('\n'.join(errors))
 h = nbd.NBD()
 h.connect_uri(uris[0])
 image = bytearray(h.pread(h.get_size(), 0))
@@ -195,6 +212,65 @@ TEST(NbdWriters, RangesOfOneMdSetThroughProjectsOfTwoMemberOrders) {
             if (i != missing) order.push_back(i);
         order.push_back(n);
         EXPECT_TRUE(read_dev(md.project("d" + std::to_string(missing), order)) == expect)
+            << "degraded read without member " << missing;
+    }
+}
+
+// The same on loop devices (root and losetup needed) with the set found dirty: the first
+// connection starts the set's resync, and the connections of both member orders are served
+// beside it (the resync and every connection of the set open the same block devices); the resync
+// runs to the end and the last close marks the set clean.
+TEST(NbdWriters, RangesOfADirtyMdSetOnLoopDevicesThroughTwoMemberOrders) {
+    const uint32_t chunk = 16384;
+    const int n = 3;
+    raid_test::md_files md;
+    ASSERT_TRUE(md.make("raid5_ls", n, chunk, 4 * chunk));
+    ASSERT_TRUE(md.mark_active());
+    std::vector<std::unique_ptr<loop_device>> loops;
+    for (const std::string &m : md.members) {
+        loops.push_back(std::make_unique<loop_device>(m, 512));
+        if (loops.back()->dev().empty()) GTEST_SKIP() << "no loop device (needs root and losetup)";
+    }
+    // Projects listing the loop devices in `order`; an index past them is a missing member.
+    auto project = [&](const std::string &name, const std::vector<int> &order) {
+        std::string text = "[base]\ntype=raid_mdadm\n[raid_dlist]\n";
+        for (size_t i = 0; i < order.size(); i++)
+            text += std::to_string(i) + "=" +
+                    (order[i] < n ? loops[static_cast<size_t>(order[i])]->dev()
+                                  : std::string(RAID_SLOT_MISSING)) +
+                    "\n";
+        const std::string p = md.d.file(name + ".kti");
+        write_all(p, text);
+        return p;
+    };
+    const std::vector<std::string> projects = {project("p0", {0, 1, 2}), project("p1", {2, 0, 1})};
+    const std::string expect_path = md.d.file("expect");
+    log_capture logs;
+    {
+        server srv(false);
+        ASSERT_TRUE(srv.ok());
+        // Holds the set open until its resync ended, so that the last close finds it in line.
+        raw_client holder(srv.port());
+        ASSERT_TRUE(holder.handshake());
+        ASSERT_TRUE(holder.go(projects[0]));
+        const writers_case w{"dirty md raid5 on loop devices", "range", 2, 1024, 512, 8};
+        std::string out = run_writers(srv, projects, w, chunk, expect_path);
+        EXPECT_EQ(bad_of(out), "bad=0") << out;
+        EXPECT_TRUE(logs.wait_contains("raid5 resync done")) << "the resync did not end";
+    }
+    for (const auto &l : loops)
+        EXPECT_EQ(raid_test::examine(l->dev())["State"], "clean") << l->dev();
+    std::vector<std::string> data;
+    for (const auto &l : loops)
+        data.push_back(read_all(l->dev()).substr(raid_test::md_files::kDataOffset));
+    EXPECT_EQ(raid_test::bad_parity_stripes(data, chunk), 0);
+    const std::string expect = read_all(expect_path);
+    for (int missing = 0; missing < n; missing++) {
+        std::vector<int> order;
+        for (int i = 0; i < n; i++)
+            if (i != missing) order.push_back(i);
+        order.push_back(n);
+        EXPECT_TRUE(read_dev(project("d" + std::to_string(missing), order)) == expect)
             << "degraded read without member " << missing;
     }
 }

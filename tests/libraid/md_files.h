@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,29 @@ struct md_files {
         const std::string p = d.file(name + ".kti");
         test_util::write_all(p, text);
         return p;
+    }
+    // Marks every member's superblock active, as a set stopped while it was written is left;
+    // false (and a test failure) when a superblock does not read back.
+    bool mark_active() const {
+        for (const std::string &m : members) {
+            std::string sb = test_util::read_all(m).substr(MD_SB12_OFFSET, MD_SB_BYTES);
+            auto *p = reinterpret_cast<uint8_t *>(sb.data());
+            md_probe_info pi{};
+            if (sb.size() != MD_SB_BYTES || md_sb1_check(p, sb.size(), &pi) != 0) {
+                ADD_FAILURE() << "no superblock on " << m;
+                return false;
+            }
+            md_sb_set_resync(p, RAID_META_12, 0, pi.events + 1,
+                             static_cast<uint64_t>(time(nullptr)));
+            std::fstream f(m, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(MD_SB12_OFFSET);
+            f.write(sb.data(), static_cast<std::streamsize>(sb.size()));
+            if (!f.good()) {
+                ADD_FAILURE() << "cannot write " << m;
+                return false;
+            }
+        }
+        return true;
     }
     // Every member's data, as the files hold it now.
     std::vector<std::string> data() const {

@@ -344,6 +344,39 @@ TEST_F(MdProbe, StateRewriteEveryVersion) {
     }
 }
 
+// A 0.90 set that was not stopped cleanly resumes at recovery_cp only when the checkpoint
+// was written with the superblock's events; a checkpoint the set writes is read back.
+TEST_F(MdProbe, Sb090CheckpointNeedsItsEvents) {
+    member_spec s;
+    s.ver = "0.90";
+    std::vector<uint8_t> img = test_util::read_bytes(write("m.img", s));
+    md_probe_info pi{};
+    ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &pi), 0);
+    uint8_t *sb = img.data() + pi.sb_offset;
+    struct cp_case {
+        uint32_t cp_events;
+        uint64_t resync_from;
+    };
+    for (const cp_case &c : {cp_case{7, 1000}, cp_case{6, 0}}) {
+        md_put32(sb + MD_SB090_STATE, 0);
+        md_put32(sb + MD_SB090_EVENTS_LO, 7);
+        md_put32(sb + MD_SB090_CP_EVENTS_LO, c.cp_events);
+        md_put32(sb + MD_SB090_RECOVERY_CP, 1000);
+        md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
+        md_probe_info back{};
+        ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &back), 0);
+        EXPECT_EQ(back.clean, 0);
+        EXPECT_EQ(back.resync_from, c.resync_from) << "cp_events " << c.cp_events;
+    }
+    md_sb_set_resync(sb, RAID_META_090, 1500, 9, 1700000000);
+    md_probe_info back{};
+    ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &back), 0);
+    EXPECT_EQ(back.resync_from, 1500u);
+    md_sb_set_resync(sb, RAID_META_090, 0, 10, 1700000000);
+    ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &back), 0);
+    EXPECT_EQ(back.resync_from, 0u) << "active";
+}
+
 TEST(MdChecksum, OddMaxDevAddsTheHalfWord) {
     uint8_t sb[4096] = {};
     md_put32(sb + MD_SB1_MAX_DEV, 1);

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/test_util.h"
-#include "libpal/tframe/app.h"
 #include "libraid/libraid.h"
 #include "libraid/md_mem_set.h"
 #include "libraid/raid_mem_ops.h"
@@ -183,9 +183,10 @@ INSTANTIATE_TEST_SUITE_P(Mirrors, RaidStale,
                                            member_case{"raid10", 4, true}),
                          [](const auto &i) { return case_name(i.param); });
 
-// A 4 KiB write whose parity write fails gets an error and keeps the set active; the next
-// open rewrites the parity, so that a neighbour chunk nobody wrote reads right without its
-// member.
+// A 4 KiB write whose parity write fails gets an error: the parity member leaves service and
+// the other members record its role faulty at once, as at the mirror levels. The set takes no
+// more writes (a degraded parity set), reads every other byte right and stays active: the next
+// open refuses it as a dirty degraded set.
 TEST(RaidFailedWrite, FailedParityWriteKeepsTheSetActive) {
     if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
     test_util::temp_dir dir("ktbd_raid_parity");
@@ -205,21 +206,26 @@ TEST(RaidFailedWrite, FailedParityWriteKeepsTheSetActive) {
         const std::string x = pattern(kChunk, 8);
         EXPECT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 0), -1);
         EXPECT_EQ(p.fail_writes, 0);
+        for (int i = 0; i < 2; i++) {
+            auto ex = set.examine_member(dir, i);
+            EXPECT_EQ(array_state(ex, 2), '.') << ex["_raw"];
+            EXPECT_EQ(array_state(ex, i), 'A') << ex["_raw"];
+            EXPECT_GT(set.sb(i).events, set.sb(2).events) << i;
+        }
+        EXPECT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 65536), -1);
+        EXPECT_NE(h.error().find("degraded write not supported"), std::string::npos) << h.error();
+        // The failed write's own chunk may hold either version; every other byte must be right.
+        std::string back(data.size() - kChunk, '\0');
+        ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), kChunk),
+                  static_cast<int32_t>(back.size()));
+        EXPECT_TRUE(back == data.substr(kChunk));
     }
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(set.sb(i).clean, 0) << i;
     set.expect_examined(dir, "active");
-    set.resync();
-    // The failed write's own chunk may hold either version; every other byte must be right.
-    for (int m = 0; m < 3; m++) {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRO, m);
-        ASSERT_TRUE(r) << h.error();
-        std::string back(data.size() - kChunk, '\0');
-        ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), kChunk),
-                  static_cast<int32_t>(back.size()));
-        EXPECT_TRUE(back == data.substr(kChunk)) << "without member " << m;
-    }
+    cfg_holder h;
+    EXPECT_FALSE(set.open(h, kRW));
+    EXPECT_NE(h.error().find("not stopped cleanly"), std::string::npos) << h.error();
 }
 
 // A member one handle takes out of service is out of service for every handle of the set.
@@ -240,11 +246,15 @@ TEST(RaidFailedWrite, OtherHandlesFollowAFailedMember) {
     EXPECT_TRUE(back == x);
 }
 
-// A stop of the service during a resync ends it; the set stays active, and the next open
-// resumes the resync where it stopped.
+// The last writer closing during a resync (as the service's stop closes every connection)
+// ends it; the set stays active with the resync's position kept, and the next open resumes
+// there.
 TEST(RaidMarks, AStopEndsTheResync) {
     if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
     stop_guard guard;
+    struct gate_guard {
+        ~gate_guard() { raid_test::gate_open(); }
+    } gates;
     test_util::temp_dir dir("ktbd_raid_stop");
     md_mem_set set("raid5_ls", 3, "stopped_");
     {
@@ -254,25 +264,48 @@ TEST(RaidMarks, AStopEndsTheResync) {
         write_all_of(r.get(), pattern(static_cast<size_t>(raid_size(r.get())), 12));
         kill_session(r);
     }
-    struct unstop {
-        ~unstop() { g_app.app_stopped = 0; }
-    } restore;
-    g_app.app_stopped = 1;
+    constexpr uint64_t kPoint = 1024; // member sector where the gate holds the resync
+    raid_test::gate_close(kDataOffset + kPoint * 512);
+    raid_resync_info info{};
+    {
+        cfg_holder ha, hb;
+        raid_ptr a = set.open(ha, kRW);
+        ASSERT_TRUE(a) << ha.error();
+        ASSERT_TRUE(raid_test::gate_wait_holding());
+        raid_ptr b = set.open(hb, kRO); // keeps the set's record after the writer left
+        ASSERT_TRUE(b) << hb.error();
+        std::thread closer([&a] { a.reset(); });
+        // Waits until the close asked the resync to stop, then lets it end its slice.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            ASSERT_EQ(raid_resync_status(b.get(), &info), 0);
+            std::this_thread::yield();
+        } while (info.running && std::chrono::steady_clock::now() < limit);
+        raid_test::gate_open();
+        closer.join();
+        EXPECT_EQ(raid_resync_wait(b.get()), -1);
+        ASSERT_EQ(raid_resync_status(b.get(), &info), 0);
+        EXPECT_GT(info.done, kPoint);
+        EXPECT_LT(info.done, info.total);
+        EXPECT_EQ(info.running, 0);
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(set.sb(i).clean, 0) << i;
+        EXPECT_EQ(set.sb(i).resync_from, info.done) << i;
+    }
+    set.expect_examined(dir, "active");
+    raid_test::gate_close(kDataOffset + info.done * 512);
     {
         cfg_holder h;
         raid_ptr r = set.open(h, kRW);
         ASSERT_TRUE(r) << h.error();
-        EXPECT_EQ(raid_resync_wait(r.get()), -1);
-        raid_resync_info info{};
-        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
-        EXPECT_LT(info.done, info.total);
-        EXPECT_EQ(info.running, 0);
+        ASSERT_TRUE(raid_test::gate_wait_holding());
+        raid_resync_info resumed{};
+        ASSERT_EQ(raid_resync_status(r.get(), &resumed), 0);
+        EXPECT_EQ(resumed.done, info.done);
+        raid_test::gate_open();
+        EXPECT_EQ(raid_resync_wait(r.get()), 0);
     }
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(set.sb(i).clean, 0) << i;
-    set.expect_examined(dir, "active");
-    g_app.app_stopped = 0;
-    set.resync();
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(set.sb(i).clean, 1) << i;
 }
@@ -347,3 +380,136 @@ TEST(RaidMarks, SimultaneousClosesMarkTheSetClean) {
 }
 
 } // namespace raid_events_cases
+
+namespace raid_ahead_cases {
+
+using raid_test::cfg_holder;
+using raid_test::have_mdadm;
+using raid_test::kRO;
+using raid_test::kRW;
+using raid_test::md_mem_set;
+using raid_test::pattern;
+using raid_test::raid_ptr;
+using raid_test::set_stop_point;
+using raid_test::stop_guard;
+using raid_test::write_all_of;
+using raid_test::wrong_bytes;
+
+struct ahead_case {
+    const char *level;
+    int members;
+};
+
+class RaidEventAhead : public ::testing::TestWithParam<ahead_case> {};
+
+// The process is killed while it writes the active mark: the first member's superblock says
+// active one event ahead, the others still say clean. No data was written, so every member
+// is current: the set opens whole, is resynchronised and reads right with each member missing.
+TEST_P(RaidEventAhead, AMarkCutOffAfterOneMemberOpensWhole) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard stops;
+    const ahead_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_ahead");
+    md_mem_set set(c.level, c.members, std::string("ahead_") + c.level + "_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 41);
+        write_all_of(r.get(), data);
+    }
+    const uint64_t events = set.sb(0).events;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        // One member write passes (the first member's active mark), then the process is gone.
+        set_stop_point({true, 0, 1, false});
+        const std::string x = pattern(4096, 42);
+        raid_pwrite(r.get(), x.data(), 4096, 0);
+        r.reset();
+        set_stop_point({});
+    }
+    auto ex = set.examine_member(dir, 0);
+    EXPECT_EQ(ex["State"], "active") << ex["_raw"];
+    EXPECT_EQ(ex["Events"], std::to_string(events + 1)) << ex["_raw"];
+    for (int i = 1; i < set.n; i++) {
+        ex = set.examine_member(dir, i);
+        EXPECT_EQ(ex["State"], "clean") << ex["_raw"];
+        EXPECT_EQ(ex["Events"], std::to_string(events)) << ex["_raw"];
+    }
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        raid_resync_info info{};
+        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
+        EXPECT_GT(info.total, 0u) << "the set is resynchronised";
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u);
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+    }
+    for (int i = 0; i < set.n; i++) {
+        ex = set.examine_member(dir, i);
+        EXPECT_EQ(ex["State"], "clean") << ex["_raw"];
+        EXPECT_EQ(ex["Events"], std::to_string(events + 2)) << ex["_raw"];
+        EXPECT_EQ(ex["Array State"].substr(0, static_cast<size_t>(set.n)),
+                  std::string(static_cast<size_t>(set.n), 'A'))
+            << ex["_raw"];
+    }
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
+// The active mark fails on one member (its superblock write is refused): the write fails, the
+// other members take the mark, and the next open takes every member in.
+TEST_P(RaidEventAhead, AMarkRefusedByOneMemberOpensWhole) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    const ahead_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_ahead_sb");
+    md_mem_set set(c.level, c.members, std::string("ahead_sb_") + c.level + "_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 43);
+        write_all_of(r.get(), data);
+    }
+    const uint64_t events = set.sb(0).events;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        raid_test::mem_dev &m1 = *raid_test::devs().at(set.names[1]);
+        m1.fail_from = set.sb(1).sb_offset;
+        m1.fail_writes = 1;
+        const std::string x = pattern(4096, 44);
+        EXPECT_EQ(raid_pwrite(r.get(), x.data(), 4096, 0), -1);
+        EXPECT_EQ(m1.fail_writes, 0);
+    }
+    for (int i = 0; i < set.n; i++) {
+        auto ex = set.examine_member(dir, i);
+        EXPECT_EQ(ex["State"], i == 1 ? "clean" : "active") << ex["_raw"];
+        EXPECT_EQ(ex["Events"], std::to_string(i == 1 ? events : events + 1)) << ex["_raw"];
+    }
+    set.resync();
+    set.expect_examined(dir, "clean");
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RaidEventAhead,
+                         ::testing::Values(ahead_case{"raid5_ls", 3}, ahead_case{"raid1", 2},
+                                           ahead_case{"raid6_ls", 4}),
+                         [](const auto &i) { return std::string(i.param.level); });
+
+} // namespace raid_ahead_cases

@@ -27,6 +27,7 @@ struct mem_dev {
     bool fail_info = false;
     bool fail_sync = false;
     std::atomic<int32_t> open_count{0};
+    std::atomic<int32_t> syncs{0};
     // The next fail_writes writes at or beyond byte fail_from fail with an I/O error, as a
     // member whose medium refuses a write.
     int32_t fail_writes = 0;
@@ -165,6 +166,7 @@ inline int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off) n
     return static_cast<int32_t>(len);
 }
 inline int32_t mem_sync(void *h) noexcept {
+    static_cast<mem_dev *>(h)->syncs++;
     return static_cast<mem_dev *>(h)->fail_sync ? -1 : 0;
 }
 

@@ -5,6 +5,7 @@
 // back every flushed byte.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "common/test_util.h"
@@ -156,3 +157,184 @@ INSTANTIATE_TEST_SUITE_P(Levels, RaidBackgroundResync,
                          [](const auto &i) { return std::string(i.param.level); });
 
 } // namespace raid_resync_cases
+
+namespace raid_kept_cases {
+
+using raid_test::cfg_holder;
+using raid_test::devs;
+using raid_test::gate_close;
+using raid_test::gate_open;
+using raid_test::gate_wait_holding;
+using raid_test::kChunk;
+using raid_test::kDataOffset;
+using raid_test::kRO;
+using raid_test::kRW;
+using raid_test::md_mem_set;
+using raid_test::pattern;
+using raid_test::raid_ptr;
+using raid_test::set_stop_point;
+using raid_test::stop_guard;
+using raid_test::write_all_of;
+using raid_test::wrong_bytes;
+
+struct kept_case {
+    const char *level;
+    int members;
+    uint64_t kept;    // the resync position the members keep (resync sectors)
+    uint64_t written; // set byte of the chunk written below it and torn by the kill
+    uint64_t floor;   // the resync sector of that write: the next resync starts at or below it
+};
+
+// Every member's superblock says the set was stopped cleanly with its resync at `at`, as a
+// close that stopped the resync there leaves it.
+void keep_position(const md_mem_set &set, uint64_t at) {
+    for (int i = 0; i < set.n; i++) {
+        const md_probe_info pi = set.sb(i);
+        auto &d = devs().at(set.names[static_cast<size_t>(i)])->data;
+        md_sb_set_resync(d.data() + pi.sb_offset, pi.meta, at, pi.events + 1,
+                         static_cast<uint64_t>(time(nullptr)));
+    }
+}
+
+class RaidKeptPosition : public ::testing::TestWithParam<kept_case> {};
+
+// A run opened at a kept resync position writes below it and is killed between the data and
+// its parity (or second copy): the members must say that the next resync starts at or below
+// that write, so that every byte reads right with each member missing afterwards.
+TEST_P(RaidKeptPosition, AWriteBelowItIsResyncedAfterAKill) {
+    stop_guard stops;
+    struct gate_guard {
+        ~gate_guard() { gate_open(); }
+    } gates;
+    const kept_case c = GetParam();
+    md_mem_set set(c.level, c.members, std::string("kept_") + c.level + "_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 31);
+        write_all_of(r.get(), data);
+    }
+    keep_position(set, c.kept);
+    gate_close(kDataOffset + c.kept * 512);
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        ASSERT_TRUE(gate_wait_holding());
+        raid_resync_info info{};
+        ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
+        EXPECT_EQ(info.done, c.kept);
+        // The data reaches its member, its parity (second copy) never does.
+        const std::string x = pattern(kChunk, 32);
+        set_stop_point({true, kDataOffset, 1, false});
+        ASSERT_EQ(raid_pwrite(r.get(), x.data(), kChunk, static_cast<int64_t>(c.written)), kChunk);
+        data.replace(c.written, kChunk, x);
+        set_stop_point({true, 0, 0, false});
+        gate_open();
+        r.reset();
+        set_stop_point({});
+    }
+    for (int i = 0; i < set.n; i++) {
+        EXPECT_EQ(set.sb(i).clean, 0) << i;
+        EXPECT_LE(set.sb(i).resync_from, c.floor) << i;
+    }
+    set.resync();
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
+// A run that writes only at or above the kept position leaves it kept: the resync from there
+// covers those writes after a kill.
+TEST(RaidKeptPositionAbove, AWriteAboveItKeepsThePosition) {
+    stop_guard stops;
+    struct gate_guard {
+        ~gate_guard() { gate_open(); }
+    } gates;
+    md_mem_set set("raid5_ls", 3, "kept_above_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 34);
+        write_all_of(r.get(), data);
+    }
+    constexpr uint64_t kKept = 1024;
+    keep_position(set, kKept);
+    gate_close(kDataOffset + kKept * 512);
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        ASSERT_TRUE(gate_wait_holding());
+        // Stripe 200 (member sector 1600); the data lands, its parity does not.
+        const std::string x = pattern(kChunk, 35);
+        set_stop_point({true, kDataOffset, 1, false});
+        ASSERT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 200 * 16 * 512), kChunk);
+        data.replace(200 * 16 * 512, kChunk, x);
+        set_stop_point({true, 0, 0, false});
+        gate_open();
+        r.reset();
+        set_stop_point({});
+    }
+    for (int i = 0; i < set.n; i++)
+        EXPECT_EQ(set.sb(i).resync_from, kKept) << i;
+    set.resync();
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
+// A resync resumed at a kept position reports its progress from there on: no line for the
+// tenths it had passed before; the members are synced once at its end.
+TEST(RaidResyncProgress, CountsFromTheResumePoint) {
+    md_mem_set set("raid5_ls", 3, "progress_");
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        write_all_of(r.get(), pattern(static_cast<size_t>(raid_size(r.get())), 33));
+    }
+    constexpr uint64_t kKept = 1024; // of 2048 member sectors: half done
+    keep_position(set, kKept);
+    std::vector<int32_t> syncs;
+    for (const std::string &m : set.names)
+        syncs.push_back(devs().at(m)->syncs.load());
+    std::vector<int> percents;
+    {
+        test_util::log_capture logs;
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+        for (size_t i = 0; i < set.names.size(); i++)
+            EXPECT_EQ(devs().at(set.names[i])->syncs.load(), syncs[i] + 1) << "member " << i;
+        for (const test_util::logged &m : logs.messages()) {
+            int level = 0, percent = 0;
+            if (sscanf(m.text.c_str(), "raid%d resync %d%%", &level, &percent) == 2)
+                percents.push_back(percent);
+        }
+    }
+    ASSERT_FALSE(percents.empty());
+    for (int p : percents)
+        EXPECT_GT(static_cast<uint64_t>(p) * 2048, kKept * 100) << p << "%";
+}
+
+// Two data chunks of 8 sectors per stripe at raid5 over 3 and raid6 over 4 members: set byte
+// 819200 is stripe 100, member sector 800; raid1 counts set sectors.
+INSTANTIATE_TEST_SUITE_P(Levels, RaidKeptPosition,
+                         ::testing::Values(kept_case{"raid5_ls", 3, 1024, 819200, 800},
+                                           kept_case{"raid6_ls", 4, 1024, 819200, 800},
+                                           kept_case{"raid1", 2, 1024, 409600, 800}),
+                         [](const auto &i) { return std::string(i.param.level); });
+
+} // namespace raid_kept_cases

@@ -45,6 +45,28 @@ std::vector<std::string> relative_members(const std::string &dir, const str_vect
     return out;
 }
 
+// The member strings of the list section in the back end's key order (keys of digits only;
+// empty values skipped). Unlike a plain list, a value listed twice stays twice: the open names
+// the member listed twice instead of serving a set short of one member, and placeholders of
+// missing members each keep their role. NULL when the keys cannot be listed.
+str_vector *read_member_list(conf_ctx *conf) {
+    str_vector *keys = conf_get_keys(conf, kSectionList);
+    if (!keys) return nullptr;
+    str_vector *list = str_vector_new(STR_VECTOR_OWN);
+    for (uint32_t i = 0; list && i < keys->count; i++) {
+        const char *key = keys->items[i];
+        if (!key || key[strspn(key, "0123456789")] != 0) continue;
+        const char *val = conf_get_string(conf, kSectionList, key, nullptr);
+        if (val && *val && str_vector_push_back(list, val) != 0) {
+            str_vector_free(list);
+            list = nullptr;
+        }
+    }
+    if (list) str_vector_null_term(list);
+    str_vector_free(keys);
+    return list;
+}
+
 int32_t save_conf(const char *path, const char *type, const char *level_name,
                   const char *chunk_text, const str_vector *members, verr_info *errp) {
     if (!path || !*path) {
@@ -119,7 +141,7 @@ int32_t raid_init_type_conf(conf_ctx *conf, const char *path, const char *type,
         return -1;
     }
     str_vector_free(cfg->disk_list);
-    cfg->disk_list = conf_get_list_string(conf, kSectionList);
+    cfg->disk_list = read_member_list(conf);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 struct str_vector;
 struct conf_ctx;
 struct raid_set_state;
+struct raid_claim;
 
 // Limits and fixed values.
 enum : int32_t {
@@ -125,6 +126,7 @@ void raid_cfg_exit(raid_cfg *cfg) noexcept;
 // One member slot of an open set.
 struct raid_disk {
     void *h;                 // handle, NULL when not open
+    raid_claim *claim;       // block devices: this process's exclusive hold on the device
     uint64_t blocks;         // usable size in 512-byte sectors (md: the superblock's data size)
     uint64_t offset;         // data offset in 512-byte sectors
     int32_t sector_size;     // the member's own sector size in bytes
@@ -183,10 +185,9 @@ struct raid_ctx {
     uint8_t set_uuid[16];   // md: the set's uuid from the superblocks
 
     // md sets: the state shared by every handle of the set in the process (the active mark
-    // on the members, the roles out of service), whether this handle has seen the mark made,
-    // and which change of the shared roles out of service it has followed.
+    // on the members, the roles out of service), and which change of the shared roles out of
+    // service this handle has followed.
     raid_set_state *state;
-    bool state_marked;
     uint32_t lost_seen;
     bool resyncing; // this handle runs the set's background resync
 
@@ -276,8 +277,9 @@ int32_t mdadm_create(raid_cfg *cfg) noexcept;
 // set that was not stopped cleanly resynchronises its parity before the set is served, and a
 // dirty degraded parity set is refused. -1 with the error recorded.
 int32_t raid_state_open(raid_ctx *ctx) noexcept;
-// Marks the set active on its members before its first write (once per set, not per handle).
-int32_t raid_state_before_write(raid_ctx *ctx) noexcept;
+// Marks the set active on its members before a write that lies below the resync position
+// they say (once per set, not per handle: a set marked active takes every write).
+int32_t raid_state_before_write(raid_ctx *ctx, uint64_t set_sector) noexcept;
 // Leaves the shared state; the last writable handle marks the set clean after a final flush.
 void raid_state_close(raid_ctx *ctx) noexcept;
 // Brings the copies or parity of the set in line (levels 1, 10, 4, 5 and 6): each stripe's parity
@@ -285,7 +287,8 @@ void raid_state_close(raid_ctx *ctx) noexcept;
 // runs it from where its superblocks say the last one stopped. -1 with the error recorded.
 int32_t raid_resync(raid_ctx *ctx) noexcept;
 // The set's background resync (a set found active at open): sectors done of total (member
-// sectors for parity levels, set sectors for mirrors), and whether it still runs.
+// sectors for parity levels, set sectors for mirrors), and whether it still runs (0 once it
+// was asked to stop: it ends with the slice it is in).
 struct raid_resync_info {
     uint64_t done;
     uint64_t total;

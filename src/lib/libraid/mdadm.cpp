@@ -102,6 +102,15 @@ int32_t map_role(raid_ctx *ctx, int32_t slot, const md_probe_info &pi) {
     return 0;
 }
 
+// Whether a member whose superblock is one event behind the set's newest is current: md takes
+// it in when the newest superblock still lists its role in service (a mark cut off between
+// two members' writes changes no data; a member that missed writes was recorded faulty by the
+// first mark of those writes).
+bool one_event_behind(const md_probe_info &pi, uint64_t newest, const uint8_t *newest_sb,
+                      int32_t meta) {
+    return pi.events + 1 == newest && md_sb_role_active(newest_sb, meta, pi.dev_number, pi.role);
+}
+
 // Closes a member whose superblock is older than the set's newest: it is never read, copied
 // from or given the set's marks, and its own superblock keeps what it says.
 void leave_out_stale(raid_ctx *ctx, int32_t slot, const md_probe_info &pi, uint64_t newest) {
@@ -181,10 +190,17 @@ int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexc
     info->data_size = info->size;
     info->data_offset = 0;
     info->clean = (md_le32(sb + MD_SB090_STATE) & MD_SB090_STATE_CLEAN) != 0;
-    const uint32_t cp = md_le32(sb + MD_SB090_RECOVERY_CP);
-    info->resync_from = info->clean || cp == ~0u ? MD_SB1_RESYNC_DONE : cp;
     info->events = static_cast<uint64_t>(md_le32(sb + MD_SB090_EVENTS_HI)) << 32 |
                    md_le32(sb + MD_SB090_EVENTS_LO);
+    // Like md, recovery_cp is trusted only when it was written with the superblock's events:
+    // else the set was written after the checkpoint and resyncs from the start.
+    const uint64_t cp_events = static_cast<uint64_t>(md_le32(sb + MD_SB090_CP_EVENTS_HI)) << 32 |
+                               md_le32(sb + MD_SB090_CP_EVENTS_LO);
+    const uint32_t cp = md_le32(sb + MD_SB090_RECOVERY_CP);
+    info->resync_from = info->clean                 ? MD_SB1_RESYNC_DONE
+                        : cp_events != info->events ? 0
+                        : cp == ~0u                 ? MD_SB1_RESYNC_DONE
+                                                    : cp;
     std::memcpy(info->uuid, sb + MD_SB090_SET_UUID0, 4);
     std::memcpy(info->uuid + 4, sb + MD_SB090_SET_UUID1, 12);
     return 0;
@@ -212,8 +228,9 @@ void md_sb_set_resync(uint8_t *sb, int32_t meta, uint64_t from, uint64_t events,
         md_put32(sb + MD_SB090_UTIME, static_cast<uint32_t>(now));
         md_put32(sb + MD_SB090_EVENTS_LO, static_cast<uint32_t>(events));
         md_put32(sb + MD_SB090_EVENTS_HI, static_cast<uint32_t>(events >> 32));
-        // md trusts recovery_cp only when the checkpoint's events are the superblock's.
-        if (clean) {
+        // md trusts recovery_cp only when the checkpoint's events are the superblock's: a set
+        // stopped cleanly (in line or at a checkpoint) writes both, an active one neither.
+        if (from != 0) {
             md_put32(sb + MD_SB090_CP_EVENTS_LO, static_cast<uint32_t>(events));
             md_put32(sb + MD_SB090_CP_EVENTS_HI, static_cast<uint32_t>(events >> 32));
         }
@@ -250,6 +267,24 @@ void md_sb_mark_faulty(uint8_t *sb, int32_t meta, int32_t role) noexcept {
     for (uint32_t i = 0; i < max_dev; i++)
         if (md_le16(sb + MD_SB1_ROLES_OFF + 2 * i) == static_cast<uint32_t>(role))
             md_put16(sb + MD_SB1_ROLES_OFF + 2 * i, MD_ROLE_FAULTY);
+}
+
+bool md_sb_role_active(const uint8_t *sb, int32_t meta, uint32_t dev_number,
+                       int32_t role) noexcept {
+    if (role < 0) return false;
+    if (meta == RAID_META_090) {
+        for (uint32_t i = 0; i < MD_SB090_DESCS; i++) {
+            const uint8_t *desc = sb + MD_SB090_DISKS + i * MD_SB090_DESC_BYTES;
+            const uint32_t state = md_le32(desc + MD_SB090_DESC_STATE);
+            if (md_le32(desc + MD_SB090_DESC_RAID_DISK) == static_cast<uint32_t>(role) &&
+                (state & MD_SB090_DISK_ACTIVE) && !(state & MD_SB090_DISK_FAULTY))
+                return true;
+        }
+        return false;
+    }
+    const uint32_t max_dev = std::min<uint32_t>(md_le32(sb + MD_SB1_MAX_DEV), MD_SB1_MAX_DEV_LIMIT);
+    return dev_number < max_dev &&
+           md_le16(sb + MD_SB1_ROLES_OFF + 2 * dev_number) == static_cast<uint32_t>(role);
 }
 
 int64_t md_sb10_offset(uint64_t dev_bytes) noexcept {
@@ -290,9 +325,10 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         d.sb_events = 0;
         d.sb_resync_from = MD_SB1_RESYNC_DONE;
     }
-    std::vector<uint8_t> buf(MD_SB_BYTES);
+    std::vector<uint8_t> buf(MD_SB_BYTES), newest_sb(MD_SB_BYTES);
     std::vector<md_probe_info> found(static_cast<size_t>(listed));
     uint64_t newest = 0;
+    bool have_newest = false;
     for (int32_t i = 0; i < listed; i++) {
         raid_disk &d = ctx->disk[i];
         if (!d.h) {
@@ -317,17 +353,29 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         }
         if (apply_probe_info(ctx, i, i == 0, pi) != 0) return -1;
         found[static_cast<size_t>(i)] = pi;
-        newest = std::max(newest, pi.events);
+        if (!have_newest || pi.events > newest) {
+            newest = pi.events;
+            newest_sb = buf;
+            have_newest = true;
+        }
     }
     // A member with fewer events than the newest missed updates the others recorded (writes
-    // made while it was away, or its own failure): it is left out like a missing member.
+    // made while it was away, or its own failure): it is left out like a missing member, but
+    // for md's grace of one event to a member the newest superblock lists in service.
     for (int32_t i = 0; i < listed; i++) {
         raid_disk &d = ctx->disk[i];
         if (!d.h) continue;
         const md_probe_info &pi = found[static_cast<size_t>(i)];
-        if (pi.events < newest) {
+        if (pi.events < newest && !one_event_behind(pi, newest, newest_sb.data(), ctx->meta)) {
             leave_out_stale(ctx, i, pi, newest);
             continue;
+        }
+        if (pi.events < newest) {
+            char shown[URL_BUF_SIZE];
+            log_noti(RAID_TAG,
+                     "member [%s] role %d is one event behind the set's newest superblock, which "
+                     "lists it in service: taken in",
+                     raid_safe_name(raid_member_str(ctx, i), shown), pi.role);
         }
         if (map_role(ctx, i, pi) != 0) return -1;
     }

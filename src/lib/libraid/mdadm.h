@@ -151,6 +151,9 @@ void md_sb_set_resync(uint8_t *sb, int32_t meta, uint64_t from, uint64_t events,
 // member out of service: 1.x dev_roles entries of the role become MD_ROLE_FAULTY, a 0.90
 // descriptor of the role faulty and removed. md_sb_set_state afterwards sets the checksum.
 void md_sb_mark_faulty(uint8_t *sb, int32_t meta, int32_t role) noexcept;
+// Whether a superblock of version meta (MD_SB_BYTES bytes) lists the member dev_number in
+// service in role (1.x: its dev_roles entry; 0.90: an active, not faulty descriptor of role).
+bool md_sb_role_active(const uint8_t *sb, int32_t meta, uint32_t dev_number, int32_t role) noexcept;
 // Checks one 0.90 superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
 int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
 // Superblock positions of a member of dev_bytes bytes (-1 when it has no room for one).

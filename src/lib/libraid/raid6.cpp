@@ -1,13 +1,13 @@
 // raid6: P is the XOR of a stripe's data, Q the GF(2^8) sum of 2^k x data k, k counting the
 // data members in md's order (physical position from the member after Q, P skipped) for md
 // sets and by the data's order within the stripe for raw sets. Reads
-// rebuild up to two members out of service; writes update P and Q by read-modify-write.
+// rebuild up to two members out of service; writes update P and Q by read-modify-write
+// (raid_parity walks the stripes).
 #include <cstring>
 
 #include "liblog/log2.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_io.h"
-#include "libraid/raid_layout.h"
 
 namespace {
 
@@ -41,31 +41,8 @@ constexpr gf256_tables make_tables() {
     return t;
 }
 
-// Index of data member `role` within the stripe of run: md sets take md's syndrome order;
-// raw sets the data index, the stripe's k-th chunk of set data having coefficient 2^k.
-int data_index(const raid_ctx *ctx, const raid_io_run &run, int32_t role) {
-    const auto n = static_cast<uint32_t>(ctx->ndisks);
-    if (ctx->type != RAID_TYPE_RAW) return raid6_syndrome_index(n, role, run.disk2, run.disk3);
-    const auto c = static_cast<uint64_t>(ctx->chunk);
-    const uint64_t width = c * (n - 2);
-    const uint64_t first = run.lba / width * width;
-    for (uint32_t i = 0; i + 2 < n; i++) {
-        raid_stripe_pos pos;
-        if (raid_parity_map(RAID_LEVEL_6, ctx->layout, n, c, first + i * c, &pos) == 0 &&
-            pos.member == role)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
-// Coefficient of data member `role` in its stripe's Q.
-uint8_t coef(const raid_ctx *ctx, const raid_io_run &run, int32_t role) {
-    const int k = data_index(ctx, run, role);
-    return gf256.exp[k < 0 ? 0 : k % 255];
-}
-
 // Rebuilds the run of missing data member run.disk into out from the members in service.
-int32_t rebuild(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
+int32_t rebuild_pq(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) noexcept {
     const int32_t n = ctx->ndisks, p = run.disk2, q = run.disk3, x = run.disk;
     int32_t y = -1; // a second missing data member
     bool p_ok = true, q_ok = true;
@@ -116,10 +93,10 @@ int32_t rebuild(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
             raid_xor(qacc, tmp, bytes);
         } else {
             raid_xor(out, tmp, bytes);
-            gf256_mul_xor(qacc, tmp, coef(ctx, run, r), bytes);
+            gf256_mul_xor(qacc, tmp, raid6_coef(ctx, run, r), bytes);
         }
     }
-    const uint8_t gx = coef(ctx, run, x);
+    const uint8_t gx = raid6_coef(ctx, run, x);
     if (y < 0) {
         // P missing too: Dx = (Q xor the others' share) / g^x.
         memcpy(out, qacc, bytes);
@@ -128,35 +105,28 @@ int32_t rebuild(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) {
     }
     // Two data members: out = Dx ^ Dy, qacc = g^x Dx ^ g^y Dy, so
     // Dx = (g^y (Dx ^ Dy) ^ qacc) / (g^x ^ g^y).
-    const uint8_t gy = coef(ctx, run, y);
+    const uint8_t gy = raid6_coef(ctx, run, y);
     gf256_scale(out, gy, bytes);
     raid_xor(out, qacc, bytes);
     gf256_scale(out, gf256.inv[gx ^ gy], bytes);
     return 0;
 }
 
-// Writes a run of data with P and Q computed from the whole stripe (see raid45).
-int32_t rcw_pq(raid_ctx *ctx, const raid_io_run &run, const uint8_t *in) {
+// Read-modify-write of one stripe's piece: P ^= old ^ new, Q ^= g x (old ^ new).
+int32_t update_pq(raid_ctx *ctx, const raid_io_run &run, const uint8_t *in) noexcept {
     const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
-    uint8_t *tmp = raid_scratch(ctx, &ctx->tmp_buf, &ctx->tmp_size,
-                                bytes > RAID6_SCRATCH_MIN ? bytes : RAID6_SCRATCH_MIN);
-    uint8_t *pp = tmp ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
+    uint8_t *delta = raid_scratch(ctx, &ctx->old_data, &ctx->old_data_size, bytes);
+    uint8_t *pp = delta ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
     uint8_t *qq = pp ? raid_scratch(ctx, &ctx->old_q, &ctx->old_q_size, bytes) : nullptr;
     if (!qq) return -1;
-    memcpy(pp, in, bytes);
-    memset(qq, 0, bytes);
-    gf256_mul_xor(qq, in, coef(ctx, run, run.disk), bytes);
-    for (int32_t r = 0; r < ctx->ndisks; r++) {
-        if (r == run.disk || r == run.disk2 || r == run.disk3) continue;
-        if (disk_array_read(ctx, r, run.block, tmp, run.count) < 0) return -1;
-        raid_xor(pp, tmp, bytes);
-        gf256_mul_xor(qq, tmp, coef(ctx, run, r), bytes);
-    }
-    if (disk_array_write(ctx, run.disk, run.block, in, run.count) < 0 ||
-        disk_array_write(ctx, run.disk2, run.block, pp, run.count) < 0 ||
-        disk_array_write(ctx, run.disk3, run.block, qq, run.count) < 0)
+    if (disk_array_read(ctx, run.disk, run.block, delta, run.count) < 0 ||
+        disk_array_read(ctx, run.disk2, run.block, pp, run.count) < 0 ||
+        disk_array_read(ctx, run.disk3, run.block, qq, run.count) < 0)
         return -1;
-    return 0;
+    raid_xor(delta, in, bytes); // old ^ new
+    raid_xor(pp, delta, bytes);
+    gf256_mul_xor(qq, delta, raid6_coef(ctx, run, run.disk), bytes);
+    return raid_stripe_write(ctx, run, in, pp, qq);
 }
 
 } // namespace
@@ -180,55 +150,9 @@ void gf256_scale(uint8_t *dst, uint8_t g, size_t n) noexcept {
 }
 
 int32_t raid_read_6(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count) noexcept {
-    if (raid_plan_6(ctx, set_sector, count) < 0) return -1;
-    auto *out = static_cast<uint8_t *>(buf);
-    for (uint32_t i = 0; i < ctx->nruns; i++) {
-        const raid_io_run &run = ctx->runs[i];
-        if (raid_role_ok(ctx, run.disk) &&
-            disk_array_read(ctx, run.disk, run.block, out + run.buf_off, run.count) == 0)
-            continue;
-        // Each stripe is read under its lock (see raid45).
-        auto rebuild_piece = [ctx, out](const raid_io_run &piece) {
-            if (!raid_state_in_line(ctx, piece.block + piece.count)) {
-                VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
-                         "raid6 cannot rebuild lba=%llu: the resync has not reached its stripe",
-                         static_cast<unsigned long long>(piece.lba));
-                return -1;
-            }
-            return rebuild(ctx, piece, out + piece.buf_off);
-        };
-        if (raid_stripe_pieces(ctx, run, rebuild_piece) < 0) return -1;
-    }
-    return 0;
+    return raid_parity_read(ctx, set_sector, buf, count, rebuild_pq);
 }
 
 int32_t raid_write_6(raid_ctx *ctx, uint64_t set_sector, const void *buf, uint32_t count) noexcept {
-    if (raid_plan_6(ctx, set_sector, count) < 0) return -1;
-    const auto *in = static_cast<const uint8_t *>(buf);
-    // P and Q are read, updated and written back stripe by stripe under the stripe's lock
-    // (see raid45).
-    auto update = [ctx, in](const raid_io_run &run) -> int32_t {
-        if (!raid_state_in_line(ctx, run.block + run.count))
-            return rcw_pq(ctx, run, in + run.buf_off);
-        const size_t bytes = static_cast<size_t>(run.count) * RAID_SECTOR_SIZE;
-        uint8_t *delta = raid_scratch(ctx, &ctx->old_data, &ctx->old_data_size, bytes);
-        uint8_t *pp = delta ? raid_scratch(ctx, &ctx->old_p, &ctx->old_p_size, bytes) : nullptr;
-        uint8_t *qq = pp ? raid_scratch(ctx, &ctx->old_q, &ctx->old_q_size, bytes) : nullptr;
-        if (!qq) return -1;
-        if (disk_array_read(ctx, run.disk, run.block, delta, run.count) < 0 ||
-            disk_array_read(ctx, run.disk2, run.block, pp, run.count) < 0 ||
-            disk_array_read(ctx, run.disk3, run.block, qq, run.count) < 0)
-            return -1;
-        raid_xor(delta, in + run.buf_off, bytes); // old ^ new
-        raid_xor(pp, delta, bytes);
-        gf256_mul_xor(qq, delta, coef(ctx, run, run.disk), bytes);
-        if (disk_array_write(ctx, run.disk, run.block, in + run.buf_off, run.count) < 0 ||
-            disk_array_write(ctx, run.disk2, run.block, pp, run.count) < 0 ||
-            disk_array_write(ctx, run.disk3, run.block, qq, run.count) < 0)
-            return -1;
-        return 0;
-    };
-    for (uint32_t i = 0; i < ctx->nruns; i++)
-        if (raid_stripe_pieces(ctx, ctx->runs[i], update) < 0) return -1;
-    return 0;
+    return raid_parity_write(ctx, set_sector, buf, count, update_pq);
 }

@@ -262,7 +262,7 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
     // md marks the set active on its members before the first write after an open; a write
     // that fails on a member keeps it from being marked clean again.
     bool member_failed = false;
-    if (!io || raid_state_before_write(ctx) != 0 ||
+    if (!io || raid_state_before_write(ctx, set_sector) != 0 ||
         (member_failed = io->write(ctx, set_sector, buf, count) < 0)) {
         if (member_failed) raid_state_write_failed(ctx);
         log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,

@@ -28,10 +28,15 @@ const char *member_name(raid_ctx *ctx, int32_t slot) {
 }
 
 void close_members(raid_ctx *ctx) {
-    for (raid_disk &d : ctx->disk) {
-        if (d.h) ctx->ops.close(d.h);
-        d.h = nullptr;
-    }
+    for (int32_t i = 0; i < RAID_MAX_DISKS; i++)
+        raid_close_set_member(ctx, i);
+}
+
+// Lets go of the devices of members the superblocks left out (closed as out of date): the set
+// does not use them.
+void release_unused(raid_ctx *ctx) {
+    for (int32_t i = 0; i < RAID_MAX_DISKS; i++)
+        if (!ctx->disk[i].h) raid_close_set_member(ctx, i);
 }
 
 // Copies of near and far of an md raid10 layout (0 when the layout says none).
@@ -129,14 +134,12 @@ int32_t open_members(raid_ctx *ctx, raid_cfg *cfg, std::string &report) {
         }
         std::string path;
         verr_info e{};
-        d.h = raid_open_member(ctx->ops, ctx->work_dir, str, ctx->flags, "disk_array_create", &path,
-                               &e);
+        d.h = raid_open_set_member(ctx, i, "disk_array_create", &path, &e);
         bd_dev_info info{};
         if (d.h && ctx->ops.dev_info(d.h, &info) != 0) {
             ctx->ops.copy_error(d.h, &e);
             VERR_SET(&e, e.code ? e.code : VERR_DEV_IO_ERROR, "[%s] get_finfo failed", shown);
-            ctx->ops.close(d.h);
-            d.h = nullptr;
+            raid_close_set_member(ctx, i);
         }
         if (!d.h) {
             verr_info_copy(errp, &e);
@@ -242,9 +245,11 @@ int32_t disk_array_create(raid_ctx *ctx, raid_cfg *cfg) noexcept {
             std::string report;
             int32_t rc = open_members(ctx, cfg, report);
             if (cfg->report) raid_report_set(cfg, report);
+            if (rc == 0) rc = raid_members_distinct(ctx);
             if (rc == 0 && ctx->type == RAID_TYPE_MDADM) {
                 log_dbg(RAID_TAG, "mdadm_init begin");
                 rc = mdadm_init(ctx);
+                release_unused(ctx);
             }
             if (rc == 0 && is_striped(ctx->level) && ctx->chunk <= 0) {
                 VERR_SET(errp, VERR_INVALID_PARAMETER, "invalid chunk size=%d for raid%d",
@@ -275,8 +280,7 @@ int32_t disk_array_fail_disk(raid_ctx *ctx, int32_t slot) noexcept {
         if (ctx) VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "idx=%d invalid disk", slot);
         return -1;
     }
-    ctx->ops.close(ctx->disk[slot].h);
-    ctx->disk[slot].h = nullptr;
+    raid_close_set_member(ctx, slot);
     if (ctx->type == RAID_TYPE_MDADM) {
         for (raid_disk &d : ctx->disk)
             if (d.map == slot) d.failed = RAID_DISK_FAILED;
@@ -297,10 +301,13 @@ int32_t disk_array_recover_disk(raid_ctx *ctx, int32_t slot) noexcept {
         return -1;
     }
     verr_info *errp = raid_errp(ctx);
-    void *h = raid_open_member(ctx->ops, ctx->work_dir, member_name(ctx, slot), ctx->flags,
-                               "disk_array_recover_disk", nullptr, errp);
+    void *h = raid_open_set_member(ctx, slot, "disk_array_recover_disk", nullptr, errp);
     if (!h) return -1;
     ctx->disk[slot].h = h;
+    if (raid_bind_members(ctx) != 0) {
+        raid_close_set_member(ctx, slot);
+        return -1;
+    }
     if (ctx->type == RAID_TYPE_MDADM) {
         for (raid_disk &d : ctx->disk)
             if (d.map == slot) d.failed = RAID_DISK_OK;

@@ -51,6 +51,9 @@ struct raid_resync_ctl {
 int32_t raid_resync_run(raid_ctx *ctx, const raid_resync_ctl &ctl) noexcept;
 // The sectors a resync walks: member sectors for parity levels, set sectors for mirrors.
 uint64_t raid_resync_total(const raid_ctx *ctx) noexcept;
+// A position of the resync's walk at or below every sector a write from set_sector touches
+// (0 where the walk is not counted in the set's sectors).
+uint64_t raid_resync_floor(const raid_ctx *ctx, uint64_t set_sector) noexcept;
 // A second handle of an open set with its own members and without the shared state, for the
 // set's background resync. NULL with the error recorded in ctx's record.
 raid_ctx *raid_open_resync_handle(raid_ctx *ctx) noexcept;
@@ -102,6 +105,28 @@ int32_t raid_stripe_pieces(raid_ctx *ctx, const raid_io_run &run, Step &&step) {
     }
     return 0;
 }
+
+// Levels 4, 5 and 6. A rebuild of a run of a member out of service into out, and a
+// read-modify-write of a run's data and parity; both run under the stripe's lock.
+using raid_rebuild_fn = int32_t (*)(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) noexcept;
+using raid_update_fn = int32_t (*)(raid_ctx *ctx, const raid_io_run &run,
+                                   const uint8_t *in) noexcept;
+// Reads a request, rebuilding the runs of members out of service (or failing now) where the
+// resync has passed their stripe. 0 or -1 (error recorded).
+int32_t raid_parity_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count,
+                         raid_rebuild_fn rebuild) noexcept;
+// Writes a request stripe by stripe: update where the stripe is in line, else the parity
+// computed from the whole stripe. 0 or -1 (error recorded).
+int32_t raid_parity_write(raid_ctx *ctx, uint64_t set_sector, const void *buf, uint32_t count,
+                          raid_update_fn update) noexcept;
+// Writes a run's data, P and Q (q NULL below level 6) to their members. A member that does
+// not take its piece leaves service (its role recorded faulty on the others) and the rest are
+// written still, so that the members in service keep the stripe in line. 0, or -1 with the
+// first error.
+int32_t raid_stripe_write(raid_ctx *ctx, const raid_io_run &run, const uint8_t *data,
+                          const uint8_t *p, const uint8_t *q) noexcept;
+// Coefficient of data member role in the Q of run's stripe.
+uint8_t raid6_coef(const raid_ctx *ctx, const raid_io_run &run, int32_t role) noexcept;
 
 // Grows one of the set's scratch buffers to at least size bytes; NULL (error recorded) when
 // memory runs out.

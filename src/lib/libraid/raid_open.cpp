@@ -103,13 +103,19 @@ raid_ctx *open_set(raid_cfg *cfg, bool join) {
         free_ctx(ctx);
         return nullptr;
     }
-    if (disk_array_create(ctx, cfg) != 0 || (join && raid_state_open(ctx) != 0)) {
+    // The set's identity ties its members' devices to it before the set's state is joined (and
+    // a resync may start on them).
+    int32_t rc = disk_array_create(ctx, cfg);
+    if (rc == 0) {
+        raid_locks_init(ctx);
+        rc = raid_bind_members(ctx);
+    }
+    if (rc != 0 || (join && raid_state_open(ctx) != 0)) {
         log_dbg(RAID_TAG, "failed type=%d level=%d err=[%s]", ctx->type, ctx->level,
                 verr_info_str(errp));
         raid_close(ctx);
         return nullptr;
     }
-    raid_locks_init(ctx);
     raid_names names{};
     raid_info_names(ctx, &names);
     log_dbg(RAID_TAG, "type=%d level=%d sector=%d disks=%d blocks=%lld size=%lld (%s)", ctx->type,

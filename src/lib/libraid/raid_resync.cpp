@@ -8,7 +8,6 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
-#include "libpal/tframe/app.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_io.h"
 #include "libraid/raid_layout.h"
@@ -22,11 +21,17 @@ constexpr int RESYNC_PROGRESS_STEPS = 10;       // progress lines per resync
 
 namespace {
 
-// Progress lines of a resync: one at each tenth of the work.
+// Progress lines of a resync: one at each tenth of the work, from the tenth it resumes in.
 struct resync_progress {
     const raid_ctx *ctx;
     uint64_t total;
-    int step = 0;
+    int step;
+    resync_progress(const raid_ctx *c, uint64_t from, uint64_t t)
+        : ctx(c), total(t),
+          step(static_cast<int>(t >= RESYNC_PROGRESS_STEPS
+                                    ? std::min<uint64_t>(from / (t / RESYNC_PROGRESS_STEPS),
+                                                         RESYNC_PROGRESS_STEPS - 1)
+                                    : 0)) {}
     void done(uint64_t n) {
         while (step < RESYNC_PROGRESS_STEPS - 1 &&
                n >= total / RESYNC_PROGRESS_STEPS * static_cast<uint64_t>(step + 1) &&
@@ -39,9 +44,10 @@ struct resync_progress {
     }
 };
 
-// A stop of the service or of the set ends a resync between two slices; the set stays active.
+// The caller's stop (the set's last writer closing, which the service's stop does too) ends a
+// resync between two slices; the set stays active.
 bool resync_stopped(raid_ctx *ctx, const raid_resync_ctl &ctl) {
-    if (!g_app.app_stopped.load() && !(ctl.stop && ctl.stop->load())) return false;
+    if (!ctl.stop || !ctl.stop->load()) return false;
     VERR_SET(raid_errp(ctx), VERR_CANCELLED, "raid%d resync stopped", ctx->level);
     return true;
 }
@@ -66,7 +72,7 @@ int32_t resync_parity(raid_ctx *ctx, const raid_resync_ctl &ctl, uint8_t *data, 
     }
     const uint64_t data_members = n - static_cast<uint32_t>(nparity);
     const uint64_t per_member = raid_resync_total(ctx);
-    resync_progress progress{ctx, per_member};
+    resync_progress progress(ctx, ctl.from, per_member);
     for (uint64_t m = ctl.from; m < per_member;) {
         if (resync_stopped(ctx, ctl)) return -1;
         // One slice of one stripe: the same member sectors on every member, under the
@@ -107,7 +113,7 @@ int32_t resync_parity(raid_ctx *ctx, const raid_resync_ctl &ctl, uint8_t *data, 
 
 // Levels 1 and 10: the copy a read returns is written to every other copy.
 int32_t resync_mirrors(raid_ctx *ctx, const raid_resync_ctl &ctl, uint8_t *data) {
-    resync_progress progress{ctx, ctx->raid_blocks};
+    resync_progress progress(ctx, ctl.from, ctx->raid_blocks);
     for (uint64_t s = ctl.from; s < ctx->raid_blocks;) {
         if (resync_stopped(ctx, ctl)) return -1;
         // Slices start at multiples of RESYNC_SLICE_SECTORS: one unit of the resync's locks.
@@ -130,6 +136,16 @@ uint64_t raid_resync_total(const raid_ctx *ctx) noexcept {
     if (!raid_parity_level(ctx->level)) return ctx->raid_blocks;
     const int32_t data_members = ctx->ndisks - (ctx->level == RAID_LEVEL_6 ? 2 : 1);
     return data_members > 0 ? ctx->raid_blocks / static_cast<uint64_t>(data_members) : 0;
+}
+
+uint64_t raid_resync_floor(const raid_ctx *ctx, uint64_t set_sector) noexcept {
+    if (ctx->level == RAID_LEVEL_1) return set_sector;
+    if (!raid_parity_level(ctx->level) || ctx->chunk <= 0) return 0;
+    // The first member sector of the stripe: a write there may reach any of its chunks.
+    const int32_t data_members = ctx->ndisks - (ctx->level == RAID_LEVEL_6 ? 2 : 1);
+    if (data_members <= 0) return 0;
+    const uint64_t chunk = static_cast<uint64_t>(ctx->chunk);
+    return set_sector / (chunk * static_cast<uint64_t>(data_members)) * chunk;
 }
 
 uint64_t raid_resync_unit(uint64_t set_sector) noexcept {

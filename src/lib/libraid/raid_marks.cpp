@@ -1,0 +1,209 @@
+// The clean and active marks of md sets, as md keeps them: before a write that the members do
+// not cover yet every member's superblock says "active" (1.x: resync_offset 0; 0.90: the clean
+// bit cleared), and when the last writer closes after a final flush it says "clean" again, or
+// where a stopped resync resumes. A set found active at open was stopped in the middle of
+// writes: a stripe may hold data whose parity was never written, so its parity is rewritten
+// from the data while the set is served, and a degraded one is refused, since rebuilding from
+// such parity returns wrong bytes.
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
+#include "libpal/utils/url_parser.h"
+#include "libraid/raid_internal.h"
+#include "libraid/raid_io.h"
+#include "libraid/raid_set_state.h"
+
+namespace {
+
+// Slots whose superblock was read (present members).
+bool has_sb(const raid_ctx *ctx, int32_t slot) {
+    return ctx->disk[slot].h && ctx->disk[slot].sb_role >= 0;
+}
+
+// Writes the state on every present member: events one past the highest any of them holds,
+// and every role out of service recorded as faulty, so that no later open trusts its member.
+// A member that does not take it does not keep the others from it: they stay one event
+// apart at most, which the next open accepts. -1 (the first error) when any failed.
+int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
+    verr_info *errp = raid_errp(ctx);
+    std::vector<std::vector<uint8_t>> sbs(static_cast<size_t>(ctx->ndisks));
+    uint64_t events = 0;
+    for (int32_t i = 0; i < ctx->ndisks; i++) {
+        if (!has_sb(ctx, i)) continue;
+        raid_disk &d = ctx->disk[i];
+        std::vector<uint8_t> &sb = sbs[static_cast<size_t>(i)];
+        sb.resize(MD_SB_BYTES);
+        md_probe_info pi{};
+        if (ctx->ops.pread(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) !=
+                static_cast<int32_t>(MD_SB_BYTES) ||
+            (ctx->meta == RAID_META_090 ? md_sb090_check(sb.data(), sb.size(), &pi)
+                                        : md_sb1_check(sb.data(), sb.size(), &pi)) != 0) {
+            VERR_SET(errp, VERR_DEV_IO_ERROR, "idx=%d superblock cannot be read again", i);
+            return -1;
+        }
+        events = std::max(events, pi.events);
+    }
+    const uint64_t now = static_cast<uint64_t>(time(nullptr));
+    int32_t rc = 0;
+    for (int32_t i = 0; i < ctx->ndisks; i++) {
+        if (!has_sb(ctx, i)) continue;
+        raid_disk &d = ctx->disk[i];
+        std::vector<uint8_t> &sb = sbs[static_cast<size_t>(i)];
+        for (int32_t r = 0; r < ctx->ndisks; r++)
+            if (!raid_role_ok(ctx, r)) md_sb_mark_faulty(sb.data(), ctx->meta, r);
+        md_sb_set_resync(sb.data(), ctx->meta, mark, events + 1, now);
+        if (ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) ==
+                static_cast<int32_t>(MD_SB_BYTES) &&
+            ctx->ops.sync(d.h) == 0)
+            continue;
+        if (rc == 0) {
+            verr_info_clear(errp);
+            ctx->ops.copy_error(d.h, errp);
+            if (!errp->msg[0])
+                VERR_SET(errp, VERR_DEV_IO_ERROR, "idx=%d superblock write failed", i);
+        }
+        rc = -1;
+    }
+    if (rc != 0) return -1;
+    log_dbg(RAID_TAG, "raid%d marked %s events=%llu", ctx->level,
+            mark == RAID_MARK_CLEAN    ? "clean"
+            : mark == RAID_MARK_ACTIVE ? "active"
+                                       : "resync checkpoint",
+            static_cast<unsigned long long>(events + 1));
+    return 0;
+}
+
+// The listed member behind a role that is out of service, masked for the log.
+std::string missing_member(raid_ctx *ctx, int32_t *role) {
+    *role = -1;
+    for (int32_t r = 0; r < ctx->ndisks && *role < 0; r++)
+        if (!raid_role_ok(ctx, r)) *role = r;
+    for (int32_t i = 0; i < ctx->ndisks; i++) {
+        if (ctx->disk[i].h) continue;
+        char shown[URL_BUF_SIZE];
+        return raid_safe_name(raid_member_str(ctx, i), shown);
+    }
+    return "";
+}
+
+// The lowest resync position the members keep.
+uint64_t found_from(const raid_ctx *ctx) {
+    uint64_t from = MD_SB1_RESYNC_DONE;
+    for (int32_t i = 0; i < ctx->ndisks; i++)
+        if (has_sb(ctx, i)) from = std::min(from, ctx->disk[i].sb_resync_from);
+    return from;
+}
+
+// Where the resync of a set found active begins: the lowest checkpoint its members keep.
+uint64_t resync_start(const raid_ctx *ctx) {
+    if (ctx->level == RAID_LEVEL_10) return 0; // md's raid10 checkpoint is in md's own units
+    return std::min(found_from(ctx), raid_resync_total(ctx));
+}
+
+} // namespace
+
+int32_t raid_marks_write(raid_ctx *ctx, uint64_t mark) noexcept {
+    return nothrow_or(-1, [&] { return write_marks(ctx, mark); });
+}
+
+bool raid_marks_found_clean(const raid_ctx *ctx) noexcept {
+    for (int32_t i = 0; i < ctx->ndisks; i++)
+        if (has_sb(ctx, i) && !ctx->disk[i].sb_clean) return false;
+    return true;
+}
+
+int32_t raid_marks_refuse_dirty_degraded(raid_ctx *ctx) noexcept {
+    return nothrow_or(-1, [&] {
+        // md does not start such a set either: the missing member would be rebuilt from parity
+        // that may not match the data.
+        int32_t role = -1;
+        std::string name = missing_member(ctx, &role);
+        if (!name.empty()) name = " [" + name + "]";
+        VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
+                 "raid%d set was not stopped cleanly and member role %d%s is missing: its parity "
+                 "cannot be trusted to rebuild that member; a dirty degraded set is not started",
+                 ctx->level, role, name.c_str());
+        log_err(RAID_TAG, "%s", verr_info_str(raid_errp(ctx)));
+        return -1;
+    });
+}
+
+int32_t raid_marks_check_found(raid_ctx *ctx, raid_set_state *st) noexcept {
+    // A set found active is served at once; its resync runs in the background (started by the
+    // opener once it left st->mu), and until it passes a stripe, writes there compute parity
+    // from the whole stripe.
+    if (raid_marks_found_clean(ctx)) {
+        st->sb_from.store(RAID_MARK_CLEAN);
+        return 0;
+    }
+    st->sb_from.store(found_from(ctx));
+    if (!raid_redundant_level(ctx->level)) {
+        // No copy or parity to bring into line: the next clean close marks it clean.
+        log_warn(RAID_TAG, "raid%d set was not stopped cleanly", ctx->level);
+        return 0;
+    }
+    // Like md, a degraded mirror set starts dirty: every copy it has is read as it is.
+    if (raid_parity_level(ctx->level) && raid_failed_count(ctx) > 0)
+        return raid_marks_refuse_dirty_degraded(ctx);
+    const uint64_t from = resync_start(ctx), total = raid_resync_total(ctx);
+    st->resync_end.store(total);
+    st->resync_pos.store(from, std::memory_order_release);
+    st->resync_stop = false;
+    st->resync_wanted = true;
+    log_noti(RAID_TAG,
+             "raid%d set was not stopped cleanly: resync of its %s begins at sector %llu of %llu",
+             ctx->level, raid_parity_level(ctx->level) ? "parity" : "copies",
+             static_cast<unsigned long long>(from), static_cast<unsigned long long>(total));
+    return 0;
+}
+
+void raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept {
+    const uint64_t from = st->sb_from.load();
+    if (!st->unrecorded || from == RAID_MARK_CLEAN || !raid_writable(ctx)) return;
+    if (raid_marks_write(ctx, from) != 0) {
+        log_err(RAID_TAG, "raid%d member out of service not recorded: %s", ctx->level,
+                verr_info_str(raid_errp(ctx)));
+        return;
+    }
+    st->unrecorded = false;
+}
+
+int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_sector) noexcept {
+    // A write at or above what the members say is resynchronised after a crash as it is; one
+    // below it needs the active mark on the members before any of its bytes.
+    const uint64_t low = raid_resync_floor(ctx, set_sector);
+    if (low >= st->sb_from.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> g(st->mu);
+    if (low >= st->sb_from.load()) return 0;
+    if (raid_marks_write(ctx, RAID_MARK_ACTIVE) != 0) return -1;
+    st->sb_from.store(RAID_MARK_ACTIVE, std::memory_order_release);
+    st->unrecorded = false;
+    return 0;
+}
+
+void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st) noexcept {
+    std::lock_guard<std::mutex> g(st->mu);
+    // A writer that opened since the count went out marks the set at its own close.
+    if (!raid_set_no_writer(st) || st->sb_from.load() == RAID_MARK_CLEAN) return;
+    // md counts a raid10 resync in its own units: such a set resyncs again from the start.
+    const uint64_t mark = raid_resync_in_line(st)       ? RAID_MARK_CLEAN
+                          : ctx->level == RAID_LEVEL_10 ? RAID_MARK_ACTIVE
+                                                        : st->resync_pos.load();
+    const char *why = nullptr;
+    if (st->tainted)
+        why = "a write failed or a member left service while it was written";
+    else if (raid_sync(ctx) != 0 || raid_marks_write(ctx, mark) != 0)
+        why = verr_info_str(raid_errp(ctx));
+    else
+        st->sb_from.store(mark);
+    if (why)
+        log_warn(RAID_TAG, "raid%d left active: %s", ctx->level, why);
+    else if (mark != RAID_MARK_CLEAN)
+        log_noti(RAID_TAG,
+                 "raid%d stopped before its resync ended: the next open resumes it at sector %llu",
+                 ctx->level, static_cast<unsigned long long>(mark));
+}

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libdbg/dbg_own_conn.h"
+#include "libdbg/dbg_refusal_log.h"
 #include "liblog/log2.h"
 #include "libnet/net_chan.h"
 #include "libnet/net_inter.h"
@@ -19,7 +20,7 @@
 #include "libpal/os/os_thread.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/posix/name_pipe_srv.h"
-#include "libpal/os/posix/os_peer_owner.h"
+#include "libpal/os/posix/os_socket.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/utils/url_parser.h"
 #include "libsh/libsh/libsh.h"
@@ -181,56 +182,85 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
     }
 }
 
-// A peer that is not the operator is told why and logged; what it sent is read and dropped (a
-// bounded while) after the notice, so that closing does not reset the connection before the
-// peer has read it.
-bool refuse_foreign_peer(net_chan *nc) {
-    char why[DBG_PEER_WHY_SIZE] = "";
-    auto s = (os_socket)nc->obj;
-    if (dbg_peer_is_operator(s, why, sizeof why)) return false;
-    char who[OS_IPADDR_CSTR_MAXN] = "";
-    if (os_ipaddr peer; os_socket_peer(s, &peer)) os_ipaddr_cstr(&peer, who, sizeof who);
-    log_warn(TAG, "debug shell connection from %s refused: %s\n", who, why);
-    send_notice(nc, "%s", DBGSRV_USER_TEXT);
-    net_shutdown(nc, WRITE_SIDE);
+// Refusals of peers that are not the operator and of connections past the cap, each logged once
+// per burst with a count.
+dbg_refusal_log g_refusals;
+
+void log_refusal(const char *who, const char *why) {
+    uint64_t unlogged = 0;
+    if (!dbg_refusal_log_take(&g_refusals, why, &unlogged)) return;
+    char more[DBG_REFUSAL_MORE_SIZE];
+    log_warn(TAG, "debug shell connection from %s refused: %s%s\n", who, why,
+             dbg_refusal_log_more(unlogged, more, sizeof more));
+}
+
+// Tells the peer why it is not served and closes its connection. What it has sent already is
+// read and dropped first (never waited for: this runs on the accept thread), so that the close
+// does not reset the connection before the peer has read the notice.
+void close_with_notice(os_socket s, const char *text) {
+    net_chan nc{};
+    nc.type = NET_SOCK_TYPE;
+    nc.obj = s;
+    send_notice(&nc, "%s", text);
+    net_shutdown(&nc, WRITE_SIDE);
     char sink[LIBSH_NAME_SIZE];
-    const int32_t saved = nc->read_timeout;
-    const uint64_t until = os_get_tick_ms() + DBGSRV_REFUSE_DRAIN_MS;
-    size_t dropped = 0;
-    for (uint64_t now; (now = os_get_tick_ms()) < until && dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
-        nc->read_timeout = (int32_t)(until - now);
-        int32_t n = net_read_some(nc, sink, sizeof sink, 0);
-        if (n < 0 || nc->eof) break;
+    for (size_t dropped = 0; dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
+        int32_t n = os_socket_recv(s, sink, sizeof sink);
+        if (n <= 0) break;
         dropped += (size_t)n;
     }
-    nc->read_timeout = saved;
-    return true;
+    net_close(&nc);
 }
 
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     log_enter(TAG);
     auto *it = reinterpret_cast<netsh_item *>(item);
     it->sh.last_cmd[0] = 0;
-    if (!refuse_foreign_peer(&item->nc) &&
-        libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
+    if (libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
         netsh_session(&it->sh, &item->nc);
     sock_tcp_ctx_close_conn(item->ctx, item);
     log_leave(TAG);
     return 0;
 }
 
+// Set from the first connection refused at the cap until one is taken again, so that a burst
+// is logged once; the refusals after the first are counted into the next line.
+std::atomic<bool> g_busy{false};
+std::atomic<uint64_t> g_busy_unlogged{0};
+
+// The peer is judged before it takes a place, so that a refused one never holds a place the
+// operator needs; peers on other hosts leave DBGSRV_KEEP_FOR_OPERATOR places to the operator.
 int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
     if (dbg_refuse_own_conn(s, peer, "debug shell")) return -1;
-    auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
-    // Connections are accepted on one thread, so the count can only fall meanwhile.
-    if (sock_tcp_ctx_count(ctx) >= (uint64_t)DBGSRV_MAX_CONN) {
-        log_warn(TAG, "debug shell connection refused: %d already open\n", DBGSRV_MAX_CONN);
-        net_chan nc{};
-        nc.type = NET_SOCK_TYPE;
-        nc.obj = s;
-        send_notice(&nc, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
-        net_close(&nc);
+    char why[DBG_PEER_WHY_SIZE] = "";
+    const dbg_peer_id id = dbg_peer_judge(s, why, sizeof why);
+    if (id.kind == DBG_PEER_REFUSED) {
+        char who[OS_IPADDR_CSTR_MAXN] = "";
+        if (peer) os_ipaddr_cstr(peer, who, sizeof who);
+        log_refusal(who, why);
+        close_with_notice(s, DBGSRV_USER_TEXT);
         return -1;
+    }
+    auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
+    const int32_t places =
+        id.kind == DBG_PEER_OPERATOR ? DBGSRV_MAX_CONN : DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR;
+    // Connections are accepted on one thread, so the count can only fall meanwhile.
+    if (sock_tcp_ctx_count(ctx) >= (uint64_t)places) {
+        if (!g_busy.exchange(true))
+            log_warn(TAG, "debug shell connection refused: %d already open\n", places);
+        else
+            g_busy_unlogged++;
+        char busy[LIBSH_NAME_SIZE];
+        snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
+        close_with_notice(s, busy);
+        return -1;
+    }
+    if (g_busy.exchange(false)) {
+        if (uint64_t n = g_busy_unlogged.exchange(0))
+            log_warn(TAG,
+                     "%llu more debug shell connections were refused while all places were "
+                     "taken\n",
+                     (unsigned long long)n);
     }
     if (!sock_tcp_ctx_open(ctx, s)) {
         log_err(TAG, " malloc_ctx error\n");
@@ -313,34 +343,6 @@ const char *dbgsrv_line_refusal(const char *line, size_t len, bool cut) noexcept
         i += n;
     }
     return nullptr;
-}
-
-bool dbg_peer_is_operator(os_socket s, char *why, size_t size) noexcept {
-    char none[DBG_PEER_WHY_SIZE];
-    if (!why || size == 0) {
-        why = none;
-        size = sizeof none;
-    }
-    sock_diag_owner o{};
-    switch (s ? os_socket_peer_owner(s, &o) : OS_PEER_NO_ANSWER) {
-    case OS_PEER_FOUND:
-        if (o.inode == 0) {
-            snprintf(why, size, "no process holds the peer's socket (its owner closed it)");
-            return false;
-        }
-        if (o.uid == os_user_euid() || o.uid == 0) return true;
-        snprintf(why, size, "uid %u is not the service's user", o.uid);
-        return false;
-    case OS_PEER_NOT_HERE: {
-        os_ipaddr peer;
-        if (os_socket_peer(s, &peer) && !os_ipaddr_ip_is_loopback(&peer)) return true;
-        snprintf(why, size, "the peer's socket is not found");
-        return false;
-    }
-    default:
-        snprintf(why, size, "the kernel does not say who holds the peer's socket");
-        return false;
-    }
 }
 
 int debug_shell_server_init(const char *addr, int32_t *port) noexcept {

@@ -136,7 +136,8 @@ int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept {
     if (!to_end(peer, &q.local, &q.ifindex) || !to_end(mine, &q.remote, &unused))
         return OS_PEER_NO_ANSWER;
     int32_t r = ask_kernel(q, owner);
-    if (r == SOCK_DIAG_NONE) r = ask_each_interface(q, owner);
+    // Only a peer with one of this host's addresses can have its socket here.
+    if (r == SOCK_DIAG_NONE && os_socket_peer_on_host(s)) r = ask_each_interface(q, owner);
     switch (r) {
     case SOCK_DIAG_FOUND:
         return OS_PEER_FOUND;

@@ -25,8 +25,9 @@ constexpr int32_t OS_PEER_NO_ANSWER = -1; // s has no peer, or the kernel gave n
 // by its exact pair (its local end is s's peer, its remote end s's own address). A socket bound
 // to a device (SO_BINDTODEVICE), or a link-local pair reached through another interface than the
 // one s is on, is only found when the lookup names its interface: when the pair alone finds
-// nothing, it is asked for once per interface of this host. A found socket with inode 0 is held
-// by no process any more: its owner closed it and its uid means nothing.
+// nothing and the peer has one of this host's addresses, it is asked for once per interface. A
+// found socket with inode 0 is held by no process any more: its owner closed it and its uid means
+// nothing.
 int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept;
 // The uid of the process owning the peer's socket; false when the socket is not found, held by
 // no process any more, or the kernel does not answer.

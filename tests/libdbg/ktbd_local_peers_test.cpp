@@ -26,27 +26,30 @@ const std::string WEB_TOKEN = "47365174";
 
 // Connects to host (an IPv6 one through the interface named by scope) from a socket bound to
 // the device dev when one is named, sends text, ends its sending side and prints all it got,
-// each NUL byte as "<NUL>" and a reset as "<RST>".
-const char *const DEVICE_PEER = "import os,socket,sys\n"
-                                "host,port,dev,scope,text=sys.argv[1:6]\n"
-                                "v6=':' in host\n"
-                                "s=socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)\n"
-                                "if dev: s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,"
-                                "dev.encode())\n"
-                                "s.settimeout(120)\n"
-                                "s.connect((host,int(port),0,socket.if_nametoindex(scope)) if v6 "
-                                "else (host,int(port)))\n"
-                                "s.sendall(os.fsencode(text))\n"
-                                "s.shutdown(socket.SHUT_WR)\n"
-                                "d=b''\n"
-                                "try:\n"
-                                "  while True:\n"
-                                "    c=s.recv(65536)\n"
-                                "    if not c: break\n"
-                                "    d+=c\n"
-                                "except ConnectionResetError:\n"
-                                "  d+=b'<RST>'\n"
-                                "sys.stdout.write(d.replace(b'\\0',b'<NUL>').decode('latin-1'))\n";
+// each NUL byte as "<NUL>" and a reset as "<RST>" (a server that refuses at once may close
+// before the text arrives).
+const char *const DEVICE_PEER =
+    "import os,socket,sys\n"
+    "host,port,dev,scope,text=sys.argv[1:6]\n"
+    "v6=':' in host\n"
+    "s=socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)\n"
+    "if dev: s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
+    "s.settimeout(120)\n"
+    "s.connect((host,int(port),0,socket.if_nametoindex(scope)) if v6 else (host,int(port)))\n"
+    "d=b''\n"
+    "try:\n"
+    "  s.sendall(os.fsencode(text))\n"
+    "  s.shutdown(socket.SHUT_WR)\n"
+    "except OSError:\n"
+    "  d=b'<RST>'\n"
+    "try:\n"
+    "  while True:\n"
+    "    c=s.recv(65536)\n"
+    "    if not c: break\n"
+    "    d+=c\n"
+    "except OSError:\n"
+    "  d+=b'<RST>'\n"
+    "sys.stdout.write(d.replace(b'\\0',b'<NUL>').decode('latin-1'))\n";
 
 bool was_made(const std::string &path) {
     struct stat sb;

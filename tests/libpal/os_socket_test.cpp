@@ -640,13 +640,14 @@ TEST(os_socket, peer_on_host_for_loopback_peers) {
 }
 
 // The owner of the listener a connection reaches, before its process accepts (the queued socket
-// carries the listener's owner), once accepted, and not once the server has closed its end.
+// carries the listener's owner), once accepted, once the server has closed its end (the owner of
+// the listener still there), and nobody once the listener is gone too.
 TEST(os_socket, server_uid_of_listeners) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     const uint32_t nobody = (uint32_t)std::stoul(test_util::run("id -u nobody"));
     test_util::temp_dir d;
     chmod(d.path().c_str(), 0777);
-    for (const char *mode : {"queue", "accept", "close"}) {
+    for (const char *mode : {"queue", "accept", "close", "gone"}) {
         SCOPED_TRACE(mode);
         const std::string stop = d.file(std::string("stop_") + mode);
         const std::string script = "import os,socket,sys,time\n"
@@ -657,7 +658,8 @@ TEST(os_socket, server_uid_of_listeners) {
                                    "print(l.getsockname()[1],flush=True)\n"
                                    "if mode!=\"queue\":\n"
                                    "  c,_=l.accept()\n"
-                                   "  if mode==\"close\": c.close()\n"
+                                   "  if mode!=\"accept\": c.close()\n"
+                                   "  if mode==\"gone\": l.close()\n"
                                    "  print(mode,flush=True)\n"
                                    "while not os.path.exists(stop): time.sleep(0.01)\n";
         FILE *p = popen((test_util::as_nobody(test_util::python()) + " -c " +
@@ -678,14 +680,15 @@ TEST(os_socket, server_uid_of_listeners) {
             ASSERT_NE(fgets(line, sizeof line, p), nullptr);
             EXPECT_EQ(std::string(line), std::string(mode) + "\n");
         }
-        if (strcmp(mode, "close") == 0) {
+        const bool gone = strcmp(mode, "gone") == 0;
+        if (strcmp(mode, "close") == 0 || gone) {
             // The server's FIN has arrived once a read sees the end.
             char b;
             EXPECT_EQ(read(fd, &b, 1), 0);
         }
         uint32_t uid = 12345;
-        EXPECT_EQ(os_socket_server_uid(os_socket_from_fd(fd), &uid), strcmp(mode, "close") != 0);
-        if (strcmp(mode, "close") != 0) EXPECT_EQ(uid, nobody);
+        EXPECT_EQ(os_socket_server_uid(os_socket_from_fd(fd), &uid), !gone);
+        if (!gone) EXPECT_EQ(uid, nobody);
         close(fd);
         test_util::write_all(stop, "");
         pclose(p);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +35,9 @@ constexpr size_t SRV_URL_BUF = 4096;
 constexpr const char CTX_NAME[] = "netsh_srv";
 constexpr const char SERVER_NAME[] = "netsh";
 constexpr int32_t WRITE_SIDE = 1; // net_shutdown
+constexpr const char DRAIN_THREAD[] = "netsh_refused";
+// A drain thread ends within DBGSRV_REFUSE_DRAIN_MS; the stop waits a little longer at most.
+constexpr int32_t DRAIN_WAIT_MS = 2 * DBGSRV_REFUSE_DRAIN_MS;
 
 // A connection: the server context's item, then its shell session.
 struct netsh_item {
@@ -194,15 +199,60 @@ void log_refusal(const char *who, const char *why) {
              dbg_refusal_log_more(unlogged, more, sizeof more));
 }
 
-// Tells the peer why it is not served and closes its connection. What it has sent already is
-// read and dropped first (never waited for: this runs on the accept thread), so that the close
-// does not reset the connection before the peer has read the notice.
+// Refused connections being drained, each on a thread of its own.
+std::mutex g_drain_mx;
+std::condition_variable g_drain_cv;
+int32_t g_draining = 0; // under g_drain_mx
+
+// Drops what the refused peer still sends until it closes, for DBGSRV_REFUSE_DRAIN_MS at most.
+void drain(net_chan *nc) {
+    char sink[LIBSH_NAME_SIZE];
+    const uint64_t until = os_get_tick_ms() + DBGSRV_REFUSE_DRAIN_MS;
+    size_t dropped = 0;
+    for (uint64_t now; (now = os_get_tick_ms()) < until && dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
+        nc->read_timeout = (int32_t)(until - now);
+        int32_t n = net_read_some(nc, sink, sizeof sink, 0);
+        if (n < 0 || nc->eof) break;
+        dropped += (size_t)n;
+    }
+}
+
+int drain_thread(void *arg) {
+    net_chan nc{};
+    nc.type = NET_SOCK_TYPE;
+    nc.obj = arg;
+    drain(&nc);
+    net_close(&nc);
+    {
+        std::lock_guard<std::mutex> lk(g_drain_mx);
+        g_draining--;
+    }
+    g_drain_cv.notify_all();
+    return 0;
+}
+
+// Tells the peer why it is not served and closes its connection. Runs on the accept thread, so
+// the wait for the peer to read the notice and close happens on a drain thread of its own;
+// when DBGSRV_REFUSE_DRAINS are busy, only what the peer has sent already is dropped.
 void close_with_notice(os_socket s, const char *text) {
     net_chan nc{};
     nc.type = NET_SOCK_TYPE;
     nc.obj = s;
     send_notice(&nc, "%s", text);
     net_shutdown(&nc, WRITE_SIDE);
+    {
+        std::unique_lock<std::mutex> lk(g_drain_mx);
+        if (g_draining < DBGSRV_REFUSE_DRAINS) {
+            g_draining++;
+            lk.unlock();
+            if (os_thread *t = os_thread_init(DRAIN_THREAD, drain_thread, s, 0)) {
+                os_thread_exit(t); // it ends by itself; tcp_close waits for the count
+                return;
+            }
+            lk.lock();
+            g_draining--;
+        }
+    }
     char sink[LIBSH_NAME_SIZE];
     for (size_t dropped = 0; dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
         int32_t n = os_socket_recv(s, sink, sizeof sink);
@@ -210,6 +260,13 @@ void close_with_notice(os_socket s, const char *text) {
         dropped += (size_t)n;
     }
     net_close(&nc);
+}
+
+// Waits for the drain threads, which end within their time.
+void wait_drains() {
+    std::unique_lock<std::mutex> lk(g_drain_mx);
+    g_drain_cv.wait_for(lk, std::chrono::milliseconds(DRAIN_WAIT_MS),
+                        [] { return g_draining == 0; });
 }
 
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
@@ -281,6 +338,10 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     c.log = 1;
     c.callback = accept_proc;
     c.user = reinterpret_cast<uintptr_t>(t->ctx);
+    // Another account opening connections as fast as it can must not fill the accept queue
+    // that the operator's connection waits in (the kernel drops what does not fit, and the
+    // client's connect runs out of time); every refused connection is taken out of it at once.
+    c.backlog = SOCK_BACKLOG_SYSTEM_MAX;
     const char *list = (addr && *addr) ? addr : DBGSRV_DEFAULT_ADDR;
     t->srv = sock_tcp_server_bind(list, port, &c);
     if (!t->srv) {
@@ -295,6 +356,7 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
 void tcp_close(tcp_server *t) {
     if (t->srv) sock_server_close(t->srv);
     t->srv = nullptr;
+    wait_drains();
     if (t->ctx) sock_tcp_ctx_exit(t->ctx);
     t->ctx = nullptr;
 }

@@ -26,9 +26,14 @@ constexpr const char DBGSRV_BUSY_TEXT[] =
     "error: too many debug shell connections (at most %d)\r\n";
 constexpr const char DBGSRV_USER_TEXT[] =
     "error: the debug shell serves only the user running ktbd and root\r\n";
-// After refusing a peer, what it has sent already is dropped (this much at most) before the
-// close, so that the close does not reset the connection before the peer reads the notice.
+// After refusing a peer, what it still sends is dropped for this long (and this much) at most
+// before the close, so that the close does not reset the connection before the peer has read
+// the notice. This happens on a thread of its own that holds no place; at most
+// DBGSRV_REFUSE_DRAINS refused connections are kept so at once, and the ones past them are
+// closed at once.
+constexpr int32_t DBGSRV_REFUSE_DRAIN_MS = 1000;
 constexpr size_t DBGSRV_REFUSE_DRAIN_MAX = 65536;
+constexpr int32_t DBGSRV_REFUSE_DRAINS = 16;
 constexpr const char DBGSRV_IDLE_TEXT[] = "closing: no command for %d seconds\r\n";
 constexpr const char DBGSRV_LONG_TEXT[] =
     "error: line too long (%zu bytes, at most %u), nothing was run\r\n";

@@ -158,8 +158,23 @@ bool os_socket_peer_uid(os_socket s, uint32_t *uid) noexcept {
 bool os_socket_server_uid(os_socket s, uint32_t *uid) noexcept {
     sock_diag_owner o{};
     if (!uid || os_socket_peer_owner(s, &o) != OS_PEER_FOUND) return false;
-    if (o.inode == 0 && o.state != STATE_ESTABLISHED) return false;
-    *uid = o.uid;
+    if (o.inode != 0 || o.state == STATE_ESTABLISHED) {
+        *uid = o.uid;
+        return true;
+    }
+    // The server has closed its end (a refusal): who listens there says who it was.
+    sockaddr_storage peer{};
+    socklen_t lp = sizeof peer;
+    sock_diag_query q{};
+    q.listener = true;
+    uint32_t scope = 0;
+    if (getpeername(os_socket_fd(s), reinterpret_cast<sockaddr *>(&peer), &lp) != 0 ||
+        !to_end(peer, &q.local, &scope))
+        return false;
+    q.remote.v6 = q.local.v6;
+    sock_diag_owner l{};
+    if (ask_kernel(q, &l) != SOCK_DIAG_FOUND || l.inode == 0) return false;
+    *uid = l.uid;
     return true;
 }
 

@@ -34,8 +34,8 @@ int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept;
 bool os_socket_peer_uid(os_socket s, uint32_t *uid) noexcept;
 // The uid of the process that listens where the connected TCP socket s goes, read from the
 // socket at the other end: an accepted one is its holder's, and one still waiting in the
-// listener's queue (held by no process yet) carries the listener's owner. False when that socket
-// is not found on this host, or is held by no process and no longer in the queue (closing).
+// listener's queue (held by no process yet) carries the listener's owner; once the server has
+// closed its end, the owner of the socket listening on that port. False when none is found.
 bool os_socket_server_uid(os_socket s, uint32_t *uid) noexcept;
 // Whether the peer of the connected socket s has one of this host's own addresses (a loopback
 // address, or an address of one of its interfaces; a link-local one whatever its scope): a

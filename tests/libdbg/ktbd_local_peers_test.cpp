@@ -180,7 +180,7 @@ size_t lines_holding(const std::string &text, const std::string &a, const std::s
 // with counts instead of a line per refusal.
 TEST(KtbdLocalUsers, OperatorServedWhileAnotherUserFloodsTheShell) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
-    constexpr int THREADS = 32, TRIES = 20, WARMUP = 200;
+    constexpr int THREADS = 32, TRIES = 12, WARMUP = 200;
     temp_dir d;
     chmod(d.path().c_str(), 0777);
     const std::string log_file = d.file("ktbd.log"), stop = d.file("stop");

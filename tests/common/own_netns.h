@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,6 +45,10 @@ class own_netns {
             why_ = "ip failed";
     }
     ~own_netns() {
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
         // The namespace goes with the last process in it; the thread returns to its own.
         if (entered_) setns(old_, CLONE_NEWNET);
         if (old_ >= 0) close(old_);
@@ -53,9 +59,43 @@ class own_netns {
     // Empty when the namespace is ready, else why not.
     const std::string &why_not() const { return why_; }
 
+    // Makes end B another host: a namespace of its own (held by a child process until the end)
+    // with REMOTE_V4, on the same link as V4. Empty when done, else why not.
+    static constexpr const char *REMOTE_V4 = "198.18.56.2";
+    std::string make_remote() {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return "pipe";
+        holder_ = fork();
+        if (holder_ == 0) {
+            char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        bool ok = holder_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+        if (!ok) return "no namespace for the other host";
+        int st = -1;
+        std::string out =
+            run("{ ip link set " + std::string(END_B) + " netns " + std::to_string(holder_) +
+                    " && ip route add " + REMOTE_V4 + "/32 dev " + END_A + " && " +
+                    on_remote("ip link set lo up") + " && " +
+                    on_remote(std::string("ip addr add ") + REMOTE_V4 + "/24 dev " + END_B) +
+                    " && " + on_remote(std::string("ip link set ") + END_B + " up") + "; } 2>&1",
+                &st);
+        return st == 0 ? "" : out.empty() ? "ip failed" : out;
+    }
+    // A shell command line run on the other host.
+    std::string on_remote(const std::string &cmd) const {
+        return "nsenter --net=/proc/" + std::to_string(holder_) + "/ns/net " + cmd;
+    }
+
   private:
     int old_ = -1;
     bool entered_ = false;
+    pid_t holder_ = -1;
     std::string why_;
 };
 

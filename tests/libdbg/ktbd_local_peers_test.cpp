@@ -122,6 +122,68 @@ INSTANTIATE_TEST_SUITE_P(Peers, KtbdLocalPeers,
                                                        own_netns::LINK_A, "", own_netns::END_B}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// A peer on another host is not judged by who holds its socket (this host's kernel has none):
+// any of its accounts is served by the shell, as README warns; such peers hold at most
+// DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR places, and the operator on this host is still
+// served while they hold them all.
+TEST(KtbdRemotePeers, PeersOnAnotherHostLeavePlacesToTheOperator) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    if (std::string why = ns.make_remote(); !why.empty()) GTEST_SKIP() << why;
+    temp_dir d;
+    chmod(d.path().c_str(), 0777);
+    const std::string log_file = d.file("ktbd.log"), stop = d.file("stop");
+    int nbd = free_port(), shell = free_port();
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                                   "\n[debug]\nshell_server_port = " + std::to_string(shell) +
+                                   "\nshell_server_addr = 0.0.0.0\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, log_file);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
+    // Opens n connections one after the other, prints each one's first reply on a line
+    // ("\r\n" as "|", NUL as "<NUL>") and holds them until the stop file appears.
+    const std::string holder =
+        python() + " -c " +
+        shq("import os,socket,sys,time\n"
+            "host,port,n,stop=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),sys.argv[4]\n"
+            "held=[]\n"
+            "for i in range(n):\n"
+            "  s=socket.create_connection((host,port))\n"
+            "  s.settimeout(120)\n"
+            "  s.sendall(b'echo in\\0')\n"
+            "  d=b''\n"
+            "  while not d.endswith(b'\\0'):\n"
+            "    c=s.recv(4096)\n"
+            "    if not c: break\n"
+            "    d+=c\n"
+            "  print(d.replace(b'\\r\\n',b'|').replace(b'\\0',b'<NUL>').decode(),flush=True)\n"
+            "  held.append(s)\n"
+            "while not os.path.exists(stop): time.sleep(0.01)\n") +
+        " " + own_netns::V4 + " " + std::to_string(shell);
+    const int far_places = DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR;
+    FILE *p = popen(
+        ns.on_remote(as_nobody(holder + " " + std::to_string(far_places + 1) + " " + shq(stop)))
+            .c_str(),
+        "r");
+    ASSERT_NE(p, nullptr);
+    char line[256];
+    for (int i = 0; i < far_places; i++) {
+        ASSERT_NE(fgets(line, sizeof line, p), nullptr) << i;
+        EXPECT_STREQ(line, "in|<NUL>\n") << i;
+    }
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_EQ(std::string(line).rfind("error: too many debug shell connections", 0), 0u) << line;
+    int st = -1;
+    EXPECT_EQ(run(shq(KTBD_BIN) + " -q -s debug_server_port=" + std::to_string(shell) + " -e " +
+                      shq("echo mine") + " 2>/dev/null",
+                  &st),
+              "mine\n");
+    EXPECT_EQ(st, 0);
+    write_all(stop, "");
+    pclose(p);
+    EXPECT_EQ(k.stop(), 0);
+}
+
 // The {SHA} hash text of a password, made by python.
 std::string sha_text(const std::string &pw) {
     return rtrim(run(python() +

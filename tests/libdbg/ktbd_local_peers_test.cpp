@@ -192,6 +192,39 @@ std::string sha_text(const std::string &pw) {
                      shq(pw)));
 }
 
+// Wrong passwords from another host lock out that host's address, whichever of its accounts
+// gives them next, and nobody on this host.
+TEST(KtbdRemotePeers, WrongPasswordsLockTheRemoteAddressOut) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int FAILS = 10; // the web server's limit
+    own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    if (std::string why = ns.make_remote(); !why.empty()) GTEST_SKIP() << why;
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                  "\nhttp_server_addr = 0.0.0.0\nhttp_server_user = op\nhttp_server_pwd = " +
+                  sha_text("right") + "\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
+    const std::string url =
+        std::string("http://") + own_netns::V4 + ":" + std::to_string(web) + "/config";
+    std::string urls, all401;
+    for (int i = 0; i < FAILS; i++) {
+        urls += " -o /dev/null " + url;
+        all401 += "401 ";
+    }
+    EXPECT_EQ(run(ns.on_remote(as_nobody("curl -s -w '%{http_code} ' -u op:wrong" + urls))),
+              all401);
+    const std::string right = "curl -s -o /dev/null -w '%{http_code}' -u op:right " + url;
+    EXPECT_EQ(run(ns.on_remote(right)), "401");
+    EXPECT_EQ(run(right), "200");
+    EXPECT_EQ(run(as_nobody(right)), "200");
+    EXPECT_EQ(k.stop(), 0);
+}
+
 // Another account's wrong passwords lock out that account (from any loopback address) but never
 // the operator, whose right password still opens the page.
 TEST(KtbdLocalUsers, AnotherUsersWrongPasswordsLeaveTheOperatorIn) {

@@ -1,6 +1,7 @@
 // Socket diagnostics replies: any bytes leave the result untouched unless a socket is found, and
-// a found one is the pair asked for; a description built for the pair from the input's values
-// is read back with those values (a listener never).
+// a found one is the pair asked for (for a listener query, a listener on the port asked for); a
+// description built for the pair from the input's values is read back with those values (a
+// listener only by a listener query).
 #include <cstdint>
 #include <cstring>
 #include <netinet/tcp.h>
@@ -48,6 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r != SOCK_DIAG_FOUND && memcmp(&o, &before, sizeof o) != 0)
             fuzz::fail("result changed without a socket found", "");
         if (r == SOCK_DIAG_FOUND && o.state == TCP_LISTEN) fuzz::fail("a listener was taken", "");
+        sock_diag_query lq = q;
+        lq.listener = true;
+        memset(&o, 0x5a, sizeof o);
+        r = sock_diag_reply(data, size, SEQ, &lq, &o);
+        if (r != SOCK_DIAG_FOUND && memcmp(&o, &before, sizeof o) != 0)
+            fuzz::fail("result changed without a listener found", "");
+        if (r == SOCK_DIAG_FOUND && o.state != TCP_LISTEN)
+            fuzz::fail("a connection was taken for a listener", "");
 
         // The input's values in a well-formed description.
         const uint32_t uid = word(data, size, 0), inode = word(data, size, 4);
@@ -59,8 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> reply = test_util::diag_description(q, form, SEQ, uid, inode, state);
         sock_diag_owner back{};
         r = sock_diag_reply(reply.data(), reply.size(), SEQ, &q, &back);
+        sock_diag_owner lback{};
+        const int32_t lr = sock_diag_reply(reply.data(), reply.size(), SEQ, &lq, &lback);
+        if ((lr == SOCK_DIAG_FOUND) != (state == TCP_LISTEN))
+            fuzz::fail("a listener query took a connection or missed a listener", "");
         if (state == TCP_LISTEN) {
             if (r != SOCK_DIAG_BAD) fuzz::fail("a listener was taken", "");
+            if (lback.uid != uid || lback.inode != inode)
+                fuzz::fail("a listener was not read back", "");
         } else if (r != SOCK_DIAG_FOUND || back.uid != uid || back.inode != inode ||
                    back.state != state) {
             fuzz::fail("a description was not read back", "");

@@ -169,15 +169,17 @@ finally:
 )PY";
 
 constexpr const char *DAEMON_DRIVER = R"PY(
-# daemon.py BINARY NBD_PORT LOG [busy]: starts the program as a daemon with this process as the
-# reaper of its orphans, so that the daemon, once detached, is this process's child; sends it
-# SIGTERM when its NBD port answers and prints its exit status. The starting process returns
+# daemon.py BINARY NBD_PORT LOG [busy|hup]: starts the program as a daemon with this process as
+# the reaper of its orphans, so that the daemon, once detached, is this process's child; sends
+# it SIGTERM (with "hup", SIGHUP just before, which is taken first) when its NBD port answers and
+# prints its exit status. The starting process returns
 # once the servers listen: whether the port answers at that moment and what it printed are
 # printed too. With "busy" the port is held on other loopback addresses first, so that the
 # NBD server cannot bind it while the instance check finds nobody on 127.0.0.1.
 import ctypes, json, os, select, signal, socket, subprocess, sys, time
 binary, nbd_port, log_path = sys.argv[1:4]
 busy = sys.argv[4:5] == ["busy"]
+hup = sys.argv[4:5] == ["hup"]
 PR_SET_CHILD_SUBREAPER = 36
 def answers():
     try:
@@ -228,6 +230,8 @@ out("daemons", len(daemons))
 pid = daemons[0]
 try:
     done = os.pidfd_open(pid)
+    if hup:
+        os.kill(pid, signal.SIGHUP)
     os.kill(pid, signal.SIGTERM)
     if select.select([done], [], [], LIMIT)[0]:
         out("status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))

@@ -442,6 +442,21 @@ TEST(KtbdPerson, DaemonEndsOnSigterm) {
     EXPECT_EQ(m["port_closed"], "true") << all;
 }
 
+// A daemon ignores SIGHUP: one sent just before SIGTERM (and so taken first) stops nothing, and
+// SIGTERM then stops the daemon with status 0.
+TEST(KtbdPerson, DaemonIgnoresSighup) {
+    if (THREAD_SANITIZER) GTEST_SKIP() << "a daemon cannot run under ThreadSanitizer";
+    temp_dir d;
+    std::string all;
+    auto m =
+        drive(DAEMON_DRIVER,
+              bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " hup", &all);
+    EXPECT_EQ(m["status"], "0") << all;
+    const std::string log = read_all(d.file("ktbd.log"));
+    EXPECT_EQ(log.find("SIGHUP received"), std::string::npos) << log;
+    EXPECT_NE(log.find("SIGTERM received: stopping"), std::string::npos) << log;
+}
+
 // A daemon whose NBD server cannot listen: the process that started it says so on standard
 // error and ends with the daemon's status, and the daemon ends too.
 TEST(KtbdPerson, DaemonStartFailureReachesItsStarter) {

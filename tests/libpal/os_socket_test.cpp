@@ -12,11 +12,13 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "libpal/os/os_poller.h"
 #include "libpal/os/posix/addrinfo.h"
+#include "common/own_netns.h"
 #include "common/test_util.h"
 #include "libpal/os/posix/os_peer_owner.h"
 #include "libpal/os/posix/os_socket.h"
@@ -553,3 +555,142 @@ TEST(os_addrinfo, resolve) {
 }
 
 } // namespace
+
+namespace {
+
+// Connects from a socket bound to the device argv[3] (when not empty), to argv[1] (an IPv6
+// address through the interface argv[4]) on port argv[2], sends "hello" and prints the answer.
+const char *const py_bound_client =
+    "import socket,sys\n"
+    "host,port,dev,scope=sys.argv[1:5]\n"
+    "v6=\":\" in host\n"
+    "s=socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)\n"
+    "if dev: s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
+    "s.settimeout(150)\n"
+    "s.connect((host,int(port),0,socket.if_nametoindex(scope)) if v6 else (host,int(port)))\n"
+    "s.sendall(b\"hello\")\n"
+    "print(s.recv(100).decode())\n";
+
+} // namespace
+
+// A peer whose socket is bound to a device, or that reaches a link-local address through the
+// other end of a pair, is not found by its address pair alone: it is found on its interface,
+// and its address is this host's own either way.
+TEST(os_socket, peer_owner_of_device_bound_and_link_local_peers) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    test_util::own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    const uint32_t nobody = (uint32_t)std::stoul(test_util::run("id -u nobody"));
+    using ns_t = test_util::own_netns;
+    const struct {
+        const char *listen;
+        uint8_t family;
+        const char *connect, *dev, *scope;
+    } cases[] = {
+        {"0.0.0.0", 1, ns_t::V4, ns_t::END_A, "-"},
+        {"::", 2, ns_t::LINK_A, "-", ns_t::END_B},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.connect);
+        uint16_t port = 0;
+        os_socket l = listen_on(c.listen, c.family, &port);
+        ASSERT_NE(l, nullptr);
+        auto arg = [](const char *a) { return std::string(strcmp(a, "-") == 0 ? "\"\"" : a); };
+        py_peer peer(py_bound_client,
+                     std::string(c.connect) + " " + std::to_string(port) + " " + arg(c.dev) + " " +
+                         arg(c.scope),
+                     test_util::as_nobody(""));
+        os_ipaddr from{};
+        os_socket s = accept_within(l, &from, 120000);
+        ASSERT_NE(s, nullptr);
+        char in[8] = {};
+        ASSERT_TRUE(os_socket_recv_all(s, in, 5));
+        EXPECT_TRUE(os_socket_peer_on_host(s));
+        sock_diag_owner o{};
+        EXPECT_EQ(os_socket_peer_owner(s, &o), OS_PEER_FOUND);
+        EXPECT_EQ(o.uid, nobody);
+        EXPECT_NE(o.inode, 0u);
+        ASSERT_TRUE(os_socket_send_all(s, "ok", 2));
+        EXPECT_EQ(peer.finish(), "ok\n");
+        os_socket_exit(s);
+        os_socket_exit(l);
+    }
+}
+
+// A loopback peer is on this host, and so is one whose address cannot be read.
+TEST(os_socket, peer_on_host_for_loopback_peers) {
+    uint16_t port = 0;
+    os_socket l = listen_on("127.0.0.1", 1, &port);
+    ASSERT_NE(l, nullptr);
+    py_peer peer(py_client, "127.0.0.1 " + std::to_string(port));
+    os_ipaddr from{};
+    os_socket s = accept_within(l, &from, 120000);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(os_socket_peer_on_host(s));
+    char in[8] = {};
+    ASSERT_TRUE(os_socket_recv_all(s, in, 5));
+    ASSERT_TRUE(os_socket_send_all(s, "ok", 2));
+    peer.finish();
+    os_socket_exit(s);
+    os_socket_exit(l);
+    // A socket without a peer cannot say, and counts as on this host.
+    os_socket lone = os_socket_init(OS_SOCKET_TCP, 1);
+    EXPECT_TRUE(os_socket_peer_on_host(lone));
+    os_socket_exit(lone);
+}
+
+// The owner of the listener a connection reaches, before its process accepts (the queued socket
+// carries the listener's owner), once accepted, once the server has closed its end (the owner of
+// the listener still there), and nobody once the listener is gone too.
+TEST(os_socket, server_uid_of_listeners) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    const uint32_t nobody = (uint32_t)std::stoul(test_util::run("id -u nobody"));
+    test_util::temp_dir d;
+    chmod(d.path().c_str(), 0777);
+    for (const char *mode : {"queue", "accept", "close", "gone"}) {
+        SCOPED_TRACE(mode);
+        const std::string stop = d.file(std::string("stop_") + mode);
+        const std::string script = "import os,socket,sys,time\n"
+                                   "mode,stop=sys.argv[1],sys.argv[2]\n"
+                                   "l=socket.socket()\n"
+                                   "l.bind((\"127.0.0.1\",0))\n"
+                                   "l.listen(4)\n"
+                                   "print(l.getsockname()[1],flush=True)\n"
+                                   "if mode!=\"queue\":\n"
+                                   "  c,_=l.accept()\n"
+                                   "  if mode!=\"accept\": c.close()\n"
+                                   "  if mode==\"gone\": l.close()\n"
+                                   "  print(mode,flush=True)\n"
+                                   "while not os.path.exists(stop): time.sleep(0.01)\n";
+        FILE *p = popen((test_util::as_nobody(test_util::python()) + " -c " +
+                         test_util::shq(script) + " " + mode + " " + test_util::shq(stop))
+                            .c_str(),
+                        "r");
+        ASSERT_NE(p, nullptr);
+        char line[32] = "";
+        ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+        const int port = atoi(line);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        if (strcmp(mode, "queue") != 0) {
+            ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+            EXPECT_EQ(std::string(line), std::string(mode) + "\n");
+        }
+        const bool gone = strcmp(mode, "gone") == 0;
+        if (strcmp(mode, "close") == 0 || gone) {
+            // The server's FIN has arrived once a read sees the end.
+            char b;
+            EXPECT_EQ(read(fd, &b, 1), 0);
+        }
+        uint32_t uid = 12345;
+        EXPECT_EQ(os_socket_server_uid(os_socket_from_fd(fd), &uid), !gone);
+        if (!gone) EXPECT_EQ(uid, nobody);
+        close(fd);
+        test_util::write_all(stop, "");
+        pclose(p);
+    }
+}

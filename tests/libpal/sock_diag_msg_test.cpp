@@ -72,6 +72,22 @@ TEST(sock_diag_msg, request_names_the_pair_exactly) {
     EXPECT_EQ(sock_diag_request(&mixed, SEQ, buf, sizeof buf), 0u);
 }
 
+// A listener is asked for as a new connection's first packet finds it: its address and port as
+// the local end, no remote end.
+TEST(sock_diag_msg, request_for_a_listener) {
+    sock_diag_query q = v4_pair();
+    q.listener = true;
+    uint8_t buf[SOCK_DIAG_REQUEST_SIZE];
+    ASSERT_EQ(sock_diag_request(&q, SEQ, buf, sizeof buf), SOCK_DIAG_REQUEST_SIZE);
+    inet_diag_req_v2 r;
+    memcpy(&r, buf + sizeof(nlmsghdr), sizeof r);
+    EXPECT_EQ(ntohs(r.id.idiag_sport), 40000);
+    EXPECT_EQ(memcmp(r.id.idiag_src, q.local.addr, 4), 0);
+    EXPECT_EQ(r.id.idiag_dport, 0);
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(memcmp(r.id.idiag_dst, zero, sizeof zero), 0);
+}
+
 TEST(sock_diag_msg, replies) {
     const sock_diag_query q4 = v4_pair(), q6 = v6_pair();
     sock_diag_query other_port = q4;
@@ -87,6 +103,16 @@ TEST(sock_diag_msg, replies) {
     memcpy(noop.data(), &nh, sizeof nh);
     std::vector<uint8_t> cut = described;
     cut.resize(cut.size() - 1);
+    // A listener query, and the kernel's answer: the listener on every address of the port.
+    sock_diag_query listener = q4;
+    listener.listener = true;
+    sock_diag_query wildcard = q4;
+    memset(wildcard.local.addr, 0, sizeof wildcard.local.addr);
+    wildcard.remote = {};
+    sock_diag_query wildcard6 = wildcard;
+    wildcard6.local.v6 = wildcard6.remote.v6 = true;
+    sock_diag_query listener_other_port = listener;
+    listener_other_port.local.port++;
     std::vector<uint8_t> short_len = described;
     uint32_t too_short = sizeof(nlmsghdr) + sizeof(inet_diag_msg) - 4;
     memcpy(short_len.data(), &too_short, sizeof too_short);
@@ -116,6 +142,13 @@ TEST(sock_diag_msg, replies) {
         {"another address", other_addr, described, SOCK_DIAG_BAD, 0, 0},
         {"IPv6 asked, IPv4 told", q6, diag_description(q4, diag_form::v4, SEQ, 0, 5, 1),
          SOCK_DIAG_BAD, 0, 0},
+        {"listener asked, listener told", listener,
+         diag_description(wildcard, diag_form::v4, SEQ, 7, 9, TCP_LISTEN), SOCK_DIAG_FOUND, 7, 9},
+        {"listener asked, dual-stack listener told", listener,
+         diag_description(wildcard6, diag_form::v6, SEQ, 7, 9, TCP_LISTEN), SOCK_DIAG_FOUND, 7, 9},
+        {"listener asked, connection told", listener, described, SOCK_DIAG_BAD, 0, 0},
+        {"listener of another port", listener_other_port,
+         diag_description(wildcard, diag_form::v4, SEQ, 7, 9, TCP_LISTEN), SOCK_DIAG_BAD, 0, 0},
         {"cut", q4, cut, SOCK_DIAG_BAD, 0, 0},
         {"too short a description", q4, short_len, SOCK_DIAG_BAD, 0, 0},
         {"empty", q4, {}, SOCK_DIAG_BAD, 0, 0},

@@ -14,6 +14,7 @@
 #include "libnet/net_pipe.h"
 #include "libnet/sock_cli.h"
 #include "libpal/os/posix/name_pipe_cli.h"
+#include "libpal/os/posix/os_peer_owner.h"
 #include "libpal/tframe/app.h"
 #include "libpal/utils/url_parser.h"
 #include "libsh/le/le.h"
@@ -311,6 +312,34 @@ int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept {
     return rc;
 }
 
+namespace {
+
+// Whether the server s is connected to may be sent commands: on this host the port must be held
+// by root or by the user this client runs as, since a command may carry a setting or a secret
+// and any local account can listen on the port while the service is down. Says why not on
+// standard error.
+bool server_trusted(os_socket s, const char *host, int port) {
+    if (!os_socket_peer_on_host(s)) return true; // another host: nothing here to ask
+    uint32_t uid = 0;
+    const uint32_t me = os_user_euid();
+    if (!os_socket_server_uid(s, &uid)) {
+        log_err(TAG, "the owner of %s:%d is not known\n", host, port);
+        fprintf(stderr,
+                "error: who holds the debug shell port %s:%d is not known; nothing was sent\n",
+                host, port);
+        return false;
+    }
+    if (uid == me || uid == DBGCLI_ROOT_UID) return true;
+    log_err(TAG, "%s:%d is held by uid %u\n", host, port, uid);
+    fprintf(stderr,
+            "error: the debug shell port %s:%d is held by uid %u, not by root or uid %u (this "
+            "user); nothing was sent\n",
+            host, port, uid, me);
+    return false;
+}
+
+} // namespace
+
 int debug_shell_connet_exec_cmd(const char *host, int port, dbgcli_req *req) noexcept {
     log_verb(TAG, "ip=%s port=%d cmd=[%s]\n", host, port, req->cmd ? req->cmd : "");
     net_conn_opts o{};
@@ -329,6 +358,10 @@ int debug_shell_connet_exec_cmd(const char *host, int port, dbgcli_req *req) noe
     net_chan nc{};
     nc.type = NET_SOCK_TYPE;
     nc.obj = s;
+    if (!server_trusted(s, host, port)) {
+        net_close(&nc);
+        return -1;
+    }
     return debug_shell_exec_loop(&nc, req);
 }
 

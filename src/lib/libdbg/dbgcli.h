@@ -17,6 +17,8 @@ constexpr int32_t DBGCLI_REPLY_TIMEOUT_MS = 60000;
 constexpr int32_t DBGCLI_CONNECT_TIMEOUT_MS = 2000;
 constexpr int32_t DBGCLI_SOCK_BUF = 10240;
 constexpr uint32_t DBGCLI_LINE_SIZE = 16384;
+// Besides the user the client runs as, the one a debug shell on this host may belong to.
+constexpr uint32_t DBGCLI_ROOT_UID = 0;
 
 struct dbgcli_req {
     const char *prompt;
@@ -39,6 +41,8 @@ int debug_shell_connect_cmd(const char *pipe_name, int port, const char *cmd) no
 // reason on standard error). Reply buffer may be NULL: when given, the first reply is copied
 // there and the exchange ends.
 int dbgcli_exec_cmd(const char *url, const char *cmd, char *reply, uint32_t size) noexcept;
+// Connects and runs the exchange. A server on this host whose port is not held by root or by
+// the user this client runs as is sent nothing: -1, with who holds it on standard error.
 int debug_shell_connet_exec_cmd(const char *host, int port, dbgcli_req *req) noexcept;
 int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept;
 

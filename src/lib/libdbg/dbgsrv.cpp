@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "libdbg/dbg_own_conn.h"
+#include "libdbg/dbg_refusal_log.h"
 #include "liblog/log2.h"
 #include "libnet/net_chan.h"
 #include "libnet/net_inter.h"
@@ -19,7 +22,7 @@
 #include "libpal/os/os_thread.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/posix/name_pipe_srv.h"
-#include "libpal/os/posix/os_peer_owner.h"
+#include "libpal/os/posix/os_socket.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/utils/url_parser.h"
 #include "libsh/libsh/libsh.h"
@@ -32,6 +35,9 @@ constexpr size_t SRV_URL_BUF = 4096;
 constexpr const char CTX_NAME[] = "netsh_srv";
 constexpr const char SERVER_NAME[] = "netsh";
 constexpr int32_t WRITE_SIDE = 1; // net_shutdown
+constexpr const char DRAIN_THREAD[] = "netsh_refused";
+// A drain thread ends within DBGSRV_REFUSE_DRAIN_MS; the stop waits a little longer at most.
+constexpr int32_t DRAIN_WAIT_MS = 2 * DBGSRV_REFUSE_DRAIN_MS;
 
 // A connection: the server context's item, then its shell session.
 struct netsh_item {
@@ -181,20 +187,26 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
     }
 }
 
-// A peer that is not the operator is told why and logged; what it sent is read and dropped (a
-// bounded while) after the notice, so that closing does not reset the connection before the
-// peer has read it.
-bool refuse_foreign_peer(net_chan *nc) {
-    char why[DBG_PEER_WHY_SIZE] = "";
-    auto s = (os_socket)nc->obj;
-    if (dbg_peer_is_operator(s, why, sizeof why)) return false;
-    char who[OS_IPADDR_CSTR_MAXN] = "";
-    if (os_ipaddr peer; os_socket_peer(s, &peer)) os_ipaddr_cstr(&peer, who, sizeof who);
-    log_warn(TAG, "debug shell connection from %s refused: %s\n", who, why);
-    send_notice(nc, "%s", DBGSRV_USER_TEXT);
-    net_shutdown(nc, WRITE_SIDE);
+// Refusals of peers that are not the operator and of connections past the cap, each logged once
+// per burst with a count.
+dbg_refusal_log g_refusals;
+
+void log_refusal(const char *who, const char *why) {
+    uint64_t unlogged = 0;
+    if (!dbg_refusal_log_take(&g_refusals, why, &unlogged)) return;
+    char more[DBG_REFUSAL_MORE_SIZE];
+    log_warn(TAG, "debug shell connection from %s refused: %s%s\n", who, why,
+             dbg_refusal_log_more(unlogged, more, sizeof more));
+}
+
+// Refused connections being drained, each on a thread of its own.
+std::mutex g_drain_mx;
+std::condition_variable g_drain_cv;
+int32_t g_draining = 0; // under g_drain_mx
+
+// Drops what the refused peer still sends until it closes, for DBGSRV_REFUSE_DRAIN_MS at most.
+void drain(net_chan *nc) {
     char sink[LIBSH_NAME_SIZE];
-    const int32_t saved = nc->read_timeout;
     const uint64_t until = os_get_tick_ms() + DBGSRV_REFUSE_DRAIN_MS;
     size_t dropped = 0;
     for (uint64_t now; (now = os_get_tick_ms()) < until && dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
@@ -203,34 +215,109 @@ bool refuse_foreign_peer(net_chan *nc) {
         if (n < 0 || nc->eof) break;
         dropped += (size_t)n;
     }
-    nc->read_timeout = saved;
-    return true;
+}
+
+int drain_thread(void *arg) {
+    net_chan nc{};
+    nc.type = NET_SOCK_TYPE;
+    nc.obj = arg;
+    drain(&nc);
+    net_close(&nc);
+    {
+        std::lock_guard<std::mutex> lk(g_drain_mx);
+        g_draining--;
+    }
+    g_drain_cv.notify_all();
+    return 0;
+}
+
+// Tells the peer why it is not served and closes its connection. Runs on the accept thread, so
+// the wait for the peer to read the notice and close happens on a drain thread of its own;
+// when DBGSRV_REFUSE_DRAINS are busy, only what the peer has sent already is dropped.
+void close_with_notice(os_socket s, const char *text) {
+    net_chan nc{};
+    nc.type = NET_SOCK_TYPE;
+    nc.obj = s;
+    send_notice(&nc, "%s", text);
+    net_shutdown(&nc, WRITE_SIDE);
+    {
+        std::unique_lock<std::mutex> lk(g_drain_mx);
+        if (g_draining < DBGSRV_REFUSE_DRAINS) {
+            g_draining++;
+            lk.unlock();
+            if (os_thread *t = os_thread_init(DRAIN_THREAD, drain_thread, s, 0)) {
+                os_thread_exit(t); // it ends by itself; tcp_close waits for the count
+                return;
+            }
+            lk.lock();
+            g_draining--;
+        }
+    }
+    char sink[LIBSH_NAME_SIZE];
+    for (size_t dropped = 0; dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
+        int32_t n = os_socket_recv(s, sink, sizeof sink);
+        if (n <= 0) break;
+        dropped += (size_t)n;
+    }
+    net_close(&nc);
+}
+
+// Waits for the drain threads, which end within their time.
+void wait_drains() {
+    std::unique_lock<std::mutex> lk(g_drain_mx);
+    g_drain_cv.wait_for(lk, std::chrono::milliseconds(DRAIN_WAIT_MS),
+                        [] { return g_draining == 0; });
 }
 
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     log_enter(TAG);
     auto *it = reinterpret_cast<netsh_item *>(item);
     it->sh.last_cmd[0] = 0;
-    if (!refuse_foreign_peer(&item->nc) &&
-        libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
+    if (libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
         netsh_session(&it->sh, &item->nc);
     sock_tcp_ctx_close_conn(item->ctx, item);
     log_leave(TAG);
     return 0;
 }
 
+// Set from the first connection refused at the cap until one is taken again, so that a burst
+// is logged once; the refusals after the first are counted into the next line.
+std::atomic<bool> g_busy{false};
+std::atomic<uint64_t> g_busy_unlogged{0};
+
+// The peer is judged before it takes a place, so that a refused one never holds a place the
+// operator needs; peers on other hosts leave DBGSRV_KEEP_FOR_OPERATOR places to the operator.
 int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
     if (dbg_refuse_own_conn(s, peer, "debug shell")) return -1;
-    auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
-    // Connections are accepted on one thread, so the count can only fall meanwhile.
-    if (sock_tcp_ctx_count(ctx) >= (uint64_t)DBGSRV_MAX_CONN) {
-        log_warn(TAG, "debug shell connection refused: %d already open\n", DBGSRV_MAX_CONN);
-        net_chan nc{};
-        nc.type = NET_SOCK_TYPE;
-        nc.obj = s;
-        send_notice(&nc, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
-        net_close(&nc);
+    char why[DBG_PEER_WHY_SIZE] = "";
+    const dbg_peer_id id = dbg_peer_judge(s, why, sizeof why);
+    if (id.kind == DBG_PEER_REFUSED) {
+        char who[OS_IPADDR_CSTR_MAXN] = "";
+        if (peer) os_ipaddr_cstr(peer, who, sizeof who);
+        log_refusal(who, why);
+        close_with_notice(s, DBGSRV_USER_TEXT);
         return -1;
+    }
+    auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
+    const int32_t places =
+        id.kind == DBG_PEER_OPERATOR ? DBGSRV_MAX_CONN : DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR;
+    // Connections are accepted on one thread, so the count can only fall meanwhile.
+    if (sock_tcp_ctx_count(ctx) >= (uint64_t)places) {
+        if (!g_busy.exchange(true))
+            log_warn(TAG, "debug shell connection refused: %d already open\n", places);
+        else
+            g_busy_unlogged++;
+        char busy[LIBSH_NAME_SIZE];
+        snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
+        close_with_notice(s, busy);
+        return -1;
+    }
+    if (g_busy.exchange(false)) {
+        if (uint64_t n = g_busy_unlogged.exchange(0))
+            log_warn(TAG,
+                     "%llu more debug shell connections were refused while all places were "
+                     "taken\n",
+                     (unsigned long long)n);
     }
     if (!sock_tcp_ctx_open(ctx, s)) {
         log_err(TAG, " malloc_ctx error\n");
@@ -251,6 +338,10 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     c.log = 1;
     c.callback = accept_proc;
     c.user = reinterpret_cast<uintptr_t>(t->ctx);
+    // Another account opening connections as fast as it can must not fill the accept queue
+    // that the operator's connection waits in (the kernel drops what does not fit, and the
+    // client's connect runs out of time); every refused connection is taken out of it at once.
+    c.backlog = SOCK_BACKLOG_SYSTEM_MAX;
     const char *list = (addr && *addr) ? addr : DBGSRV_DEFAULT_ADDR;
     t->srv = sock_tcp_server_bind(list, port, &c);
     if (!t->srv) {
@@ -265,6 +356,7 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
 void tcp_close(tcp_server *t) {
     if (t->srv) sock_server_close(t->srv);
     t->srv = nullptr;
+    wait_drains();
     if (t->ctx) sock_tcp_ctx_exit(t->ctx);
     t->ctx = nullptr;
 }
@@ -313,34 +405,6 @@ const char *dbgsrv_line_refusal(const char *line, size_t len, bool cut) noexcept
         i += n;
     }
     return nullptr;
-}
-
-bool dbg_peer_is_operator(os_socket s, char *why, size_t size) noexcept {
-    char none[DBG_PEER_WHY_SIZE];
-    if (!why || size == 0) {
-        why = none;
-        size = sizeof none;
-    }
-    sock_diag_owner o{};
-    switch (s ? os_socket_peer_owner(s, &o) : OS_PEER_NO_ANSWER) {
-    case OS_PEER_FOUND:
-        if (o.inode == 0) {
-            snprintf(why, size, "no process holds the peer's socket (its owner closed it)");
-            return false;
-        }
-        if (o.uid == os_user_euid() || o.uid == 0) return true;
-        snprintf(why, size, "uid %u is not the service's user", o.uid);
-        return false;
-    case OS_PEER_NOT_HERE: {
-        os_ipaddr peer;
-        if (os_socket_peer(s, &peer) && !os_ipaddr_ip_is_loopback(&peer)) return true;
-        snprintf(why, size, "the peer's socket is not found");
-        return false;
-    }
-    default:
-        snprintf(why, size, "the kernel does not say who holds the peer's socket");
-        return false;
-    }
 }
 
 int debug_shell_server_init(const char *addr, int32_t *port) noexcept {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libdbg/dbg_peer.h"
+
 // Kinds of dbgsrv_handle.
 enum : int32_t {
     DBGSRV_TCP = 0,
@@ -13,17 +15,25 @@ enum : int32_t {
 
 constexpr const char DBGSRV_DEFAULT_ADDR[] = "127.0.0.1";
 constexpr int32_t DBGSRV_PIPE_JOIN_MS = 1000;
-// Debug shell connections served at once; the next one is told so and closed.
+// Debug shell connections served at once; the next one is told so and closed. Peers on other
+// hosts may hold all but DBGSRV_KEEP_FOR_OPERATOR of them, which stay for the operator on this
+// host; a refused peer holds none.
 constexpr int32_t DBGSRV_MAX_CONN = 16;
+constexpr int32_t DBGSRV_KEEP_FOR_OPERATOR = 4;
 // A connection that sends nothing for this long is closed.
 constexpr int32_t DBGSRV_IDLE_MS = 10 * 60 * 1000;
 constexpr const char DBGSRV_BUSY_TEXT[] =
     "error: too many debug shell connections (at most %d)\r\n";
 constexpr const char DBGSRV_USER_TEXT[] =
     "error: the debug shell serves only the user running ktbd and root\r\n";
-// After refusing a peer, what it still sends is dropped for this long (and this much) at most.
+// After refusing a peer, what it still sends is dropped for this long (and this much) at most
+// before the close, so that the close does not reset the connection before the peer has read
+// the notice. This happens on a thread of its own that holds no place; at most
+// DBGSRV_REFUSE_DRAINS refused connections are kept so at once, and the ones past them are
+// closed at once.
 constexpr int32_t DBGSRV_REFUSE_DRAIN_MS = 1000;
 constexpr size_t DBGSRV_REFUSE_DRAIN_MAX = 65536;
+constexpr int32_t DBGSRV_REFUSE_DRAINS = 16;
 constexpr const char DBGSRV_IDLE_TEXT[] = "closing: no command for %d seconds\r\n";
 constexpr const char DBGSRV_LONG_TEXT[] =
     "error: line too long (%zu bytes, at most %u), nothing was run\r\n";
@@ -37,18 +47,6 @@ constexpr const char DBGSRV_LONG_TEXT[] =
 const char *dbgsrv_line_refusal(const char *line, size_t len, bool cut) noexcept;
 
 struct dbgsrv_handle;
-typedef struct os_socket_tag *os_socket;
-
-// Whether the peer of an accepted connection may act as the operator. Every local account can
-// reach the loopback address, so a connection made on this host is let in only when a process
-// of the user running the service or of root still holds its socket: a socket that its owner has
-// closed (the kernel keeps it a while, shown as root's) is nobody's, and so is a loopback peer
-// whose socket cannot be found or a peer the kernel says nothing of. A peer on another host is
-// not judged here. When the peer is refused, why (size bytes) says why for the log.
-bool dbg_peer_is_operator(os_socket s, char *why, size_t size) noexcept;
-// The size of that text.
-constexpr size_t DBG_PEER_WHY_SIZE = 96;
-
 // Listens on addr (the loopback address when NULL or empty) and *port (0: a free port, written
 // back). 0, or -1 when nothing binds.
 int debug_shell_server_init(const char *addr, int32_t *port) noexcept;

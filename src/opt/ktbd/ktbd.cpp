@@ -123,7 +123,15 @@ int check_instance() {
 }
 
 int sig_proc(int signo) {
-    if (signo != SIGINT && signo != SIGQUIT && signo != SIGTERM) return -1;
+    // SIGHUP (the terminal or the session of a foreground service ended) stops the service as
+    // SIGTERM does; a daemon ignores it before it gets here.
+    const char *name = signo == SIGINT    ? "SIGINT"
+                       : signo == SIGQUIT ? "SIGQUIT"
+                       : signo == SIGTERM ? "SIGTERM"
+                       : signo == SIGHUP  ? "SIGHUP"
+                                          : nullptr;
+    if (!name) return -1;
+    log_noti(TAG, "%s received: stopping\n", name);
     // Runs on the start-up framework's signal thread: the servers stop here, and the main
     // thread, which sees the stop flag, runs the exit and ends the process with status 0. A
     // console waiting for a key is woken first; it leaves the terminal as it found it.

@@ -19,9 +19,12 @@
 #include "libbsv/bsv_log.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/dbg_own_conn.h"
+#include "libdbg/dbg_peer.h"
+#include "libdbg/dbg_refusal_log.h"
 #include "libdbg/http/dbg_page.h"
 #include "libhttpd/api/httpd.h"
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/ipv4.h"
@@ -53,6 +56,8 @@ struct web_state {
     // The per-address lockout of the configured user name and password (none without them).
     ipcheck_state *lockout = nullptr;
     httpd_gate *gate = nullptr;
+    // Refusals of requests, logged once per burst and reason with a count.
+    dbg_refusal_log refusals;
     dvar_mgr *vars = nullptr;
     dbg_http_exec_fn exec = nullptr;
     std::atomic<int32_t> threads{0};
@@ -236,25 +241,39 @@ std::string shown_query(const char *query) {
     return httpdEscapeLog(masked.data(), escaped.data(), escaped.size());
 }
 
-void refuse_cross_site(httpd_request *r) {
-    LOG2(LOG2_WARN, TAG,
-         "[%s] refused: sent by a page of another site (Origin [%s], "
-         "Sec-Fetch-Site [%s])\n",
-         log_text(r->path).c_str(), log_text(r->origin).c_str(), log_text(r->fetch_site).c_str());
+// Whether a refusal for reason is logged now; *more then holds the text for the refusals of that
+// reason that were not logged since its last line.
+bool refusal_logged(web_state *st, const char *reason, char (&more)[DBG_REFUSAL_MORE_SIZE]) {
+    uint64_t unlogged = 0;
+    if (!dbg_refusal_log_take(st ? &st->refusals : nullptr, reason, &unlogged)) return false;
+    dbg_refusal_log_more(unlogged, more, sizeof more);
+    return true;
+}
+
+void refuse_cross_site(web_state *st, httpd_request *r) {
+    char more[DBG_REFUSAL_MORE_SIZE];
+    if (refusal_logged(st, "another site", more))
+        LOG2(LOG2_WARN, TAG,
+             "[%s] refused: sent by a page of another site (Origin [%s], "
+             "Sec-Fetch-Site [%s])%s\n",
+             log_text(r->path).c_str(), log_text(r->origin).c_str(),
+             log_text(r->fetch_site).c_str(), more);
     httpdSetStatus(r, "403 Permission Denied\r\n");
     answer_json(r, "{ \"success\" : false, \"msg\" : \"request from another site refused\" }");
 }
 
-// Without a login every local account could use the page through the loopback address: every
-// route but the icon (the page carries the token, the log hands over and drains the operator's
-// records) then serves only the user running the service and root (a peer on another host is
-// left to the warning given at start).
+// Without a login every local account could use the page through any of this host's addresses:
+// every route but the icon (the page carries the token, the log hands over and drains the
+// operator's records) then serves only the user running the service and root (a peer on another
+// host is left to the warning given at start).
 bool refuse_foreign_user(web_state *st, httpd_request *r) {
     if (st->pwd || (!st->user.empty() && !st->passwd_hash.empty())) return false;
     char why[DBG_PEER_WHY_SIZE] = "";
     if (dbg_peer_is_operator((os_socket)r->chan.obj, why, sizeof why)) return false;
-    LOG2(LOG2_WARN, TAG, "[%s] from %s refused: %s\n", log_text(r->path).c_str(),
-         log_text(r->client_ip).c_str(), why);
+    char more[DBG_REFUSAL_MORE_SIZE];
+    if (refusal_logged(st, why, more))
+        LOG2(LOG2_WARN, TAG, "[%s] from %s refused: %s%s\n", log_text(r->path).c_str(),
+             log_text(r->client_ip).c_str(), why, more);
     httpdSetStatus(r, "403 Permission Denied\r\n");
     answer_json(r, "{ \"success\" : false, \"msg\" : \"only the user running ktbd and root "
                    "may use this page without a login\" }");
@@ -548,18 +567,22 @@ void httpd_client_thread(httpd_request *r) noexcept {
     if (r->relay_header[0] || r->own_origin) {
         // A relay (a proxy a client named, perhaps through this service's own URL driver)
         // opened this connection: it is not the operator's browser, whatever its address.
-        LOG2(LOG2_WARN, TAG, "[%s] from %s refused: relayed request (header %s)\n",
-             log_text(r->path).c_str(), log_text(r->client_ip).c_str(),
-             r->relay_header[0] ? r->relay_header : OS_OWN_CONN_ORIGIN_HEADER);
+        char more[DBG_REFUSAL_MORE_SIZE];
+        if (refusal_logged(st.get(), ("relayed " + lower(r->relay_header)).c_str(), more))
+            LOG2(LOG2_WARN, TAG, "[%s] from %s refused: relayed request (header %s)%s\n",
+                 log_text(r->path).c_str(), log_text(r->client_ip).c_str(),
+                 r->relay_header[0] ? r->relay_header : OS_OWN_CONN_ORIGIN_HEADER, more);
         httpdAnswer403(st->srv, r);
     } else if (!dbg_http_host_ok(r)) {
         // A foreign name that resolves to this machine (DNS rebinding) must not reach a route.
-        LOG2(LOG2_WARN, TAG, "[%s] refused: Host [%s] does not name this server\n",
-             log_text(r->path).c_str(), log_text(r->host).c_str());
+        char more[DBG_REFUSAL_MORE_SIZE];
+        if (refusal_logged(st.get(), "foreign Host", more))
+            LOG2(LOG2_WARN, TAG, "[%s] refused: Host [%s] does not name this server%s\n",
+                 log_text(r->path).c_str(), log_text(r->host).c_str(), more);
         httpdAnswer403(st->srv, r);
     } else if (dbg_http_cross_site(r)) {
         // Every route: even reading the log drains the one queue the operator's page reads.
-        refuse_cross_site(r);
+        refuse_cross_site(st.get(), r);
     } else {
         httpdProcessRequest(st->srv, r);
     }
@@ -589,27 +612,36 @@ bool dbg_http_cross_site(const httpd_request *r) noexcept {
     return !r->host[0] || strcasecmp(r->origin, (std::string("http://") + r->host).c_str()) != 0;
 }
 
-int is_need_auth(httpd_request *r) noexcept {
-    auto st = state();
-    if (!st) return 1;
+namespace {
+
+// The name a request's failed logins are counted under: for a peer on this host its user, so
+// that one local account's failures never lock out another (the operator included); for a peer
+// on another host its address.
+std::string login_key(httpd_request *r) {
+    char key[DBG_PEER_KEY_SIZE];
+    const dbg_peer_id id = dbg_peer_judge((os_socket)r->chan.obj, nullptr, 0);
+    return dbg_peer_login_key(id, r->client_ip, key, sizeof key);
+}
+
+// The login check of a request, its failures counted under key.
+int check_login(web_state *st, httpd_request *r, const std::string &key) {
     if (st->pwd) {
         char err[PWD_ERR_SIZE] = "";
         // A request without credentials (a browser's first) only asks for them: the name ":"
         // fails without counting as a failed login.
         const char *user = r->auth_length ? r->auth_user : ":";
-        if (libpwd_check_user_pwd(st->pwd, r->client_ip, user, r->auth_password, err) != PWD_OK) {
+        if (libpwd_check_user_pwd(st->pwd, key.c_str(), user, r->auth_password, err) != PWD_OK) {
             LOG2(LOG2_DBG, TAG, "authentication error: %s\n", err);
             httpdRequireAuth(r, DBG_HTTP_REALM);
             return 1;
         }
         return 0;
     }
-    if (st->user.empty() || st->passwd_hash.empty()) return 0;
     char err[PWD_ERR_SIZE] = "";
     char ip[DBG_HTTP_ERR_SIZE], name[DBG_HTTP_ERR_SIZE];
     pwd_escape_name(r->client_ip, ip, sizeof ip);
     pwd_escape_name(r->auth_user, name, sizeof name);
-    if (ipcheck_check(st->lockout, r->client_ip, err) == PWD_LOCKED) {
+    if (ipcheck_check(st->lockout, key.c_str(), err) == PWD_LOCKED) {
         LOG2(LOG2_WARN, TAG, "ip=[%s] user=[%s] err: %s\n", ip, name, err);
         httpdRequireAuth(r, DBG_HTTP_REALM);
         return 1;
@@ -627,13 +659,22 @@ int is_need_auth(httpd_request *r) noexcept {
     bool p = pwd_str_equal_ct(st->passwd_hash.c_str(), given);
     explicit_bzero(given, sizeof given);
     if (u && p) {
-        ipcheck_login_ok(st->lockout, r->client_ip, r->auth_user);
+        ipcheck_login_ok(st->lockout, key.c_str(), r->auth_user);
         return 0;
     }
     LOG2(LOG2_WARN, TAG, "ip=[%s] user=[%s] err: wrong user or password\n", ip, name);
-    ipcheck_login_failed(st->lockout, r->client_ip, r->auth_user);
+    ipcheck_login_failed(st->lockout, key.c_str(), r->auth_user);
     httpdRequireAuth(r, DBG_HTTP_REALM);
     return 1;
+}
+
+} // namespace
+
+int is_need_auth(httpd_request *r) noexcept {
+    auto st = state();
+    if (!st) return 1;
+    if (!st->pwd && (st->user.empty() || st->passwd_hash.empty())) return 0;
+    return nothrow_or(1, [&] { return check_login(st.get(), r, login_key(r)); });
 }
 
 int http_exec_cmd(const char *command, char *output, int32_t size) noexcept {

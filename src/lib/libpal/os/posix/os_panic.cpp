@@ -28,8 +28,9 @@ namespace {
 
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 // Taken by the signal thread with sigwait, so that their handling (which logs, and for the stop
-// signals runs the program's stop procedure) is ordinary code instead of a signal handler.
-constexpr int waited_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGUSR1};
+// signals runs the program's stop procedure) is ordinary code instead of a signal handler. SIGHUP
+// is among them so that a program can stop in order when its terminal or its session ends.
+constexpr int waited_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1};
 constexpr int32_t WAIT_STEP_MS = 10;
 constexpr mode_t DUMP_DIR_MODE = 0755;
 constexpr size_t DUMP_DIR_SIZE = 4096;
@@ -176,12 +177,38 @@ void start_signal_thread() {
     }
 }
 
+// Whether the signal's action is to ignore it (SIGHUP in a daemon, or under nohup): a blocked
+// signal is still queued for sigwait, so the signal thread honours the setting itself.
+bool is_ignored(int signo) {
+    struct sigaction sa {};
+    return sigaction(signo, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) &&
+           sa.sa_handler == SIG_IGN;
+}
+
+// Ends the process with the signal's default action, as if it had never been waited for.
+[[noreturn]] void default_action(int signo) {
+    fflush(nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signo, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signo);
+    _exit(OS_EXIT_STOP_SIGNAL);
+}
+
 } // namespace
 
 void os_signal_proc(int signo) noexcept {
     log2_print(nullptr, LOG2_VERB, "pal", __FILE__, __LINE__, __func__, "signo=%d [%s]\n", signo,
                sig_name(signo));
+    if (signo == SIGHUP && is_ignored(signo)) return;
     if (g_app.sig_proc && g_app.sig_proc(signo) == 0) return;
+    // A program that does not take SIGHUP ends by it as it did before the signal was waited for.
+    if (signo == SIGHUP) default_action(signo);
     if (is_crash(signo)) crash_path(signo);
     if (os_is_exit_signal(signo)) {
         if (!g_app.app_exit_on_signal) return;

@@ -10,9 +10,9 @@ constexpr uint32_t OS_CORE_KEEP = 10;        // core files kept in the crash-dum
 
 typedef void (*os_panic_hook)(int signo);
 
-// Installs the handlers (called by the operating-system start): blocks SIGINT, SIGQUIT, SIGTERM
-// and SIGUSR1 in the calling thread, so in every thread started after it, and starts the signal
-// thread that takes them; the crash signals get a handler that writes one line and ends the
+// Installs the handlers (called by the operating-system start): blocks SIGINT, SIGQUIT, SIGTERM,
+// SIGHUP and SIGUSR1 in the calling thread, so in every thread started after it, and starts the
+// signal thread that takes them; the crash signals get a handler that writes one line and ends the
 // process.
 void os_panic_install() noexcept;
 // In a child of fork that goes on running the program (a daemon): starts the signal thread
@@ -21,7 +21,9 @@ void os_panic_install() noexcept;
 void os_panic_after_fork() noexcept;
 // Stops the signal thread and joins it.
 void os_panic_uninstall() noexcept;
-// Runs the handling of one signal as the signal thread does, in ordinary code (it logs).
+// Runs the handling of one signal as the signal thread does, in ordinary code (it logs). SIGHUP
+// set to be ignored (a daemon) stays ignored; one that the program's signal hook does not take
+// ends the process with its default action.
 void os_signal_proc(int signo) noexcept;
 // The descriptor the crash path writes its line to besides standard error (the logger's text
 // file, published by the logger whenever it opens or closes it); -1 for none.

@@ -1,12 +1,15 @@
 // The owner of a connection's other end, asked of the kernel's socket diagnostics for the one
-// socket with that exact address and port pair.
+// socket with that exact address and port pair (on each interface when the pair alone finds
+// none), and whether a peer's address is this host's own.
 
 #include "libpal/os/posix/os_peer_owner.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +20,9 @@ namespace {
 
 // The one request a fresh netlink socket sends.
 constexpr uint32_t REQUEST_SEQ = 1;
+constexpr uint8_t LOOPBACK_NET_V4 = 127;
+constexpr uint8_t STATE_ESTABLISHED = 1; // the kernel's TCP_ESTABLISHED
+constexpr uint8_t LOOPBACK_V6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 bool to_end(const sockaddr_storage &ss, sock_diag_end *e, uint32_t *scope) {
     *e = {};
@@ -74,6 +80,46 @@ int32_t ask_kernel(const sock_diag_query &q, sock_diag_owner *owner) {
     return sock_diag_reply(reply.data(), (size_t)got, REQUEST_SEQ, &q, owner);
 }
 
+// The socket q names on one interface after another (q's own interface has been asked already):
+// a socket bound to a device is found only by a lookup that names that device.
+int32_t ask_each_interface(sock_diag_query q, sock_diag_owner *owner) {
+    struct if_nameindex *list = if_nameindex();
+    if (!list) return SOCK_DIAG_BAD;
+    const uint32_t asked = q.ifindex;
+    int32_t result = SOCK_DIAG_NONE;
+    size_t n = 0;
+    for (struct if_nameindex *i = list; i->if_index != 0 && n < OS_PEER_IFACE_MAX; i++, n++) {
+        if (i->if_index == asked) continue;
+        q.ifindex = i->if_index;
+        int32_t r = ask_kernel(q, owner);
+        if (r == SOCK_DIAG_FOUND) {
+            result = r;
+            break;
+        }
+        if (r == SOCK_DIAG_BAD) result = r;
+    }
+    if_freenameindex(list);
+    return result;
+}
+
+// An address of one of this host's interfaces: IPv4 (e holds 4 bytes) or IPv6, whatever scope.
+bool is_interface_address(const sock_diag_end &e) {
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    bool found = false;
+    for (ifaddrs *i = all; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (!e.v6 && i->ifa_addr->sa_family == AF_INET)
+            found = memcmp(&reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, e.addr,
+                           4) == 0;
+        else if (e.v6 && i->ifa_addr->sa_family == AF_INET6)
+            found = memcmp(&reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, e.addr,
+                           16) == 0;
+    }
+    freeifaddrs(all);
+    return found;
+}
+
 } // namespace
 
 int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept {
@@ -89,7 +135,10 @@ int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept {
     uint32_t unused = 0;
     if (!to_end(peer, &q.local, &q.ifindex) || !to_end(mine, &q.remote, &unused))
         return OS_PEER_NO_ANSWER;
-    switch (ask_kernel(q, owner)) {
+    int32_t r = ask_kernel(q, owner);
+    // Only a peer with one of this host's addresses can have its socket here.
+    if (r == SOCK_DIAG_NONE && os_socket_peer_on_host(s)) r = ask_each_interface(q, owner);
+    switch (r) {
     case SOCK_DIAG_FOUND:
         return OS_PEER_FOUND;
     case SOCK_DIAG_NONE:
@@ -104,6 +153,42 @@ bool os_socket_peer_uid(os_socket s, uint32_t *uid) noexcept {
     if (!uid || os_socket_peer_owner(s, &o) != OS_PEER_FOUND || o.inode == 0) return false;
     *uid = o.uid;
     return true;
+}
+
+bool os_socket_server_uid(os_socket s, uint32_t *uid) noexcept {
+    sock_diag_owner o{};
+    if (!uid || os_socket_peer_owner(s, &o) != OS_PEER_FOUND) return false;
+    if (o.inode != 0 || o.state == STATE_ESTABLISHED) {
+        *uid = o.uid;
+        return true;
+    }
+    // The server has closed its end (a refusal): who listens there says who it was.
+    sockaddr_storage peer{};
+    socklen_t lp = sizeof peer;
+    sock_diag_query q{};
+    q.listener = true;
+    uint32_t scope = 0;
+    if (getpeername(os_socket_fd(s), reinterpret_cast<sockaddr *>(&peer), &lp) != 0 ||
+        !to_end(peer, &q.local, &scope))
+        return false;
+    q.remote.v6 = q.local.v6;
+    sock_diag_owner l{};
+    if (ask_kernel(q, &l) != SOCK_DIAG_FOUND || l.inode == 0) return false;
+    *uid = l.uid;
+    return true;
+}
+
+bool os_socket_peer_on_host(os_socket s) noexcept {
+    sockaddr_storage peer{};
+    socklen_t lp = sizeof peer;
+    sock_diag_end e{};
+    uint32_t scope = 0;
+    if (!s || getpeername(os_socket_fd(s), reinterpret_cast<sockaddr *>(&peer), &lp) != 0 ||
+        !to_end(peer, &e, &scope))
+        return true;
+    if (!e.v6 && e.addr[0] == LOOPBACK_NET_V4) return true;
+    if (e.v6 && memcmp(e.addr, LOOPBACK_V6, sizeof LOOPBACK_V6) == 0) return true;
+    return is_interface_address(e);
 }
 
 uint32_t os_user_euid() noexcept {

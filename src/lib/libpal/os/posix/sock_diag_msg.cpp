@@ -68,9 +68,13 @@ int32_t read_description(const uint8_t *body, size_t len, const sock_diag_query 
     if (!get_end(m.idiag_family, m.id.idiag_src, m.id.idiag_sport, &local) ||
         !get_end(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport, &remote))
         return SOCK_DIAG_BAD;
-    // The kernel may answer a pair it has no connection for with a listener on the local end.
-    if (m.idiag_state == TCP_LISTEN || !same_end(local, q.local) || !same_end(remote, q.remote))
+    if (q.listener) {
+        if (m.idiag_state != TCP_LISTEN || local.port != q.local.port) return SOCK_DIAG_BAD;
+    } else if (m.idiag_state == TCP_LISTEN || !same_end(local, q.local) ||
+               !same_end(remote, q.remote)) {
+        // The kernel may answer a pair it has no connection for with a listener on the local end.
         return SOCK_DIAG_BAD;
+    }
     out->uid = m.idiag_uid;
     out->inode = m.idiag_inode;
     out->state = m.idiag_state;
@@ -81,7 +85,9 @@ int32_t read_description(const uint8_t *body, size_t len, const sock_diag_query 
 
 size_t sock_diag_request(const sock_diag_query *q, uint32_t seq, uint8_t *buf,
                          size_t size) noexcept {
-    if (!q || !buf || size < SOCK_DIAG_REQUEST_SIZE || q->local.v6 != q->remote.v6) return 0;
+    if (!q || !buf || size < SOCK_DIAG_REQUEST_SIZE ||
+        (!q->listener && q->local.v6 != q->remote.v6))
+        return 0;
     nlmsghdr h{};
     h.nlmsg_len = (uint32_t)SOCK_DIAG_REQUEST_SIZE;
     h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -92,9 +98,13 @@ size_t sock_diag_request(const sock_diag_query *q, uint32_t seq, uint8_t *buf,
     r.sdiag_protocol = IPPROTO_TCP;
     r.idiag_states = ALL_STATES;
     r.id.idiag_sport = htons(q->local.port);
-    r.id.idiag_dport = htons(q->remote.port);
     put_addr(q->local, r.id.idiag_src);
-    put_addr(q->remote, r.id.idiag_dst);
+    // A listener is looked up as a new connection's first packet would be: from no address.
+    if (q->listener)
+        memset(r.id.idiag_dst, 0, sizeof r.id.idiag_dst);
+    else
+        put_addr(q->remote, r.id.idiag_dst);
+    r.id.idiag_dport = q->listener ? 0 : htons(q->remote.port);
     r.id.idiag_if = q->ifindex;
     r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;

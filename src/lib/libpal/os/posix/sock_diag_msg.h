@@ -14,10 +14,13 @@ struct sock_diag_end {
 };
 
 // The socket asked for: its own end and the end it is connected to; ifindex is the scope of a
-// link-local IPv6 pair, else 0.
+// link-local IPv6 pair, else 0. With listener set, the socket asked for is the one listening
+// where a connection to local would go (remote is not used): its bound address may be a
+// wildcard, and the family of a dual-stack listener IPv6, so only its port is compared.
 struct sock_diag_query {
     sock_diag_end local, remote;
     uint32_t ifindex;
+    bool listener;
 };
 
 // What the kernel says of that socket.
@@ -43,7 +46,8 @@ size_t sock_diag_request(const sock_diag_query *q, uint32_t seq, uint8_t *buf,
 
 // Reads len bytes of the kernel's answer to the request numbered seq. SOCK_DIAG_FOUND fills
 // *out when a message describes exactly the socket q names (a listening socket or another
-// address pair is not it); SOCK_DIAG_NONE when the kernel says it has no such socket;
-// SOCK_DIAG_BAD for a malformed, foreign or failed answer. *out is untouched unless found.
+// address pair is not it; for a listener query, a listening socket on q's local port);
+// SOCK_DIAG_NONE when the kernel says it has no such socket; SOCK_DIAG_BAD for a malformed, foreign
+// or failed answer. *out is untouched unless found.
 int32_t sock_diag_reply(const uint8_t *buf, size_t len, uint32_t seq, const sock_diag_query *q,
                         sock_diag_owner *out) noexcept;

@@ -1,0 +1,429 @@
+// The debug servers against other local accounts wherever they listen: a peer with one of this
+// host's addresses is judged by who holds its socket, even when its socket is bound to a device
+// or reaches a link-local address through another interface; another account's failed logins
+// and connection floods never shut the operator out and leave a bounded log; the -e client
+// sends nothing to a port another account holds; SIGHUP stops a foreground service in order.
+#include <chrono>
+#include <cstdio>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/ktbd_child.h"
+#include "common/own_netns.h"
+#include "common/test_util.h"
+#include "libdbg/dbg_refusal_log.h"
+#include "libdbg/dbgsrv.h"
+
+using namespace test_util;
+
+namespace {
+
+const std::string WEB_TOKEN = "47365174";
+
+// Connects to host (an IPv6 one through the interface named by scope) from a socket bound to
+// the device dev when one is named, sends text, ends its sending side and prints all it got,
+// each NUL byte as "<NUL>" and a reset as "<RST>" (a server that refuses at once may close
+// before the text arrives).
+const char *const DEVICE_PEER =
+    "import os,socket,sys\n"
+    "host,port,dev,scope,text=sys.argv[1:6]\n"
+    "v6=':' in host\n"
+    "s=socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)\n"
+    "if dev: s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
+    "s.settimeout(120)\n"
+    "s.connect((host,int(port),0,socket.if_nametoindex(scope)) if v6 else (host,int(port)))\n"
+    "d=b''\n"
+    "try:\n"
+    "  s.sendall(os.fsencode(text))\n"
+    "  s.shutdown(socket.SHUT_WR)\n"
+    "except OSError:\n"
+    "  d=b'<RST>'\n"
+    "try:\n"
+    "  while True:\n"
+    "    c=s.recv(65536)\n"
+    "    if not c: break\n"
+    "    d+=c\n"
+    "except OSError:\n"
+    "  d+=b'<RST>'\n"
+    "sys.stdout.write(d.replace(b'\\0',b'<NUL>').decode('latin-1'))\n";
+
+bool was_made(const std::string &path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+struct device_case {
+    const char *name;
+    const char *host;  // the server's address the peer connects to
+    const char *dev;   // the device the peer's socket is bound to ("" none)
+    const char *scope; // the interface a link-local address is reached through
+};
+
+class KtbdLocalPeers : public ::testing::TestWithParam<device_case> {};
+
+// With both servers on every address, another account's socket bound to a device (which needs
+// no privilege) or reaching a link-local address of this host through the other end of the pair
+// is refused by the shell and by the web page's command route; the operator's own such socket
+// is served.
+TEST_P(KtbdLocalPeers, DeviceBoundPeersAreRefusedBeyondLoopback) {
+    const device_case &c = GetParam();
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    temp_dir d;
+    chmod(d.path().c_str(), 0755);
+    const std::string log_file = d.file("ktbd.log");
+    int nbd = free_port(), web = free_port(), shell = free_port();
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                                   "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                                   "\nhttp_server_addr = 0.0.0.0,::\nshell_server_port = " +
+                                   std::to_string(shell) + "\nshell_server_addr = 0.0.0.0,::\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, log_file);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
+    ASSERT_TRUE(k.wait_port(web)) << read_all(log_file);
+    auto peer = [&](const std::string &runner, int port, const std::string &text) {
+        return run(runner + python() + " -c " + shq(DEVICE_PEER) + " " + c.host + " " +
+                   std::to_string(port) + " " + shq(c.dev) + " " + shq(c.scope) + " " + shq(text) +
+                   " 2>&1");
+    };
+    const std::string shell_mark = d.file("shell_ran"), web_mark = d.file("web_ran");
+    std::string out = peer(as_nobody(""), shell, "system2 \"touch " + shell_mark + "\"\n");
+    EXPECT_TRUE(out.rfind(DBGSRV_USER_TEXT, 0) == 0 || out.find("<RST>") != std::string::npos)
+        << out;
+    out = peer(as_nobody(""), web,
+               "GET /cmd?token=" + WEB_TOKEN +
+                   "&command=" + pct_quote("system2 \"touch " + web_mark + "\"") +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 ", 0), 0u) << out;
+    // The operator's own socket, bound the same way, is served.
+    EXPECT_EQ(peer("", shell, "echo mine\n"), "mine\r\n<NUL>");
+    out = peer("", web,
+               "GET /cmd?token=" + WEB_TOKEN +
+                   "&command=echo%20mine HTTP/1.1\r\nHost: "
+                   "127.0.0.1\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+    EXPECT_EQ(k.stop(), 0);
+    EXPECT_FALSE(was_made(shell_mark));
+    EXPECT_FALSE(was_made(web_mark));
+    const std::string log = read_all(log_file);
+    EXPECT_NE(log.find("debug shell connection from "), std::string::npos) << log;
+    EXPECT_NE(log.find("refused: uid 65534 is not the service's user"), std::string::npos) << log;
+    EXPECT_NE(log.find("[/cmd] from "), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, KtbdLocalPeers,
+                         ::testing::Values(device_case{"bound_to_device", own_netns::V4,
+                                                       own_netns::END_A, ""},
+                                           device_case{"link_local_through_other_end",
+                                                       own_netns::LINK_A, "", own_netns::END_B}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A peer on another host is not judged by who holds its socket (this host's kernel has none):
+// any of its accounts is served by the shell, as README warns; such peers hold at most
+// DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR places, and the operator on this host is still
+// served while they hold them all.
+TEST(KtbdRemotePeers, PeersOnAnotherHostLeavePlacesToTheOperator) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    if (std::string why = ns.make_remote(); !why.empty()) GTEST_SKIP() << why;
+    temp_dir d;
+    chmod(d.path().c_str(), 0777);
+    const std::string log_file = d.file("ktbd.log"), stop = d.file("stop");
+    int nbd = free_port(), shell = free_port();
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                                   "\n[debug]\nshell_server_port = " + std::to_string(shell) +
+                                   "\nshell_server_addr = 0.0.0.0\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, log_file);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
+    // Opens n connections one after the other, prints each one's first reply on a line
+    // ("\r\n" as "|", NUL as "<NUL>") and holds them until the stop file appears.
+    const std::string holder =
+        python() + " -c " +
+        shq("import os,socket,sys,time\n"
+            "host,port,n,stop=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),sys.argv[4]\n"
+            "held=[]\n"
+            "for i in range(n):\n"
+            "  s=socket.create_connection((host,port))\n"
+            "  s.settimeout(120)\n"
+            "  s.sendall(b'echo in\\0')\n"
+            "  d=b''\n"
+            "  while not d.endswith(b'\\0'):\n"
+            "    c=s.recv(4096)\n"
+            "    if not c: break\n"
+            "    d+=c\n"
+            "  print(d.replace(b'\\r\\n',b'|').replace(b'\\0',b'<NUL>').decode(),flush=True)\n"
+            "  held.append(s)\n"
+            "while not os.path.exists(stop): time.sleep(0.01)\n") +
+        " " + own_netns::V4 + " " + std::to_string(shell);
+    const int far_places = DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR;
+    FILE *p = popen(
+        ns.on_remote(as_nobody(holder + " " + std::to_string(far_places + 1) + " " + shq(stop)))
+            .c_str(),
+        "r");
+    ASSERT_NE(p, nullptr);
+    char line[256];
+    for (int i = 0; i < far_places; i++) {
+        ASSERT_NE(fgets(line, sizeof line, p), nullptr) << i;
+        EXPECT_STREQ(line, "in|<NUL>\n") << i;
+    }
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_EQ(std::string(line).rfind("error: too many debug shell connections", 0), 0u) << line;
+    int st = -1;
+    EXPECT_EQ(run(shq(KTBD_BIN) + " -q -s debug_server_port=" + std::to_string(shell) + " -e " +
+                      shq("echo mine") + " 2>/dev/null",
+                  &st),
+              "mine\n");
+    EXPECT_EQ(st, 0);
+    write_all(stop, "");
+    pclose(p);
+    EXPECT_EQ(k.stop(), 0);
+}
+
+// The {SHA} hash text of a password, made by python.
+std::string sha_text(const std::string &pw) {
+    return rtrim(run(python() +
+                     " -c 'import hashlib,base64,sys;print(\"{SHA}\"+base64.b64encode(hashlib."
+                     "sha1(sys.argv[1].encode()).digest()).decode())' " +
+                     shq(pw)));
+}
+
+// Wrong passwords from another host lock out that host's address, whichever of its accounts
+// gives them next, and nobody on this host.
+TEST(KtbdRemotePeers, WrongPasswordsLockTheRemoteAddressOut) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int FAILS = 10; // the web server's limit
+    own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    if (std::string why = ns.make_remote(); !why.empty()) GTEST_SKIP() << why;
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                  "\nhttp_server_addr = 0.0.0.0\nhttp_server_user = op\nhttp_server_pwd = " +
+                  sha_text("right") + "\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
+    const std::string url =
+        std::string("http://") + own_netns::V4 + ":" + std::to_string(web) + "/config";
+    std::string urls, all401;
+    for (int i = 0; i < FAILS; i++) {
+        urls += " -o /dev/null " + url;
+        all401 += "401 ";
+    }
+    EXPECT_EQ(run(ns.on_remote(as_nobody("curl -s -w '%{http_code} ' -u op:wrong" + urls))),
+              all401);
+    const std::string right = "curl -s -o /dev/null -w '%{http_code}' -u op:right " + url;
+    EXPECT_EQ(run(ns.on_remote(right)), "401");
+    EXPECT_EQ(run(right), "200");
+    EXPECT_EQ(run(as_nobody(right)), "200");
+    EXPECT_EQ(k.stop(), 0);
+}
+
+// Another account's wrong passwords lock out that account (from any loopback address) but never
+// the operator, whose right password still opens the page.
+TEST(KtbdLocalUsers, AnotherUsersWrongPasswordsLeaveTheOperatorIn) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int FAILS = 10; // the web server's limit
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                  "\nhttp_server_addr = 0.0.0.0\nhttp_server_user = op\nhttp_server_pwd = " +
+                  sha_text("right") + "\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
+    auto url = [&](const char *host) {
+        return std::string("http://") + host + ":" + std::to_string(web) + "/config";
+    };
+    std::string urls, all401;
+    for (int i = 0; i < FAILS; i++) {
+        urls += " -o /dev/null " + url("127.0.0.1");
+        all401 += "401 ";
+    }
+    EXPECT_EQ(run(as_nobody("curl -s -w '%{http_code} ' -u op:wrong" + urls)), all401);
+    const std::string right = "curl -s -o /dev/null -w '%{http_code}' -u op:right ";
+    EXPECT_EQ(run(right + url("127.0.0.1")), "200");
+    EXPECT_EQ(run(right + url("127.0.0.2")), "200");
+    // The account that failed is locked out, whatever loopback address it comes from.
+    EXPECT_EQ(run(as_nobody(right + url("127.0.0.1"))), "401");
+    EXPECT_EQ(run(as_nobody(right + url("127.0.0.3"))), "401");
+    EXPECT_EQ(k.stop(), 0);
+    EXPECT_NE(read_all(d.file("ktbd.log")).find("err: Login failed 10 times"), std::string::npos);
+}
+
+// Lines of text holding both words.
+size_t lines_holding(const std::string &text, const std::string &a, const std::string &b) {
+    size_t n = 0;
+    for (size_t p = 0; p < text.size();) {
+        size_t e = text.find('\n', p);
+        std::string line = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) n++;
+        p = e == std::string::npos ? text.size() : e + 1;
+    }
+    return n;
+}
+
+// While another account opens debug shell connections as fast as it can from many threads,
+// the operator's -e is served every time, and the log holds a few refusal lines per interval
+// with counts instead of a line per refusal.
+TEST(KtbdLocalUsers, OperatorServedWhileAnotherUserFloodsTheShell) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int THREADS = 32, TRIES = 12, WARMUP = 200;
+    temp_dir d;
+    chmod(d.path().c_str(), 0777);
+    const std::string log_file = d.file("ktbd.log"), stop = d.file("stop");
+    int nbd = free_port(), shell = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(shell)},
+                 log_file);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
+    const auto started = std::chrono::steady_clock::now();
+    // Each thread connects, sends a line and closes, again and again; "flooding" once WARMUP
+    // connections were made, the count when the stop file appears.
+    const std::string flood =
+        python() + " -c " +
+        shq("import os,socket,sys,threading\n"
+            "port,stop,threads,warm=int(sys.argv[1]),sys.argv[2],int(sys.argv[3]),"
+            "int(sys.argv[4])\n"
+            "n=0\nlock=threading.Lock()\nsaid=threading.Event()\n"
+            "def one():\n"
+            "  global n\n"
+            "  while not os.path.exists(stop):\n"
+            "    try:\n"
+            "      s=socket.create_connection(('127.0.0.1',port))\n"
+            "      s.sendall(b'system2 \"id\"\\n')\n"
+            "      s.recv(256)\n"
+            "      s.close()\n"
+            "    except OSError:\n"
+            "      continue\n"
+            "    with lock:\n"
+            "      n+=1\n"
+            "      if n==warm: said.set()\n"
+            "ts=[threading.Thread(target=one) for _ in range(threads)]\n"
+            "[t.start() for t in ts]\n"
+            "said.wait()\nprint('flooding',flush=True)\n"
+            "[t.join() for t in ts]\nprint(n,flush=True)\n") +
+        " " + std::to_string(shell) + " " + shq(stop) + " " + std::to_string(THREADS) + " " +
+        std::to_string(WARMUP);
+    FILE *p = popen(as_nobody(flood).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_STREQ(line, "flooding\n");
+    int served = 0;
+    std::string failures;
+    for (int i = 0; i < TRIES; i++) {
+        int st = -1;
+        std::string out = run(shq(KTBD_BIN) + " -q -s debug_server_port=" + std::to_string(shell) +
+                                  " -e " + shq("echo mine") + " 2>" + shq(d.file("e.err")),
+                              &st);
+        if (st == 0 && out == "mine\n")
+            served++;
+        else
+            failures += out + read_all(d.file("e.err"));
+    }
+    write_all(stop, "");
+    std::string count;
+    while (fgets(line, sizeof line, p))
+        count += line;
+    pclose(p);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    EXPECT_EQ(served, TRIES) << failures;
+    const long refused = atol(count.c_str());
+    EXPECT_GE(refused, WARMUP) << count;
+    EXPECT_EQ(k.stop(), 0);
+    const std::string log = read_all(log_file);
+    // A few lines per reason (the flood's sockets may be closed by the time they are judged)
+    // and interval.
+    const size_t lines = lines_holding(log, "debug shell connection from", "refused");
+    size_t reasons = 0;
+    for (const char *why :
+         {"refused: uid 65534 is not", "refused: no process holds",
+          "refused: the peer's socket is not found", "refused: the kernel does not say"})
+        reasons += lines_holding(log, "debug shell connection from", why) > 0;
+    const size_t bound = reasons * DBG_REFUSAL_LOG_BURST * (elapsed / DBG_REFUSAL_LOG_EVERY_MS + 1);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, bound) << refused << " refusals in " << elapsed << " ms";
+    EXPECT_EQ(log.find("uid=0"), std::string::npos);
+}
+
+// While the service is down, another account listening on the debug shell port gets nothing
+// from -e, whether it accepts the connection or leaves it in its queue: -e names who holds the
+// port and fails.
+TEST(KtbdLocalUsers, ClientSendsNothingToAPortOfAnotherUser) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    for (const char *accepts : {"accept", "queue"}) {
+        temp_dir d;
+        chmod(d.path().c_str(), 0777);
+        const std::string got = d.file("got"), stop = d.file("stop");
+        int port = free_port();
+        // Listens, says so, and (when it accepts) writes all it receives to a file while it
+        // answers with a reply of its own; ends when the stop file appears.
+        const std::string fake =
+            python() + " -c " +
+            shq("import os,socket,sys,time\n"
+                "port,got,stop,mode=int(sys.argv[1]),sys.argv[2],sys.argv[3],sys.argv[4]\n"
+                "l=socket.socket()\n"
+                "l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                "l.bind(('127.0.0.1',port))\nl.listen(8)\n"
+                "print('listening',flush=True)\n"
+                "open(got,'wb').close()\n"
+                "l.settimeout(0.05)\n"
+                "while not os.path.exists(stop):\n"
+                "  if mode!='accept':\n"
+                "    time.sleep(0.05)\n"
+                "    continue\n"
+                "  try:\n"
+                "    c,_=l.accept()\n"
+                "  except socket.timeout:\n"
+                "    continue\n"
+                "  c.settimeout(2)\n"
+                "  c.sendall(b'fake reply\\0')\n"
+                "  try:\n"
+                "    d=c.recv(65536)\n"
+                "  except OSError:\n"
+                "    d=b''\n"
+                "  with open(got,'ab') as f: f.write(d)\n"
+                "  c.close()\n") +
+            " " + std::to_string(port) + " " + shq(got) + " " + shq(stop) + " " + accepts;
+        FILE *p = popen(as_nobody(fake).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[64] = "";
+        ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+        EXPECT_STREQ(line, "listening\n");
+        int st = -1;
+        std::string out = run(shq(KTBD_BIN) + " -q -s debug_server_port=" + std::to_string(port) +
+                                  " -e " + shq("show info") + " 2>&1",
+                              &st);
+        write_all(stop, "");
+        pclose(p);
+        EXPECT_NE(st, 0) << accepts << ": " << out;
+        EXPECT_NE(out.find("held by uid 65534"), std::string::npos) << accepts << ": " << out;
+        EXPECT_EQ(out.find("fake reply"), std::string::npos) << accepts << ": " << out;
+        EXPECT_EQ(read_all(got), "") << accepts;
+    }
+}
+
+// Without a terminal, a foreground service stops in order on SIGHUP as on SIGTERM.
+TEST(KtbdLocalUsers, SighupStopsAForegroundService) {
+    temp_dir d;
+    int nbd = free_port(), shell = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(shell)},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(k.stop(SIGHUP), 0);
+    EXPECT_NE(read_all(d.file("ktbd.log")).find("SIGHUP received: stopping"), std::string::npos)
+        << read_all(d.file("ktbd.log"));
+}
+
+} // namespace

@@ -688,7 +688,9 @@ TEST(os_socket, server_uid_of_listeners) {
         }
         uint32_t uid = 12345;
         EXPECT_EQ(os_socket_server_uid(os_socket_from_fd(fd), &uid), !gone);
-        if (!gone) EXPECT_EQ(uid, nobody);
+        if (!gone) {
+            EXPECT_EQ(uid, nobody);
+        }
         close(fd);
         test_util::write_all(stop, "");
         pclose(p);

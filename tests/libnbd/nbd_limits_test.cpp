@@ -457,6 +457,8 @@ TEST_F(NbdLimits, UnfinishedHandshakesGiveWayToNewClients) {
     }
     expect_served();
     // The oldest gave way; the newest still wait in their handshakes.
+    pollfd gone{half.front()->fd(), POLLIN | POLLRDHUP, 0};
+    ASSERT_EQ(poll(&gone, 1, 30000), 1);
     EXPECT_TRUE(half.front()->closed_by_server());
     std::string g;
     EXPECT_TRUE(half.back()->recv_n(g, NBD_GREETING_SIZE));

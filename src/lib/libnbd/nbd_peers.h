@@ -29,8 +29,9 @@ enum : int32_t {
 // (its channel's abort word and a shutdown of its socket). c then holds the place (peer_held,
 // peer) and is listed as in its handshake. Runs on the accepting thread only.
 int32_t nbd_peer_admit(nbd_client *c, uint32_t limit, uint32_t cap) noexcept;
-// c has finished its handshake (either way) and can no longer be replaced. False when its place
-// was already taken over: c holds none and must end.
+// c has finished its handshake (either way; called again at its end) and can no longer be
+// replaced: called before the answer that lets the client start. False when its place was
+// already taken over: c holds none and must end.
 bool nbd_peer_handshake_done(nbd_client *c) noexcept;
 // Gives back the place c holds, if any (and takes it off the handshake list).
 void nbd_peer_give(nbd_client *c) noexcept;

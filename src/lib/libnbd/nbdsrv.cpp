@@ -232,6 +232,8 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
         if (!write_exact(c, t, 2) || send_export_info(c, false) != 0) return -1;
     }
     log_verb(SRV_TAG, "sent_export=%d\n", sent_export);
+    // Finished before the client can know it: a client that has its answer is never replaced.
+    if (opt == NBD_OPT_GO && !nbd_peer_handshake_done(c)) return -1;
     if (send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr) != 0) return -1;
     log_dbg(SRV_TAG, "<==\n");
     return opt == NBD_OPT_GO ? 1 : 0;
@@ -599,6 +601,7 @@ int32_t negotiate_options(nbd_client *c) {
                 return -1;
             }
             log_dbg(SRV_TAG, "export_name=%s\n", c->name_shown);
+            if (!nbd_peer_handshake_done(c)) return -1;
             return send_export_info(c, true);
         }
         case NBD_OPT_ABORT:

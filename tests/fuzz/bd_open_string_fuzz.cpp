@@ -28,11 +28,24 @@ std::string listing() {
     return out;
 }
 
+// At exit: the scratch directory and whatever is in it.
+void remove_dir() {
+    if (chdir("/") != 0) return;
+    if (DIR *d = opendir(g_dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((g_dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(g_dir.c_str());
+}
+
 void setup() {
     char tmpl[] = "/tmp/bd_open_fuzz_XXXXXX";
     const char *p = mkdtemp(tmpl);
     if (!p) abort();
     g_dir = p;
+    atexit(remove_dir);
     if (chdir(p) != 0) abort();
     std::string img(8192, 0);
     for (size_t i = 0; i < img.size(); i++)

@@ -1,7 +1,8 @@
 // The NBD handshake over a socket pair: whatever a client sends in the option phase, the
 // server never crashes or allocates more than the bounded name, and everything it writes is
 // the greeting followed by well-formed option replies (and at most one export answer at the
-// end). Only /dev/null may be opened, read-only.
+// end). Only /dev/null may be opened: read-only, or writable when the input's length is odd.
+// The device list offers /dev/null among names the allow-list hides.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/fuzz_util.h"
 #include "libnbd/cli_mgr.h"
 #include "libnbd/nbd_proto.h"
 #include "libnbd/nbdsrv.h"
+#include "libpal/env/os_mem.h"
 
 namespace {
 
@@ -59,11 +62,22 @@ bool well_formed(const std::string &out, bool entered) {
     return true;
 }
 
+// A device list as the lister writes it: names that are turned into other exported names, and
+// one the allow-list lets through.
+char *option_list_text() noexcept {
+    return os_strdup("dev[0].name=[\\\\.\\PhysicalDrive0]\n"
+                     "dev[1].name=[/dev/null]\n"
+                     "dev[2].name=[\\\\.\\C:]\n"
+                     "dev[3].name=[\\\\.\\PhysicalMemory]\n");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::quiet_logger();
     nbd_server_defaults();
     nbd_server_set_export_allow("/dev/null");
+    nbd_list_text_fn.store(option_list_text);
     return 0;
 }
 
@@ -79,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ctx_item_init_func(storage, nullptr);
     auto *c = reinterpret_cast<nbd_client *>(storage);
     c->nc.obj = os_socket_from_fd(sv[0]);
-    c->readonly = 1;
+    c->readonly = size % 2 ? 0 : 1;
 
     std::string out;
     std::thread writer(write_all_then_close, sv[1], data, size);

@@ -217,6 +217,33 @@ TEST_F(NbdHostile, RequestCasesThatClose) {
     expect_still_serving();
 }
 
+// A write whose payload is cut short by the end of the connection gets no reply; what had
+// arrived of it may be written, like a torn write on a disk, and nothing outside its range
+// (nor after the bytes that arrived) changes.
+TEST_F(NbdHostile, WriteCutShortChangesNothingOutsideItsRange) {
+    constexpr uint64_t kFrom = 4096 + 100;        // unaligned
+    constexpr uint32_t kLen = 3 * 128 * 1024 + 7; // several pieces
+    constexpr uint32_t kSent = 200000;            // what arrives of it
+    static_assert(kFrom + kLen < kFileSize && kSent < kLen, "the write fits the file");
+    const std::string before = read_all(file_);
+    auto c = transmission();
+    ASSERT_TRUE(c->request(NBD_CMD_WRITE, 0, 1, kFrom, kLen, std::string(kSent, 'Q')));
+    shutdown(c->fd(), SHUT_WR);
+    EXPECT_TRUE(c->closed_by_server());
+    // The file is closed once the connection has ended: another client sees its contents.
+    expect_still_serving();
+    const std::string after = read_all(file_);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after.compare(0, kFrom, before, 0, kFrom) == 0);
+    EXPECT_TRUE(after.compare(kFrom + kSent, std::string::npos, before, kFrom + kSent,
+                              std::string::npos) == 0);
+    for (uint64_t i = kFrom; i < kFrom + kSent; i++)
+        if (after[i] != 'Q' && after[i] != before[i]) {
+            ADD_FAILURE() << "byte " << i << " is neither old nor new";
+            break;
+        }
+}
+
 TEST_F(NbdHostile, ShortDeviceReadIsAnErrorWithoutDataAndTheConnectionGoesOn) {
     auto c = transmission();
     // The file shrinks under the open export: a read beyond its new end comes back short.

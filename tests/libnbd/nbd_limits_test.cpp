@@ -1,7 +1,9 @@
 // What one peer may hold of the server: a handshake that never finishes is closed in time, the
-// connections beyond the cap or beyond one address's share of it are closed at once, large
-// requests that nobody reads share one memory budget, and a write whose payload trickles in
-// holds none of it, while other clients go on being served.
+// connections beyond the cap or beyond one address's share of it are closed at once unless an
+// unfinished handshake gives up its place, large requests that nobody reads share one memory
+// budget of which one address holds only its share, a write whose payload trickles in holds
+// none of it, and a peer that pauses keeps its connection, while other clients go on being
+// served.
 #include <poll.h>
 
 #include <chrono>
@@ -126,8 +128,9 @@ TEST_F(NbdLimits, UnfinishedHandshakesAreClosedAtTheLimit) {
     expect_served();
 }
 
-// Beyond the cap a connection is closed without a greeting; the refusal is logged once for
-// the burst, and a connection is served again as soon as one of the others has ended.
+// Beyond the cap, all of it held by finished handshakes, a connection is closed without a
+// greeting; the refusal is logged once for the burst, and a connection is served again as soon as
+// one of the others has ended.
 TEST_F(NbdLimits, ConnectionsBeyondTheCapAreClosedAndLaterOnesServed) {
     constexpr uint32_t kCap = 4;
     nbd_server_set_max_clients(kCap);
@@ -136,10 +139,8 @@ TEST_F(NbdLimits, ConnectionsBeyondTheCapAreClosedAndLaterOnesServed) {
     const char *const from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
                                 "127.0.0.5", "127.0.0.6", "127.0.0.7"};
     std::vector<std::unique_ptr<raw_client>> held;
-    for (uint32_t i = 0; i < kCap; i++) {
-        held.push_back(std::make_unique<raw_client>(srv_->port(), from[i]));
-        ASSERT_TRUE(held.back()->handshake()); // held until the handshake limit
-    }
+    for (uint32_t i = 0; i < kCap; i++)
+        held.push_back(transmission(from[i])); // finished handshakes, which nothing replaces
     for (int i = 0; i < 3; i++) {
         raw_client over(srv_->port(), from[kCap + i]);
         EXPECT_FALSE(greeted(over));
@@ -304,6 +305,165 @@ TEST_F(NbdLimits, TricklingWritersLeaveTheBudgetToOthers) {
         else
             EXPECT_TRUE(after.compare(sent[0], std::string::npos, now, sent[0]) == 0);
     }
+}
+
+// A reader that pauses in the middle of a 32 MiB reply, a client that pauses in the middle of a
+// request header, and a writer that pauses in the middle of its payload all keep their
+// connections through a pause of 10 s (longer than any back-off of a working TCP link up to a
+// few lost segments): each then finishes, gets its answer whole, and is served next.
+TEST_F(NbdLimits, PausedPeersKeepTheirConnections) {
+    constexpr int kPauseMs = 10000;
+    constexpr uint32_t kLen = NBD_MAX_REQUEST_LEN;
+    constexpr uint32_t kWrite = 1u << 20;
+    nbd_set_readonly(0);
+    auto reader = transmission();
+    auto header = transmission();
+    auto writer = transmission();
+    ASSERT_TRUE(reader->request(NBD_CMD_READ, 0, 1, 0, kLen));
+    // Part of the reply has arrived: the server is sending it when the pause begins.
+    pollfd p{reader->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    const std::string head =
+        be32(NBD_REQUEST_MAGIC) + be16(0) + be16(NBD_CMD_READ) + be64(2) + be64(4096) + be32(4096);
+    ASSERT_TRUE(header->send(head.substr(0, 13)));
+    const std::string payload = content_.substr(8192, kWrite); // the file stays as it is
+    ASSERT_TRUE(writer->request(NBD_CMD_WRITE, 0, 3, 8192, kWrite, payload.substr(0, 1000)));
+    auto t0 = clock_type::now();
+    // The pause of the scenario itself: none of the three sends or reads anything meanwhile.
+    poll(nullptr, 0, kPauseMs);
+    ASSERT_GE(ms_since(t0), kPauseMs);
+    reply r = reader->read_reply();
+    ASSERT_TRUE(r.ok) << "the paused reader lost its connection";
+    EXPECT_EQ(r.error, 0u);
+    std::string data;
+    ASSERT_TRUE(reader->recv_n(data, kLen));
+    EXPECT_TRUE(data == content_.substr(0, kLen));
+    ASSERT_EQ(read_range(*reader, 512, 512, &data), 0u);
+    EXPECT_EQ(data, content_.substr(512, 512));
+
+    ASSERT_TRUE(header->send(head.substr(13)));
+    r = header->read_reply();
+    ASSERT_TRUE(r.ok) << "the client paused inside a header lost its connection";
+    EXPECT_EQ(r.handle, 2u);
+    ASSERT_EQ(r.error, 0u);
+    ASSERT_TRUE(header->recv_n(data, 4096));
+    EXPECT_EQ(data, content_.substr(4096, 4096));
+
+    ASSERT_TRUE(writer->send(payload.substr(1000)));
+    r = writer->read_reply();
+    ASSERT_TRUE(r.ok) << "the writer paused inside its payload lost its connection";
+    EXPECT_EQ(r.handle, 3u);
+    EXPECT_EQ(r.error, 0u);
+    ASSERT_EQ(read_range(*writer, 8192, kWrite, &data), 0u);
+    EXPECT_TRUE(data == payload);
+}
+
+// A peer that stalls for the whole limit without any progress is gone: in the middle of a
+// header and in the middle of a reply it does not read, its connection is closed, and not
+// before the limit.
+TEST_F(NbdLimits, PeersStalledForTheWholeLimitAreClosed) {
+    constexpr int kLimitMs = 1000;
+    nbd_server_set_stall_limit(kLimitMs);
+    auto header = transmission();
+    auto reader = transmission();
+    ASSERT_TRUE(reader->request(NBD_CMD_READ, 0, 1, 0, NBD_MAX_REQUEST_LEN));
+    auto t0 = clock_type::now();
+    ASSERT_TRUE(header->send(be32(NBD_REQUEST_MAGIC) + be16(0)));
+    EXPECT_TRUE(header->closed_by_server());
+    EXPECT_GE(ms_since(t0), kLimitMs);
+    // The reader takes nothing until the server has given up; then its stream ends short.
+    for (auto t1 = clock_type::now(); cli_mgr_live() > 0 && ms_since(t1) < 30000;)
+        poll(nullptr, 0, 10);
+    ASSERT_EQ(cli_mgr_live(), 0u);
+    size_t got = 0;
+    std::string chunk(1u << 16, '\0');
+    for (ssize_t n; (n = recv(reader->fd(), chunk.data(), chunk.size(), 0)) > 0;)
+        got += (size_t)n;
+    EXPECT_LT(got, NBD_REPLY_SIZE + NBD_MAX_REQUEST_LEN);
+    expect_served();
+}
+
+// Readers from one address that ask for the largest reads and do not take the replies hold
+// only that address's share of the request budget: a 1 MiB read from another address is
+// answered while every one of them still holds its connection, and each of them then gets its
+// whole reply once it reads.
+TEST_F(NbdLimits, SlowReadersOfOneAddressLeaveOthersTheirReads) {
+    constexpr uint32_t kLen = NBD_MAX_REQUEST_LEN;
+    constexpr int kReaders = (int)(NBD_REQUEST_BUDGET / kLen); // the whole budget
+    constexpr uint32_t kRead = 1u << 20;
+    const int holding = (int)(nbd_server_request_budget_per_peer() / kLen);
+    ASSERT_LT(holding, kReaders);
+    std::vector<std::unique_ptr<raw_client>> slow;
+    bool waiting = false;
+    for (int i = 0; i < kReaders; i++) {
+        slow.push_back(transmission("127.0.0.2"));
+        ASSERT_TRUE(slow.back()->request(NBD_CMD_READ, 0, i, 0, kLen));
+        // While the budget lasts each reply begins at once; the first that does not is waiting
+        // for its address's share, and so will the rest.
+        if (!waiting) {
+            pollfd p{slow.back()->fd(), POLLIN, 0};
+            waiting = poll(&p, 1, 2000) == 0;
+            if (waiting) EXPECT_EQ(i, holding);
+        }
+    }
+    auto other = transmission("127.0.0.3");
+    ASSERT_TRUE(other->request(NBD_CMD_READ, 0, 99, 4096, kRead));
+    reply r = other->read_reply();
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.error, 0u);
+    std::string data;
+    ASSERT_TRUE(other->recv_n(data, kRead));
+    EXPECT_TRUE(data == content_.substr(4096, kRead));
+    // Every slow reader held on meanwhile, and is served whole now, in the order the budget
+    // lets their replies begin.
+    std::vector<bool> done(kReaders, false);
+    for (int left = kReaders; left > 0; left--) {
+        std::vector<pollfd> fds;
+        std::vector<int> which;
+        for (int i = 0; i < kReaders; i++)
+            if (!done[i]) {
+                fds.push_back({slow[i]->fd(), POLLIN, 0});
+                which.push_back(i);
+            }
+        ASSERT_GT(poll(fds.data(), fds.size(), 60000), 0);
+        size_t k = 0;
+        while (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+            k++;
+        const int i = which[k];
+        SCOPED_TRACE(i);
+        done[i] = true;
+        r = slow[i]->read_reply();
+        ASSERT_TRUE(r.ok) << "a slow reader lost its connection";
+        EXPECT_EQ(r.handle, (uint64_t)i);
+        ASSERT_EQ(r.error, 0u);
+        ASSERT_TRUE(slow[i]->recv_n(data, kLen));
+        EXPECT_TRUE(data == content_.substr(0, kLen));
+    }
+}
+
+// Connections of one address that stop after the client flags take no place from a client of
+// the same address that finishes its handshake: with 1,000 of them open, a new client from
+// that address is served, each newcomer taking the place of the oldest unfinished handshake.
+TEST_F(NbdLimits, UnfinishedHandshakesGiveWayToNewClients) {
+    constexpr int kHalfOpen = 1000;
+    static_assert(kHalfOpen > NBD_MAX_CLIENTS / NBD_PEER_SHARE, "more than the address's share");
+    // Long enough that no half-open connection ends on its own during the test.
+    nbd_server_set_handshake_limit(600000);
+    std::vector<std::unique_ptr<raw_client>> half;
+    for (int i = 0; i < kHalfOpen; i++) {
+        half.push_back(std::make_unique<raw_client>(srv_->port()));
+        ASSERT_GE(half.back()->fd(), 0);
+        ASSERT_TRUE(half.back()->send(be32(NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES)));
+    }
+    expect_served();
+    // The oldest gave way; the newest still wait in their handshakes.
+    pollfd gone{half.front()->fd(), POLLIN | POLLRDHUP, 0};
+    ASSERT_EQ(poll(&gone, 1, 30000), 1);
+    EXPECT_TRUE(half.front()->closed_by_server());
+    std::string g;
+    EXPECT_TRUE(half.back()->recv_n(g, NBD_GREETING_SIZE));
+    pollfd p{half.back()->fd(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
 // Write-zeroes on many connections shares one zero block that holds no memory: the process

@@ -71,7 +71,7 @@ void ctx_item_exit_func(void *item, void *user) {
     os_free(c->name);
     os_free(c->name_shown);
     nbd_buf_release(c);
-    if (c->peer_held) nbd_peer_give(c->ip);
+    nbd_peer_give(c);
     c->~nbd_client();
     mgr().live.fetch_sub(1);
 }
@@ -113,7 +113,9 @@ int client_thread(void *arg) {
     auto *c = static_cast<nbd_client *>(arg);
     log_dbg(TAG, "==>\n");
     c->readonly = nbd_get_readonly();
-    if (negotiate(c) == 0) mainloop_threaded(c);
+    // A connection whose place a newer one took over while it was in its handshake ends.
+    const bool go = negotiate(c) == 0;
+    if (nbd_peer_handshake_done(c) && go) mainloop_threaded(c);
     // Released here unless a stop has claimed the context, which then releases it.
     sock_tcp_ctx_close_conn(c->ctx, c);
     log_dbg(TAG, "<==\n");

@@ -9,8 +9,10 @@
 #include "libpal/os/posix/os_socket.h"
 
 struct bd_dev;
+struct nbd_peer;
 struct os_thread;
 
+// The channel's limit without progress during the handshake (which has its own limit as well).
 constexpr int32_t NBD_CLIENT_READ_TIMEOUT_MS = 3000;
 constexpr size_t NBD_PEER_TEXT_SIZE = 80;
 constexpr int32_t NBD_WAIT_EXIT_TRIES = 10;
@@ -33,8 +35,17 @@ struct nbd_client : sock_tcp_ctx_item {
     uint32_t buf_charged;
     int64_t size; // export size
     char ip[NBD_PEER_TEXT_SIZE];
-    // ip holds one of its address's places (given back when the context is released).
+    // ip holds one of its address's places (given back when the context is released), whose
+    // record is peer; both under the peer table's lock (nbd_peers), and a connection in
+    // transmission reads peer without it (it is no longer replaced then).
     uint8_t peer_held;
+    nbd_peer *peer;
+    // On the peer table's list of connections in their handshake, oldest first.
+    uint8_t in_handshake;
+    // A newer connection took over its place while it was in its handshake: it ends.
+    uint8_t replaced;
+    nbd_client *hs_prev;
+    nbd_client *hs_next;
     // The export name as logs show it (secrets masked), owned.
     char *name_shown;
     // The open export could be opened for reading only: served read-only.

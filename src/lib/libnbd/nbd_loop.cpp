@@ -7,6 +7,7 @@
 #include "libblock/block.h"
 #include "liblog/log2.h"
 #include "libnbd/cli_mgr.h"
+#include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_proto.h"
 #include "libnbd/nbdsrv.h"
 #include "libnet/net_inter.h"
@@ -22,8 +23,10 @@ namespace {
 constexpr const char LOOP_TAG[] = "bdsrv";
 
 // The request budget: bytes of read buffers longer than NBD_SMALL_REQUEST_MAX held by every
-// connection together. A connection gives its own charge back before it waits for a larger
-// one, so that no two connections wait on each other.
+// connection together, and by the connections of each peer address (nbd_peer::budget_held,
+// under this lock), which hold at most their share of it: readers that are slow to take their
+// replies keep only their own address's larger reads waiting. A connection gives its own charge
+// back before it waits for a larger one, so that no two connections wait on each other.
 struct request_budget {
     std::mutex mx;
     std::condition_variable cv;
@@ -36,25 +39,34 @@ request_budget &budget() {
     return b;
 }
 
-// Charges n bytes (n <= NBD_MAX_REQUEST_LEN), waiting while the budget is spent; false when the
-// connection is stopped meanwhile.
+// One address's share of a budget of limit bytes (limit >= NBD_MAX_REQUEST_LEN).
+uint64_t peer_share(uint64_t limit) {
+    const uint64_t share = limit / NBD_PEER_SHARE;
+    return share < NBD_MAX_REQUEST_LEN ? NBD_MAX_REQUEST_LEN : share;
+}
+
+// Charges n bytes (n <= NBD_MAX_REQUEST_LEN), waiting while the budget or the address's share
+// of it is spent; false when the connection is stopped meanwhile.
 bool budget_take(nbd_client *c, uint64_t n) {
     request_budget &b = budget();
+    nbd_peer *p = c->peer; // none for a connection the server did not accept itself
     std::unique_lock<std::mutex> lk(b.mx);
-    while (b.used + n > b.limit) {
+    while (b.used + n > b.limit || (p && p->budget_held + n > peer_share(b.limit))) {
         if (c->nc.abort.load() != NET_ABORT_NONE) return false;
         b.cv.wait_for(lk, std::chrono::milliseconds(NBD_BUDGET_WAIT_SLICE_MS));
     }
     b.used += n;
+    if (p) p->budget_held += n;
     return true;
 }
 
-void budget_give(uint64_t n) {
+void budget_give(nbd_client *c, uint64_t n) {
     if (!n) return;
     request_budget &b = budget();
     {
         std::lock_guard<std::mutex> lk(b.mx);
         b.used -= n;
+        if (c->peer) c->peer->budget_held -= n;
     }
     b.cv.notify_all();
 }
@@ -71,7 +83,7 @@ bool buf_reserve(nbd_client *c, uint32_t len) {
     // A budgeted buffer leaves the process when freed, so the budget bounds what it holds.
     auto *b = static_cast<uint8_t *>(charge ? os_pages_alloc(size) : os_malloc(size));
     if (!b) {
-        budget_give(charge);
+        budget_give(c, charge);
         return false;
     }
     c->buf = b;
@@ -291,8 +303,14 @@ void nbd_buf_release(nbd_client *c) noexcept {
         os_free(c->buf);
     c->buf = nullptr;
     c->buf_size = 0;
-    budget_give(c->buf_charged);
+    budget_give(c, c->buf_charged);
     c->buf_charged = 0;
+}
+
+uint64_t nbd_server_request_budget_per_peer() noexcept {
+    request_budget &b = budget();
+    std::lock_guard<std::mutex> lk(b.mx);
+    return peer_share(b.limit);
 }
 
 void nbd_server_set_request_budget(uint64_t bytes) noexcept {
@@ -308,6 +326,8 @@ void nbd_server_set_request_budget(uint64_t bytes) noexcept {
 
 int32_t mainloop_threaded(nbd_client *c) noexcept {
     log_dbg(LOOP_TAG, "Entering request loop\n");
+    // From here on a slow peer is waited for: only a stall of the whole limit ends it.
+    c->nc.read_timeout = nbd_server_stall_limit();
     for (;;) {
         release_when_idle(c);
         nbd_request_wire w;
@@ -317,7 +337,7 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
             return -1;
         }
         if (got == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) {
-            // Idle for a whole read limit: nothing is held until the next request.
+            // Idle for a whole channel limit: nothing is held until the next request.
             nbd_buf_release(c);
             continue;
         }

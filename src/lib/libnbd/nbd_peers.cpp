@@ -1,4 +1,5 @@
-// Connections per peer address: a count per address text, kept while the address holds any.
+// Connections per peer address, and the list of connections still in their handshake in the
+// order they were accepted, under one lock.
 
 #include "libnbd/nbd_peers.h"
 
@@ -7,11 +8,21 @@
 #include <string>
 #include <unordered_map>
 
+#include "libnbd/cli_mgr.h"
+#include "libnet/net_chan.h"
+#include "libpal/os/posix/os_socket.h"
+
 namespace {
 
 struct peer_table {
     std::mutex mx;
-    std::unordered_map<std::string, uint32_t> held;
+    // Node-based: a peer's record stays where it is while others come and go, so that a
+    // connection may keep a pointer to its own.
+    std::unordered_map<std::string, nbd_peer> held;
+    uint32_t total = 0;
+    // Connections in their handshake, oldest first (linked through the clients).
+    nbd_client *hs_head = nullptr;
+    nbd_client *hs_tail = nullptr;
 };
 
 peer_table &peers() {
@@ -19,28 +30,102 @@ peer_table &peers() {
     return t;
 }
 
-} // namespace
-
-bool nbd_peer_take(const char *ip, uint32_t limit) noexcept {
-    peer_table &t = peers();
-    std::lock_guard<std::mutex> lk(t.mx);
-    try {
-        uint32_t &n = t.held[ip ? ip : ""];
-        if (n >= limit) return false;
-        n++;
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+void hs_unlink(peer_table &t, nbd_client *c) {
+    if (!c->in_handshake) return;
+    (c->hs_prev ? c->hs_prev->hs_next : t.hs_head) = c->hs_next;
+    (c->hs_next ? c->hs_next->hs_prev : t.hs_tail) = c->hs_prev;
+    c->hs_prev = c->hs_next = nullptr;
+    c->in_handshake = 0;
 }
 
-void nbd_peer_give(const char *ip) noexcept {
+void hs_append(peer_table &t, nbd_client *c) {
+    c->hs_prev = t.hs_tail;
+    c->hs_next = nullptr;
+    (t.hs_tail ? t.hs_tail->hs_next : t.hs_head) = c;
+    t.hs_tail = c;
+    c->in_handshake = 1;
+}
+
+// Gives back c's place (under the lock).
+void give_locked(peer_table &t, nbd_client *c) {
+    hs_unlink(t, c);
+    if (!c->peer_held) return;
+    c->peer_held = 0;
+    t.total--;
+    // Only a connection in transmission uses its peer record, never one that gave its place.
+    if (--c->peer->conns == 0) {
+        try {
+            t.held.erase(c->ip);
+        } catch (const std::bad_alloc &) {
+            // The key's copy could not be made: the empty record stays until it is used again.
+        }
+    }
+    c->peer = nullptr;
+}
+
+// The oldest connection in its handshake from ip (any address when ip is NULL).
+nbd_client *oldest_in_handshake(peer_table &t, const char *ip) {
+    for (nbd_client *c = t.hs_head; c; c = c->hs_next)
+        if (!ip || std::char_traits<char>::compare(c->ip, ip, sizeof c->ip) == 0) return c;
+    return nullptr;
+}
+
+} // namespace
+
+int32_t nbd_peer_admit(nbd_client *c, uint32_t limit, uint32_t cap) noexcept {
     peer_table &t = peers();
     std::lock_guard<std::mutex> lk(t.mx);
+    decltype(t.held)::iterator it;
     try {
-        auto it = t.held.find(ip ? ip : "");
-        if (it != t.held.end() && --it->second == 0) t.held.erase(it);
+        it = t.held.try_emplace(c->ip).first;
     } catch (const std::bad_alloc &) {
-        // The key's copy could not be made: the place stays taken.
+        return NBD_ADMIT_REFUSED_PEER;
     }
+    nbd_peer *p = &it->second;
+    const bool peer_full = p->conns >= limit;
+    const bool cap_full = t.total >= cap;
+    int32_t result = NBD_ADMIT_TAKEN;
+    if (peer_full || cap_full) {
+        // The same address's oldest half-open connection first; at the cap alone, the oldest of
+        // any address (a handshake of a working client takes milliseconds, so it is not the
+        // oldest).
+        nbd_client *victim = oldest_in_handshake(t, c->ip);
+        if (!victim && !peer_full) victim = oldest_in_handshake(t, nullptr);
+        if (!victim) {
+            if (p->conns == 0) t.held.erase(it);
+            return peer_full ? NBD_ADMIT_REFUSED_PEER : NBD_ADMIT_REFUSED_CAP;
+        }
+        // Its thread takes it off the list before its socket is closed, so the socket is
+        // still its own here.
+        victim->nc.abort.store(NET_ABORT_SET);
+        if (victim->nc.obj) os_socket_kill((os_socket)victim->nc.obj, 2);
+        give_locked(t, victim);
+        victim->replaced = 1;
+        result = NBD_ADMIT_REPLACED;
+    }
+    p->conns++;
+    t.total++;
+    c->peer = p;
+    c->peer_held = 1;
+    hs_append(t, c);
+    return result;
+}
+
+bool nbd_peer_handshake_done(nbd_client *c) noexcept {
+    peer_table &t = peers();
+    std::lock_guard<std::mutex> lk(t.mx);
+    hs_unlink(t, c);
+    return !c->replaced;
+}
+
+void nbd_peer_give(nbd_client *c) noexcept {
+    peer_table &t = peers();
+    std::lock_guard<std::mutex> lk(t.mx);
+    give_locked(t, c);
+}
+
+uint32_t nbd_peer_places() noexcept {
+    peer_table &t = peers();
+    std::lock_guard<std::mutex> lk(t.mx);
+    return t.total;
 }

@@ -1,11 +1,39 @@
-// Connections per peer address, so that one address cannot take every place of the NBD
-// server's connection cap.
+// Places of the NBD server's connection cap, counted per peer address so that one address
+// cannot take every place, and the connections still in their handshake, oldest first, so that
+// a new connection that finds no place takes the place of a handshake that has not finished
+// rather than being refused.
 #pragma once
 
 #include <cstdint>
 
-// Takes a place for the address text ip when it holds fewer than limit; false when it already
-// holds limit places (or the table cannot grow).
-bool nbd_peer_take(const char *ip, uint32_t limit) noexcept;
-// Gives back a place nbd_peer_take took for ip.
-void nbd_peer_give(const char *ip) noexcept;
+struct nbd_client;
+
+// One peer address while it holds any place. conns is guarded by the peer table's lock;
+// budget_held (bytes of the request budget its connections hold) by the budget's lock.
+struct nbd_peer {
+    uint32_t conns;
+    uint64_t budget_held;
+};
+
+// What nbd_peer_admit did.
+enum : int32_t {
+    NBD_ADMIT_REFUSED_CAP = -2,  // every place of the cap is held by a finished handshake
+    NBD_ADMIT_REFUSED_PEER = -1, // every place of the address's share is, or the table is full
+    NBD_ADMIT_TAKEN = 0,         // a free place
+    NBD_ADMIT_REPLACED = 1,      // the place of the oldest unfinished handshake, which is closed
+};
+
+// Takes a place for the new connection c (its ip set, its channel open) when the cap and its
+// address's share (limit places) have room; else takes over the place of the oldest connection
+// of the same address still in its handshake, or at the cap of any address, and stops that one
+// (its channel's abort word and a shutdown of its socket). c then holds the place (peer_held,
+// peer) and is listed as in its handshake. Runs on the accepting thread only.
+int32_t nbd_peer_admit(nbd_client *c, uint32_t limit, uint32_t cap) noexcept;
+// c has finished its handshake (either way; called again at its end) and can no longer be
+// replaced: called before the answer that lets the client start. False when its place was
+// already taken over: c holds none and must end.
+bool nbd_peer_handshake_done(nbd_client *c) noexcept;
+// Gives back the place c holds, if any (and takes it off the handshake list).
+void nbd_peer_give(nbd_client *c) noexcept;
+// Places held by every address together.
+uint32_t nbd_peer_places() noexcept;

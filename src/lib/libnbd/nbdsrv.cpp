@@ -45,6 +45,7 @@ struct server_settings {
     std::atomic<int32_t> readonly{1};
     std::atomic<int32_t> bound_port{0};
     std::atomic<int32_t> handshake_ms{NBD_HANDSHAKE_LIMIT_MS};
+    std::atomic<int32_t> stall_ms{NBD_STALL_LIMIT_MS};
     std::atomic<uint32_t> max_clients{NBD_MAX_CLIENTS};
     // Set from the first connection refused at the cap (or at an address's share of it) until
     // one is accepted again, so that a burst is logged once.
@@ -231,6 +232,8 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
         if (!write_exact(c, t, 2) || send_export_info(c, false) != 0) return -1;
     }
     log_verb(SRV_TAG, "sent_export=%d\n", sent_export);
+    // Finished before the client can know it: a client that has its answer is never replaced.
+    if (opt == NBD_OPT_GO && !nbd_peer_handshake_done(c)) return -1;
     if (send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr) != 0) return -1;
     log_dbg(SRV_TAG, "<==\n");
     return opt == NBD_OPT_GO ? 1 : 0;
@@ -249,6 +252,7 @@ void nbd_server_defaults() noexcept {
     s.refusing.store(false);
     s.refusing_peer.store(false);
     nbd_server_set_handshake_limit(0);
+    nbd_server_set_stall_limit(0);
     nbd_server_set_max_clients(0);
     nbd_server_set_request_budget(0);
     bd_init();
@@ -260,6 +264,14 @@ void nbd_server_set_handshake_limit(int32_t ms) noexcept {
 
 int32_t nbd_server_handshake_limit() noexcept {
     return settings().handshake_ms.load();
+}
+
+void nbd_server_set_stall_limit(int32_t ms) noexcept {
+    settings().stall_ms.store(ms > 0 ? ms : NBD_STALL_LIMIT_MS);
+}
+
+int32_t nbd_server_stall_limit() noexcept {
+    return settings().stall_ms.load();
 }
 
 void nbd_server_set_max_clients(uint32_t count) noexcept {
@@ -377,34 +389,40 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
         sock_close(s);
         return 0;
     }
-    // Only this thread adds connections, so the count can only fall before the new one.
-    uint32_t cap = nbd_server_max_clients();
-    if (cli_mgr_live() >= cap) {
-        if (!settings().refusing.exchange(true))
-            log_warn(SRV_TAG, "%u connections: new ones are closed until some end\n", cap);
+    nbd_client *c = cli_mgr_new(s);
+    if (!c) {
         sock_close(s);
         return 0;
     }
-    settings().refusing.store(false);
+    str_safecopy2(c->ip, sizeof c->ip, ip);
+    // Only this thread adds connections, so the places can only fall before the new one.
+    const uint32_t cap = nbd_server_max_clients();
     const uint32_t share = nbd_server_max_clients_per_peer();
-    if (!nbd_peer_take(ip, share)) {
-        if (!settings().refusing_peer.exchange(true))
+    const int32_t admit = nbd_peer_admit(c, share, cap);
+    if (admit < 0) {
+        if (admit == NBD_ADMIT_REFUSED_CAP) {
+            if (!settings().refusing.exchange(true))
+                log_warn(SRV_TAG, "%u connections: new ones are closed until some end\n", cap);
+        } else if (!settings().refusing_peer.exchange(true)) {
             log_warn(SRV_TAG,
                      "ip=[%s] holds %u connections: new ones from it are closed until some end\n",
                      ip, share);
-        sock_close(s);
+        }
+        cli_mgr_free(c);
         return 0;
     }
+    settings().refusing.store(false);
     settings().refusing_peer.store(false);
-    nbd_client *c = cli_mgr_new(s);
-    if (!c) {
-        nbd_peer_give(ip);
-        sock_close(s);
-        return 0;
-    }
+    if (admit == NBD_ADMIT_REPLACED)
+        log_dbg(SRV_TAG, "ip=[%s] takes the place of an unfinished handshake\n", ip);
+    // A peer that vanishes without a word is found by the system's keep-alive probes, since a
+    // connection in transmission may wait for its peer as long as the peer keeps it.
+    const auto sock = (os_socket)c->nc.obj;
+    os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_KEEPALIVE, (uintptr_t)1);
+    os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_KEEPIDLE, (uintptr_t)NBD_KEEPALIVE_IDLE_S);
+    os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_KEEPINTVL, (uintptr_t)NBD_KEEPALIVE_INTERVAL_S);
+    os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_KEEPCNT, (uintptr_t)NBD_KEEPALIVE_PROBES);
     // The place goes back when the context is released, on whichever path.
-    str_safecopy2(c->ip, sizeof c->ip, ip);
-    c->peer_held = 1;
     if (cli_mgr_start(c) != 0) return 0;
     log_dbg(SRV_TAG, "ip=[%s]\n", ip);
     return 0;
@@ -583,6 +601,7 @@ int32_t negotiate_options(nbd_client *c) {
                 return -1;
             }
             log_dbg(SRV_TAG, "export_name=%s\n", c->name_shown);
+            if (!nbd_peer_handshake_done(c)) return -1;
             return send_export_info(c, true);
         }
         case NBD_OPT_ABORT:

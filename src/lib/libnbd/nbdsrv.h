@@ -19,15 +19,18 @@ constexpr uint32_t NBD_OPEN_RO = 0x8081;
 constexpr uint32_t NBD_OPEN_RW = 0x8084;
 
 // What one peer may hold. A connection must finish its option haggling within the handshake
-// limit (time the server spends opening an export does not count); beyond the connection cap
-// new connections are closed at once, and so are those of one peer address that already holds
-// 1 / NBD_PEER_SHARE of the cap (idle connections after the handshake have no time limit: a
-// kernel client may stay idle for hours). 512 places per address leave room for many machines
-// booting through one NAT address, and three quarters of the places to the others. Reads
-// longer than NBD_SMALL_REQUEST_MAX draw their buffer from the process-wide request budget and
-// wait while it is spent; a write's payload never does: it is taken in pieces of at most
-// NBD_WRITE_PIECE, each written through as it arrives, so a payload that trickles in holds no
-// more than one piece of memory and nothing others wait for.
+// limit (time the server spends opening an export does not count); beyond the connection cap,
+// or beyond 1 / NBD_PEER_SHARE of it for one peer address, a new connection takes the place of
+// the oldest connection of its address (at the cap: of any address) still in its handshake,
+// and is closed at once only when every such place is held by a finished handshake (idle
+// connections after the handshake have no time limit: a kernel client may stay idle for hours).
+// 512 places per address leave room for many machines booting through one NAT address, and
+// three quarters of the places to the others. Reads longer than NBD_SMALL_REQUEST_MAX draw
+// their buffer from the process-wide request budget, of which one address holds at most
+// 1 / NBD_PEER_SHARE (and at least one largest request), and wait while it is spent; a write's
+// payload never does: it is taken in pieces of at most NBD_WRITE_PIECE, each written through
+// as it arrives, so a payload that trickles in holds no more than one piece of memory and
+// nothing others wait for.
 constexpr int32_t NBD_HANDSHAKE_LIMIT_MS = 10000;
 constexpr uint32_t NBD_MAX_CLIENTS = 2048;
 constexpr uint32_t NBD_PEER_SHARE = 4;
@@ -41,6 +44,15 @@ static_assert(NBD_WRITE_PIECE % NBD_WRITE_PIECE_ALIGN == 0, "pieces keep whole s
 // A budgeted buffer goes back once its connection has sent nothing for this long; any buffer
 // goes back when the connection stays idle for its whole read limit.
 constexpr int32_t NBD_BUDGET_IDLE_MS = 200;
+// In transmission a peer that reads its reply slowly, or sends a request slowly, keeps its
+// connection as long as TCP keeps it: the channel's limit without any progress is only a last
+// resort, longer than TCP's own back-off (its retransmissions stall up to two minutes each).
+// A peer that is gone is found by keep-alive probes: after NBD_KEEPALIVE_IDLE_S seconds of
+// silence, NBD_KEEPALIVE_PROBES probes NBD_KEEPALIVE_INTERVAL_S seconds apart.
+constexpr int32_t NBD_STALL_LIMIT_MS = 5 * 60 * 1000;
+constexpr int32_t NBD_KEEPALIVE_IDLE_S = 60;
+constexpr int32_t NBD_KEEPALIVE_INTERVAL_S = 10;
+constexpr int32_t NBD_KEEPALIVE_PROBES = 6;
 // Waits for the budget are sliced so that a stop is seen.
 constexpr int32_t NBD_BUDGET_WAIT_SLICE_MS = 300;
 static_assert(NBD_REQUEST_BUDGET >= NBD_MAX_REQUEST_LEN, "one largest request fits the budget");
@@ -62,6 +74,11 @@ uint32_t nbd_server_max_clients() noexcept;
 // The places one peer address may hold: the cap / NBD_PEER_SHARE, at least 1.
 uint32_t nbd_server_max_clients_per_peer() noexcept;
 void nbd_server_set_request_budget(uint64_t bytes) noexcept;
+// What one peer address may hold of the budget: the budget / NBD_PEER_SHARE, at least one
+// largest request.
+uint64_t nbd_server_request_budget_per_peer() noexcept;
+void nbd_server_set_stall_limit(int32_t ms) noexcept;
+int32_t nbd_server_stall_limit() noexcept;
 // Optional allow-lists ("|"-separated glob patterns; empty allows everything): export names a
 // client may open, and peer addresses (the IP text) that may connect.
 void nbd_server_set_export_allow(const char *patterns) noexcept;

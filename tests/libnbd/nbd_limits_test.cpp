@@ -403,7 +403,9 @@ TEST_F(NbdLimits, SlowReadersOfOneAddressLeaveOthersTheirReads) {
         if (!waiting) {
             pollfd p{slow.back()->fd(), POLLIN, 0};
             waiting = poll(&p, 1, 2000) == 0;
-            if (waiting) EXPECT_EQ(i, holding);
+            if (waiting) {
+                EXPECT_EQ(i, holding);
+            }
         }
     }
     auto other = transmission("127.0.0.3");

@@ -112,6 +112,75 @@ open(expect_path, 'wb').write(image)
 print('bad=%d of %d' % (bad, len(last)))
 )PY";
 
+// argv: uri, sector, pairs, passes. Connection 0 writes the first 401/512 of a sector (a
+// patch); connection 1 writes the same sector whole and the first 365/512 of the next. Each
+// pass, both walk the first `pairs` pairs of sectors in the same order, 16 requests in flight
+// (so that they meet in the same sector all the time), and wait while a third connection reads
+// the pairs back: the bytes only connection 1 wrote must hold its data, the head both wrote
+// either connection's. Prints "bad=<pairs read back wrong> of <pairs written>".
+const char kCoverPy[] = R"PY(
+import multiprocessing as mp, nbd, random, sys
+uri = sys.argv[1]
+sector, pairs, passes = map(int, sys.argv[2:5])
+lens = (sector * 401 // 512, sector + sector * 365 // 512)
+
+def writer(k, q, step):
+    h = nbd.NBD()
+    h.connect_uri(uri)
+    rnd = random.Random(k + 1)
+    step.wait()
+    for _ in range(passes):
+        mine = {}
+        for j in range(pairs):
+            data = bytes([rnd.randrange(128) * 2 + k]) * lens[k]
+            h.aio_pwrite(data, j * 2 * sector)
+            mine[j] = data
+            while h.aio_in_flight() >= 16:
+                h.poll(-1)
+        while h.aio_in_flight() > 0:
+            h.poll(-1)
+        q.put((k, mine))
+        step.wait()
+    h.shutdown()
+
+q = mp.Queue()
+step = mp.Barrier(3)
+procs = [mp.Process(target=writer, args=(k, q, step)) for k in range(2)]
+for p in procs:
+    p.start()
+h = nbd.NBD()
+h.connect_uri(uri)
+step.wait()
+bad = 0
+for _ in range(passes):
+    got = dict(q.get() for _ in procs)
+    image = h.pread(pairs * 2 * sector, 0)
+    for j in range(pairs):
+        part, whole = got[0][j], got[1][j]
+        at = j * 2 * sector
+        head = image[at:at + len(part)]
+        if (image[at + len(part):at + len(whole)] != whole[len(part):] or
+                head not in (part, whole[:len(part)])):
+            bad += 1
+    step.wait()
+for p in procs:
+    p.join()
+print('bad=%d of %d' % (bad, pairs * passes))
+)PY";
+
+// Runs kCoverPy against one export; its "bad=..." line.
+std::string run_cover(const std::string &uri, uint32_t sector, int pairs, int passes) {
+    temp_dir d("ktbd_nbdw");
+    write_all(d.file("c.py"), kCoverPy);
+    int st = -1;
+    std::string out =
+        rtrim(run(python() + " " + d.file("c.py") + " " + shq(uri) + " " + std::to_string(sector) +
+                      " " + std::to_string(pairs) + " " + std::to_string(passes) + " 2>&1",
+                  &st));
+    EXPECT_EQ(st, 0) << out;
+    return out;
+}
+
 struct writers_case {
     const char *what;
     const char *mode;
@@ -161,6 +230,22 @@ TEST(NbdWriters, PiecesOfOneSectorOnALoopDevice) {
         std::string out = run_writers(srv, {loop.dev()}, c, 0, d.file("expect"));
         EXPECT_EQ(bad_of(out), "bad=0") << out;
     }
+}
+
+// One connection patches the head of a sector while another writes the sector whole (and the
+// head of the next), on a loop device of 512-byte sectors through a name that patches 4096-byte
+// ones: the whole write never lands between the patch's read and its write-back.
+TEST(NbdWriters, AWholeSectorAndAPatchOfItOnALoopDeviceKeepBothWriters) {
+    temp_dir d("ktbd_nbdw");
+    const std::string img = d.file("disk.img");
+    write_all(img, std::string(1 << 20, '\0'));
+    loop_device loop(img, 512);
+    if (loop.dev().empty()) GTEST_SKIP() << "no loop device (needs root and losetup)";
+    server srv(false);
+    ASSERT_TRUE(srv.ok());
+    // The query is part of the export's name: escaped, not the URI's own.
+    std::string out = run_cover(srv.uri(loop.dev() + "%3Fsector_size=4096"), 4096, 8, 256);
+    EXPECT_EQ(bad_of(out), "bad=0") << out;
 }
 
 // RAID sets served from projects over plain files: no privileges needed.
@@ -273,6 +358,22 @@ TEST(NbdWriters, RangesOfADirtyMdSetOnLoopDevicesThroughTwoMemberOrders) {
         EXPECT_TRUE(read_dev(project("d" + std::to_string(missing), order)) == expect)
             << "degraded read without member " << missing;
     }
+}
+
+// A sector's patch beside its whole write, as on the loop device above, on an md raid1 set
+// (whose mirrors must agree afterwards).
+TEST(NbdWriters, AWholeSectorAndAPatchOfItOnAnMdRaid1SetKeepBothWriters) {
+    raid_test::md_files md;
+    ASSERT_TRUE(md.make("raid1", 2, 65536, 1 << 20));
+    const std::string set = md.project("set", {0, 1});
+    {
+        server srv(false);
+        ASSERT_TRUE(srv.ok());
+        std::string out = run_cover(srv.uri(set), 512, 8, 256);
+        EXPECT_EQ(bad_of(out), "bad=0") << out;
+    }
+    const std::vector<std::string> m = md.data();
+    EXPECT_TRUE(m[0] == m[1]) << "the mirrors differ";
 }
 
 TEST(NbdWriters, PiecesOfOneSectorOnARaid1SetKeepBothMirrorsEqual) {

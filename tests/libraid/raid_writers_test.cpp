@@ -4,6 +4,7 @@
 // members XOR to zero), and so does every read with one member (raid6: two) out of service.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <fstream>
 #include <latch>
 #include <random>
@@ -141,6 +142,68 @@ TEST_P(RaidWriters, ParityAndEveryByteHoldAfterConcurrentWriters) {
         EXPECT_TRUE(back == expect) << "degraded read wrong without member " << out[0]
                                     << (out.size() > 1 ? " and " + std::to_string(out[1]) : "");
     }
+}
+
+// Two opens of one raid1 set, meeting in each pair of sectors in turn: one patches the head of
+// the first sector, the other writes that sector whole and the head of the next. The whole
+// write never lands between the patch's read and its write-back: the bytes only it covers stay
+// and the mirrors agree.
+TEST(RaidWholeWriter, KeepsAPatchOfItsSectorFromUndoingIt) {
+    constexpr uint32_t kPairs = 2048;
+    constexpr uint32_t kPair = 2 * RAID_SECTOR_SIZE;
+    constexpr uint32_t kLens[2] = {401, 877}; // a patch; a whole sector and a patch
+    test_util::temp_dir dir;
+    std::vector<std::string> members;
+    for (int i = 0; i < 2; i++) {
+        members.push_back(dir.file("m" + std::to_string(i) + ".img"));
+        std::ofstream(members.back()).close();
+        ASSERT_EQ(0, truncate(members.back().c_str(), kPairs * kPair));
+    }
+    const writers_case wc{"raid1", 2, 0};
+    raid_ctx *opens[2];
+    for (raid_ctx *&c : opens) {
+        std::string err;
+        c = open_set(wc, members, &err);
+        ASSERT_NE(nullptr, c) << err;
+    }
+    // What each writer wrote at each pair: its byte.
+    std::vector<uint8_t> wrote[2] = {std::vector<uint8_t>(kPairs), std::vector<uint8_t>(kPairs)};
+    std::barrier pair_start(2);
+    int failures[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 2; k++) {
+        threads.emplace_back([&, k] {
+            std::mt19937 rnd(static_cast<uint32_t>(k + 1));
+            uint8_t buf[kPair];
+            for (uint32_t j = 0; j < kPairs; j++) {
+                const uint8_t fill = static_cast<uint8_t>((rnd() % 127 + 1) * 2 + k);
+                memset(buf, fill, sizeof buf);
+                pair_start.arrive_and_wait();
+                if (raid_pwrite(opens[k], buf, kLens[k], static_cast<int64_t>(j) * kPair) !=
+                    static_cast<int32_t>(kLens[k]))
+                    failures[k]++;
+                wrote[k][j] = fill;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (raid_ctx *c : opens)
+        raid_close(c);
+    EXPECT_EQ(failures[0] + failures[1], 0);
+    const std::vector<uint8_t> m0 = test_util::read_bytes(members[0]);
+    EXPECT_TRUE(m0 == test_util::read_bytes(members[1])) << "the mirrors differ";
+    uint32_t lost = 0;
+    for (uint32_t j = 0; j < kPairs && m0.size() == kPairs * kPair; j++) {
+        const uint8_t *at = m0.data() + j * kPair;
+        bool ok = at[0] == wrote[0][j] || at[0] == wrote[1][j];
+        for (uint32_t b = 1; b < kLens[0] && ok; b++)
+            ok = at[b] == at[0];
+        for (uint32_t b = kLens[0]; b < kLens[1] && ok; b++)
+            ok = at[b] == wrote[1][j];
+        if (!ok) lost++;
+    }
+    EXPECT_EQ(lost, 0u) << "pairs whose whole write was undone";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -109,8 +109,8 @@ struct bd_dev {
     uint8_t *crypt_buf; // per-handle scratch that ciphered writes encrypt into
     size_t crypt_buf_size;
     // What the driver opened, when it can be named (bd_lock.h): the handles of one device
-    // share the locks of its partial-sector writes. A writable handle takes the table at its
-    // open, before any write of any handle can need it.
+    // share the table that orders its partial-sector and whole-sector writes. A writable
+    // handle takes the table at its open, before any write of any handle can need it.
     bd_dev_id dev_id;
     bd_lock_tab *locks;
     verr_info errp; // the handle's own error record

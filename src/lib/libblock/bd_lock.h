@@ -1,14 +1,18 @@
-// Locks shared by every handle of one underlying device. Handles of a device that read, patch
-// and write back (a partial sector, a RAID stripe's parity) hold the lock of the units they
-// patch for that sequence, so that writers on other connections never undo each other's bytes.
-// A device is known by what it is (file system and inode, device number, an md set's uuid, a
-// raw RAID set's members), never by the string that named it; each device has one table of
-// striped locks over fixed units of its bytes (BD_LOCK_UNIT), whatever sector size a handle
-// patches in: units that differ rarely share a lock. Writes of whole sectors need no patching
-// and take no lock, unless another handle of the device patches larger sectors than they write.
+// Locks shared by every handle of one underlying device. A handle that reads, patches and
+// writes back part of the device (a partial sector, a RAID stripe's parity) holds the lock of
+// the units it patches for that sequence, so that writers on other connections never undo each
+// other's bytes. A device is known by what it is (file system and inode, device number, an md
+// set's uuid, a raw RAID set's members), never by the string that named it; each device has one
+// table of striped locks over fixed units of its bytes (BD_LOCK_UNIT), whatever sector size a
+// handle patches in: units that differ rarely share a lock. A patch also marks its bytes as
+// being patched (bd_patch_lock), and a write of whole sectors (bd_whole_write), which needs no
+// patching, marks its own bytes as being written: each waits for the other where their bytes
+// meet, so that no whole write lands between another handle's read and write-back of a sector.
+// A whole write that meets no patch takes no lock.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "libpal/os/os_file.h"
 
@@ -56,19 +60,17 @@ bd_dev_id bd_dev_id_derive(const bd_dev_id &id, uint32_t tag) noexcept;
 struct bd_lock_tab;
 // The table of the device id names (created on first use); NULL for an identity that names
 // nothing or without memory: the caller then patches without a lock, as a handle of storage
-// no other handle shares. patch is the bytes the caller reads, patches and writes back at a
-// time over the device's bytes (its sector; 0 for none): once a holder patches more than
-// another writes whole, the other's whole writes lock too (bd_whole_write). A caller that
-// raises the largest patch waits here for whole writes that started without a lock.
-bd_lock_tab *bd_lock_tab_get(const bd_dev_id &id, uint32_t patch = 0) noexcept;
+// no other handle shares.
+bd_lock_tab *bd_lock_tab_get(const bd_dev_id &id) noexcept;
 // Releases a reference; the table goes with its last one. NULL is ignored.
 void bd_lock_tab_put(bd_lock_tab *tab) noexcept;
 
 // Holds units first to last of a table for its scope (a NULL table holds nothing). The locks
 // are taken in one order, so holders of overlapping ranges never wait on each other in a
-// circle; a holder must not take a second range of the same table while it holds one (a whole
-// write it makes meanwhile, its own write-back, takes none). Callers hold a unit or a few: a
-// long range holds many locks at once.
+// circle; a holder must not take a second range of the same table while it holds one, nor
+// patch bytes of a table it is making a whole write of (a whole write it makes meanwhile, its
+// own write-back, waits for nothing). Callers hold a unit or a few: a long range holds many
+// locks at once.
 class bd_unit_lock {
   public:
     bd_unit_lock(bd_lock_tab *tab, uint64_t first, uint64_t last) noexcept;
@@ -82,23 +84,39 @@ class bd_unit_lock {
     uint64_t held_[BD_LOCK_STRIPES / 64]; // bit i: lock i is held
 };
 
-// Holds the units of len bytes of the device at byte off (len 0 holds nothing).
-class bd_byte_lock : public bd_unit_lock {
+// A patch of len bytes of the device at byte off (a sector read, patched and written back;
+// len 0 holds nothing): holds the units of those bytes against other patches and, once whole
+// writes of those bytes already on their way have ended, keeps new ones off them until the
+// patch is written back.
+class bd_patch_lock {
   public:
-    bd_byte_lock(bd_lock_tab *tab, uint64_t off, uint32_t len) noexcept;
+    bd_patch_lock(bd_lock_tab *tab, uint64_t off, uint32_t len) noexcept;
+    ~bd_patch_lock();
+    bd_patch_lock(const bd_patch_lock &) = delete;
+    bd_patch_lock &operator=(const bd_patch_lock &) = delete;
+
+  private:
+    bd_unit_lock units_;
+    bd_lock_tab *tab_ = nullptr; // the table the patch is marked in
+    uint32_t slot_ = 0;
 };
 
-// A write of whole sectors of `sector` bytes at byte off: holds nothing while no holder of the
-// table patches more than `sector` bytes at a time (the common case: one sector size per
-// device), else the units of its bytes, so that no patch of a larger sector undoes it.
+// A write of len whole sectors' bytes at byte off (a NULL table or len 0 holds nothing): waits
+// for patches in flight over those bytes and keeps new ones from reading them until it ends.
+// One that meets no patch marks its bytes in a slot of the table (a few atomic operations);
+// one that meets a patch, or finds no free slot, holds the units of its bytes instead. A whole
+// write made while its thread holds a patch or a whole write of the same table is part of that
+// one (a patch's own write-back, a write passed down to the device beneath) and waits for
+// nothing.
 class bd_whole_write {
   public:
-    bd_whole_write(bd_lock_tab *tab, uint32_t sector, uint64_t off, uint32_t len) noexcept;
+    bd_whole_write(bd_lock_tab *tab, uint64_t off, uint32_t len) noexcept;
     ~bd_whole_write();
     bd_whole_write(const bd_whole_write &) = delete;
     bd_whole_write &operator=(const bd_whole_write &) = delete;
 
   private:
-    bd_lock_tab *counted_ = nullptr; // the table that counts this write as running unlocked
-    bd_byte_lock held_;
+    bd_lock_tab *tab_ = nullptr; // the table the write is marked in (none: not marked)
+    uint32_t slot_ = 0;
+    std::optional<bd_unit_lock> held_; // the units, when marking was not enough
 };

@@ -252,13 +252,8 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     uint32_t ss = 0;
     if (bd_ioctl(d, BD_IOCTL_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return fail();
     d->sector_size = ss;
-    // A writable handle joins its device's locks now, with the sector it patches in: its first
-    // write is then under them, and so are other handles' whole writes of smaller sectors.
-    if (flags & (OS_O_WO | OS_O_RW)) {
-        uint32_t patch = 0; // a byte device writes what it is given
-        if (bd_kind_is_disk(d->kind)) patch = bd_is_valid_sector_size(ss) ? ss : 512;
-        d->locks = bd_lock_tab_get(d->dev_id, patch);
-    }
+    // A writable handle joins its device's locks now, before its first write.
+    if (flags & (OS_O_WO | OS_O_RW)) d->locks = bd_lock_tab_get(d->dev_id);
     // The start offset, the volume window and the position.
     if (set_window(d, url, have_vol, pstart, psize, &d->errp) != 0) return fail();
     // The handle keeps the name as the caller gave it.

@@ -1,7 +1,8 @@
 // Reads and writes on a handle: offset translation into the volume window, whole-sector
 // pieces for disk-like devices, and the sector cipher. No allocation, lock or copy of the
-// middle piece per request; only partial head and tail sectors pass through a stack buffer,
-// under the lock of their sector that every handle of the device shares.
+// middle piece per request (it waits only for patches of its bytes by other handles); only
+// partial head and tail sectors pass through a stack buffer, under the lock of their sector
+// that every handle of the device shares.
 #include <cinttypes>
 #include <cstring>
 
@@ -174,21 +175,21 @@ int32_t read_sectors(bd_dev *dev, int64_t abs, uint8_t *p, uint32_t len) {
 }
 
 // Disk-like write: read-modify-write of partial head and tail sectors, each under the locks of
-// its bytes on the device, the middle sectors straight from the caller's buffer (locked only
-// while another handle of the device patches larger sectors). At most five driver calls.
+// its bytes on the device, the middle sectors straight from the caller's buffer once no other
+// handle is patching their bytes. At most five driver calls.
 int32_t write_sectors(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) {
     alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
     auto rd = [dev](span_step step, uint64_t at, uint8_t *buf, uint32_t n, uint32_t) {
         return read_exact(dev, static_cast<int64_t>(at), buf, n, rmw_read_failure(step));
     };
-    const uint32_t sector = sector_of(dev);
-    auto wr = [dev, sector](span_step step, uint64_t at, const uint8_t *buf, uint32_t n) {
+    auto wr = [dev](span_step step, uint64_t at, const uint8_t *buf, uint32_t n) {
         if (step != span_step::middle)
             return write_exact(dev, static_cast<int64_t>(at), buf, n, write_failure(step));
-        bd_whole_write guard(dev->locks, sector, at, n);
+        bd_whole_write guard(dev->locks, at, n);
         return write_exact(dev, static_cast<int64_t>(at), buf, n, write_failure(step));
     };
-    auto lock = [dev, sector](uint64_t at) { return bd_byte_lock(dev->locks, at, sector); };
+    const uint32_t sector = sector_of(dev);
+    auto lock = [dev, sector](uint64_t at) { return bd_patch_lock(dev->locks, at, sector); };
     return span_write(span_of(dev, abs, len), p, sbuf, rd, wr, lock) ? -1
                                                                      : static_cast<int32_t>(len);
 }
@@ -197,7 +198,7 @@ int32_t write_sectors(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) 
 // bytes: it writes whole bytes, so it waits only for their patches.
 int32_t write_bytes(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) {
     if (!dev->locks || abs < 0) return dev->drv->bdrv_write(dev, dev->priv, abs, p, len);
-    bd_whole_write guard(dev->locks, 1, static_cast<uint64_t>(abs), len);
+    bd_whole_write guard(dev->locks, static_cast<uint64_t>(abs), len);
     return dev->drv->bdrv_write(dev, dev->priv, abs, p, len);
 }
 

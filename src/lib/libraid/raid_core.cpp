@@ -112,15 +112,13 @@ void raid_locks_init(raid_ctx *ctx) noexcept {
             continue;
         }
         named = true;
-        // The set patches member sectors larger than its own under the member's locks, in
-        // the member's sector.
-        if (d.sector_size > RAID_SECTOR_SIZE)
-            ctx->member_locks[slot] = bd_lock_tab_get(id, static_cast<uint32_t>(d.sector_size));
+        // The set patches member sectors larger than its own under the member's locks.
+        if (d.sector_size > RAID_SECTOR_SIZE) ctx->member_locks[slot] = bd_lock_tab_get(id);
     }
     if (!named) return;
     ctx->set_id = raid_set_id_join(ctx, members);
     ctx->id = bd_dev_id_derive(ctx->set_id, BD_ID_TAG_SET);
-    ctx->set_locks = bd_lock_tab_get(ctx->id, RAID_SECTOR_SIZE);
+    ctx->set_locks = bd_lock_tab_get(ctx->id);
     ctx->stripe_locks = bd_lock_tab_get(bd_dev_id_derive(ctx->set_id, BD_ID_TAG_STRIPES));
 }
 
@@ -314,12 +312,16 @@ int32_t raid_pwrite(raid_ctx *ctx, const void *buf, uint32_t len, int64_t offset
     auto rd = [ctx](span_step, uint64_t at, uint8_t *to, uint32_t n, uint32_t) {
         return read_bytes(ctx, at, to, n);
     };
-    auto wr = [ctx](span_step, uint64_t at, const uint8_t *from, uint32_t n) {
+    // Whole sectors wait for patches of them by other opens of the set; a patch's own
+    // write-back does not.
+    auto wr = [ctx](span_step step, uint64_t at, const uint8_t *from, uint32_t n) {
+        std::optional<bd_whole_write> guard;
+        if (step == span_step::middle) guard.emplace(ctx->set_locks, at, n);
         return raid_check_write_state(ctx, at / RAID_SECTOR_SIZE, n / RAID_SECTOR_SIZE, from);
     };
     // A partial sector is patched under the set's sector lock, as the block layer patches the
     // set's sectors for its handles.
-    auto lock = [ctx](uint64_t at) { return bd_byte_lock(ctx->set_locks, at, RAID_SECTOR_SIZE); };
+    auto lock = [ctx](uint64_t at) { return bd_patch_lock(ctx->set_locks, at, RAID_SECTOR_SIZE); };
     const span_req req{static_cast<uint64_t>(offset), len, RAID_SECTOR_SIZE, SPAN_NO_END};
     return span_write(req, static_cast<const uint8_t *>(buf), one, rd, wr, lock) < 0
                ? -1

@@ -1,6 +1,7 @@
 // Member I/O in the set's 512-byte sectors: md roles to member slots, the data offset, and
 // members with larger sectors through a bounce buffer for the partial head and tail.
 #include <cstring>
+#include <optional>
 
 #include "libblock/sector_span.h"
 #include "liblog/log2.h"
@@ -140,17 +141,21 @@ int32_t disk_array_write(raid_ctx *ctx, int32_t slot, uint64_t member_sector, co
         const char *stage = step == span_step::head ? "head-read" : "tail-read";
         return member_result(&io, stage, false, io.ctx->ops.pread(h, to, n, off), n, off);
     };
+    // Whole member sectors wait for patches of them by other opens of the set; a patch's own
+    // write-back does not.
     auto wr = [&io, h](span_step step, uint64_t at, const uint8_t *from, uint32_t n) {
         const auto off = static_cast<int64_t>(at);
         const char *stage = step == span_step::head     ? "head-write"
                             : step == span_step::middle ? "middle"
                                                         : "tail-write";
+        std::optional<bd_whole_write> guard;
+        if (step == span_step::middle) guard.emplace(io.ctx->member_locks[io.slot], at, n);
         return member_result(&io, stage, true, io.ctx->ops.pwrite(h, from, n, off), n, off);
     };
     // A member sector larger than the set's is patched under the locks of its bytes on the
     // member.
     auto lock = [&io](uint64_t at) {
-        return bd_byte_lock(io.ctx->member_locks[io.slot], at, static_cast<uint32_t>(io.ssize));
+        return bd_patch_lock(io.ctx->member_locks[io.slot], at, static_cast<uint32_t>(io.ssize));
     };
     return span_write(member_span(io), static_cast<const uint8_t *>(buf), b, rd, wr, lock) < 0 ? -1
                                                                                                : 0;

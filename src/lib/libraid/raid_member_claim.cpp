@@ -53,16 +53,17 @@ int32_t raid_claim_get(const char *path, raid_claim **out, verr_info *errp) noex
     *out = nullptr;
     os_file_stat st{};
     if (!path || os_stat(path, &st) != 0 || !S_ISBLK(st.mode)) return 0;
+    const uint64_t rdev = st.rdev; // the record is packed: its fields are read by value
     return nothrow_or_else(
         [&] {
             auto claim = std::make_unique<raid_claim>();
             claim_registry &reg = claims();
             std::lock_guard<std::mutex> g(reg.mu);
-            std::unique_ptr<held_device> &slot = reg.devices[st.rdev];
+            std::unique_ptr<held_device> &slot = reg.devices[rdev];
             if (!slot) {
                 os_file *f = os_file_open2s(path, OS_O_RO | OS_O_EXCL, errp);
                 os_file_stat fst{};
-                if (f && (!os_file_get_stat(f, &fst) || fst.rdev != st.rdev)) {
+                if (f && (!os_file_get_stat(f, &fst) || fst.rdev != rdev)) {
                     // The name was pointed elsewhere between the look and the open.
                     os_file_close(f);
                     f = nullptr;
@@ -71,11 +72,11 @@ int32_t raid_claim_get(const char *path, raid_claim **out, verr_info *errp) noex
                              url_hide_secret(path, shown));
                 }
                 if (!f) {
-                    reg.devices.erase(st.rdev);
+                    reg.devices.erase(rdev);
                     return -1;
                 }
                 slot = std::make_unique<held_device>();
-                slot->rdev = st.rdev;
+                slot->rdev = rdev;
                 slot->f = f;
             }
             slot->opens++;

@@ -138,4 +138,16 @@ inline size_t wrong_bytes(raid_ctx *r, const std::string &want) {
 constexpr uint32_t kRW = OS_O_RW | OS_O_BDEV;
 constexpr uint32_t kRO = OS_O_RO | OS_O_BDEV;
 
+// Reads the set with each member left out in turn, from member `from` on (-1: first the whole
+// set), and expects data every time.
+inline void expect_reads_without_each_member(const md_mem_set &set, const std::string &data,
+                                             int from = -1) {
+    for (int m = from; m < set.n; m++) {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, m);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
+    }
+}
+
 } // namespace raid_test

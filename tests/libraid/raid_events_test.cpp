@@ -457,12 +457,7 @@ TEST_P(RaidEventAhead, AMarkCutOffAfterOneMemberOpensWhole) {
                   std::string(static_cast<size_t>(set.n), 'A'))
             << ex["_raw"];
     }
-    for (int m = -1; m < set.n; m++) {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRO, m);
-        ASSERT_TRUE(r) << h.error();
-        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
-    }
+    expect_reads_without_each_member(set, data);
 }
 
 // The active mark fails on one member (its superblock write is refused): the write fails, the
@@ -499,12 +494,7 @@ TEST_P(RaidEventAhead, AMarkRefusedByOneMemberOpensWhole) {
     }
     set.resync();
     set.expect_examined(dir, "clean");
-    for (int m = -1; m < set.n; m++) {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRO, m);
-        ASSERT_TRUE(r) << h.error();
-        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
-    }
+    expect_reads_without_each_member(set, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RaidEventAhead,

@@ -136,12 +136,7 @@ TEST_P(RaidBackgroundResync, ServedWhileItRunsAndSafeAcrossAKill) {
     set.expect_examined(dir, "active");
     set.resync();
     set.expect_examined(dir, "clean");
-    for (int m = -1; m < set.n; m++) {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRO, m);
-        ASSERT_TRUE(r) << h.error();
-        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
-    }
+    expect_reads_without_each_member(set, data);
 }
 
 // raid5 over 3 members, raid6 over 4: two data chunks per stripe of 8 sectors, 256 stripes;
@@ -241,12 +236,7 @@ TEST_P(RaidKeptPosition, AWriteBelowItIsResyncedAfterAKill) {
         EXPECT_LE(set.sb(i).resync_from, c.floor) << i;
     }
     set.resync();
-    for (int m = -1; m < set.n; m++) {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRO, m);
-        ASSERT_TRUE(r) << h.error();
-        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
-    }
+    expect_reads_without_each_member(set, data);
 }
 
 // A run that writes only at or above the kept position leaves it kept: the resync from there
@@ -286,12 +276,7 @@ TEST(RaidKeptPositionAbove, AWriteAboveItKeepsThePosition) {
     for (int i = 0; i < set.n; i++)
         EXPECT_EQ(set.sb(i).resync_from, kKept) << i;
     set.resync();
-    for (int m = -1; m < set.n; m++) {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRO, m);
-        ASSERT_TRUE(r) << h.error();
-        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
-    }
+    expect_reads_without_each_member(set, data);
 }
 
 // A resync resumed at a kept position reports its progress from there on: no line for the

@@ -99,12 +99,7 @@ TEST_P(RaidTorn, StaleParityIsRewrittenBeforeAMemberIsLost) {
     }
     // Not written since: the close leaves the marks alone.
     set.expect_marks(1, 5, "closed unwritten");
-    for (int m = 0; m < c.members; m++) {
-        cfg_holder h;
-        raid_ptr r = set.open(h, kRO, m);
-        ASSERT_TRUE(r) << h.error();
-        EXPECT_EQ(wrong_bytes(r.get(), data), 0u) << "without member " << m;
-    }
+    expect_reads_without_each_member(set, data, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RaidTorn,

@@ -15,6 +15,7 @@
 #include "libraid/libraid.h"
 #include "libraid/md_examine.h"
 #include "libraid/md_files.h"
+#include "libraid/md_mem_set.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid_mem_ops.h"
 
@@ -22,26 +23,13 @@ namespace raid_block_member_cases {
 
 using raid_test::cfg_holder;
 using raid_test::md_files;
+using raid_test::pattern;
+using raid_test::raid_ptr;
 using test_util::loop_device;
 
 constexpr uint32_t kOpenRW = OS_O_RW | OS_O_BDEV;
 constexpr uint32_t kSetChunk = 65536;
 constexpr size_t kSetData = 1u << 20; // data bytes of each member
-
-struct set_closer {
-    void operator()(raid_ctx *c) const { raid_close(c); }
-};
-using set_ptr = std::unique_ptr<raid_ctx, set_closer>;
-
-std::string pattern_of(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // Writes bytes at a position of an existing file.
 void patch_file(const std::string &path, uint64_t at, const std::string &bytes) {
@@ -65,11 +53,11 @@ std::string exclusive_open_elsewhere(const std::string &dev) {
 }
 
 // Opens a project as a served connection does: through the block layer, read-write.
-set_ptr open_project(cfg_holder &h, const std::string &project, const char *type) {
+raid_ptr open_project(cfg_holder &h, const std::string &project, const char *type) {
     h.cfg.flags = kOpenRW;
     h.cfg.ops = raid_ops_block;
     if (raid_load_conf(project.c_str(), type, &h.cfg) != 0) return nullptr;
-    return set_ptr(raid_open(&h.cfg));
+    return raid_ptr(raid_open(&h.cfg));
 }
 
 std::string project_text(const char *type, const std::vector<std::string> &members,
@@ -134,7 +122,7 @@ TEST_P(RaidBlockMembers, DirtySetResyncsBesideASecondMemberOrder) {
     ASSERT_TRUE(set.md.make(c.level, c.members, kSetChunk, kSetData));
     // Out of line as a crash leaves it: the first member's data differs from what its copy or
     // its stripes' parity say.
-    patch_file(set.md.members[0], md_files::kDataOffset, pattern_of(kSetData, 9));
+    patch_file(set.md.members[0], md_files::kDataOffset, pattern(kSetData, 9));
     ASSERT_TRUE(set.md.mark_active());
     if (!set.attach()) GTEST_SKIP() << "no loop device (needs root and losetup)";
     ASSERT_EQ(raid_test::examine(set.dev(0))["State"], "active");
@@ -145,16 +133,16 @@ TEST_P(RaidBlockMembers, DirtySetResyncsBesideASecondMemberOrder) {
         reverse.insert(reverse.begin(), i);
     }
     cfg_holder ha, hb;
-    set_ptr a = open_project(ha, set.project("a", order), "raid_mdadm");
+    raid_ptr a = open_project(ha, set.project("a", order), "raid_mdadm");
     ASSERT_TRUE(a) << ha.error();
-    set_ptr b = open_project(hb, set.project("b", reverse), "raid_mdadm");
+    raid_ptr b = open_project(hb, set.project("b", reverse), "raid_mdadm");
     ASSERT_TRUE(b) << "a second connection through another member order: " << hb.error();
 
     for (int i = 0; i < c.members; i++)
         EXPECT_EQ(exclusive_open_elsewhere(set.dev(static_cast<size_t>(i))), "EBUSY")
             << "member " << i << " taken by another process while served";
 
-    const std::string data = pattern_of(static_cast<size_t>(raid_size(b.get())) / 2, 3);
+    const std::string data = pattern(static_cast<size_t>(raid_size(b.get())) / 2, 3);
     ASSERT_EQ(raid_pwrite(b.get(), data.data(), static_cast<uint32_t>(data.size()), 0),
               static_cast<int32_t>(data.size()))
         << hb.error();
@@ -194,7 +182,7 @@ TEST(RaidBlockMembersShared, ADeviceServesOneSetAtATime) {
     test_util::write_all(other, project_text("raid_raw", {set.dev(0)}, "jbod"));
     {
         cfg_holder h;
-        set_ptr md = open_project(h, set.project("md", {0, 1}), "raid_mdadm");
+        raid_ptr md = open_project(h, set.project("md", {0, 1}), "raid_mdadm");
         ASSERT_TRUE(md) << h.error();
         cfg_holder ho;
         EXPECT_FALSE(open_project(ho, other, "raid_raw"));
@@ -235,10 +223,10 @@ TEST_P(RaidMemberTwice, IsRefusedNamingBoth) {
     for (const std::string &m : set.md.members)
         before.push_back(test_util::read_all(m));
     cfg_holder h;
-    set_ptr r = open_project(h, project, c.type);
+    raid_ptr r = open_project(h, project, c.type);
     EXPECT_FALSE(r) << "opened with one device as two members";
     if (r) {
-        const std::string x = pattern_of(4096, 5);
+        const std::string x = pattern(4096, 5);
         raid_pwrite(r.get(), x.data(), 4096, 0);
         r.reset();
     }

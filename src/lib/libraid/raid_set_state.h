@@ -27,9 +27,12 @@ struct raid_set_state {
     std::mutex mu;        // held while the marks are read or written and during a resync
     bool checked = false; // the state found at open was dealt with
     // Where the members' superblocks say a resync would begin: MD_SB1_RESYNC_DONE while they
-    // say clean, 0 once they say active, a kept position in between. A write below it marks
-    // the set active first (read without a lock by writes).
+    // say clean, 0 once they say active, a kept position in between. Members may disagree
+    // (a mark cut off between two of them): sb_from is the highest position any of them says,
+    // so that a write below it marks every member active first (read without a lock by
+    // writes); sb_low the lowest, where the next resync would begin.
     std::atomic<uint64_t> sb_from{MD_SB1_RESYNC_DONE};
+    uint64_t sb_low = MD_SB1_RESYNC_DONE;
     bool tainted = false; // a write failed or a member left service while the set was written
     // Roles out of service in any handle, and whether the members' superblocks still lack
     // one of them; every change counts in lost_gen, which handles follow before each request.

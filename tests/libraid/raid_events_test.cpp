@@ -184,6 +184,94 @@ INSTANTIATE_TEST_SUITE_P(Mirrors, RaidStale,
                                            member_case{"raid10", 4, true}),
                          [](const auto &i) { return case_name(i.param); });
 
+struct copy_case {
+    const char *level;
+    int members;
+};
+
+class RaidFailedCopy : public ::testing::TestWithParam<copy_case> {};
+
+// Whether every 512-byte sector of got holds either the one of a or the one of b.
+bool sectors_of_either(const std::string &got, const std::string &a, const std::string &b) {
+    for (size_t i = 0; i < got.size(); i += 512)
+        if (got.compare(i, 512, a, i, 512) != 0 && got.compare(i, 512, b, i, 512) != 0)
+            return false;
+    return true;
+}
+
+// A copy of a write fails on role 0, and the superblocks of the other members refuse the writes
+// that would record role 0 faulty: the write is not answered with success, since a crash would
+// leave every member saying role 0 is in service and the resync could copy its old data over the
+// others. The failure is recorded at the flush that follows; later writes and the flush before
+// a kill read back after the reopen.
+TEST_P(RaidFailedCopy, AFailureThatIsNotRecordedFailsTheWrite) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard guard;
+    const copy_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_unrecorded");
+    md_mem_set set(c.level, c.members, std::string("unrecorded_") + c.level + "_");
+    std::string data;
+    const std::string x = pattern(65536, 52);
+    uint64_t before = 0;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 51);
+        write_all_of(r.get(), data);
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        before = set.sb(0).events;
+        mem_dev &m0 = *devs().at(set.names[0]);
+        m0.fail_from = kDataOffset;
+        m0.fail_writes = 1;
+        // Each other member refuses its superblock write twice: the record made when role 0
+        // fails, and the one tried again before the write is answered.
+        for (int i = 1; i < set.n; i++) {
+            mem_dev &m = *devs().at(set.names[static_cast<size_t>(i)]);
+            m.fail_from = set.sb(i).sb_offset;
+            m.fail_to = m.fail_from + MD_SB_BYTES;
+            m.fail_writes = 2;
+        }
+        const int32_t wrote = raid_pwrite(r.get(), x.data(), static_cast<uint32_t>(x.size()), 0);
+        const bool flushed = raid_sync(r.get()) == 0;
+        if (wrote == static_cast<int32_t>(x.size()) && flushed) data.replace(0, x.size(), x);
+        EXPECT_EQ(wrote, -1);
+        EXPECT_NE(h.error().find("not recorded"), std::string::npos) << h.error();
+        EXPECT_TRUE(flushed) << h.error();
+        for (int i = 0; i < set.n; i++)
+            EXPECT_EQ(devs().at(set.names[static_cast<size_t>(i)])->fail_writes, 0) << i;
+        // The next write goes to the other copies.
+        const std::string y = pattern(8192, 53);
+        write_all_of(r.get(), y, 131072);
+        data.replace(131072, y.size(), y);
+        ASSERT_EQ(raid_sync(r.get()), 0) << h.error();
+        for (int i = 1; i < set.n; i++) {
+            auto ex = set.examine_member(dir, i);
+            EXPECT_EQ(array_state(ex, 0), '.') << ex["_raw"];
+        }
+        kill_session(r);
+    }
+    EXPECT_EQ(set.sb(0).events, before) << "the failed member keeps its events";
+    cfg_holder h;
+    raid_ptr r = set.open(h, kRW);
+    ASSERT_TRUE(r) << h.error();
+    ASSERT_EQ(raid_resync_wait(r.get()), 0);
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
+              static_cast<int32_t>(back.size()));
+    EXPECT_EQ(back.compare(x.size(), std::string::npos, data, x.size(), std::string::npos), 0)
+        << "acknowledged writes read back";
+    EXPECT_TRUE(sectors_of_either(back.substr(0, x.size()), data.substr(0, x.size()), x));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, RaidFailedCopy,
+                         ::testing::Values(copy_case{"raid1", 2}, copy_case{"raid1", 3},
+                                           copy_case{"raid10", 4}),
+                         [](const auto &i) {
+                             return std::string(i.param.level) + "x" +
+                                    std::to_string(i.param.members);
+                         });
+
 // A 4 KiB write whose parity write fails gets an error: the parity member leaves service and
 // the other members record its role faulty at once, as at the mirror levels. The set takes no
 // more writes (a degraded parity set), reads every other byte right and stays active: the next

@@ -177,17 +177,18 @@ int32_t raid_marks_check_found(raid_ctx *ctx, raid_set_state *st) noexcept {
     return 0;
 }
 
-void raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept {
+int32_t raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept {
     // The lowest position keeps every member's resync at or below where it was.
     const uint64_t from = st->sb_low;
-    if (!st->unrecorded || from == RAID_MARK_CLEAN || !raid_writable(ctx)) return;
+    if (!st->unrecorded.load() || from == RAID_MARK_CLEAN || !raid_writable(ctx)) return 0;
     if (raid_marks_write(ctx, from) != 0) {
         log_err(RAID_TAG, "raid%d member out of service not recorded: %s", ctx->level,
                 verr_info_str(raid_errp(ctx)));
-        return;
+        return -1;
     }
     marks_agree(st, from);
-    st->unrecorded = false;
+    st->unrecorded.store(false, std::memory_order_release);
+    return 0;
 }
 
 int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_sector) noexcept {
@@ -200,7 +201,7 @@ int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_
     if (low >= st->sb_from.load()) return 0;
     if (raid_marks_write(ctx, RAID_MARK_ACTIVE) != 0) return -1;
     marks_agree(st, RAID_MARK_ACTIVE);
-    st->unrecorded = false;
+    st->unrecorded.store(false, std::memory_order_release);
     return 0;
 }
 
@@ -215,7 +216,7 @@ void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st) noexcept {
     const char *why = nullptr;
     if (st->tainted)
         why = "a write failed or a member left service while it was written";
-    else if (raid_sync(ctx) != 0 || raid_marks_write(ctx, mark) != 0)
+    else if (raid_members_sync(ctx) != 0 || raid_marks_write(ctx, mark) != 0)
         why = verr_info_str(raid_errp(ctx));
     else
         marks_agree(st, mark);

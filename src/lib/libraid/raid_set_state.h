@@ -37,7 +37,8 @@ struct raid_set_state {
     // Roles out of service in any handle, and whether the members' superblocks still lack
     // one of them; every change counts in lost_gen, which handles follow before each request.
     std::bitset<RAID_MAX_DISKS> lost;
-    bool unrecorded = false;
+    // Read without a lock by writes and flushes, which fail while it holds.
+    std::atomic<bool> unrecorded{false};
     std::atomic<uint32_t> lost_gen{0};
     // What the first handle opened in each role (its identity), and its members for messages.
     std::vector<std::string> member_ids;
@@ -90,8 +91,8 @@ int32_t raid_marks_refuse_dirty_degraded(raid_ctx *ctx) noexcept;
 // gets its resync (st->resync_wanted). The caller holds st->mu.
 int32_t raid_marks_check_found(raid_ctx *ctx, raid_set_state *st) noexcept;
 // Records the roles out of service on the members still in service, once the set is written.
-// The caller holds st->mu.
-void raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept;
+// The caller holds st->mu. -1 (error recorded) when a loss is still not recorded.
+int32_t raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept;
 // Marks the set active when a write from set_sector lies below what the members say.
 int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_sector) noexcept;
 // The last writer's mark: clean when every write reached every member in service and the

@@ -15,6 +15,7 @@
 #include "common/test_util.h"
 #include "libraid/libraid.h"
 #include "libraid/md_mem_set.h"
+#include "libraid/raid_layout.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace raid_events_cases {
@@ -182,6 +183,94 @@ INSTANTIATE_TEST_SUITE_P(Mirrors, RaidStale,
                                            member_case{"raid10", 4, false},
                                            member_case{"raid10", 4, true}),
                          [](const auto &i) { return case_name(i.param); });
+
+struct copy_case {
+    const char *level;
+    int members;
+};
+
+class RaidFailedCopy : public ::testing::TestWithParam<copy_case> {};
+
+// Whether every 512-byte sector of got holds either the one of a or the one of b.
+bool sectors_of_either(const std::string &got, const std::string &a, const std::string &b) {
+    for (size_t i = 0; i < got.size(); i += 512)
+        if (got.compare(i, 512, a, i, 512) != 0 && got.compare(i, 512, b, i, 512) != 0)
+            return false;
+    return true;
+}
+
+// A copy of a write fails on role 0, and the superblocks of the other members refuse the writes
+// that would record role 0 faulty: the write is not answered with success, since a crash would
+// leave every member saying role 0 is in service and the resync could copy its old data over the
+// others. The failure is recorded at the flush that follows; later writes and the flush before
+// a kill read back after the reopen.
+TEST_P(RaidFailedCopy, AFailureThatIsNotRecordedFailsTheWrite) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard guard;
+    const copy_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_unrecorded");
+    md_mem_set set(c.level, c.members, std::string("unrecorded_") + c.level + "_");
+    std::string data;
+    const std::string x = pattern(65536, 52);
+    uint64_t before = 0;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 51);
+        write_all_of(r.get(), data);
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        before = set.sb(0).events;
+        mem_dev &m0 = *devs().at(set.names[0]);
+        m0.fail_from = kDataOffset;
+        m0.fail_writes = 1;
+        // Each other member refuses its superblock write twice: the record made when role 0
+        // fails, and the one tried again before the write is answered.
+        for (int i = 1; i < set.n; i++) {
+            mem_dev &m = *devs().at(set.names[static_cast<size_t>(i)]);
+            m.fail_from = set.sb(i).sb_offset;
+            m.fail_to = m.fail_from + MD_SB_BYTES;
+            m.fail_writes = 2;
+        }
+        const int32_t wrote = raid_pwrite(r.get(), x.data(), static_cast<uint32_t>(x.size()), 0);
+        const bool flushed = raid_sync(r.get()) == 0;
+        if (wrote == static_cast<int32_t>(x.size()) && flushed) data.replace(0, x.size(), x);
+        EXPECT_EQ(wrote, -1);
+        EXPECT_NE(h.error().find("not recorded"), std::string::npos) << h.error();
+        EXPECT_TRUE(flushed) << h.error();
+        for (int i = 0; i < set.n; i++)
+            EXPECT_EQ(devs().at(set.names[static_cast<size_t>(i)])->fail_writes, 0) << i;
+        // The next write goes to the other copies.
+        const std::string y = pattern(8192, 53);
+        write_all_of(r.get(), y, 131072);
+        data.replace(131072, y.size(), y);
+        ASSERT_EQ(raid_sync(r.get()), 0) << h.error();
+        for (int i = 1; i < set.n; i++) {
+            auto ex = set.examine_member(dir, i);
+            EXPECT_EQ(array_state(ex, 0), '.') << ex["_raw"];
+        }
+        kill_session(r);
+    }
+    EXPECT_EQ(set.sb(0).events, before) << "the failed member keeps its events";
+    cfg_holder h;
+    raid_ptr r = set.open(h, kRW);
+    ASSERT_TRUE(r) << h.error();
+    ASSERT_EQ(raid_resync_wait(r.get()), 0);
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
+              static_cast<int32_t>(back.size()));
+    EXPECT_EQ(back.compare(x.size(), std::string::npos, data, x.size(), std::string::npos), 0)
+        << "acknowledged writes read back";
+    EXPECT_TRUE(sectors_of_either(back.substr(0, x.size()), data.substr(0, x.size()), x));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, RaidFailedCopy,
+                         ::testing::Values(copy_case{"raid1", 2}, copy_case{"raid1", 3},
+                                           copy_case{"raid10", 4}),
+                         [](const auto &i) {
+                             return std::string(i.param.level) + "x" +
+                                    std::to_string(i.param.members);
+                         });
 
 // A 4 KiB write whose parity write fails gets an error: the parity member leaves service and
 // the other members record its role faulty at once, as at the mirror levels. The set takes no
@@ -385,6 +474,8 @@ namespace raid_ahead_cases {
 
 using raid_test::cfg_holder;
 using raid_test::have_mdadm;
+using raid_test::kChunk;
+using raid_test::kDataOffset;
 using raid_test::kRO;
 using raid_test::kRW;
 using raid_test::md_mem_set;
@@ -495,6 +586,118 @@ TEST_P(RaidEventAhead, AMarkRefusedByOneMemberOpensWhole) {
     set.resync();
     set.expect_examined(dir, "clean");
     expect_reads_without_each_member(set, data);
+}
+
+// The run after a mark cut off by a crash (the first member active one event ahead, the others
+// clean) resyncs the set, then writes: before the first byte reaches a member, every member
+// says active. A second crash while a write's parity (or second copy) is held back then leaves
+// no member saying clean: a project without a member is refused as a dirty degraded set
+// (parity levels) or reads every other byte as written.
+TEST_P(RaidEventAhead, ASecondCrashAfterATornMarkFindsEveryMemberActive) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard stops;
+    const ahead_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_torn");
+    md_mem_set set(c.level, c.members, std::string("torn_") + c.level + "_");
+    std::string data;
+    cfg_holder named;
+    ASSERT_EQ(raid_init_option(c.level, &named.cfg), 0);
+    const int32_t level = named.cfg.level;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 45);
+        write_all_of(r.get(), data);
+    }
+    const uint64_t events = set.sb(0).events;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        set_stop_point({true, 0, 1, false}); // the first member's active mark, then the kill
+        const std::string x = pattern(4096, 46);
+        raid_pwrite(r.get(), x.data(), 4096, 0);
+        r.reset();
+        set_stop_point({});
+    }
+    for (int i = 0; i < set.n; i++)
+        ASSERT_EQ(set.sb(i).events, i == 0 ? events + 1 : events) << i;
+    // The project without the member that said active (as a crash leaves it) reads that
+    // member's chunks from the others. The written chunk lies in a stripe where role 0 holds
+    // data and lands on its own member only: without its parity, role 0's data rebuilt from the
+    // stripe would be wrong. raid1: the chunk's second copy is lost.
+    uint64_t at = 0;
+    if (level == RAID_LEVEL_5 || level == RAID_LEVEL_6) {
+        const uint64_t chunk = kChunk / 512;
+        const uint32_t width = static_cast<uint32_t>(set.n - (level == RAID_LEVEL_6 ? 2 : 1));
+        for (uint64_t stripe = 0; at == 0 && stripe < static_cast<uint64_t>(set.n); stripe++) {
+            bool has_role0 = false;
+            uint64_t other = 0;
+            for (uint32_t k = 0; k < width; k++) {
+                raid_stripe_pos pos{};
+                const uint64_t s = (stripe * width + k) * chunk;
+                ASSERT_EQ(raid_parity_map(level, RAID_LAYOUT_LEFT_SYMMETRIC,
+                                          static_cast<uint32_t>(set.n), chunk, s, &pos),
+                          0);
+                if (pos.member == 0)
+                    has_role0 = true;
+                else if (other == 0)
+                    other = s * 512 + 1;
+            }
+            if (has_role0 && other) at = other - 1;
+        }
+        ASSERT_NE(at, 0u);
+    }
+    const std::string x = pattern(kChunk, 47);
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        ASSERT_EQ(raid_resync_wait(r.get()), 0);
+        set_stop_point({true, kDataOffset, 1, false});
+        ASSERT_EQ(raid_pwrite(r.get(), x.data(), kChunk, static_cast<int64_t>(at)), kChunk);
+        for (int i = 0; i < set.n; i++) {
+            auto ex = set.examine_member(dir, i);
+            EXPECT_EQ(ex["State"], "active") << "while written, member " << i << ex["_raw"];
+        }
+        set_stop_point({true, 0, 0, false});
+        r.reset();
+        set_stop_point({});
+    }
+    // Every byte but the unacknowledged chunk's is as written before.
+    auto expect_data = [&](const std::string &back, const char *when) {
+        EXPECT_TRUE(back.compare(0, at, data, 0, at) == 0) << when;
+        EXPECT_TRUE(
+            back.compare(at + kChunk, std::string::npos, data, at + kChunk, std::string::npos) == 0)
+            << when;
+        const std::string chunk = back.substr(at, kChunk);
+        EXPECT_TRUE(chunk == x || chunk == data.substr(at, kChunk)) << when;
+    };
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO, 0);
+        if (!r) {
+            EXPECT_NE(h.error().find("not stopped cleanly"), std::string::npos) << h.error();
+        } else {
+            std::string back(data.size(), '\0');
+            ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
+                      static_cast<int32_t>(back.size()));
+            expect_data(back, "without the member");
+        }
+    }
+    set.resync();
+    set.expect_examined(dir, "clean");
+    std::string back(data.size(), '\0');
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRO);
+        ASSERT_TRUE(r) << h.error();
+        ASSERT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
+                  static_cast<int32_t>(back.size()));
+    }
+    expect_data(back, "resynchronised");
+    expect_reads_without_each_member(set, back);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RaidEventAhead,

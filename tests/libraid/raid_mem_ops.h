@@ -28,10 +28,11 @@ struct mem_dev {
     bool fail_sync = false;
     std::atomic<int32_t> open_count{0};
     std::atomic<int32_t> syncs{0};
-    // The next fail_writes writes at or beyond byte fail_from fail with an I/O error, as a
-    // member whose medium refuses a write.
+    // The next fail_writes writes at or beyond byte fail_from (and below fail_to) fail with an
+    // I/O error, as a member whose medium refuses a write.
     int32_t fail_writes = 0;
     uint64_t fail_from = 0;
+    uint64_t fail_to = UINT64_MAX;
 };
 
 inline std::map<std::string, std::shared_ptr<mem_dev>> &devs() {
@@ -154,7 +155,8 @@ inline int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off) n
     auto *d = static_cast<mem_dev *>(h);
     std::lock_guard<std::mutex> g(io_mu());
     if (off < 0 || static_cast<uint64_t>(off) + len > d->data.size()) return -1;
-    if (d->fail_writes > 0 && static_cast<uint64_t>(off) >= d->fail_from) {
+    if (d->fail_writes > 0 && static_cast<uint64_t>(off) >= d->fail_from &&
+        static_cast<uint64_t>(off) < d->fail_to) {
         d->fail_writes--;
         return -1;
     }

@@ -258,10 +258,13 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
         resync_hold.emplace(ctx->stripe_locks, raid_resync_unit(set_sector),
                             raid_resync_unit(set_sector + count - 1));
     // md marks the set active on its members before the first write after an open; a write
-    // that fails on a member keeps it from being marked clean again.
+    // that fails on a member keeps it from being marked clean again. A copy that failed is
+    // answered only once its member is recorded out of service: else the next open would take
+    // that member in and its resync might copy the old data over the write.
     bool member_failed = false;
     if (!io || raid_state_before_write(ctx, set_sector) != 0 ||
-        (member_failed = io->write(ctx, set_sector, buf, count) < 0)) {
+        (member_failed =
+             io->write(ctx, set_sector, buf, count) < 0 || raid_state_losses_recorded(ctx) != 0)) {
         if (member_failed) raid_state_write_failed(ctx);
         log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                    "failed level=%d lba=%lld size=%d err=%s", ctx->level,

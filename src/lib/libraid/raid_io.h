@@ -33,6 +33,12 @@ void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept;
 void raid_state_follow(raid_ctx *ctx) noexcept;
 // md sets: a write failed on a member; the set is not marked clean at its close.
 void raid_state_write_failed(raid_ctx *ctx) noexcept;
+// md sets: whether every member out of service is recorded faulty in the superblocks of the
+// members still in service, trying once more when one is not. Until it is, the next open would
+// take that member in and might copy its old data over the others, so a write or a flush is
+// not answered with success: -1 with the error recorded. One atomic read when nothing is
+// missing.
+int32_t raid_state_losses_recorded(raid_ctx *ctx) noexcept;
 
 // md sets: whether the set's members are in line up to end (member sectors for parity levels,
 // set sectors for mirrors): no background resync pending there. One atomic read.
@@ -57,6 +63,10 @@ uint64_t raid_resync_floor(const raid_ctx *ctx, uint64_t set_sector) noexcept;
 // A second handle of an open set with its own members and without the shared state, for the
 // set's background resync. NULL with the error recorded in ctx's record.
 raid_ctx *raid_open_resync_handle(raid_ctx *ctx) noexcept;
+
+// Syncs every member in service; -1 with the first error recorded. raid_sync also fails while a
+// member out of service is not recorded.
+int32_t raid_members_sync(raid_ctx *ctx) noexcept;
 
 // Empties the run list.
 void raid_runs_reset(raid_ctx *ctx) noexcept;

@@ -98,6 +98,21 @@ uint64_t found_from(const raid_ctx *ctx) {
     return from;
 }
 
+// The highest resync position the members keep: a member that says more (clean, after a mark
+// cut off before it) would let a crash go without resync below it.
+uint64_t found_highest(const raid_ctx *ctx) {
+    uint64_t from = 0;
+    for (int32_t i = 0; i < ctx->ndisks; i++)
+        if (has_sb(ctx, i)) from = std::max(from, ctx->disk[i].sb_resync_from);
+    return from;
+}
+
+// Every member in service took mark.
+void marks_agree(raid_set_state *st, uint64_t mark) {
+    st->sb_low = mark;
+    st->sb_from.store(mark, std::memory_order_release);
+}
+
 // Where the resync of a set found active begins: the lowest checkpoint its members keep.
 uint64_t resync_start(const raid_ctx *ctx) {
     if (ctx->level == RAID_LEVEL_10) return 0; // md's raid10 checkpoint is in md's own units
@@ -137,10 +152,11 @@ int32_t raid_marks_check_found(raid_ctx *ctx, raid_set_state *st) noexcept {
     // opener once it left st->mu), and until it passes a stripe, writes there compute parity
     // from the whole stripe.
     if (raid_marks_found_clean(ctx)) {
-        st->sb_from.store(RAID_MARK_CLEAN);
+        marks_agree(st, RAID_MARK_CLEAN);
         return 0;
     }
-    st->sb_from.store(found_from(ctx));
+    st->sb_low = found_from(ctx);
+    st->sb_from.store(found_highest(ctx));
     if (!raid_redundant_level(ctx->level)) {
         // No copy or parity to bring into line: the next clean close marks it clean.
         log_warn(RAID_TAG, "raid%d set was not stopped cleanly", ctx->level);
@@ -161,34 +177,38 @@ int32_t raid_marks_check_found(raid_ctx *ctx, raid_set_state *st) noexcept {
     return 0;
 }
 
-void raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept {
-    const uint64_t from = st->sb_from.load();
-    if (!st->unrecorded || from == RAID_MARK_CLEAN || !raid_writable(ctx)) return;
+int32_t raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept {
+    // The lowest position keeps every member's resync at or below where it was.
+    const uint64_t from = st->sb_low;
+    if (!st->unrecorded.load() || from == RAID_MARK_CLEAN || !raid_writable(ctx)) return 0;
     if (raid_marks_write(ctx, from) != 0) {
         log_err(RAID_TAG, "raid%d member out of service not recorded: %s", ctx->level,
                 verr_info_str(raid_errp(ctx)));
-        return;
+        return -1;
     }
-    st->unrecorded = false;
+    marks_agree(st, from);
+    st->unrecorded.store(false, std::memory_order_release);
+    return 0;
 }
 
 int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_sector) noexcept {
-    // A write at or above what the members say is resynchronised after a crash as it is; one
-    // below it needs the active mark on the members before any of its bytes.
+    // A write at or above what every member says is resynchronised after a crash as it is;
+    // one below what any of them says needs the active mark on all of them before any of its
+    // bytes.
     const uint64_t low = raid_resync_floor(ctx, set_sector);
     if (low >= st->sb_from.load(std::memory_order_acquire)) return 0;
     std::lock_guard<std::mutex> g(st->mu);
     if (low >= st->sb_from.load()) return 0;
     if (raid_marks_write(ctx, RAID_MARK_ACTIVE) != 0) return -1;
-    st->sb_from.store(RAID_MARK_ACTIVE, std::memory_order_release);
-    st->unrecorded = false;
+    marks_agree(st, RAID_MARK_ACTIVE);
+    st->unrecorded.store(false, std::memory_order_release);
     return 0;
 }
 
 void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st) noexcept {
     std::lock_guard<std::mutex> g(st->mu);
     // A writer that opened since the count went out marks the set at its own close.
-    if (!raid_set_no_writer(st) || st->sb_from.load() == RAID_MARK_CLEAN) return;
+    if (!raid_set_no_writer(st) || st->sb_low == RAID_MARK_CLEAN) return;
     // md counts a raid10 resync in its own units: such a set resyncs again from the start.
     const uint64_t mark = raid_resync_in_line(st)       ? RAID_MARK_CLEAN
                           : ctx->level == RAID_LEVEL_10 ? RAID_MARK_ACTIVE
@@ -196,10 +216,10 @@ void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st) noexcept {
     const char *why = nullptr;
     if (st->tainted)
         why = "a write failed or a member left service while it was written";
-    else if (raid_sync(ctx) != 0 || raid_marks_write(ctx, mark) != 0)
+    else if (raid_members_sync(ctx) != 0 || raid_marks_write(ctx, mark) != 0)
         why = verr_info_str(raid_errp(ctx));
     else
-        st->sb_from.store(mark);
+        marks_agree(st, mark);
     if (why)
         log_warn(RAID_TAG, "raid%d left active: %s", ctx->level, why);
     else if (mark != RAID_MARK_CLEAN)

@@ -208,8 +208,7 @@ int32_t raid_sector_size(raid_ctx *ctx) noexcept {
     return ctx ? ctx->sector_size : -1;
 }
 
-int32_t raid_sync(raid_ctx *ctx) noexcept {
-    if (!ctx) return -1;
+int32_t raid_members_sync(raid_ctx *ctx) noexcept {
     int32_t rc = 0;
     for (int32_t i = 0; i < ctx->ndisks && i < RAID_MAX_DISKS; i++) {
         void *h = ctx->disk[i].h;
@@ -218,4 +217,12 @@ int32_t raid_sync(raid_ctx *ctx) noexcept {
         rc = -1;
     }
     return rc;
+}
+
+int32_t raid_sync(raid_ctx *ctx) noexcept {
+    if (!ctx) return -1;
+    // A flush promises the writes before it to the next open, which would take in a member
+    // that left service without its failure recorded.
+    if (raid_members_sync(ctx) != 0) return -1;
+    return raid_state_losses_recorded(ctx);
 }

@@ -27,14 +27,18 @@ struct raid_set_state {
     std::mutex mu;        // held while the marks are read or written and during a resync
     bool checked = false; // the state found at open was dealt with
     // Where the members' superblocks say a resync would begin: MD_SB1_RESYNC_DONE while they
-    // say clean, 0 once they say active, a kept position in between. A write below it marks
-    // the set active first (read without a lock by writes).
+    // say clean, 0 once they say active, a kept position in between. Members may disagree
+    // (a mark cut off between two of them): sb_from is the highest position any of them says,
+    // so that a write below it marks every member active first (read without a lock by
+    // writes); sb_low the lowest, where the next resync would begin.
     std::atomic<uint64_t> sb_from{MD_SB1_RESYNC_DONE};
+    uint64_t sb_low = MD_SB1_RESYNC_DONE;
     bool tainted = false; // a write failed or a member left service while the set was written
     // Roles out of service in any handle, and whether the members' superblocks still lack
     // one of them; every change counts in lost_gen, which handles follow before each request.
     std::bitset<RAID_MAX_DISKS> lost;
-    bool unrecorded = false;
+    // Read without a lock by writes and flushes, which fail while it holds.
+    std::atomic<bool> unrecorded{false};
     std::atomic<uint32_t> lost_gen{0};
     // What the first handle opened in each role (its identity), and its members for messages.
     std::vector<std::string> member_ids;
@@ -87,8 +91,8 @@ int32_t raid_marks_refuse_dirty_degraded(raid_ctx *ctx) noexcept;
 // gets its resync (st->resync_wanted). The caller holds st->mu.
 int32_t raid_marks_check_found(raid_ctx *ctx, raid_set_state *st) noexcept;
 // Records the roles out of service on the members still in service, once the set is written.
-// The caller holds st->mu.
-void raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept;
+// The caller holds st->mu. -1 (error recorded) when a loss is still not recorded.
+int32_t raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept;
 // Marks the set active when a write from set_sector lies below what the members say.
 int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_sector) noexcept;
 // The last writer's mark: clean when every write reached every member in service and the

@@ -100,6 +100,19 @@ void raid_state_follow(raid_ctx *ctx) noexcept {
     raid_marks_record_losses(ctx, st);
 }
 
+int32_t raid_state_losses_recorded(raid_ctx *ctx) noexcept {
+    raid_set_state *st = ctx ? ctx->state : nullptr;
+    if (!st || !st->unrecorded.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> g(st->mu);
+    if (raid_marks_record_losses(ctx, st) == 0) return 0;
+    verr_info *errp = raid_errp(ctx);
+    const verr_info cause = *errp;
+    VERR_SET(errp, cause.code ? cause.code : VERR_DEV_IO_ERROR,
+             "raid%d member out of service not recorded in the superblocks: %s", ctx->level,
+             verr_info_str(&cause));
+    return -1;
+}
+
 void raid_state_write_failed(raid_ctx *ctx) noexcept {
     raid_set_state *st = ctx ? ctx->state : nullptr;
     if (!st) return;

@@ -1,12 +1,33 @@
 // HTTP request parsing: any bytes give a bounded request record or a refusal, never a crash; a
 // request is taken only with its header block's end, where the gate's scanner finds it, and
-// with one Host at most (exactly one for HTTP/1.1); a relay's header is named exactly.
+// with one Host at most (exactly one for HTTP/1.1); a relay's header is named exactly; a query
+// is taken only when none of its values decodes to a NUL byte, and refused only when one does.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "libhttpd/api/httpd.h"
+
+namespace {
+
+// Whether a value of the query text holds "%00", the one escape that decodes to a NUL byte (no
+// escape can swallow its percent sign: that would need a hex digit of "%").
+bool query_has_nul_value(const char *query) {
+    std::string q = query;
+    size_t pos = 0;
+    for (;;) {
+        size_t amp = q.find('&', pos);
+        std::string item = q.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && item.find("%00", eq + 1) != std::string::npos) return true;
+        if (amp == std::string::npos) return false;
+        pos = amp + 1;
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static httpd_server *srv = httpdServerNew();
@@ -15,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t rc = httpdParseRequestText(srv, r, (const char *)data, size);
     if (rc != HTTPD_READ_OK && rc != HTTPD_READ_BAD_METHOD && rc != HTTPD_READ_URI_TOO_LONG &&
         rc != HTTPD_READ_HEADERS_TOO_LARGE && rc != HTTPD_READ_BODY_TOO_LARGE &&
-        rc != HTTPD_READ_BAD_REQUEST && rc != HTTPD_READ_INCOMPLETE)
+        rc != HTTPD_READ_BAD_REQUEST && rc != HTTPD_READ_INCOMPLETE && rc != HTTPD_READ_BAD_VALUE)
         abort();
+    if (rc == HTTPD_READ_BAD_VALUE && !query_has_nul_value(r->query)) abort();
     // The end as the gate finds it, whole or in two pieces, is the same place.
     int32_t st = 0;
     int64_t end = httpdHeaderEnd(&st, (const char *)data, size);
@@ -29,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Without the end nothing is taken; with it, the reader does not miss it.
     if (end < 0 &&
         (rc == HTTPD_READ_OK || rc == HTTPD_READ_BAD_REQUEST || rc == HTTPD_READ_BODY_TOO_LARGE ||
-         rc == HTTPD_READ_BAD_METHOD) &&
+         rc == HTTPD_READ_BAD_METHOD || rc == HTTPD_READ_BAD_VALUE) &&
         size < (size_t)HTTPD_HEADER_BLOCK_MAX)
         abort();
     if (end >= 0 && end < HTTPD_HEADER_BLOCK_MAX && rc == HTTPD_READ_INCOMPLETE) abort();
@@ -52,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r->own_origin > 1) abort();
         for (httpd_var *v = r->variables; v; v = v->next_variable)
             if (!v->name || !v->value) abort();
+        if (query_has_nul_value(r->query)) abort();
         // Cleaning is done: no run of slashes is left.
         if (strstr(r->path, "//")) abort();
     }

@@ -168,6 +168,36 @@ TEST_F(dbg_web, ConfigUpdateAndLog) {
     EXPECT_NE(json(out, "isinstance(d, list)"), "BAD") << out;
 }
 
+// A value that decodes to a NUL byte would reach every reader cut short there ("0%00zz" as "0",
+// a token followed by "%00" and anything as the token): every such value is refused, the
+// answer naming its key, and nothing of the request runs.
+TEST_F(dbg_web, ValuesWithANulAreRefused) {
+    start("", "");
+    struct row {
+        std::string query;
+        std::string key;
+    };
+    const std::vector<row> rows = {
+        {"/update?token=tok123&name=flag&value=0%00zz", "value"},
+        {"/update?token=tok123%00zzz&name=flag&value=0", "token"},
+        {"/update?name=flag&token=tok123&value=%00", "value"},
+        {"/cmd?token=tok123&command=show%00info", "command"},
+    };
+    for (const row &r : rows) {
+        std::string out = get("-i " + shq(base + r.query));
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 ", 0), 0u) << r.query << ": " << out;
+        EXPECT_NE(out.find("The value of [" + r.key + "] holds a NUL byte"), std::string::npos)
+            << r.query << ": " << out;
+        EXPECT_EQ(out.find("ran ["), std::string::npos) << out;
+        EXPECT_EQ(g_flag.load(), 1) << r.query;
+    }
+    // The same values without the NUL are taken.
+    std::string out = get(shq(base + "/update?token=tok123&name=flag&value=0"));
+    EXPECT_EQ(json(out, "d['success']"), "true") << out;
+    EXPECT_EQ(g_flag.load(), 0);
+    g_flag = 1;
+}
+
 // Queries reach the log (a failed update's, and every logged route's at the verbose level) with
 // the token's value and the device strings' secrets hidden.
 TEST_F(dbg_web, LoggedQueriesHideTheToken) {

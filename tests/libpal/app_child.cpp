@@ -2,7 +2,8 @@
 //   -c path -l level -o file -n url -s key=value -e cmd -d -q -p -H (handle stop signals)
 //   -I (another instance runs)
 //   -x mode: print (settings), wait (until stopped), crash, assert, exit2, log (one line each
-//   level then exit), crash_in_log (a fault while another thread holds the logger)
+//   level then exit), crash_in_log (a fault while another thread holds the logger), overflow
+//   (endless recursion on the main thread), overflow_thread (the same on a platform thread)
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_opt.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/tframe/app.h"
 
@@ -129,6 +131,18 @@ void fault_main_inside_logger(int32_t, const char *, const char *, int32_t) {
         pause();
 }
 
+// Recursion without an end, each level holding a buffer that the next one reads, so that no
+// compiler turns it into a loop: it ends only when the stack runs out.
+int recurse(volatile char *from) {
+    volatile char buf[1024];
+    buf[0] = from ? from[0] : 1;
+    return recurse(buf) + buf[0];
+}
+
+int overflow_thread(void *) {
+    return recurse(nullptr);
+}
+
 int remote(const char *addr, int p, const char *cmd) {
     printf("remote addr=%s port=%d cmd=[%s]\n", addr ? addr : "(none)", p, cmd);
     return 0;
@@ -181,6 +195,11 @@ int main(int argc, char **argv) {
         }).detach();
         for (;;)
             os_sleep_ms(10); // ended by the fault
+    } else if (strcmp(mode, "overflow") == 0) {
+        recurse(nullptr);
+    } else if (strcmp(mode, "overflow_thread") == 0) {
+        os_thread *t = os_thread_init("deep", overflow_thread, nullptr, 0);
+        if (t) os_thread_wait(t, -1, nullptr);
     } else if (strcmp(mode, "assert") == 0) {
         pl_assert(port == -12345);
     } else if (strcmp(mode, "exit2") == 0) {

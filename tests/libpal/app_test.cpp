@@ -241,6 +241,20 @@ TEST(AppSignals, CrashPath) {
     EXPECT_NE(as.err_text.find("assert failed"), std::string::npos) << as.err_text;
 }
 
+// A fault from an overflowed stack, on the main thread and on a thread the platform started: the
+// crash path runs on a stack of its own, so the crash line is written and the status is the
+// crash status (not a death by SIGSEGV with nothing said).
+TEST(AppSignals, StackOverflowWritesTheCrashLine) {
+    for (const char *mode : {"overflow", "overflow_thread"}) {
+        child ch({"-q", "-x", mode});
+        EXPECT_EQ(ch.finish(), OS_EXIT_CRASH) << mode << ": " << ch.err_text;
+        EXPECT_NE(ch.err_text.find("signo=" + std::to_string(SIGSEGV) +
+                                   " [SEGV] Info: os=linux app_arch=x86_64 app_ver=1.2.6.0\n"),
+                  std::string::npos)
+            << mode << ": " << ch.err_text;
+    }
+}
+
 // A fault while another thread holds the logger's lock: the crash line reaches standard error
 // and the log file without the logger, and the process ends instead of waiting for the lock.
 TEST(AppSignals, CrashWhileLoggerHeld) {

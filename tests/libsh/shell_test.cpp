@@ -15,6 +15,7 @@
 #include "common/test_util.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/string/str_atoll.h"
 #include "libpal/value/dvar.h"
 #include "libsh/le/le.h"
@@ -272,6 +273,96 @@ TEST_F(Shell, SourceRunsAFile) {
     int rc;
     EXPECT_NE(exec("source " + d.file("none"), &rc).find("open:["), std::string::npos);
     EXPECT_EQ(rc, -1);
+}
+
+// What "source" makes of files that run into themselves or are no text: a blank line does
+// nothing (at the prompt it repeats the last command, here the "source" itself), nesting past
+// the limit fails naming the file, and a NUL byte or an over-long line ends the command with the
+// reason instead of running pieces or reading forever.
+TEST_F(Shell, SourceOfFilesThatRunIntoThemselves) {
+    test_util::temp_dir d;
+    const std::string blank = d.file("blank"), self = d.file("self"), twice = d.file("twice"),
+                      nul = d.file("nul"), later = d.file("later"), longer = d.file("long"),
+                      fits = d.file("fits");
+    test_util::write_all(blank, "\necho one\n \t\n\necho two\n");
+    test_util::write_all(self, "source " + self + "\n");
+    test_util::write_all(twice,
+                         "source " + twice + "; echo never\nsource " + twice + "\necho never\n");
+    test_util::write_all(nul, Z("\0echo nul\n"));
+    test_util::write_all(later, Z("echo first\nec\0ho second\necho third\n"));
+    test_util::write_all(longer, "echo " + std::string(LIBSH_CMD_SIZE, 'x') + "\necho after\n");
+    const std::string word(LIBSH_CMD_SIZE - 1 - 5, 'y'); // "echo " and the word: 4095 bytes
+    test_util::write_all(fits, "echo " + word);          // and no line end
+    const std::string nested =
+        "refused: commands nested more than " + std::to_string(LIBSH_NEST_MAX) + " deep\n";
+    struct row {
+        std::string file;
+        int rc;
+        std::string out; // whole, or the one line the output must hold once
+        bool whole;
+    };
+    const std::vector<row> rows = {
+        {blank, 0, Z("one\n\0two\n\0\0"), true},
+        {self, -1, "error: [source " + self + "] " + nested, false},
+        {twice, -1, "error: [source " + twice + "] " + nested, false},
+        {"/dev/zero", -1, Z("source: [/dev/zero] line 1 holds a NUL byte\n\0"), true},
+        {nul, -1, "source: [" + nul + "] line 1 holds a NUL byte\n" + Z("\0"), true},
+        {later, -1,
+         "first\n" + Z("\0") + "source: [" + later + "] line 2 holds a NUL byte\n" + Z("\0"), true},
+        {longer, -1, "source: [" + longer + "] line 1 is longer than 4095 bytes\n" + Z("\0"), true},
+        {fits, 0, word + "\n" + Z("\0\0"), true},
+    };
+    for (const row &r : rows) {
+        int rc = 0;
+        std::string out = exec("source " + r.file, &rc);
+        EXPECT_EQ(rc, r.rc) << r.file;
+        if (r.whole)
+            EXPECT_EQ(out, r.out) << r.file;
+        else
+            EXPECT_EQ(test_util::count_of(out, r.out), 1u) << r.file << ": " << out;
+        EXPECT_EQ(out.find("never"), std::string::npos) << r.file;
+        // Nothing of the refusal stays behind: the next command of the session runs.
+        EXPECT_EQ(exec("echo next"), Z("next\n\0")) << r.file;
+    }
+}
+
+// An alias that reaches itself through "system3" (each level a command run by a command) is
+// refused at the same limit.
+TEST_F(Shell, AliasReachingItselfThroughSystem3) {
+    alias_set("system3", "system3 system3");
+    int rc = 0;
+    std::string out = exec("system3 echo x", &rc);
+    alias_del("system3");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(test_util::count_of(out, "refused: commands nested more than"), 1u) << out;
+    EXPECT_EQ(exec("system3 'echo abc'", &rc), Z("abc\n\0"));
+    EXPECT_EQ(rc, 0);
+}
+
+// The nesting limit fits the stack of the threads that run debug shell sessions (the platform's
+// default thread stack): a file that sources itself fails there instead of overflowing it.
+TEST_F(Shell, NestingLimitFitsASessionThreadStack) {
+    test_util::temp_dir d;
+    const std::string self = d.file("self");
+    test_util::write_all(self, "source " + self + "\n");
+    struct job {
+        libsh_ctx *ctx;
+        std::string line;
+        int rc;
+    } j{&ctx, "source " + self, 0};
+    os_thread *t = os_thread_init(
+        "nest",
+        [](void *p) {
+            auto *jb = static_cast<job *>(p);
+            jb->rc = libsh_exec_line(jb->ctx, jb->line.c_str());
+            return 0;
+        },
+        &j, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
+    os_thread_exit(t);
+    EXPECT_EQ(j.rc, -1);
+    EXPECT_EQ(test_util::count_of(c.out, "refused: commands nested more than"), 1u) << c.out;
 }
 
 TEST_F(Shell, UnaliasAllThenNothingListed) {

@@ -30,6 +30,7 @@
 #include "libpal/network/ipv4.h"
 #include "libpal/network/ipv6.h"
 #include "libpal/os/posix/os_own_conn.h"
+#include "libpal/os/posix/os_panic.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/value/dvar.h"
 #include "libpwd/libpwd.h"
@@ -389,6 +390,9 @@ void gate_ready(httpd_request *r, uintptr_t) {
     st->threads++;
     try {
         std::thread([st, r] {
+            // The route "cmd" runs shell commands here: a fault from an overflow of this stack
+            // still writes the crash line.
+            os_panic_thread_stack();
             t_state = st;
             log2_set_thread_name("http_cli");
             httpd_client_thread(r);

@@ -68,6 +68,7 @@ enum : int32_t {
     HTTPD_READ_BAD_REQUEST = -5,       // 400: an HTTP/1.1 request without exactly one Host, or
                                        // any request with more than one
     HTTPD_READ_INCOMPLETE = -6,        // the header block did not end (408 after a time-out)
+    HTTPD_READ_BAD_VALUE = -7,         // 400: a query value that decodes to a NUL byte (%00)
 };
 // Last errors of the server.
 enum : int32_t { HTTPD_ERR_NO_MEMORY = -3, HTTPD_ERR_ACL = 2 };
@@ -200,7 +201,11 @@ int32_t httpdReadBytes(httpd_request *r, char *buf, int32_t n) noexcept;
 int32_t httpdParseRequestText(httpd_server *srv, httpd_request *r, const char *text,
                               size_t len) noexcept;
 void httpdCleanPath(char *path) noexcept;
-void httpdParseQuery(httpd_request *r, const char *query) noexcept;
+// Adds the query's variables to r: 0, or -1 at the first value that decodes to a text holding a
+// NUL byte (every reader of a value would see it cut short there), whose key is then copied to
+// bad (bad_size bytes, cut to fit; may be NULL).
+int32_t httpdParseQuery(httpd_request *r, const char *query, char *bad = nullptr,
+                        size_t bad_size = 0) noexcept;
 int32_t httpdDecodeBase64(const char *in, char *out, int32_t size) noexcept;
 // Scanner of a header block's end as httpdReadLine sees lines (carriage returns dropped, a line
 // with nothing else ended by a line feed): *state starts at 0 and carries over between pieces.
@@ -260,7 +265,9 @@ const char *httpdMethodText(const httpd_request *r) noexcept;
 char *httpdFormatDate(char *buf, time_t t) noexcept;
 char *httpdEscapeUrl(const char *text) noexcept;
 char *httpdEscapeUrlPlus(const char *text) noexcept;
-void httpdUnescapeUrl(char *text) noexcept;
+// Decodes in place; returns the decoded length, which is more than strlen finds when the text
+// held "%00".
+size_t httpdUnescapeUrl(char *text) noexcept;
 // HTML text escape (& < > " ') into a new text for os_free; NULL without memory.
 char *httpdEscapeHtml(const char *text) noexcept;
 // Log-safe copy: control characters, '\' and bytes from 0x7F on as \xHH, cut to size. Returns out.
@@ -285,6 +292,8 @@ void httpdAnswer304(httpd_server *srv, httpd_request *r) noexcept;
 void httpdAnswer403(httpd_server *srv, httpd_request *r) noexcept;
 void httpdAnswer404(httpd_server *srv, httpd_request *r) noexcept;
 void httpdAnswer400(httpd_request *r) noexcept;
+// 400 for a query value holding a NUL byte, naming its key.
+void httpdAnswer400Value(httpd_request *r, const char *name) noexcept;
 void httpdAnswer408(httpd_request *r) noexcept;
 void httpdAnswer414(httpd_request *r) noexcept;
 void httpdAnswer413(httpd_request *r) noexcept;

@@ -167,7 +167,11 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
     }
     if (q != std::string::npos) {
         copy_field(r->query, sizeof r->query, query.data(), query.size());
-        httpdParseQuery(r, r->query);
+        char bad[HTTPD_VAR_NAME_MAX + 1] = "";
+        if (httpdParseQuery(r, r->query, bad, sizeof bad) != 0) {
+            httpdAnswer400Value(r, bad);
+            return HTTPD_READ_BAD_VALUE;
+        }
     }
     return HTTPD_READ_OK;
 }
@@ -387,7 +391,8 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept {
     // A client that ran out of time is told so; one that closed (a port probe) is not.
     if (rc == HTTPD_READ_INCOMPLETE && r->timed_out) httpdAnswer408(r);
     if (rc == HTTPD_READ_URI_TOO_LONG || rc == HTTPD_READ_HEADERS_TOO_LARGE ||
-        rc == HTTPD_READ_BODY_TOO_LARGE || rc == HTTPD_READ_BAD_REQUEST)
+        rc == HTTPD_READ_BODY_TOO_LARGE || rc == HTTPD_READ_BAD_REQUEST ||
+        rc == HTTPD_READ_BAD_VALUE)
         drain_after_refusal(r);
     return rc == HTTPD_READ_OK ? 0 : -1;
 }
@@ -487,8 +492,8 @@ void httpdCleanPath(char *path) noexcept {
     *o = '\0';
 }
 
-void httpdParseQuery(httpd_request *r, const char *query) noexcept {
-    if (!r || !query) return;
+int32_t httpdParseQuery(httpd_request *r, const char *query, char *bad, size_t bad_size) noexcept {
+    if (!r || !query) return 0;
     std::string q = query;
     size_t pos = 0;
     while (pos <= q.size()) {
@@ -499,7 +504,10 @@ void httpdParseQuery(httpd_request *r, const char *query) noexcept {
         if (eq != std::string::npos) {
             std::string name = item.substr(0, eq);
             std::string value = item.substr(eq + 1);
-            httpdUnescapeUrl(value.data());
+            if (httpdUnescapeUrl(value.data()) != strlen(value.c_str())) {
+                if (bad && bad_size) snprintf(bad, bad_size, "%s", name.c_str());
+                return -1;
+            }
             httpdAppendVariable(r, name.c_str(), value.c_str());
         } else if (!last) {
             httpdAppendVariable(r, item.c_str(), "");
@@ -507,6 +515,7 @@ void httpdParseQuery(httpd_request *r, const char *query) noexcept {
         if (last) break;
         pos = amp + 1;
     }
+    return 0;
 }
 
 int32_t httpdDecodeBase64(const char *in, char *out, int32_t size) noexcept {

@@ -379,6 +379,17 @@ void httpdAnswer400(httpd_request *r) noexcept {
                       "<BODY><H1>The request does not name exactly one host!</H1></BODY></HTML>\n");
 }
 
+void httpdAnswer400Value(httpd_request *r, const char *name) noexcept {
+    std::string key(name ? name : "", 0, HTTPD_VAR_NAME_MAX);
+    char *shown = httpdEscapeHtml(key.c_str());
+    httpdSetStatus(r, "400 Bad Request\r\n");
+    httpdWriteHeaders(r);
+    httpdWriteCounted(r, "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD>\n");
+    httpdWriteFormat(r, "<BODY><H1>The value of [%s] holds a NUL byte!</H1></BODY></HTML>\n",
+                     shown ? shown : "");
+    os_free(shown);
+}
+
 void httpdAnswer408(httpd_request *r) noexcept {
     httpdSetStatus(r, "408 Request Timeout\r\n");
     httpdWriteHeaders(r);

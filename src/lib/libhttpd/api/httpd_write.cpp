@@ -229,8 +229,8 @@ char *httpdEscapeUrlPlus(const char *text) noexcept {
     return s;
 }
 
-void httpdUnescapeUrl(char *text) noexcept {
-    if (!text) return;
+size_t httpdUnescapeUrl(char *text) noexcept {
+    if (!text) return 0;
     char *o = text;
     for (char *p = text; *p;) {
         int h, l;
@@ -245,6 +245,7 @@ void httpdUnescapeUrl(char *text) noexcept {
         }
     }
     *o = '\0';
+    return (size_t)(o - text);
 }
 
 char *httpdEscapeHtml(const char *text) noexcept {

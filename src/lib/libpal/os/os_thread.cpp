@@ -16,6 +16,7 @@
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_env.h"
+#include "libpal/os/posix/os_panic.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_safe.h"
 
@@ -69,6 +70,8 @@ void *thread_start(void *p) {
     auto *rec = static_cast<start_rec *>(p);
     os_thread *t = rec->handle;
     finish_guard guard{t};
+    // A fault from an overflow of this thread's stack still writes the crash line.
+    os_panic_thread_stack();
     self_handle = t;
     os_thread_name_set(rec->name);
     os_thread_fn func = rec->func;

@@ -28,6 +28,10 @@ enum : uint32_t {
     LIBSH_PROMPT_SIZE = 32,
     LIBSH_NAME_SIZE = 256,
     LIBSH_SPLIT_MAX = 256, // ";" parts of one line
+    // Commands running inside commands on one thread ("source" of a file that sources another,
+    // "system3", an alias of either): deeper nesting is refused. It fits the smallest session
+    // stack (a connection thread's) with room to spare.
+    LIBSH_NEST_MAX = 32,
     LIBSH_ALIAS_BUCKETS = 39,
     LIBSH_READ_TIMEOUT_MS = 1000,
 };

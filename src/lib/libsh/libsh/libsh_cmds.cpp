@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "liblog/log2.h"
@@ -172,6 +173,33 @@ int cmd_env(libsh_ctx *ctx, int argc, char **argv) {
     return 0;
 }
 
+// One line of a sourced file (its line end dropped) into line: 1, 0 at the end of the file, or -1
+// with the reason printed. A line holding a NUL byte or longer than a command line is refused, so
+// that a binary file or endless input (/dev/zero) ends the command instead of being run in pieces
+// or read forever.
+int read_source_line(libsh_ctx *ctx, FILE *f, const char *name, uint32_t no, std::string *line) {
+    line->clear();
+    int c;
+    while ((c = getc(f)) != EOF) {
+        if (c == '\n') return 1;
+        if (c == '\0') {
+            ctx->print(ctx->obj, "source: [%s] line %u holds a NUL byte\n", name, (unsigned)no);
+            return -1;
+        }
+        if (line->size() >= LIBSH_CMD_SIZE - 1) {
+            ctx->print(ctx->obj, "source: [%s] line %u is longer than %u bytes\n", name,
+                       (unsigned)no, (unsigned)(LIBSH_CMD_SIZE - 1));
+            return -1;
+        }
+        line->push_back((char)c);
+    }
+    if (ferror(f)) {
+        ctx->print(ctx->obj, "source: [%s] read error:%s\n", name, strerror(errno));
+        return -1;
+    }
+    return line->empty() ? 0 : 1;
+}
+
 int cmd_source(libsh_ctx *ctx, int argc, char **argv) {
     bool help = argc >= 2 && strcmp(argv[1], "-h") == 0;
     if (argc < 2 || help) {
@@ -181,15 +209,22 @@ int cmd_source(libsh_ctx *ctx, int argc, char **argv) {
     }
     int rc = 0;
     for (int i = 1; i < argc; i++) {
-        FILE *f = fopen(argv[i], "r");
+        std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(argv[i], "r"), fclose);
         if (!f) {
             ctx->print(ctx->obj, "open:[%s] error:%s\n", argv[i], strerror(errno));
             return -1;
         }
-        char line[LIBSH_CMD_SIZE];
-        while (fgets(line, sizeof line, f))
-            rc = libsh_exec_line(ctx, line);
-        fclose(f);
+        std::string line;
+        int got;
+        for (uint32_t no = 1; (got = read_source_line(ctx, f.get(), argv[i], no, &line)) > 0;
+             no++) {
+            // A blank line does nothing here: at the prompt it repeats the last command, which
+            // inside a file would be this "source" again.
+            if (line.find_first_not_of(" \t\r\v\f") == std::string::npos) continue;
+            rc = libsh_exec_line(ctx, line.c_str());
+            if (libsh_nest_refused()) return rc;
+        }
+        if (got < 0) return -1;
     }
     return rc;
 }

@@ -16,6 +16,23 @@ namespace {
 
 constexpr size_t ASSIGN_PART_MAX = 255;
 
+// Commands that run commands nest on the session's thread, each level on its stack: a script
+// that sources itself (or an alias that reaches itself through "system3") would nest until the
+// stack overflows. Past LIBSH_NEST_MAX levels the command is refused, and every command of the
+// thread after it until the outermost one returns, so that a script that reaches itself twice
+// per line does not run 2^LIBSH_NEST_MAX times either.
+thread_local uint32_t nest_depth = 0;
+thread_local bool nest_refused = false;
+
+struct nest_level {
+    nest_level() { nest_depth++; }
+    ~nest_level() {
+        if (--nest_depth == 0) nest_refused = false;
+    }
+    nest_level(const nest_level &) = delete;
+    nest_level &operator=(const nest_level &) = delete;
+};
+
 void trim(std::string &s) {
     size_t b = s.find_first_not_of(" \t\r\n\v\f");
     size_t e = s.find_last_not_of(" \t\r\n\v\f");
@@ -103,18 +120,32 @@ int libsh_run_argv(int argc, char **argv, libsh_ctx *ctx) noexcept {
     return c->handler(ctx, argc, argv);
 }
 
+bool libsh_nest_refused() noexcept {
+    return nest_refused;
+}
+
 int exec_command2(libsh_ctx *ctx, const char *command) noexcept {
     if (!ctx || !command) return -1;
     std::string cmd = command;
     trim(cmd);
     if (!cmd.empty() && cmd[0] == '#') return 0;
+    if (nest_refused || nest_depth >= LIBSH_NEST_MAX) {
+        if (!nest_refused)
+            ctx->print(ctx->obj, "error: [%s] refused: commands nested more than %u deep\n",
+                       cmd.c_str(), (unsigned)LIBSH_NEST_MAX);
+        nest_refused = true;
+        ctx->end(ctx->obj);
+        return -1;
+    }
+    nest_level level;
     char name[LIBSH_NAME_SIZE];
     str_cmd_get_name(cmd.c_str(), name, sizeof name);
     if (char *value = alias_get(name)) {
-        char replaced[LIBSH_CMD_SIZE];
-        str_cmd_replace_name(cmd.c_str(), value, replaced, sizeof replaced);
+        // On the heap: this frame is one of each nesting level.
+        std::string replaced(LIBSH_CMD_SIZE, '\0');
+        str_cmd_replace_name(cmd.c_str(), value, &replaced[0], replaced.size());
         os_free(value);
-        cmd = replaced;
+        cmd = replaced.c_str();
         str_cmd_get_name(cmd.c_str(), name, sizeof name);
     }
     std::string aname, avalue;

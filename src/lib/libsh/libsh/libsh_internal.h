@@ -18,6 +18,9 @@ const libsh_cmd *libsh_app_cmds(uint32_t *count) noexcept;
 void libsh_run_exit_proc() noexcept;
 void libsh_pipe_hooks(void (**start)(), void (**end)()) noexcept;
 const libsh_cmd *libsh_find_cmd(const char *name) noexcept;
+// True while the commands of this thread unwind from a refused nesting (LIBSH_NEST_MAX): a
+// command that runs commands stops at once instead of running its next one.
+bool libsh_nest_refused() noexcept;
 
 // The shell's show items and test functions, and the completion callback of the line editor.
 int libsh_reg_items() noexcept;

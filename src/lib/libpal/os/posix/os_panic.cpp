@@ -1,6 +1,7 @@
 // Signals and the crash path.
 #include "libpal/os/posix/os_panic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +36,9 @@ constexpr int waited_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1};
 constexpr int32_t WAIT_STEP_MS = 10;
 constexpr mode_t DUMP_DIR_MODE = 0755;
 constexpr size_t DUMP_DIR_SIZE = 4096;
+// The crash path's own stack: the line is built in a few hundred bytes, but the program's signal
+// hook runs there first.
+constexpr size_t CRASH_STACK_SIZE = 65536;
 
 std::atomic<bool> core_dumps{false};
 std::atomic<os_panic_hook> crash_hook{nullptr};
@@ -59,6 +64,50 @@ std::atomic<bool> signal_thread_stop{false};
 std::thread *lost_signal_thread = nullptr; // the record of a thread the fork did not keep
 std::atomic<bool> installed{false};
 pid_t signal_thread_pid = 0; // the process that started the signal thread
+
+// One thread's alternate signal stack, mapped with an inaccessible page below it (so that a crash
+// path that overflows it ends the process instead of writing over other memory) and given back
+// when the thread ends, with the stack the thread had before.
+struct crash_stack {
+    void *map = nullptr;
+    size_t map_size = 0;
+    stack_t before{};
+
+    crash_stack() = default;
+    crash_stack(const crash_stack &) = delete;
+    crash_stack &operator=(const crash_stack &) = delete;
+    ~crash_stack() {
+        if (!map) return;
+        sigaltstack(&before, nullptr);
+        munmap(map, map_size);
+    }
+
+    void install() {
+        stack_t now{};
+        if (map || sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_DISABLE)) return;
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        size_t size = std::max<size_t>(CRASH_STACK_SIZE, (size_t)SIGSTKSZ);
+        size = (size + page - 1) / page * page;
+        void *m = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (m == MAP_FAILED) return;
+        if (mprotect(m, page, PROT_NONE) != 0) {
+            munmap(m, size + page);
+            return;
+        }
+        stack_t alt{};
+        alt.ss_sp = static_cast<char *>(m) + page;
+        alt.ss_size = size;
+        if (sigaltstack(&alt, &before) != 0) {
+            munmap(m, size + page);
+            return;
+        }
+        map = m;
+        map_size = size + page;
+    }
+};
+
+thread_local crash_stack thread_crash_stack;
 
 const char *sig_name(int signo) {
     const char *n = sigabbrev_np(signo);
@@ -234,10 +283,16 @@ void os_panic_install() noexcept {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     struct sigaction sa {};
     sa.sa_handler = on_crash_signal;
+    sa.sa_flags = SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int s : crash_signals)
         sigaction(s, &sa, nullptr);
+    os_panic_thread_stack();
     start_signal_thread();
+}
+
+void os_panic_thread_stack() noexcept {
+    thread_crash_stack.install();
 }
 
 void os_panic_after_fork() noexcept {

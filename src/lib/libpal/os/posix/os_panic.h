@@ -15,6 +15,12 @@ typedef void (*os_panic_hook)(int signo);
 // signal thread that takes them; the crash signals get a handler that writes one line and ends the
 // process.
 void os_panic_install() noexcept;
+// Gives the calling thread a stack of its own for the crash path (once per thread; released when
+// the thread ends), so that a fault from an overflowed stack still writes the crash line. A thread
+// that already has one (a sanitizer's) keeps it. os_panic_install gives the main thread one, and
+// os_thread every thread it starts; a thread started otherwise that may run deep calls (a
+// shell session) asks for it itself.
+void os_panic_thread_stack() noexcept;
 // In a child of fork that goes on running the program (a daemon): starts the signal thread
 // again, since the child has only the thread that forked, while the stop signals stay blocked.
 // Nothing happens in the process that started the thread.

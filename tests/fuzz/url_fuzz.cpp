@@ -18,7 +18,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text = fuzz::text_of(data, size);
     std::vector<char> buf(URL_BUF_SIZE), out(URL_BUF_SIZE), val(URL_BUF_SIZE);
     url_info u;
-    if (url_parser(&u, buf.data(), URL_BUF_SIZE, text.c_str()) == 0) url_build(&u, out.data());
+    const bool parsed = url_parser(&u, buf.data(), URL_BUF_SIZE, text.c_str()) == 0;
+    const std::string passwd = parsed ? u.passwd : "";
+    if (parsed) url_build(&u, out.data());
+
+    // Whatever the parser reads as the password, neither mask shows. Checked with the password
+    // put in its place as a mark found nowhere else, which the masks' own output (a user part
+    // joined to its "@", a "_", an escape) cannot make up: when the text holds the password
+    // once, and the parser reads the mark in its place.
+    if (!passwd.empty() && text.size() < URL_BUF_SIZE / 2) {
+        static const char pmark[] = "Wk5PASSv";
+        size_t at = text.find(passwd);
+        if (at != std::string::npos && text.find(pmark) == std::string::npos &&
+            text.find(passwd, at + 1) == std::string::npos) {
+            std::string marked = text;
+            marked.replace(at, passwd.size(), pmark);
+            std::vector<char> buf2(URL_BUF_SIZE);
+            url_info u2;
+            if (url_parser(&u2, buf2.data(), URL_BUF_SIZE, marked.c_str()) == 0 &&
+                strcmp(u2.passwd, pmark) == 0)
+                for (auto *mask : {url_hide_secret, url_safe_hide_fmt})
+                    if (strstr(mask(marked.c_str(), out.data()), pmark))
+                        fuzz::fail("password the parser reads shown", marked + "\n" + out.data());
+        }
+    }
 
     // Masks: no item a query reader would take for a secret keeps its value. Where the text is
     // kept (not cut), the reader finds exactly the mask: no byte of the value is left over.

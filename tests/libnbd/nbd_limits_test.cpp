@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/http_flood.h"
+#include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_test_util.h"
 
 using namespace test_util;
@@ -466,6 +467,64 @@ TEST_F(NbdLimits, UnfinishedHandshakesGiveWayToNewClients) {
     EXPECT_TRUE(half.back()->recv_n(g, NBD_GREETING_SIZE));
     pollfd p{half.back()->fd(), POLLIN | POLLRDHUP, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// A newcomer whose address holds one place, taken by its own unfinished handshake, takes that
+// place when the address's share is full and when the cap is: the address's record, which the
+// handshake gave back, stays the newcomer's (AddressSanitizer sees any use of a freed one), its
+// large read draws on the budget through it, and once the connections have ended every place
+// and the whole budget, the address's share of it too, are back.
+TEST_F(NbdLimits, NewcomerTakesThePlaceOfItsAddressesOnlyHandshake) {
+    // Long enough that no unfinished handshake ends on its own during the test.
+    nbd_server_set_handshake_limit(600000);
+    // One largest read takes the whole budget.
+    nbd_server_set_request_budget(NBD_MAX_REQUEST_LEN);
+    const char *const own = "127.0.0.9";
+    const struct {
+        uint32_t cap;
+        std::vector<const char *> others; // unfinished handshakes that hold the rest of the cap
+    } cases[] = {
+        {2, {}}, // a share of one place
+        {8,
+         {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
+          "127.0.0.5"}}, // the cap full, a share of two
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cap);
+        nbd_server_set_max_clients(c.cap);
+        ASSERT_EQ(nbd_server_max_clients_per_peer() > 1, !c.others.empty());
+        std::vector<std::unique_ptr<raw_client>> half;
+        for (const char *from : c.others) {
+            half.push_back(std::make_unique<raw_client>(srv_->port(), from));
+            ASSERT_TRUE(half.back()->handshake());
+        }
+        raw_client first(srv_->port(), own);
+        ASSERT_TRUE(first.handshake());
+        ASSERT_EQ(nbd_peer_places(), c.others.size() + 1);
+        {
+            auto next = transmission(own);
+            EXPECT_TRUE(first.closed_by_server());
+            // Longer than a small request: its buffer is charged to the budget.
+            constexpr uint32_t kLen = 1u << 20;
+            static_assert(kLen > NBD_SMALL_REQUEST_MAX, "a charged read");
+            std::string data;
+            ASSERT_EQ(read_range(*next, 0, kLen, &data), 0u);
+            EXPECT_TRUE(data == content_.substr(0, kLen));
+            for (auto &h : half) {
+                pollfd p{h->fd(), POLLIN | POLLRDHUP, 0};
+                EXPECT_EQ(poll(&p, 1, 0), 0) << "another address gave way";
+            }
+        }
+        half.clear();
+        for (auto t0 = clock_type::now(); nbd_peer_places() > 0 && ms_since(t0) < 30000;)
+            poll(nullptr, 0, 10);
+        ASSERT_EQ(nbd_peer_places(), 0u);
+    }
+    // A read of the whole budget from the address is served: every charge came back.
+    auto again = transmission(own);
+    std::string data;
+    ASSERT_EQ(read_range(*again, 0, kFileSize, &data), 0u);
+    EXPECT_TRUE(data == content_);
 }
 
 // Write-zeroes on many connections shares one zero block that holds no memory: the process

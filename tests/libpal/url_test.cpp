@@ -403,6 +403,51 @@ TEST(Url, EveryCredentialFormIsMasked) {
     EXPECT_EQ(cut.substr(cut.size() - 3), "...");
 }
 
+// Whatever the parser reads as the password never shows in either mask, also where the parser
+// reads the text otherwise than it stands: in quotes or blanks, with backslashes for slashes,
+// or in odd bytes; and in a value that a reader parses as a URL of its own.
+TEST(Url, MasksHideThePasswordTheParserReads) {
+    const struct {
+        std::string text, passwd, masked;
+    } cases[] = {
+        {"\"///name\xc2\xc2%2]1\"\"\x05\"k:tp251]1\xff\"kt\xffx=%41Akt\xfc\x99\xff\xff\xffx@`\x02@"
+         "\x05ps://[fe\xa9"
+         "1\"",
+         "tp251]1\xff\"kt\xffx=%41Akt\xfc\x99\xff\xff\xffx@`\x02",
+         "\"///name\xc2\xc2%2]1\"\"\x05\"k@\x05ps://[fe\xa9"
+         "1\""},
+        {"'///u:secret1@session/d'", "secret1", "'///u@session/d'"},
+        {" \t///u:secret2@session/d\n", "secret2", " \t///u@session/d\n"},
+        {"\\\\\\u:secret3@session\\d", "secret3", "\\\\\\u@session\\d"},
+        {"http:\\\\u:secret4@h\\d", "secret4", "http:\\\\u@h\\d"},
+        {"\"ktp:/\\u:secret5@h/d?x=1\"", "secret5", "\"ktp:/\\u@h/d?x=1\""},
+        {"ftp://u:secret6@h\\x@y/z", "secret6", "ftp://u@h\\x@y/z"},
+        {"' \"ktp://u:se:cret7@h/d\" '", "se:cret7", "' \"ktp://u@h/d\" '"},
+    };
+    std::vector<char> out(URL_BUF_SIZE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        url_info u;
+        std::vector<char> buf(URL_BUF_SIZE);
+        url_parser(&u, buf.data(), URL_BUF_SIZE, c.text.c_str());
+        EXPECT_EQ(std::string(u.passwd), c.passwd);
+        EXPECT_EQ(url_hide_secret(c.text.c_str(), out.data()), c.masked);
+        std::string shape = url_safe_hide_fmt(c.text.c_str(), out.data());
+        EXPECT_EQ(shape.find(c.passwd), std::string::npos) << shape;
+    }
+    // A text the parser refuses (its port) keeps none of it either.
+    EXPECT_STREQ(url_hide_secret("'ktp://u:secret9@h:99999/d'", out.data()), "'ktp://u@h:99999/d'");
+    // A value that a reader takes as a URL of its own (a proxy), quoted.
+    const std::string nested = "ktp://[::1]:8/d?proxy_url='///u:secret8@s/p'&x=1";
+    url_info u;
+    std::vector<char> buf(URL_BUF_SIZE), val(URL_BUF_SIZE);
+    url_get_query_str(nested.c_str(), "proxy_url", "", val.data(), URL_BUF_SIZE);
+    ASSERT_EQ(url_parser(&u, buf.data(), URL_BUF_SIZE, val.data()), 0);
+    ASSERT_STREQ(u.passwd, "secret8");
+    EXPECT_EQ(url_hide_secret(nested.c_str(), out.data()),
+              std::string("ktp://[::1]:8/d?proxy_url='///u@s/p'&x=1"));
+}
+
 TEST(Url, CleanAndTests) {
     char t[64] = "  \"'a\\b'\"  ";
     EXPECT_STREQ(url_clean(t), "a/b");

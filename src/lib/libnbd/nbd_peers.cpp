@@ -85,6 +85,9 @@ int32_t nbd_peer_admit(nbd_client *c, uint32_t limit, uint32_t cap) noexcept {
     const bool peer_full = p->conns >= limit;
     const bool cap_full = t.total >= cap;
     int32_t result = NBD_ADMIT_TAKEN;
+    // Counted before any place is given back: the connection that gives way may be the last
+    // other one of this address, whose record would otherwise go with it.
+    p->conns++;
     if (peer_full || cap_full) {
         // The same address's oldest half-open connection first; at the cap alone, the oldest of
         // any address (a handshake of a working client takes milliseconds, so it is not the
@@ -92,7 +95,7 @@ int32_t nbd_peer_admit(nbd_client *c, uint32_t limit, uint32_t cap) noexcept {
         nbd_client *victim = oldest_in_handshake(t, c->ip);
         if (!victim && !peer_full) victim = oldest_in_handshake(t, nullptr);
         if (!victim) {
-            if (p->conns == 0) t.held.erase(it);
+            if (--p->conns == 0) t.held.erase(it);
             return peer_full ? NBD_ADMIT_REFUSED_PEER : NBD_ADMIT_REFUSED_CAP;
         }
         // Its thread takes it off the list before its socket is closed, so the socket is
@@ -103,7 +106,6 @@ int32_t nbd_peer_admit(nbd_client *c, uint32_t limit, uint32_t cap) noexcept {
         victim->replaced = 1;
         result = NBD_ADMIT_REPLACED;
     }
-    p->conns++;
     t.total++;
     c->peer = p;
     c->peer_held = 1;

@@ -24,6 +24,8 @@ namespace {
 struct url_parts {
     std::string protocol, user, passwd, host, path, query, hash;
     uint16_t port = 0;
+    // Where passwd stands in the parsed text (its ":" is the byte before); npos without one.
+    size_t passwd_at = std::string::npos;
 };
 
 bool url_is_space(char c) {
@@ -37,8 +39,8 @@ std::string clean_copy(const char *text) {
     return std::string(s.c_str());
 }
 
-// Parses a cleaned text; false for a port above 65535.
-bool parse_parts(const std::string &s, url_parts &u) {
+// Parses a cleaned text; false for a port above 65535 (logged when log is set).
+bool parse_parts(const std::string &s, url_parts &u, bool log = true) {
     size_t i;
     if (s.compare(0, 3, "///") == 0) {
         u.protocol = "name";
@@ -64,7 +66,10 @@ bool parse_parts(const std::string &s, url_parts &u) {
         std::string cred = s.substr(i, at - i);
         size_t colon = cred.find(':');
         u.user = cred.substr(0, colon);
-        if (colon != std::string::npos) u.passwd = cred.substr(colon + 1);
+        if (colon != std::string::npos) {
+            u.passwd = cred.substr(colon + 1);
+            u.passwd_at = i + colon + 1;
+        }
         i = at + 1;
     }
     bool has_port = false;
@@ -92,7 +97,7 @@ bool parse_parts(const std::string &s, url_parts &u) {
             n++;
         }
         if (v > 65535) {
-            log_err("pal", "port=%" PRIu64 " error: port out of range\n", v);
+            if (log) log_err("pal", "port=%" PRIu64 " error: port out of range\n", v);
             return false;
         }
         u.port = (uint16_t)v;
@@ -166,11 +171,31 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Erases the password of every user part: "scheme://user:password@" anywhere in the text (a
-// nested URL too) and the "///user:password@" of a session name. The part ends at the last "@"
-// before the authority's end ("/", "?", "#"), as the parser reads it; from its first ":" on
-// it is dropped, which also covers a reader that stops at the first "@".
+// Erases the password the parser reads from s, with its ":". The parser reads the text cleaned
+// (blanks and enclosing quotes taken off, backslashes read as slashes), which the scan of
+// drop_passwords does not; the cleaned text stands in s as it is, but for the backslashes.
+void drop_parsed_password(std::string &s) {
+    url_parts p;
+    const std::string c = clean_copy(s.c_str());
+    parse_parts(c, p, false); // a port out of range comes after the user part
+    if (p.passwd_at == std::string::npos) return;
+    std::string slashed = s;
+    for (char &ch : slashed)
+        if (ch == '\\') ch = '/';
+    // Found where it stands: text left of the cleaned text is blanks and quotes only, and the
+    // cleaned text holds a ":" and an "@".
+    const size_t at = slashed.find(c);
+    if (at == std::string::npos) return;
+    s.erase(at + p.passwd_at - 1, p.passwd.size() + 1);
+}
+
+// Erases the password of every user part: first the one the parser reads, then
+// "scheme://user:password@" anywhere in the text (a nested URL too) and the "///user:password@"
+// of a session name. The part ends at the last "@" before the authority's end ("/", "?", "#"),
+// as the parser reads it; from its first ":" on it is dropped, which also covers a reader that
+// stops at the first "@".
 void drop_passwords(std::string &s) {
+    drop_parsed_password(s);
     auto strip = [&s](size_t start) {
         size_t end = s.find_first_of("/?#", start);
         if (end == std::string::npos) end = s.size();

@@ -17,14 +17,19 @@
 namespace test_util {
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
-inline bool tcp_port_answers(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+inline bool tcp_port_answers(int port, const std::string &host = "127.0.0.1") {
+    sockaddr_in6 s6{};
+    sockaddr_in s4{};
+    const bool v6 = inet_pton(AF_INET6, host.c_str(), &s6.sin6_addr) == 1;
+    if (!v6 && inet_pton(AF_INET, host.c_str(), &s4.sin_addr) != 1) return false;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = htons(static_cast<uint16_t>(port));
+    s4.sin_family = AF_INET;
+    s4.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = v6 ? connect(fd, reinterpret_cast<sockaddr *>(&s6), sizeof s6) == 0
+                       : connect(fd, reinterpret_cast<sockaddr *>(&s4), sizeof s4) == 0;
     close(fd);
     return ok;
 }
@@ -61,10 +66,11 @@ struct ktbd_child {
 
     // ktbd logs (to its log file) once its servers listen: the port is tried at each write of
     // the log; the wait ends at once when the child has exited instead.
-    bool wait_port(int port) {
+    // Whether the child answers on port at host (an IPv4 or IPv6 address) before it ends.
+    bool wait_port(int port, const std::string &host = "127.0.0.1") {
         if (pid < 0) return false;
         bool up = wait_file_written(
-            log_, [&] { return tcp_port_answers(port); }, pid);
+            log_, [&] { return tcp_port_answers(port, host); }, pid);
         int st;
         if (!up && waitpid(pid, &st, WNOHANG) == pid) pid = -1;
         return up;

@@ -1,7 +1,10 @@
 // A network namespace of the test's own for the calling thread and every process it starts
 // from then on (the ktbd child, the peers run through the shell): the loopback interface up and
 // a pair of virtual Ethernet interfaces joined to each other, so that a test can use addresses
-// of this host beyond the loopback address without touching the machine's own network.
+// of this host beyond the loopback address without touching the machine's own network. The
+// namespace forwards IPv6 like a router (so the kernel keeps the subnet-router anycast address of
+// each prefix here) and takes a whole IPv4 range as local, neither listed as an interface's
+// address.
 #pragma once
 
 #include <fcntl.h>
@@ -24,6 +27,11 @@ class own_netns {
     static constexpr const char *V4 = "198.18.56.1"; // a benchmarking address, never routed
     static constexpr const char *LINK_A = "fe80::a";
     static constexpr const char *LINK_B = "fe80::b";
+    // End A's unique local prefix (PREFIX_A/64) and its subnet-router anycast address.
+    static constexpr const char *PREFIX_A = "fd10::1";
+    static constexpr const char *ANYCAST_A = "fd10::";
+    // An address of the range routed to this host as its own (a local route, no interface's).
+    static constexpr const char *LOCAL_RANGE_V4 = "198.18.57.7";
 
     own_netns() {
         old_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -33,11 +41,14 @@ class own_netns {
         }
         entered_ = true;
         int st = -1;
-        why_ = run(std::string("{ ip link set lo up && ip link add ") + END_A +
-                       " type veth peer name " + END_B + " && ip link set " + END_A +
+        why_ = run(std::string("{ sysctl -q -w net.ipv6.conf.all.forwarding=1 && ip link set lo "
+                               "up && ip link add ") +
+                       END_A + " type veth peer name " + END_B + " && ip link set " + END_A +
                        " up && ip link set " + END_B + " up && ip addr add " + V4 + "/32 dev " +
                        END_A + " && ip -6 addr add " + LINK_A + "/64 dev " + END_A +
-                       " nodad && ip -6 addr add " + LINK_B + "/64 dev " + END_B + " nodad; } 2>&1",
+                       " nodad && ip -6 addr add " + LINK_B + "/64 dev " + END_B +
+                       " nodad && ip -6 addr add " + PREFIX_A + "/64 dev " + END_A +
+                       " nodad && ip route add local 198.18.57.0/24 dev lo; } 2>&1",
                    &st);
         if (st == 0)
             why_.clear();

@@ -360,7 +360,7 @@ TEST_F(DebugShell, ClientRunsEveryCommandAndTellsFailures) {
 }
 
 TEST_F(DebugShell, ClientFailures) {
-    EXPECT_EQ(debug_shell_connect_cmd(nullptr, 0, "show info"), -1);
+    EXPECT_EQ(debug_shell_connect_cmd(nullptr, nullptr, 0, "show info"), -1);
     // A port nobody listens on: bind one, then close it.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -370,7 +370,7 @@ TEST_F(DebugShell, ClientFailures) {
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     close(fd);
-    EXPECT_EQ(debug_shell_connect_cmd(nullptr, ntohs(a.sin_port), "show info"), -1);
+    EXPECT_EQ(debug_shell_connect_cmd(nullptr, nullptr, ntohs(a.sin_port), "show info"), -1);
     EXPECT_EQ(dbgcli_exec_cmd("ftp://127.0.0.1:1", "x", nullptr, 0), -1);
 }
 

@@ -15,7 +15,7 @@
 #include "common/ktbd_child.h"
 #include "common/own_netns.h"
 #include "common/test_util.h"
-#include "libdbg/dbg_refusal_log.h"
+#include "liblog/log_burst.h"
 #include "libdbg/dbgsrv.h"
 
 using namespace test_util;
@@ -25,17 +25,22 @@ namespace {
 const std::string WEB_TOKEN = "47365174";
 
 // Connects to host (an IPv6 one through the interface named by scope) from a socket bound to
-// the device dev when one is named, sends text, ends its sending side and prints all it got,
-// each NUL byte as "<NUL>" and a reset as "<RST>" (a server that refuses at once may close
+// the device dev when one is named and to the address src when one is named (IP_FREEBIND, which
+// needs no privilege, lets any address be taken), sends text, ends its sending side and prints all
+// it got, each NUL byte as "<NUL>" and a reset as "<RST>" (a server that refuses at once may close
 // before the text arrives).
 const char *const DEVICE_PEER =
     "import os,socket,sys\n"
-    "host,port,dev,scope,text=sys.argv[1:6]\n"
+    "host,port,dev,scope,src,text=sys.argv[1:7]\n"
     "v6=':' in host\n"
     "s=socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)\n"
     "if dev: s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
+    "if src:\n"
+    "  s.setsockopt(*((41,78) if v6 else (0,15)),1)\n" // IPV6_FREEBIND, IP_FREEBIND
+    "  s.bind((src,0))\n"
     "s.settimeout(120)\n"
-    "s.connect((host,int(port),0,socket.if_nametoindex(scope)) if v6 else (host,int(port)))\n"
+    "s.connect((host,int(port),0,socket.if_nametoindex(scope) if scope else 0) if v6 else "
+    "(host,int(port)))\n"
     "d=b''\n"
     "try:\n"
     "  s.sendall(os.fsencode(text))\n"
@@ -61,14 +66,16 @@ struct device_case {
     const char *host;  // the server's address the peer connects to
     const char *dev;   // the device the peer's socket is bound to ("" none)
     const char *scope; // the interface a link-local address is reached through
+    const char *src;   // the address the peer's socket is bound to ("" any)
 };
 
 class KtbdLocalPeers : public ::testing::TestWithParam<device_case> {};
 
 // With both servers on every address, another account's socket bound to a device (which needs
-// no privilege) or reaching a link-local address of this host through the other end of the pair
-// is refused by the shell and by the web page's command route; the operator's own such socket
-// is served.
+// no privilege), reaching a link-local address of this host through the other end of the pair,
+// or coming from an address the kernel keeps here without an interface listing it (a prefix's
+// subnet-router anycast address, a locally routed range) is refused by the shell and by every
+// route of the web page but its icon; the operator's own such socket is served.
 TEST_P(KtbdLocalPeers, DeviceBoundPeersAreRefusedBeyondLoopback) {
     const device_case &c = GetParam();
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
@@ -87,18 +94,21 @@ TEST_P(KtbdLocalPeers, DeviceBoundPeersAreRefusedBeyondLoopback) {
     ASSERT_TRUE(k.wait_port(web)) << read_all(log_file);
     auto peer = [&](const std::string &runner, int port, const std::string &text) {
         return run(runner + python() + " -c " + shq(DEVICE_PEER) + " " + c.host + " " +
-                   std::to_string(port) + " " + shq(c.dev) + " " + shq(c.scope) + " " + shq(text) +
-                   " 2>&1");
+                   std::to_string(port) + " " + shq(c.dev) + " " + shq(c.scope) + " " + shq(c.src) +
+                   " " + shq(text) + " 2>&1");
     };
     const std::string shell_mark = d.file("shell_ran"), web_mark = d.file("web_ran");
     std::string out = peer(as_nobody(""), shell, "system2 \"touch " + shell_mark + "\"\n");
     EXPECT_TRUE(out.rfind(DBGSRV_USER_TEXT, 0) == 0 || out.find("<RST>") != std::string::npos)
         << out;
-    out = peer(as_nobody(""), web,
-               "GET /cmd?token=" + WEB_TOKEN +
-                   "&command=" + pct_quote("system2 \"touch " + web_mark + "\"") +
-                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(out.rfind("HTTP/1.1 403 ", 0), 0u) << out;
+    for (const std::string &route :
+         {std::string("/"),
+          "/cmd?token=" + WEB_TOKEN + "&command=" + pct_quote("system2 \"touch " + web_mark + "\""),
+          std::string("/log"), std::string("/config"),
+          "/update?token=" + WEB_TOKEN + "&name=log_level&value=verb", std::string("/metrics")}) {
+        out = peer(as_nobody(""), web, "GET " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(out.rfind("HTTP/1.1 403 ", 0), 0u) << route << ": " << out;
+    }
     // The operator's own socket, bound the same way, is served.
     EXPECT_EQ(peer("", shell, "echo mine\n"), "mine\r\n<NUL>");
     out = peer("", web,
@@ -115,12 +125,16 @@ TEST_P(KtbdLocalPeers, DeviceBoundPeersAreRefusedBeyondLoopback) {
     EXPECT_NE(log.find("[/cmd] from "), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, KtbdLocalPeers,
-                         ::testing::Values(device_case{"bound_to_device", own_netns::V4,
-                                                       own_netns::END_A, ""},
-                                           device_case{"link_local_through_other_end",
-                                                       own_netns::LINK_A, "", own_netns::END_B}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Peers, KtbdLocalPeers,
+    ::testing::Values(device_case{"bound_to_device", own_netns::V4, own_netns::END_A, "", ""},
+                      device_case{"link_local_through_other_end", own_netns::LINK_A, "",
+                                  own_netns::END_B, ""},
+                      device_case{"from_anycast_bound_to_device", own_netns::PREFIX_A,
+                                  own_netns::END_A, "", own_netns::ANYCAST_A},
+                      device_case{"from_local_range_bound_to_loopback", own_netns::V4, "lo", "",
+                                  own_netns::LOCAL_RANGE_V4}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A peer on another host is not judged by who holds its socket (this host's kernel has none):
 // any of its accounts is served by the shell, as README warns; such peers hold at most
@@ -270,6 +284,42 @@ size_t lines_holding(const std::string &text, const std::string &a, const std::s
     return n;
 }
 
+// Failed logins are refusals too: a stream of wrong passwords (and the lockout that follows)
+// leaves a few lines per reason and interval with counts, not a line per attempt, and the
+// operator's right password still opens the page.
+TEST(KtbdLocalUsers, WrongPasswordsLeaveABoundedLog) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int TRIES = 120;
+    temp_dir d;
+    int nbd = free_port(), web = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                  "\nhttp_server_addr = 0.0.0.0\nhttp_server_user = op\nhttp_server_pwd = " +
+                  sha_text("right") + "\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/config";
+    const auto started = std::chrono::steady_clock::now();
+    std::string urls, all401;
+    for (int i = 0; i < TRIES; i++) {
+        urls += " -o /dev/null " + url;
+        all401 += "401 ";
+    }
+    EXPECT_EQ(run(as_nobody("curl -s -w '%{http_code} ' -u op:wrong" + urls)), all401);
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -u op:right " + url), "200");
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    EXPECT_EQ(k.stop(), 0);
+    const std::string log = read_all(d.file("ktbd.log"));
+    // Two reasons: the wrong password itself, and the lockout after the first ten.
+    const size_t lines = lines_holding(log, "user=[op]", "err:");
+    const size_t bound = 2 * LOG_BURST_LINES * (elapsed / LOG_BURST_EVERY_MS + 1);
+    EXPECT_GE(lines, 2u) << log;
+    EXPECT_LE(lines, bound) << TRIES << " failures in " << elapsed << " ms\n" << log;
+}
+
 // While another account opens debug shell connections as fast as it can from many threads,
 // the operator's -e is served every time, and the log holds a few refusal lines per interval
 // with counts instead of a line per refusal.
@@ -350,7 +400,7 @@ TEST(KtbdLocalUsers, OperatorServedWhileAnotherUserFloodsTheShell) {
          {"refused: uid 65534 is not", "refused: no process holds",
           "refused: the peer's socket is not found", "refused: the kernel does not say"})
         reasons += lines_holding(log, "debug shell connection from", why) > 0;
-    const size_t bound = reasons * DBG_REFUSAL_LOG_BURST * (elapsed / DBG_REFUSAL_LOG_EVERY_MS + 1);
+    const size_t bound = reasons * LOG_BURST_LINES * (elapsed / LOG_BURST_EVERY_MS + 1);
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, bound) << refused << " refusals in " << elapsed << " ms";
     EXPECT_EQ(log.find("uid=0"), std::string::npos);

@@ -35,9 +35,10 @@ TEST(KtbdProgram, OptionsAndDump) {
     EXPECT_EQ(st, 0);
     std::string list = run(bin() + " -s list 2>&1 >/dev/null", &st);
     EXPECT_EQ(st, 0);
-    EXPECT_NE(list.find("support the following key settings\nnbd_server_port\nnbd_readonly_flag\n"
-                        "http_server_port\ndebug_server_port\ndaemon_close_all_fd\n"),
-              std::string::npos)
+    EXPECT_NE(
+        list.find("support the following key settings\nnbd_server_port\nnbd_readonly_flag\n"
+                  "http_server_port\ndebug_server_port\ndebug_server_addr\ndaemon_close_all_fd\n"),
+        std::string::npos)
         << list;
     std::string help = run(bin() + " -h 2>&1", &st);
     EXPECT_EQ(st, 0);
@@ -499,6 +500,35 @@ TEST(KtbdPerson, ClientPrintsEveryReplyAndPipelinesWork) {
     out = run(cli + shq("system2 \"echo hi | pwd\"") + " 2>&1", &st);
     EXPECT_EQ(out.find("not found"), std::string::npos) << out;
     EXPECT_EQ(k.stop(), 0);
+}
+
+// -e and the pipelines of "system2" reach the debug shell where its settings file says it listens:
+// an any-address through its own family's loopback address, another address as it is.
+TEST(KtbdPerson, ClientReachesTheShellWhereItListens) {
+    const struct {
+        const char *listen, *reached_at;
+    } cases[] = {
+        {"::", "::1"},  {"0.0.0.0", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"},
+        {"::1", "::1"}, {"::, 0.0.0.0", "::1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.listen);
+        temp_dir d;
+        int nbd = free_port(), dbg = free_port();
+        write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                                       "\n[debug]\nshell_server_port = " + std::to_string(dbg) +
+                                       "\nshell_server_addr = " + c.listen + "\n");
+        ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+        ASSERT_TRUE(k.wait_port(dbg, c.reached_at)) << read_all(d.file("ktbd.log"));
+        int st = -1;
+        std::string out = run(bin() + " -q -c " + shq(d.file("k.ini")) + " -e " +
+                                  shq("echo mine;system2 \"echo hi | tr a-z A-Z\"") + " 2>" +
+                                  shq(d.file("e.err")),
+                              &st);
+        EXPECT_EQ(st, 0) << out << read_all(d.file("e.err"));
+        EXPECT_EQ(out, "mine\nHI\n") << read_all(d.file("e.err"));
+        EXPECT_EQ(k.stop(), 0);
+    }
 }
 
 // The -e client splits its text as the console splits a line, runs every command, and ends with

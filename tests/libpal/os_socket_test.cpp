@@ -558,24 +558,30 @@ TEST(os_addrinfo, resolve) {
 
 namespace {
 
-// Connects from a socket bound to the device argv[3] (when not empty), to argv[1] (an IPv6
+// Connects from a socket bound to the device argv[3] (when not empty) and to the address argv[5]
+// (when not empty; IP_FREEBIND lets any address be taken without privilege), to argv[1] (an IPv6
 // address through the interface argv[4]) on port argv[2], sends "hello" and prints the answer.
 const char *const py_bound_client =
     "import socket,sys\n"
-    "host,port,dev,scope=sys.argv[1:5]\n"
+    "host,port,dev,scope,src=sys.argv[1:6]\n"
     "v6=\":\" in host\n"
     "s=socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)\n"
     "if dev: s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
+    "if src:\n"
+    "  s.setsockopt(*((41,78) if v6 else (0,15)),1)\n" // IPV6_FREEBIND, IP_FREEBIND
+    "  s.bind((src,0))\n"
     "s.settimeout(150)\n"
-    "s.connect((host,int(port),0,socket.if_nametoindex(scope)) if v6 else (host,int(port)))\n"
+    "s.connect((host,int(port),0,socket.if_nametoindex(scope) if scope else 0) if v6 else "
+    "(host,int(port)))\n"
     "s.sendall(b\"hello\")\n"
     "print(s.recv(100).decode())\n";
 
 } // namespace
 
 // A peer whose socket is bound to a device, or that reaches a link-local address through the
-// other end of a pair, is not found by its address pair alone: it is found on its interface,
-// and its address is this host's own either way.
+// other end of a pair, is not found by its address pair alone: it is found on its interface, and
+// it is on this host either way, also when its address is one the kernel keeps here without an
+// interface listing it (a subnet-router anycast address, an address of a locally routed range).
 TEST(os_socket, peer_owner_of_device_bound_and_link_local_peers) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     test_util::own_netns ns;
@@ -585,20 +591,22 @@ TEST(os_socket, peer_owner_of_device_bound_and_link_local_peers) {
     const struct {
         const char *listen;
         uint8_t family;
-        const char *connect, *dev, *scope;
+        const char *connect, *dev, *scope, *src;
     } cases[] = {
-        {"0.0.0.0", 1, ns_t::V4, ns_t::END_A, "-"},
-        {"::", 2, ns_t::LINK_A, "-", ns_t::END_B},
+        {"0.0.0.0", 1, ns_t::V4, ns_t::END_A, "-", "-"},
+        {"::", 2, ns_t::LINK_A, "-", ns_t::END_B, "-"},
+        {"::", 2, ns_t::PREFIX_A, ns_t::END_A, "-", ns_t::ANYCAST_A},
+        {"0.0.0.0", 1, ns_t::V4, "lo", "-", ns_t::LOCAL_RANGE_V4},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.connect);
+        SCOPED_TRACE(std::string(c.listen) + " " + c.connect + " from " + c.src);
         uint16_t port = 0;
         os_socket l = listen_on(c.listen, c.family, &port);
         ASSERT_NE(l, nullptr);
         auto arg = [](const char *a) { return std::string(strcmp(a, "-") == 0 ? "\"\"" : a); };
         py_peer peer(py_bound_client,
                      std::string(c.connect) + " " + std::to_string(port) + " " + arg(c.dev) + " " +
-                         arg(c.scope),
+                         arg(c.scope) + " " + arg(c.src),
                      test_util::as_nobody(""));
         os_ipaddr from{};
         os_socket s = accept_within(l, &from, 120000);
@@ -615,6 +623,32 @@ TEST(os_socket, peer_owner_of_device_bound_and_link_local_peers) {
         os_socket_exit(s);
         os_socket_exit(l);
     }
+}
+
+// A peer on another host (a namespace of its own across the pair) is not on this host: the
+// kernel routes its address out of the pair, and no socket of this host has its pair.
+TEST(os_socket, peer_on_another_host_is_not_on_host) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    test_util::own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    if (std::string why = ns.make_remote(); !why.empty()) GTEST_SKIP() << why;
+    uint16_t port = 0;
+    os_socket l = listen_on("0.0.0.0", 1, &port);
+    ASSERT_NE(l, nullptr);
+    py_peer peer(py_client, std::string(test_util::own_netns::V4) + " " + std::to_string(port),
+                 ns.on_remote(""));
+    os_ipaddr from{};
+    os_socket s = accept_within(l, &from, 120000);
+    ASSERT_NE(s, nullptr);
+    char in[8] = {};
+    ASSERT_TRUE(os_socket_recv_all(s, in, 5));
+    EXPECT_FALSE(os_socket_peer_on_host(s));
+    sock_diag_owner o{};
+    EXPECT_EQ(os_socket_peer_owner(s, &o), OS_PEER_NOT_HERE);
+    ASSERT_TRUE(os_socket_send_all(s, "ok", 2));
+    EXPECT_EQ(peer.finish(), "ok\n");
+    os_socket_exit(s);
+    os_socket_exit(l);
 }
 
 // A loopback peer is on this host, and so is one whose address cannot be read.

@@ -399,7 +399,22 @@ int dbgcli_exec_cmd(const char *url, const char *cmd, char *reply, uint32_t size
     return -1;
 }
 
-int debug_shell_connect_cmd(const char *pipe_name_text, int port, const char *cmd) noexcept {
+bool dbgcli_shell_host(const char *listen, char *out, size_t size) noexcept {
+    if (!out || size == 0) return false;
+    std::string first;
+    for (const char *p = listen ? listen : ""; *p && *p != ',' && *p != ';'; p++)
+        if (*p != ' ' && *p != '\t') first += *p;
+    // A listener on every address of a family is reached through that family's loopback.
+    if (first.empty() || first == "0.0.0.0" || first == "localhost")
+        first = "127.0.0.1";
+    else if (first == "::" || first == "[::]")
+        first = "::1";
+    int n = snprintf(out, size, "%s", first.c_str());
+    return n >= 0 && (size_t)n < size;
+}
+
+int debug_shell_connect_cmd(const char *pipe_name_text, const char *listen, int port,
+                            const char *cmd) noexcept {
     char url[URL_BUF];
     if (pipe_name_text && *pipe_name_text) {
         snprintf(url, sizeof url, "pipe://./%s", pipe_name_text);
@@ -408,7 +423,14 @@ int debug_shell_connect_cmd(const char *pipe_name_text, int port, const char *cm
         fputs("\n", stderr);
         return -1;
     } else {
-        snprintf(url, sizeof url, "tcp://127.0.0.1:%d", port);
+        char host[URL_BUF];
+        if (!dbgcli_shell_host(listen, host, sizeof host)) {
+            fprintf(stderr, "error: the debug shell address is too long\n");
+            return -1;
+        }
+        // An IPv6 address goes into the URL in brackets.
+        const bool v6 = strchr(host, ':') != nullptr && host[0] != '[';
+        snprintf(url, sizeof url, v6 ? "tcp://[%s]:%d" : "tcp://%s:%d", host, port);
     }
     return dbgcli_exec_cmd(url, cmd, nullptr, 0);
 }

@@ -33,7 +33,15 @@ struct dbgcli_req {
     int32_t state;
 };
 
-int debug_shell_connect_cmd(const char *pipe_name, int port, const char *cmd) noexcept;
+// The host a client reaches a debug shell listening on listen through (its listening list, "a,b"
+// or "a;b"; NULL or empty: the loopback address): the list's first address, an any-address
+// ("0.0.0.0", "::") as its own family's loopback address, "localhost" as 127.0.0.1. The host goes
+// into out (size bytes); false when it does not fit.
+bool dbgcli_shell_host(const char *listen, char *out, size_t size) noexcept;
+// Sends cmd to the debug shell on the named pipe pipe_name when one is named, else on port at the
+// host dbgcli_shell_host gives for the shell's listening list listen.
+int debug_shell_connect_cmd(const char *pipe_name, const char *listen, int port,
+                            const char *cmd) noexcept;
 // cmd holds ";"-separated commands, split as the shell splits a line (";" inside quotes stays).
 // Each one runs, in order, whatever the ones before gave; the result is 0 when none failed, -1
 // when one failed (a negative result, which also stops a ";"-list in the shell), the server

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "libdbg/dbg_own_conn.h"
-#include "libdbg/dbg_refusal_log.h"
 #include "liblog/log2.h"
+#include "liblog/log_burst.h"
 #include "libnet/net_chan.h"
 #include "libnet/net_inter.h"
 #include "libnet/sock_ctx.h"
@@ -187,16 +187,16 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
     }
 }
 
-// Refusals of peers that are not the operator and of connections past the cap, each logged once
-// per burst with a count.
-dbg_refusal_log g_refusals;
+// Refusals of peers that are not the operator and of connections past the cap: a few lines per
+// reason and interval, with a count of the rest.
+log_burst g_refusals;
 
 void log_refusal(const char *who, const char *why) {
     uint64_t unlogged = 0;
-    if (!dbg_refusal_log_take(&g_refusals, why, &unlogged)) return;
-    char more[DBG_REFUSAL_MORE_SIZE];
+    if (!log_burst_take(&g_refusals, why, &unlogged)) return;
+    char more[LOG_BURST_MORE_SIZE];
     log_warn(TAG, "debug shell connection from %s refused: %s%s\n", who, why,
-             dbg_refusal_log_more(unlogged, more, sizeof more));
+             log_burst_more(unlogged, more, sizeof more));
 }
 
 // Refused connections being drained, each on a thread of its own.
@@ -280,10 +280,8 @@ int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     return 0;
 }
 
-// Set from the first connection refused at the cap until one is taken again, so that a burst
-// is logged once; the refusals after the first are counted into the next line.
-std::atomic<bool> g_busy{false};
-std::atomic<uint64_t> g_busy_unlogged{0};
+// The reason under which connections refused at the cap are logged.
+constexpr const char BUSY_REASON[] = "all places taken";
 
 // The peer is judged before it takes a place, so that a refused one never holds a place the
 // operator needs; peers on other hosts leave DBGSRV_KEEP_FOR_OPERATOR places to the operator.
@@ -303,21 +301,16 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
         id.kind == DBG_PEER_OPERATOR ? DBGSRV_MAX_CONN : DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR;
     // Connections are accepted on one thread, so the count can only fall meanwhile.
     if (sock_tcp_ctx_count(ctx) >= (uint64_t)places) {
-        if (!g_busy.exchange(true))
-            log_warn(TAG, "debug shell connection refused: %d already open\n", places);
-        else
-            g_busy_unlogged++;
+        uint64_t unlogged = 0;
+        if (log_burst_take(&g_refusals, BUSY_REASON, &unlogged)) {
+            char more[LOG_BURST_MORE_SIZE];
+            log_warn(TAG, "debug shell connection refused: %d already open%s\n", places,
+                     log_burst_more(unlogged, more, sizeof more));
+        }
         char busy[LIBSH_NAME_SIZE];
         snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
         close_with_notice(s, busy);
         return -1;
-    }
-    if (g_busy.exchange(false)) {
-        if (uint64_t n = g_busy_unlogged.exchange(0))
-            log_warn(TAG,
-                     "%llu more debug shell connections were refused while all places were "
-                     "taken\n",
-                     (unsigned long long)n);
     }
     if (!sock_tcp_ctx_open(ctx, s)) {
         log_err(TAG, " malloc_ctx error\n");

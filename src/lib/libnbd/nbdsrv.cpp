@@ -11,6 +11,7 @@
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "liblog/log_burst.h"
 #include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_proto.h"
 #include "libnet/net_inter.h"
@@ -47,10 +48,12 @@ struct server_settings {
     std::atomic<int32_t> handshake_ms{NBD_HANDSHAKE_LIMIT_MS};
     std::atomic<int32_t> stall_ms{NBD_STALL_LIMIT_MS};
     std::atomic<uint32_t> max_clients{NBD_MAX_CLIENTS};
-    // Set from the first connection refused at the cap (or at an address's share of it) until
-    // one is accepted again, so that a burst is logged once.
+    // Set from the first connection refused at the cap until one is accepted again, so that a
+    // burst is logged once.
     std::atomic<bool> refusing{false};
-    std::atomic<bool> refusing_peer{false};
+    // Connections refused at an address's share: one line per interval, with a count of the rest,
+    // however the accepted and refused ones alternate.
+    log_burst peer_refusals{1};
     sock_server *srv = nullptr;
 };
 
@@ -250,7 +253,7 @@ void nbd_server_defaults() noexcept {
     }
     s.readonly.store(1);
     s.refusing.store(false);
-    s.refusing_peer.store(false);
+    log_burst_reset(&s.peer_refusals);
     nbd_server_set_handshake_limit(0);
     nbd_server_set_stall_limit(0);
     nbd_server_set_max_clients(0);
@@ -403,16 +406,19 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
         if (admit == NBD_ADMIT_REFUSED_CAP) {
             if (!settings().refusing.exchange(true))
                 log_warn(SRV_TAG, "%u connections: new ones are closed until some end\n", cap);
-        } else if (!settings().refusing_peer.exchange(true)) {
-            log_warn(SRV_TAG,
-                     "ip=[%s] holds %u connections: new ones from it are closed until some end\n",
-                     ip, share);
+        } else {
+            uint64_t unlogged = 0;
+            char more[LOG_BURST_MORE_SIZE];
+            if (log_burst_take(&settings().peer_refusals, "an address at its share", &unlogged))
+                log_warn(SRV_TAG,
+                         "ip=[%s] holds %u connections: new ones from it are closed until some "
+                         "end%s\n",
+                         ip, share, log_burst_more(unlogged, more, sizeof more));
         }
         cli_mgr_free(c);
         return 0;
     }
     settings().refusing.store(false);
-    settings().refusing_peer.store(false);
     if (admit == NBD_ADMIT_REPLACED)
         log_dbg(SRV_TAG, "ip=[%s] takes the place of an unfinished handshake\n", ip);
     // A peer that vanishes without a word is found by the system's keep-alive probes, since a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "liblog/log_burst.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/hash/hash_sha1.h"
 #include "libpal/hash/rc4.h"
@@ -72,6 +73,17 @@ struct esc {
     explicit esc(const char *t) { pwd_escape_name(t, buf, sizeof buf); }
     const char *c_str() const { return buf; }
 };
+
+// Failed logins are refusals: a few lines per reason and interval, with a count of the rest. The
+// reasons are fixed texts, so that varying names or addresses cannot make every line new.
+log_burst g_failures;
+
+bool failure_logged(const char *reason, char (&more)[LOG_BURST_MORE_SIZE]) {
+    uint64_t unlogged = 0;
+    if (!log_burst_take(&g_failures, reason, &unlogged)) return false;
+    log_burst_more(unlogged, more, sizeof more);
+    return true;
+}
 
 } // namespace
 
@@ -362,8 +374,10 @@ int libpwd_check_user_pwd(libpwd_ctx *ctx, const char *client_ip, const char *us
     if (!user) user = "";
     char msg[PWD_ERR_SIZE] = "";
     if (ipcheck_check(ctx->hipchk, client_ip, msg) == PWD_LOCKED) {
-        log_warn(PWD_TAG, "ip=[%s] user=[%s] err: %s\n", esc(client_ip).c_str(), esc(user).c_str(),
-                 msg);
+        char more[LOG_BURST_MORE_SIZE];
+        if (failure_logged("locked out", more))
+            log_warn(PWD_TAG, "ip=[%s] user=[%s] err: %s%s\n", esc(client_ip).c_str(),
+                     esc(user).c_str(), msg, more);
         if (err_out) snprintf(err_out, PWD_ERR_SIZE, "%s", msg);
         return PWD_LOCKED;
     }
@@ -389,13 +403,16 @@ int libpwd_check_user_pwd(libpwd_ctx *ctx, const char *client_ip, const char *us
         return PWD_OK;
     }
     set_err(err_out, "%s", PWD_WRONG_USER_OR_PWD);
+    char more[LOG_BURST_MORE_SIZE];
     if (known) {
-        log_warn(PWD_TAG, "ip=[%s] user=[%s] err: wrong pwd\n", esc(client_ip).c_str(),
-                 esc(user).c_str());
+        if (failure_logged("wrong pwd", more))
+            log_warn(PWD_TAG, "ip=[%s] user=[%s] err: wrong pwd%s\n", esc(client_ip).c_str(),
+                     esc(user).c_str(), more);
         ipcheck_login_failed(ctx->hipchk, client_ip, user);
     } else if (strcmp(user, ":") != 0) {
-        log_warn(PWD_TAG, "ip=[%s] user=[%s] err: user does not exist\n", esc(client_ip).c_str(),
-                 esc(user).c_str());
+        if (failure_logged("user does not exist", more))
+            log_warn(PWD_TAG, "ip=[%s] user=[%s] err: user does not exist%s\n",
+                     esc(client_ip).c_str(), esc(user).c_str(), more);
         ipcheck_login_failed(ctx->hipchk, client_ip, user);
     }
     return PWD_REFUSED;
@@ -409,7 +426,10 @@ int libpwd_user_get_cert_comm(const char *client_ip, libpwd_ctx *ctx, const char
     challenge_out[0] = '\0';
     libpwd_user *u = libpwd_user_get(ctx, user);
     if (!u) {
-        log_warn(PWD_TAG, "ip=[%s] wrong user [%s]\n", esc(client_ip).c_str(), esc(user).c_str());
+        char more[LOG_BURST_MORE_SIZE];
+        if (failure_logged("wrong user", more))
+            log_warn(PWD_TAG, "ip=[%s] wrong user [%s]%s\n", esc(client_ip).c_str(),
+                     esc(user).c_str(), more);
         set_err(err_out, "%s", PWD_WRONG_USER_OR_PWD);
         if (ctx) ipcheck_login_failed(ctx->hipchk, client_ip, user);
         return 1;
@@ -460,8 +480,10 @@ int libpwd_check_key(ipcheck_state *st, const char *client_ip, const char *user,
         ipcheck_login_ok(st, client_ip, user);
         return 0;
     }
-    log_warn(PWD_TAG, "ip=[%s] user=[%s] err: wrong key\n", esc(client_ip).c_str(),
-             esc(user).c_str());
+    char more[LOG_BURST_MORE_SIZE];
+    if (failure_logged("wrong key", more))
+        log_warn(PWD_TAG, "ip=[%s] user=[%s] err: wrong key%s\n", esc(client_ip).c_str(),
+                 esc(user).c_str(), more);
     set_err(err_out, "%s", PWD_WRONG_USER_OR_PWD);
     ipcheck_login_failed(st, client_ip, user);
     return 1;

@@ -150,10 +150,11 @@ int lib_exit() {
     return 0;
 }
 
-// The debug shell client of -e: sends the commands to the running instance's debug shell on
-// the loopback address and prints each reply.
-int shell_connect_cmd(const char *addr, int port, const char *cmd) {
-    return debug_shell_connect_cmd(nullptr, port, cmd) == 0 ? 0 : 1;
+// The debug shell client of -e: sends the commands to the running instance's debug shell where
+// it listens (shell_server_addr; an any-address through its family's loopback) and prints each
+// reply.
+int shell_connect_cmd(const char *, int port, const char *cmd) {
+    return debug_shell_connect_cmd(nullptr, app_opt.debug_addr, port, cmd) == 0 ? 0 : 1;
 }
 
 // Capture session of the web route "cmd": printed text, written text and the end mark go to
@@ -190,7 +191,8 @@ int web_exec(const char *line, dbg_http_out_fn out, void *ctx) {
 }
 
 // "system2" runs a part of a pipeline that is a command of this shell through this program's
-// own debug shell client: "<this program> -q -s debug_server_port=<port> -e '<part>'".
+// own debug shell client: "<this program> -q -s debug_server_port=<port> [-s
+// debug_server_addr=<where it listens>] -e '<part>'".
 void set_pipeline_client(int32_t shell_port) {
     char dir[PATH_MAX];
     if (os_exe_get_dir(dir, sizeof dir) != 0) return;
@@ -199,7 +201,14 @@ void set_pipeline_client(int32_t shell_port) {
     if (!str_shell_quote(exe.c_str(), q.data(), q.size())) return;
     // Its own start-up lines at level "err" and above only: its output is the pipeline's.
     std::string prefix = "KT_LOG_LEVEL=err " + std::string(q.data()) +
-                         " -q -s debug_server_port=" + std::to_string(shell_port) + " -e";
+                         " -q -s debug_server_port=" + std::to_string(shell_port);
+    if (app_opt.debug_addr && *app_opt.debug_addr) {
+        const std::string kv = std::string("debug_server_addr=") + app_opt.debug_addr;
+        std::vector<char> qa(kv.size() * 4 + 8);
+        if (!str_shell_quote(kv.c_str(), qa.data(), qa.size())) return;
+        prefix += " -s " + std::string(qa.data());
+    }
+    prefix += " -e";
     libsh_set_sh_client(prefix.c_str());
 }
 

@@ -34,12 +34,15 @@ constexpr const char *USAGE =
     "set log level: verb, dbg, info, warn, err\n\t-h display this help\n";
 constexpr size_t QUOTE_SIZE = 1024;
 constexpr int32_t FILE_MISSING = 2; // os_file_exists: no such file
+constexpr int32_t OPT_TEXT = 0;     // an option row of any type but OS_OPT_INT holds a text
 
 os_opt g_opt_table[] = {
     {"nbd_server_port", &g_ktbd.nbd_port, OS_OPT_INT, nullptr},
     {"nbd_readonly_flag", &g_ktbd.nbd_readonly, OS_OPT_INT, nullptr},
     {"http_server_port", &app_opt.web_port, OS_OPT_INT, nullptr},
     {"debug_server_port", &app_opt.debug_port, OS_OPT_INT, nullptr},
+    // Where the debug shell listens (shell_server_addr), and so where -e reaches it.
+    {"debug_server_addr", &app_opt.debug_addr, OPT_TEXT, nullptr},
     {"daemon_close_all_fd", &g_daemon_close_all_fd, OS_OPT_INT, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -20,10 +20,10 @@
 #include "libdbg/dbgsrv.h"
 #include "libdbg/dbg_own_conn.h"
 #include "libdbg/dbg_peer.h"
-#include "libdbg/dbg_refusal_log.h"
 #include "libdbg/http/dbg_page.h"
 #include "libhttpd/api/httpd.h"
 #include "liblog/log2.h"
+#include "liblog/log_burst.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/network/ipaddr.h"
@@ -57,8 +57,9 @@ struct web_state {
     // The per-address lockout of the configured user name and password (none without them).
     ipcheck_state *lockout = nullptr;
     httpd_gate *gate = nullptr;
-    // Refusals of requests, logged once per burst and reason with a count.
-    dbg_refusal_log refusals;
+    // Refusals of requests and failed logins: a few lines per reason and interval, with a count
+    // of the rest.
+    log_burst refusals;
     dvar_mgr *vars = nullptr;
     dbg_http_exec_fn exec = nullptr;
     std::atomic<int32_t> threads{0};
@@ -244,15 +245,15 @@ std::string shown_query(const char *query) {
 
 // Whether a refusal for reason is logged now; *more then holds the text for the refusals of that
 // reason that were not logged since its last line.
-bool refusal_logged(web_state *st, const char *reason, char (&more)[DBG_REFUSAL_MORE_SIZE]) {
+bool refusal_logged(web_state *st, const char *reason, char (&more)[LOG_BURST_MORE_SIZE]) {
     uint64_t unlogged = 0;
-    if (!dbg_refusal_log_take(st ? &st->refusals : nullptr, reason, &unlogged)) return false;
-    dbg_refusal_log_more(unlogged, more, sizeof more);
+    if (!log_burst_take(st ? &st->refusals : nullptr, reason, &unlogged)) return false;
+    log_burst_more(unlogged, more, sizeof more);
     return true;
 }
 
 void refuse_cross_site(web_state *st, httpd_request *r) {
-    char more[DBG_REFUSAL_MORE_SIZE];
+    char more[LOG_BURST_MORE_SIZE];
     if (refusal_logged(st, "another site", more))
         LOG2(LOG2_WARN, TAG,
              "[%s] refused: sent by a page of another site (Origin [%s], "
@@ -271,7 +272,7 @@ bool refuse_foreign_user(web_state *st, httpd_request *r) {
     if (st->pwd || (!st->user.empty() && !st->passwd_hash.empty())) return false;
     char why[DBG_PEER_WHY_SIZE] = "";
     if (dbg_peer_is_operator((os_socket)r->chan.obj, why, sizeof why)) return false;
-    char more[DBG_REFUSAL_MORE_SIZE];
+    char more[LOG_BURST_MORE_SIZE];
     if (refusal_logged(st, why, more))
         LOG2(LOG2_WARN, TAG, "[%s] from %s refused: %s%s\n", log_text(r->path).c_str(),
              log_text(r->client_ip).c_str(), why, more);
@@ -571,7 +572,7 @@ void httpd_client_thread(httpd_request *r) noexcept {
     if (r->relay_header[0] || r->own_origin) {
         // A relay (a proxy a client named, perhaps through this service's own URL driver)
         // opened this connection: it is not the operator's browser, whatever its address.
-        char more[DBG_REFUSAL_MORE_SIZE];
+        char more[LOG_BURST_MORE_SIZE];
         if (refusal_logged(st.get(), ("relayed " + lower(r->relay_header)).c_str(), more))
             LOG2(LOG2_WARN, TAG, "[%s] from %s refused: relayed request (header %s)%s\n",
                  log_text(r->path).c_str(), log_text(r->client_ip).c_str(),
@@ -579,7 +580,7 @@ void httpd_client_thread(httpd_request *r) noexcept {
         httpdAnswer403(st->srv, r);
     } else if (!dbg_http_host_ok(r)) {
         // A foreign name that resolves to this machine (DNS rebinding) must not reach a route.
-        char more[DBG_REFUSAL_MORE_SIZE];
+        char more[LOG_BURST_MORE_SIZE];
         if (refusal_logged(st.get(), "foreign Host", more))
             LOG2(LOG2_WARN, TAG, "[%s] refused: Host [%s] does not name this server%s\n",
                  log_text(r->path).c_str(), log_text(r->host).c_str(), more);
@@ -645,8 +646,11 @@ int check_login(web_state *st, httpd_request *r, const std::string &key) {
     char ip[DBG_HTTP_ERR_SIZE], name[DBG_HTTP_ERR_SIZE];
     pwd_escape_name(r->client_ip, ip, sizeof ip);
     pwd_escape_name(r->auth_user, name, sizeof name);
+    char more[LOG_BURST_MORE_SIZE];
     if (ipcheck_check(st->lockout, key.c_str(), err) == PWD_LOCKED) {
-        LOG2(LOG2_WARN, TAG, "ip=[%s] user=[%s] err: %s\n", ip, name, err);
+        // The reasons are fixed texts: a name or a time in them would make every line new.
+        if (refusal_logged(st, "login locked out", more))
+            LOG2(LOG2_WARN, TAG, "ip=[%s] user=[%s] err: %s%s\n", ip, name, err, more);
         httpdRequireAuth(r, DBG_HTTP_REALM);
         return 1;
     }
@@ -666,7 +670,8 @@ int check_login(web_state *st, httpd_request *r, const std::string &key) {
         ipcheck_login_ok(st->lockout, key.c_str(), r->auth_user);
         return 0;
     }
-    LOG2(LOG2_WARN, TAG, "ip=[%s] user=[%s] err: wrong user or password\n", ip, name);
+    if (refusal_logged(st, "wrong user or password", more))
+        LOG2(LOG2_WARN, TAG, "ip=[%s] user=[%s] err: wrong user or password%s\n", ip, name, more);
     ipcheck_login_failed(st->lockout, key.c_str(), r->auth_user);
     httpdRequireAuth(r, DBG_HTTP_REALM);
     return 1;

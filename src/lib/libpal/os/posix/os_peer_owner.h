@@ -1,7 +1,7 @@
 // Who holds the other end of a TCP connection made from this host: the owner of the peer's
 // socket, asked of the kernel for that one socket (Linux socket diagnostics over netlink), so
-// that the answer costs the same however many sockets the host has; and whether a peer's
-// address is one of this host's own.
+// that the answer costs the same however many sockets the host has; and whether a peer is on
+// this host, asked of the kernel's routes.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,9 @@ constexpr int32_t OS_PEER_NO_ANSWER = -1; // s has no peer, or the kernel gave n
 // by its exact pair (its local end is s's peer, its remote end s's own address). A socket bound
 // to a device (SO_BINDTODEVICE), or a link-local pair reached through another interface than the
 // one s is on, is only found when the lookup names its interface: when the pair alone finds
-// nothing and the peer has one of this host's addresses, it is asked for once per interface. A
-// found socket with inode 0 is held by no process any more: its owner closed it and its uid means
-// nothing.
+// nothing and the peer is on this host (os_socket_peer_on_host), it is asked for once per
+// interface. A found socket with inode 0 is held by no process any more: its owner closed it and
+// its uid means nothing.
 int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept;
 // The uid of the process owning the peer's socket; false when the socket is not found, held by
 // no process any more, or the kernel does not answer.
@@ -37,10 +37,13 @@ bool os_socket_peer_uid(os_socket s, uint32_t *uid) noexcept;
 // listener's queue (held by no process yet) carries the listener's owner; once the server has
 // closed its end, the owner of the socket listening on that port. False when none is found.
 bool os_socket_server_uid(os_socket s, uint32_t *uid) noexcept;
-// Whether the peer of the connected socket s has one of this host's own addresses (a loopback
-// address, or an address of one of its interfaces; a link-local one whatever its scope): a
-// connection from such a peer was made on this host, whatever the lookup of its socket says.
-// True too when the peer's address cannot be read.
+// Whether the peer of the connected socket s is on this host. It is on another host only when
+// the kernel routes its address away from this host (a unicast route out of an interface that is
+// not a loopback one, asked with s's own address as the source and a link-local peer's scope as
+// the interface); a loopback address, an address one of the interfaces lists (a link-local one
+// whatever its scope), and every address the kernel keeps here (local, anycast, broadcast, an
+// address added a moment ago), has no route to, or says nothing of, is on this host. True too
+// when the peer's address cannot be read.
 bool os_socket_peer_on_host(os_socket s) noexcept;
 // The effective user id of this process.
 uint32_t os_user_euid() noexcept;

@@ -1,19 +1,19 @@
-// One refusal line per reason and interval, with a count of the refusals in between.
+// A few lines per reason and interval, with a count of the occurrences in between.
 
-#include "libdbg/dbg_refusal_log.h"
+#include "liblog/log_burst.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "libpal/env/os_time.h"
 
-bool dbg_refusal_log_take(dbg_refusal_log *l, const char *reason, uint64_t *unlogged) noexcept {
+bool log_burst_take(log_burst *l, const char *reason, uint64_t *unlogged) noexcept {
     if (unlogged) *unlogged = 0;
     if (!l) return true;
     const char *key = reason ? reason : "";
     const uint64_t now = os_get_tick_ms();
     std::lock_guard<std::mutex> lk(l->mx);
-    dbg_refusal_log::reason *slot = nullptr, *oldest = nullptr;
+    log_burst::reason *slot = nullptr, *oldest = nullptr;
     for (auto &r : l->reasons) {
         if (r.used && strncmp(r.text, key, sizeof r.text - 1) == 0) {
             slot = &r;
@@ -30,11 +30,11 @@ bool dbg_refusal_log_take(dbg_refusal_log *l, const char *reason, uint64_t *unlo
         slot->lines = 0;
         slot->since_ms = now;
     }
-    if (now - slot->since_ms >= DBG_REFUSAL_LOG_EVERY_MS) {
+    if (now - slot->since_ms >= LOG_BURST_EVERY_MS) {
         slot->since_ms = now;
         slot->lines = 0;
     }
-    if (slot->lines >= DBG_REFUSAL_LOG_BURST) {
+    if (slot->lines >= l->burst) {
         slot->unlogged++;
         return false;
     }
@@ -44,7 +44,14 @@ bool dbg_refusal_log_take(dbg_refusal_log *l, const char *reason, uint64_t *unlo
     return true;
 }
 
-const char *dbg_refusal_log_more(uint64_t unlogged, char *out, size_t size) noexcept {
+void log_burst_reset(log_burst *l) noexcept {
+    if (!l) return;
+    std::lock_guard<std::mutex> lk(l->mx);
+    for (auto &r : l->reasons)
+        r = {};
+}
+
+const char *log_burst_more(uint64_t unlogged, char *out, size_t size) noexcept {
     if (!out || size == 0) return "";
     out[0] = 0;
     if (unlogged)

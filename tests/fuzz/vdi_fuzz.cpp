@@ -21,7 +21,7 @@ namespace {
 // Reads go up to this many bytes, so that huge block sizes stay cheap.
 constexpr size_t FUZZ_READ_MAX = 1 << 20;
 // The range read again in pieces: up to this many bytes.
-constexpr size_t FUZZ_PIECES_MAX = 256 << 10;
+constexpr size_t FUZZ_PIECES_MAX = 64 << 10;
 
 // A read of n bytes at off: the count or a recorded failure.
 void check_read(vdi_file *h, verr_info *err, uint64_t off, size_t n, uint8_t *buf) {

@@ -1,6 +1,9 @@
 // Opening a ktz image of arbitrary bytes: a read-only open either fails with its error
 // recorded or reads every range within bounds, and never changes the file; a writable open
-// that fails leaves the file as it was.
+// that fails leaves the file as it was. Reads of one range in different orders (forward,
+// backward, unaligned) give the same bytes wherever both succeed, and the seeds, made by
+// bench/ktz_make from source_byte's pattern, read back as that pattern in full.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "fuzz/fuzz_util.h"
 #include "libktz/libktz.h"
@@ -20,6 +24,10 @@ namespace {
 constexpr uint32_t FUZZ_READ_BLOCK_MAX = 1u << 20;
 constexpr size_t BLOCK_LEN_AT = 12;
 constexpr uint32_t FUZZ_READ_LEN = 70000;
+// Reads of the order checks: pieces of the block length, at most this size, over the first
+// FUZZ_CHUNKS of them.
+constexpr uint32_t FUZZ_CHUNK = 4096;
+constexpr uint64_t FUZZ_CHUNKS = 64;
 
 uint32_t block_len_of(const uint8_t *data, size_t size) {
     if (size < BLOCK_LEN_AT + 4) return 0;
@@ -28,32 +36,108 @@ uint32_t block_len_of(const uint8_t *data, size_t size) {
     return data[3] == '1' ? be : le;
 }
 
-void read_all_ranges(ktz *h) {
+// The source bytes of the seeds in corpus/ktz_image_fuzz: images made with bench/ktz_make, and
+// with the tests' reference writer (tests/libktz/ktz_ref.h, which adds a tail index), from files
+// of this pattern (runs that compress, runs that do not). Copies of those with a tail index
+// entry moved onto the previous record's trailing word are seeds too, with no known source.
+uint8_t source_byte(uint64_t i) {
+    return i % 251 < 128 ? static_cast<uint8_t>("ktbd"[i % 4])
+                         : static_cast<uint8_t>(((i * 2654435761u) & 0xFFFFFFFFu) >> 24);
+}
+
+// The seeds by whole-file CRC-32 and size, with the length of their source.
+struct known_seed {
+    size_t size;
+    uint32_t crc;
+    uint64_t source_len;
+};
+constexpr known_seed kSeeds[] = {
+    {3396, 0xc5e7ca22, 5000},   {6692, 0x16209f0c, 12345}, {6624, 0xf711d0fa, 12288},
+    {16668, 0x86701fce, 70000}, {696, 0x05bf996e, 1000},   {404, 0x2b76d4f5, 600},
+    {6444, 0x1c3bb1bf, 6244},   {3660, 0x5e4fdd4c, 6244},
+};
+
+const known_seed *seed_of(const uint8_t *data, size_t size) {
+    uint32_t crc = static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(size)));
+    for (const known_seed &k : kSeeds)
+        if (k.size == size && k.crc == crc) return &k;
+    return nullptr;
+}
+
+// What one pass of chunk reads gave: the bytes of each chunk that was read.
+struct pass {
+    std::vector<uint8_t> bytes;
+    std::vector<int32_t> got; // per chunk: the count read, or -1
+};
+
+// Reads the image forward through h and backward through a handle of its own (so that every
+// backward read starts where no earlier read left the cursor, and finds its record through the
+// index), in pieces of the block length up to FUZZ_CHUNK.
+void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
     int64_t size = ktz_size(h);
     if (size <= 0) return;
     static std::vector<uint8_t> buf(FUZZ_READ_LEN);
-    int64_t off = 0;
-    int guard = 0;
-    while (off < size && guard++ < 64) {
-        int32_t r = ktz_pread(h, off, buf.data(), FUZZ_READ_LEN);
-        if (r < 0 || static_cast<uint32_t>(r) > FUZZ_READ_LEN) {
-            if (r > static_cast<int32_t>(FUZZ_READ_LEN)) abort();
-            break;
-        }
-        if (r == 0) break;
-        off += r;
+    const uint32_t chunk = std::max<uint32_t>(1, std::min(ktz_get_block_len(h), FUZZ_CHUNK));
+    const uint64_t chunks =
+        std::min<uint64_t>((static_cast<uint64_t>(size) + chunk - 1) / chunk, FUZZ_CHUNKS);
+    const uint64_t span = std::min<uint64_t>(static_cast<uint64_t>(size), chunks * chunk);
+    pass fwd{std::vector<uint8_t>(span), std::vector<int32_t>(chunks, -1)};
+    pass back = fwd;
+    auto read_chunk = [&](ktz *on, pass &p, uint64_t c) {
+        uint64_t off = c * chunk;
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, span - off));
+        int32_t r = ktz_pread(on, static_cast<int64_t>(off), p.bytes.data() + off, n);
+        if (r > static_cast<int32_t>(n)) fuzz::fail("a read returned more than asked", "");
+        p.got[c] = r;
+    };
+    for (uint64_t c = 0; c < chunks; c++)
+        read_chunk(h, fwd, c);
+    verr_info e{};
+    ktz *h2 = ktz_open(path.c_str(), OS_O_RO, &e);
+    if (!h2) fuzz::fail("a second read-only open failed", e.msg);
+    for (uint64_t c = chunks; c-- > 0;)
+        read_chunk(h2, back, c);
+    ktz_close(h2);
+    for (uint64_t c = 0; c < chunks; c++) {
+        if (fwd.got[c] < 0 || back.got[c] < 0) continue;
+        uint64_t off = c * chunk;
+        int32_t n = std::min(fwd.got[c], back.got[c]);
+        if (fwd.got[c] != back.got[c] ||
+            memcmp(fwd.bytes.data() + off, back.bytes.data() + off, static_cast<size_t>(n)) != 0)
+            fuzz::fail("forward and backward reads differ", std::to_string(off));
     }
-    // A few unaligned reads near the start and the end.
+    if (seed) {
+        if (static_cast<uint64_t>(size) != seed->source_len)
+            fuzz::fail("a seed's size differs from its source", std::to_string(size));
+        for (uint64_t c = 0; c < chunks; c++) {
+            uint64_t off = c * chunk;
+            uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, span - off));
+            if (fwd.got[c] != static_cast<int32_t>(n))
+                fuzz::fail("a seed's read failed", std::to_string(off));
+            for (uint32_t i = 0; i < n; i++)
+                if (fwd.bytes[off + i] != source_byte(off + i))
+                    fuzz::fail("a seed reads other bytes than its source", std::to_string(off + i));
+        }
+    }
+    // A few unaligned reads near the start, the middle and the end: where the forward pass
+    // read the same bytes, they agree with it.
     const int64_t at[] = {1, size / 2 + 3, size > 5 ? size - 5 : 0};
     for (int64_t a : at) {
         int32_t r = ktz_pread(h, a, buf.data(), 10);
         if (r > 10) abort();
+        uint64_t c0 = static_cast<uint64_t>(a) / chunk,
+                 c1 = (static_cast<uint64_t>(a) + (r > 0 ? r : 1) - 1) / chunk;
+        if (r <= 0 || c1 >= chunks || fwd.got[c0] < 0 || fwd.got[c1] < 0) continue;
+        if (static_cast<uint64_t>(a) + static_cast<uint64_t>(r) > span) continue;
+        if (memcmp(buf.data(), fwd.bytes.data() + a, static_cast<size_t>(r)) != 0)
+            fuzz::fail("an unaligned read differs from the forward pass", std::to_string(a));
     }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::quiet_logger();
     if (size == 0) return 0; // an empty file is a new image, not one to read
     const std::string &path = fuzz::scratch_path("ktz_image_fuzz", "_off");
     const std::string side = path + "_off";
@@ -65,8 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ktz *h = ktz_open(path.c_str(), OS_O_RO, &e);
     if (!h) {
         if (e.code == 0) abort(); // a failure always says why
+        if (seed_of(data, size)) fuzz::fail("a seed was refused", e.msg);
     } else {
-        if (block_len_of(data, size) <= FUZZ_READ_BLOCK_MAX) read_all_ranges(h);
+        const known_seed *seed = seed_of(data, size);
+        if (block_len_of(data, size) <= FUZZ_READ_BLOCK_MAX)
+            read_all_ranges(h, path, seed);
+        else if (seed)
+            fuzz::fail("a seed was not read", "");
         ktz_close(h);
     }
     if (fuzz::get_file(path) != before) abort(); // reading never writes

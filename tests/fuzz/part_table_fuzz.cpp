@@ -1,11 +1,18 @@
 // Partition tables of a fuzzed disk image in memory: reading never touches a byte outside the
 // device, always ends, and either fails with an empty list or gives 1 to PART_MAX_ENTRIES
-// volumes; reading the same image twice gives the same list.
+// volumes; reading the same image twice gives the same list. A GPT list comes only from a table
+// whose header and entry-array CRC32s (zlib's, computed here) check out: the entries listed are
+// those of a good primary or backup table.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
+#include <zlib.h>
 
+#include "fuzz/fuzz_util.h"
 #include "libpart/part.h"
 
 namespace {
@@ -58,9 +65,72 @@ snapshot read_once(fuzz_dev *d, uint32_t sector, bool whole) {
     return s;
 }
 
+// The bytes of the device at off (zeros past the input).
+std::vector<uint8_t> dev_bytes(const fuzz_dev *d, uint64_t off, uint64_t len) {
+    std::vector<uint8_t> b(len);
+    if (off < d->size)
+        memcpy(b.data(), d->data + off, (size_t)std::min<uint64_t>(len, d->size - off));
+    return b;
+}
+
+uint32_t le32(const uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+uint64_t le64(const uint8_t *p) {
+    return le32(p) | (uint64_t)le32(p + 4) << 32;
+}
+
+// The (start, size) list of the GPT whose header lies at GPT sector lba with GPT sectors of
+// sector << k, when the header and its array pass their CRCs; false otherwise.
+bool good_gpt(const fuzz_dev *d, uint32_t sector, uint32_t k, uint64_t lba,
+              std::vector<std::pair<uint64_t, uint64_t>> *out) {
+    uint64_t gs = (uint64_t)sector << k, hoff;
+    if (__builtin_mul_overflow(lba, gs, &hoff) || hoff > d->dev_size || d->dev_size - hoff < sector)
+        return false;
+    std::vector<uint8_t> h = dev_bytes(d, hoff, sector);
+    if (memcmp(h.data(), "EFI PART", 8) != 0) return false;
+    uint32_t hsize = le32(&h[12]), want = le32(&h[16]);
+    if (hsize < 92 || hsize > sector) return false;
+    memset(&h[16], 0, 4);
+    if ((uint32_t)crc32(0, h.data(), hsize) != want) return false;
+    uint64_t alba = le64(&h[72]), aoff;
+    uint32_t count = le32(&h[80]), esize = le32(&h[84]);
+    if (esize < 128 || esize > 4096 || (esize & (esize - 1))) return false;
+    uint64_t bytes = (uint64_t)count * esize;
+    if (bytes > PART_GPT_ARRAY_MAX || __builtin_mul_overflow(alba, gs, &aoff) ||
+        aoff > d->dev_size || bytes > d->dev_size - aoff)
+        return false;
+    std::vector<uint8_t> a = dev_bytes(d, aoff, bytes);
+    if ((uint32_t)crc32(0, a.data(), (uInt)bytes) != le32(&h[88])) return false;
+    static const uint8_t zero[16] = {};
+    out->clear();
+    for (uint32_t i = 0; i < count && out->size() < PART_MAX_ENTRIES; i++) {
+        const uint8_t *e = a.data() + (size_t)i * esize;
+        if (memcmp(e, zero, 16) == 0) continue;
+        uint64_t first = le64(e + 32), last = le64(e + 40);
+        if (last < first || last >= (~0ull >> k)) continue;
+        out->push_back({first << k, (last - first + 1) << k});
+    }
+    return true;
+}
+
+// True when the listed entries are those of a good primary (LBA 1) or backup (last LBA) GPT.
+bool from_good_gpt(const fuzz_dev *d, uint32_t sector, const snapshot &s) {
+    std::vector<std::pair<uint64_t, uint64_t>> listed, table;
+    for (const part_entry &e : s.entries)
+        listed.push_back({e.start, e.size});
+    for (uint32_t k = 0; k <= PART_GPT_MAX_SHIFT; k++) {
+        uint64_t n = d->dev_size / ((uint64_t)sector << k);
+        for (uint64_t lba : {(uint64_t)1, n ? n - 1 : 0})
+            if (lba >= 1 && good_gpt(d, sector, k, lba, &table) && table == listed) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::quiet_logger();
     if (size < 4) return 0;
     // Byte 0: sector size and memory-disk flag; bytes 1-3: extra device size in 64 KiB steps.
     uint32_t sector = (data[0] & 1) ? 4096 : 512;
@@ -76,5 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (a.rc == 0 && a.scheme == PART_SCHEME_VOLUME &&
         (a.count != 1 || a.entries[0].start != 0 || a.entries[0].size != d.dev_size / sector))
         abort();
+    if (a.rc == 0 && a.scheme == PART_SCHEME_GPT && !from_good_gpt(&d, sector, a))
+        fuzz::fail("a GPT list that no table with good CRCs holds", std::to_string(a.count));
+    // Behind a protective MBR the whole disk is served only when a good GPT lists nothing.
+    std::vector<uint8_t> mbr = dev_bytes(&d, 0, sector);
+    bool protective = mbr[510] == 0x55 && mbr[511] == 0xAA;
+    bool ee = false;
+    for (int i = 0; i < 4; i++)
+        ee = ee || mbr[446 + 16 * i + 4] == 0xEE;
+    if (a.rc == 0 && !whole && a.scheme == PART_SCHEME_VOLUME && protective && ee &&
+        !from_good_gpt(&d, sector, snapshot{}))
+        fuzz::fail("a disk behind a protective MBR without a good GPT served whole", "");
     return 0;
 }

@@ -1,7 +1,9 @@
 // Opening a VDI image of arbitrary bytes read-only and reading it: vdi_open either fails with
 // its error recorded, or succeeds; then every read returns the requested count (holes and
 // bytes past the disk read as zeros) or fails with its error recorded, and the file is never
-// changed.
+// changed. A range read whole and the same range read in pieces (of a size that crosses blocks
+// and map pages unevenly) give the same bytes: a whole read that succeeds has pieces that do.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@ namespace {
 
 // Reads go up to this many bytes, so that huge block sizes stay cheap.
 constexpr size_t FUZZ_READ_MAX = 1 << 20;
+// The range read again in pieces: up to this many bytes.
+constexpr size_t FUZZ_PIECES_MAX = 64 << 10;
 
 // A read of n bytes at off: the count or a recorded failure.
 void check_read(vdi_file *h, verr_info *err, uint64_t off, size_t n, uint8_t *buf) {
@@ -29,6 +33,23 @@ void check_read(vdi_file *h, verr_info *err, uint64_t off, size_t n, uint8_t *bu
         return;
     }
     if (r != (int64_t)n) fuzz::fail("a read returned a short count", std::to_string(r));
+}
+
+// The first bytes of the disk read in pieces of piece bytes: they must equal whole, which one
+// read of the range gave.
+void check_pieces(vdi_file *h, verr_info *err, const uint8_t *whole, size_t n, size_t piece,
+                  uint8_t *buf) {
+    for (size_t off = 0; off < n; off += piece) {
+        size_t len = std::min(piece, n - off);
+        if (vdi_seek(h, (int64_t)off, 0) != (int64_t)off)
+            fuzz::fail("a seek inside the disk failed", std::to_string(off));
+        err->code = 0;
+        int64_t r = vdi_read(h, buf, len);
+        if (r != (int64_t)len)
+            fuzz::fail("a piece of a range read whole failed", std::to_string(off));
+        if (memcmp(buf, whole + off, len) != 0)
+            fuzz::fail("a piece differs from the range read whole", std::to_string(off));
+    }
 }
 
 } // namespace
@@ -47,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t disk = vdi_size(h);
     const size_t n = (size_t)std::min<uint64_t>(disk, FUZZ_READ_MAX);
     check_read(h, &err, 0, n, buf);
+    // The range read whole once more, kept, then in pieces.
+    static uint8_t whole[FUZZ_PIECES_MAX];
+    const size_t span = std::min(n, FUZZ_PIECES_MAX);
+    if (span > 0 && vdi_seek(h, 0, 0) == 0 && vdi_read(h, whole, span) == (int64_t)span)
+        check_pieces(h, &err, whole, span, 512 + (size % 4096), buf);
     if (disk > 1) check_read(h, &err, disk / 2, (size_t)std::min<uint64_t>(disk / 2, 4096), buf);
     if (disk > 0) check_read(h, &err, disk - 1, 4096, buf);
     if (vdi_close(h) != 0) fuzz::fail("a read-only close failed", "");

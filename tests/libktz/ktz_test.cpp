@@ -548,7 +548,8 @@ TEST(KtzCorrupt, Records) {
         {"zlen above twice block_len", rec1, bl * 2 + 1, KTZ_ERR_BAD_DATA},
         {"zlen huge", rec1, 0x7FFFFFF0, KTZ_ERR_BAD_DATA},
         {"data damaged", rec1 + 4, 0xFFFFFFFF, KTZ_ERR_IO},
-        {"zlen shorter", rec1, 100, KTZ_ERR_IO},
+        // The leading word no longer matches the trailing one: no record starts there.
+        {"zlen shorter", rec1, 100, KTZ_ERR_BAD_DATA},
     };
     for (const rec_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,30 +583,36 @@ TEST(KtzCorrupt, TailRecords) {
     struct tail_case {
         const char *name;
         std::string (*mutate)(std::string, uint64_t);
+        const char *why; // what the refusal names
     };
     const tail_case cases[] = {
         {"words differ",
          [](std::string b, uint64_t) {
              mem_set_u32(0, b.data(), b.size() - 4, 0x80000010);
              return b;
-         }},
+         },
+         "length words"},
         {"bit 31 clear",
          [](std::string b, uint64_t o) {
              mem_set_u32(0, b.data(), o, 16);
              mem_set_u32(0, b.data(), b.size() - 4, 16);
              return b;
-         }},
-        {"not at end", [](std::string b, uint64_t) { return b + std::string(8, '\0'); }},
+         },
+         "lacks the index flag"},
+        {"not at end", [](std::string b, uint64_t) { return b + std::string(8, '\0'); },
+         "length words"}, // the word at the file's end is not the trailing one
         {"entry off a record boundary",
          [](std::string b, uint64_t o) {
              mem_set_u64(0, b.data(), o + 4, 66);
              return b;
-         }},
+         },
+         "entry 0 (file position 66) is not a record position"},
         {"entry past the chain",
          [](std::string b, uint64_t o) {
              mem_set_u64(0, b.data(), o + 4, o + 8);
              return b;
-         }},
+         },
+         "is not a record position"},
     };
     for (const tail_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,10 +621,59 @@ TEST(KtzCorrupt, TailRecords) {
         ktz *h = ktz_open(img.c_str(), kRO, &e);
         EXPECT_EQ(h, nullptr);
         if (h) ktz_close(h);
+        // The refusal says what is damaged, not that memory ran out.
+        EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA);
+        EXPECT_NE(strstr(e.msg, "tail index record at "), nullptr) << e.msg;
+        EXPECT_NE(strstr(e.msg, c.why), nullptr) << e.msg;
     }
     // Reading up to the end meets the tail record only as the end of data.
     write_all(img, good);
     check_reads(img, make_data(bl * 12 + 1, false, 12), 4);
+}
+
+// A tail index entry that passes the index's own checks but points inside a record (here at
+// the previous record's trailing word, which looks like a length): the read at that block
+// fails instead of returning shifted bytes, reads that walk on from it never return wrong
+// bytes, and a sequential read of the same image is right.
+TEST(KtzCorrupt, IndexEntryInsideARecord) {
+    temp_dir dir;
+    const uint32_t bl = 512;
+    std::string img = dir.file("i.ktz"), raw = dir.file("raw");
+    const std::string data = make_data(bl * 12 + 100, false, 21);
+    write_all(raw, data);
+    // Stored blocks (pack type 0): any bytes decode, so only the length words can tell.
+    ASSERT_TRUE(ktz_ref::make(dir, img, raw, bl, 0, "le", bl * 4, true));
+    std::string b = read_all(img);
+    const uint64_t oc = mem_get_u64(0, b.data(), 40);
+    ASSERT_NE(oc, 0u);
+    const uint64_t entry0 = mem_get_u64(0, b.data(), oc + 4); // the record of block 4
+    mem_set_u64(0, b.data(), oc + 4, entry0 - 4);
+    write_all(img, b);
+    verr_info e{};
+    ktz *h = ktz_open(img.c_str(), kRO, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    std::string buf(bl, 0);
+    for (uint32_t blk : {4u, 5u, 7u}) {
+        SCOPED_TRACE(blk);
+        int32_t r = ktz_pread(h, static_cast<int64_t>(blk) * bl, buf.data(), bl);
+        if (blk == 4) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA);
+            EXPECT_NE(strstr(e.msg, "length words"), nullptr) << e.msg;
+        }
+        EXPECT_TRUE(r == -1 || (r == static_cast<int32_t>(bl) && buf == data.substr(blk * bl, bl)));
+    }
+    ktz_close(h);
+    // Sequentially from the start the chain is followed, not the index.
+    h = ktz_open(img.c_str(), kRO, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    std::string all(data.size(), 0);
+    for (size_t off = 0; off < data.size(); off += bl) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(bl, data.size() - off));
+        ASSERT_EQ(ktz_pread(h, -1, all.data() + off, n), static_cast<int32_t>(n)) << e.msg;
+    }
+    EXPECT_TRUE(all == data);
+    ktz_close(h);
 }
 
 } // namespace

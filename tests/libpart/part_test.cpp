@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "common/test_util.h"
 #include "libpart/part.h"
@@ -244,6 +245,108 @@ TEST_F(PartImages, GptWith4096ByteSectors) {
     EXPECT_EQ(ref, read_image(img, 4096));
 }
 
+// sfdisk --dump's partitions (it reads a GPT's backup when the primary is damaged).
+std::vector<row> sfdisk_dump_rows(const std::string &img) {
+    std::string out = run("sfdisk --dump " + shq(img) + " 2>/dev/null");
+    std::vector<row> r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long long start, size;
+        size_t at = line.find(" : start=");
+        if (at != std::string::npos &&
+            sscanf(line.c_str() + at, " : start= %llu, size= %llu", &start, &size) == 2)
+            r.push_back({start, size, ""});
+    }
+    return r;
+}
+
+// sgdisk -p's partitions (number, first and last sector).
+std::vector<row> sgdisk_rows(const std::string &img) {
+    std::string out = run("sgdisk -p " + shq(img) + " 2>/dev/null");
+    std::vector<row> r;
+    std::istringstream in(out);
+    std::string line;
+    bool body = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Number", 0) == 0) {
+            body = true;
+            continue;
+        }
+        unsigned long long num, first, last;
+        if (body && sscanf(line.c_str(), " %llu %llu %llu", &num, &first, &last) == 3)
+            r.push_back({first, last - first + 1, ""});
+    }
+    return r;
+}
+
+void flip_bytes(const std::string &img, uint64_t off, const std::vector<uint8_t> &bytes) {
+    int fd = open(img.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ((ssize_t)bytes.size(), pwrite(fd, bytes.data(), bytes.size(), (off_t)off));
+    close(fd);
+}
+
+// Damage done behind sfdisk's back: the first partition entry's first LBA raised by 8 without
+// its checksums, the primary header zeroed, or both headers zeroed.
+TEST_F(PartImages, DamagedGptIsReadFromItsBackupOrRefused) {
+    struct dcase {
+        const char *what;
+        bool entry, primary, backup;
+        const char *verify; // what sgdisk -v says of the damage
+    } cases[] = {
+        {"entry 1 changed", true, false, false, "Main partition table: ERROR"},
+        {"primary header zeroed", false, true, false, "Main header: ERROR"},
+        {"both headers zeroed", false, true, true, nullptr},
+    };
+    const std::vector<row> good = {{34, 67, ""}, {1024, 100, ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = make("damaged.img");
+        sh("printf 'label: gpt\\nfirst-lba: 34\\nstart=34,size=67\\nstart=1024,size=100\\n' | "
+           "sfdisk --no-reread " +
+           shq(img));
+        ASSERT_EQ(good, sfdisk_dump_rows(img));
+        if (c.entry) {
+            // Entry 1 lies at LBA 2; its first LBA at byte 32 of it.
+            std::vector<uint8_t> first(8);
+            uint64_t v = 34 + 8;
+            for (int i = 0; i < 8; i++)
+                first[i] = (uint8_t)(v >> (8 * i));
+            flip_bytes(img, 2 * 512 + 32, first);
+        }
+        if (c.primary) flip_bytes(img, 512, std::vector<uint8_t>(512));
+        if (c.backup) flip_bytes(img, kImageSize - 512, std::vector<uint8_t>(512));
+        file_dev f;
+        f.fd = open(img.c_str(), O_RDONLY);
+        ASSERT_GE(f.fd, 0);
+        part_source src{file_read, &f, kImageSize, 512, false, nullptr};
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        test_util::log_capture log;
+        int32_t rc = libpart_get_source(&src, &l, err);
+        if (!c.verify) {
+            // Neither copy is good: refused, not served as the whole disk.
+            EXPECT_EQ(-1, rc);
+            EXPECT_NE(nullptr, strstr(err, "GPT damaged")) << err;
+            EXPECT_EQ(0u, l.count);
+            // sgdisk finds no partitions; sfdisk falls back to the protective MBR's one entry.
+            EXPECT_TRUE(sgdisk_rows(img).empty());
+            EXPECT_EQ(std::vector<row>({{1, kImageSize / 512 - 1, ""}}), sfdisk_dump_rows(img));
+            continue;
+        }
+        ASSERT_EQ(0, rc) << err;
+        EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+        auto ours = rows_of(l);
+        libpart_free(&l);
+        EXPECT_NE(std::string::npos, run("sgdisk -v " + shq(img) + " 2>&1").find(c.verify));
+        EXPECT_EQ(good, sfdisk_dump_rows(img));
+        EXPECT_EQ(good, sgdisk_rows(img));
+        EXPECT_EQ(good, ours);
+        EXPECT_TRUE(log.any_contains("the backup"));
+    }
+}
+
 TEST_F(PartImages, MacAmigaDvhFromParted) {
     struct lcase {
         const char *label;
@@ -399,6 +502,23 @@ TEST(PartCrafted, ExtendedChainsAreBounded) {
     }
 }
 
+// Fills in the header size and both CRCs (zlib's) of the GPT header at byte at.
+void gpt_seal(std::vector<uint8_t> &d, size_t at, uint32_t header_size = 92) {
+    put_le32(d, at + 12, header_size);
+    uint64_t lba = 0, bytes = 0;
+    for (int i = 7; i >= 0; i--)
+        lba = lba << 8 | d[at + 72 + i];
+    bytes =
+        (uint64_t)(d[at + 80] | d[at + 81] << 8 | d[at + 82] << 16 | (uint32_t)d[at + 83] << 24) *
+        (uint32_t)(d[at + 84] | d[at + 85] << 8 | d[at + 86] << 16 | (uint32_t)d[at + 87] << 24);
+    uint32_t array_crc = 0;
+    if (lba < d.size() / 512 && bytes <= d.size() - lba * 512)
+        array_crc = (uint32_t)crc32(0, d.data() + lba * 512, (uInt)bytes);
+    put_le32(d, at + 88, array_crc);
+    put_le32(d, at + 16, 0);
+    put_le32(d, at + 16, (uint32_t)crc32(0, d.data() + at, std::min<uint32_t>(header_size, 512)));
+}
+
 std::vector<uint8_t> gpt_image(uint32_t count, uint32_t esize, uint64_t array_lba = 2) {
     std::vector<uint8_t> d(1 << 20);
     mbr_entry(d, 0, 0, 0, 0xEE, 1, 2047);
@@ -428,12 +548,14 @@ TEST(PartCrafted, GptEntrySizeAndCountAreValidated) {
         mem_dev m;
         m.data = gpt_image(c.count, c.esize, c.lba);
         memset(m.data.data() + 1024, 0xAB, 16); // a non-empty type GUID
+        gpt_seal(m.data, 512);
+        // The header is sound but its array cannot be read, and there is no backup: the
+        // protective MBR says GPT, so the device is refused rather than served whole.
         part_list l;
         char err[PART_ERR_TEXT_SIZE];
-        ASSERT_EQ(0, read_mem(m, &l, err));
-        EXPECT_EQ((uint32_t)PART_SCHEME_VOLUME, l.scheme);
-        EXPECT_EQ(1u, l.count);
-        libpart_free(&l);
+        EXPECT_EQ(-1, read_mem(m, &l, err));
+        EXPECT_NE(nullptr, strstr(err, "GPT damaged: primary ")) << err;
+        EXPECT_EQ(0u, l.count);
     }
     // A valid 256-byte entry with a name using all 36 units and a reversed range entry.
     mem_dev m;
@@ -447,6 +569,7 @@ TEST(PartCrafted, GptEntrySizeAndCountAreValidated) {
     memset(e + 256, 0x22, 16);
     put_le64(m.data, 1024 + 256 + 32, 300);
     put_le64(m.data, 1024 + 256 + 40, 299);
+    gpt_seal(m.data, 512);
     part_list l;
     char err[PART_ERR_TEXT_SIZE];
     ASSERT_EQ(0, read_mem(m, &l, err));
@@ -457,6 +580,57 @@ TEST(PartCrafted, GptEntrySizeAndCountAreValidated) {
     EXPECT_EQ(100u, r[0].size);
     EXPECT_EQ(36u, r[0].name.size());
     libpart_free(&l);
+}
+
+// Each check of a header: a primary that fails one gives way to a sound backup at the last
+// LBA (whose array differs, so the list shows which copy was read); with no backup the device
+// is refused with the reason.
+TEST(PartCrafted, GptHeaderChecksAndBackup) {
+    struct hcase {
+        const char *what, *why;
+        void (*spoil)(std::vector<uint8_t> &);
+    } cases[] = {
+        {"signature", "no header", [](std::vector<uint8_t> &d) { d[512 + 7] = 'Q'; }},
+        {"header size below 92", "header size 91 invalid",
+         [](std::vector<uint8_t> &d) { gpt_seal(d, 512, 91); }},
+        {"header size above a sector", "header size 513 invalid",
+         [](std::vector<uint8_t> &d) { gpt_seal(d, 512, 513); }},
+        {"header CRC", "header CRC mismatch", [](std::vector<uint8_t> &d) { d[512 + 60] ^= 1; }},
+        {"array CRC", "entry array CRC mismatch",
+         [](std::vector<uint8_t> &d) { d[1024 + 32] ^= 1; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mem_dev m;
+        m.data = gpt_image(4, 128);
+        memset(m.data.data() + 1024, 0x11, 16);
+        put_le64(m.data, 1024 + 32, 100);
+        put_le64(m.data, 1024 + 40, 199);
+        gpt_seal(m.data, 512);
+        c.spoil(m.data);
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        EXPECT_EQ(-1, read_mem(m, &l, err));
+        EXPECT_EQ("GPT damaged: primary " + std::string(c.why) + ", backup no header",
+                  std::string(err));
+        // The backup: header at the last LBA, its array just before it, one entry elsewhere.
+        size_t last = m.data.size() / 512 - 1, array = last - 1;
+        memcpy(m.data.data() + last * 512, "EFI PART", 8);
+        put_le64(m.data, last * 512 + 72, array);
+        put_le32(m.data, last * 512 + 80, 4);
+        put_le32(m.data, last * 512 + 84, 128);
+        memset(m.data.data() + array * 512, 0x11, 16);
+        put_le64(m.data, array * 512 + 32, 500);
+        put_le64(m.data, array * 512 + 40, 549);
+        gpt_seal(m.data, last * 512);
+        ASSERT_EQ(0, read_mem(m, &l, err)) << err;
+        EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+        auto r = rows_of(l);
+        ASSERT_EQ(1u, r.size());
+        EXPECT_EQ(500u, r[0].start);
+        EXPECT_EQ(50u, r[0].size);
+        libpart_free(&l);
+    }
 }
 
 void amiga_checksum(std::vector<uint8_t> &d, size_t block) {

@@ -191,8 +191,7 @@ TEST(VdiReader, RefusedHeaders) {
     EXPECT_TRUE(logs.any_contains("Error opening file.\n"));
 }
 
-// A map larger than the disk needs is used only as far as the disk goes; a shorter one leaves
-// the blocks beyond it as holes.
+// A map larger than the disk needs is used only as far as the disk goes.
 TEST(VdiReader, MapBoundedByTheDisk) {
     temp_dir dir;
     const std::string img = dir.file("m.vdi");
@@ -207,13 +206,41 @@ TEST(VdiReader, MapBoundedByTheDisk) {
     EXPECT_EQ(h->entries, 3u);
     EXPECT_EQ(h->pages.size(), 1u);
     EXPECT_TRUE(read_whole(h.get(), MIB) == std::string(3 * MIB, '\x21'));
-    h.reset();
+}
 
-    put32(image, VDI_OFF_BLOCKS_COUNT, 2);
+// A block count smaller than the disk needs would leave allocated data past the map unread (as
+// zeros): the image is refused at open, as qemu-img refuses it.
+TEST(VdiReader, ShortBlockCountRefused) {
+    temp_dir dir;
+    const std::string raw = dir.file("d.raw"), img = dir.file("s.vdi");
+    write_all(raw, random_data(4 * MIB, 7).replace(MIB, MIB, std::string(MIB, 'x')));
+    sh("qemu-img convert -f raw -O vdi " + shq(raw) + " " + shq(img));
+    std::string image = read_all(img);
+    ASSERT_EQ(get32(image, VDI_OFF_BLOCKS_COUNT), 4u);
+    for (uint32_t count : {1u, 3u}) {
+        SCOPED_TRACE(count);
+        put32(image, VDI_OFF_BLOCKS_COUNT, count);
+        write_all(img, image);
+        int st = 0;
+        std::string out = run("qemu-img info -f vdi " + shq(img) + " 2>&1", &st);
+        EXPECT_NE(st, 0);
+        EXPECT_NE(out.find("image bitmap has room for"), std::string::npos) << out;
+        verr_info err{};
+        test_util::log_capture logs;
+        EXPECT_FALSE(open_ro(img, &err));
+        EXPECT_EQ(err.code, -147);
+        EXPECT_EQ(std::string(err.msg), "VDI disk size 4194304 needs 4 blocks of 1048576 bytes, "
+                                        "the image bitmap has room for " +
+                                            std::to_string(count));
+        EXPECT_TRUE(logs.any_contains("the image bitmap has room for"));
+    }
+    // The count it needs reads every byte.
+    put32(image, VDI_OFF_BLOCKS_COUNT, 4);
     write_all(img, image);
-    h = open_ro(img, &err);
+    verr_info err{};
+    vdi_ptr h = open_ro(img, &err);
     ASSERT_TRUE(h) << verr_info_str(&err);
-    EXPECT_TRUE(read_whole(h.get(), MIB) == std::string(2 * MIB, '\x21') + std::string(MIB, '\0'));
+    EXPECT_TRUE(read_whole(h.get(), MIB) == read_all(raw));
 }
 
 // Map entries: a discarded block reads as zeros, an index past the allocated blocks fails the

@@ -2,6 +2,7 @@
 // record, and turning the side file into that record.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "libktz/ktz_internal.h"
@@ -20,14 +21,17 @@ struct mem_owner {
 };
 
 // Entries are record positions: inside the chain, 4-aligned and increasing. Anything else
-// would send the walk into the middle of a record.
-bool entries_ok(const ktz *h, const uint8_t *buf, uint32_t len, uint64_t end) {
+// would send the walk into the middle of a record. The index of the first bad entry goes to
+// bad.
+bool entries_ok(const ktz *h, const uint8_t *buf, uint32_t len, uint64_t end,
+                uint32_t *bad = nullptr) {
     uint64_t prev = KTZ_HEAD_SIZE;
     for (uint32_t at = 0; at < len; at += KTZ_INDEX_ENTRY) {
         uint64_t p = mem_get_u64(h->byte_order, buf, at);
         if (p <= prev || p >= end || p % 4 != 0) {
             log_dbg(kKtzTag, "entry=%u foff=%llu error\n", at / KTZ_INDEX_ENTRY,
                     static_cast<unsigned long long>(p));
+            if (bad) *bad = at / KTZ_INDEX_ENTRY;
             return false;
         }
         prev = p;
@@ -66,7 +70,10 @@ int ktz_off_cache_init_mem(ktz *h) noexcept {
 int ktz_off_cache_enable(ktz *h) noexcept {
     if (h->index_on) return 0;
     h->index_on = true;
-    if (ktz_off_cache_init_mem(h) != 0) return -1;
+    if (ktz_off_cache_init_mem(h) != 0) {
+        KTZ_ERR(h, KTZ_ERR_NO_MEMORY, "%s", verr2str(KTZ_ERR_NO_MEMORY));
+        return -1;
+    }
     if (h->off_cache) {
         int r = ktz_off_cache_file(h, OFF_CACHE_LOAD);
         if (r != 0) log_dbg(kKtzTag, "ktz_off_cache_init_form_file failed\n");
@@ -77,13 +84,25 @@ int ktz_off_cache_enable(ktz *h) noexcept {
 
 int ktz_off_cache_file(ktz *h, int mode) noexcept {
     if (!h->off_cache) return 0;
+    // Each way the record can be damaged is named in the error record and the log: the caller
+    // refuses the image for it, and the operator must be able to tell why.
+    auto damaged = [h](const char *fmt, unsigned long long a = 0, unsigned long long b = 0) {
+        char what[160];
+        snprintf(what, sizeof what, fmt, a, b);
+        log_err(kKtzTag, "tail index record at %llu damaged: %s\n",
+                static_cast<unsigned long long>(h->off_cache), what);
+        KTZ_ERR(h, KTZ_ERR_BAD_DATA, "tail index record at %llu damaged: %s",
+                static_cast<unsigned long long>(h->off_cache), what);
+        return -2;
+    };
     int64_t ssize = os_file_size(h->f);
     if (ssize < 0) {
         KTZ_SYS_ERR(h, errno);
         return -1;
     }
     const uint64_t size = static_cast<uint64_t>(ssize);
-    if (h->off_cache < KTZ_HEAD_SIZE || h->off_cache + KTZ_REC_OVERHEAD >= size) return -2;
+    if (h->off_cache < KTZ_HEAD_SIZE || h->off_cache + KTZ_REC_OVERHEAD >= size)
+        return damaged("it lies outside the file of %llu bytes", size);
     const uint64_t body = size - h->off_cache - KTZ_REC_OVERHEAD;
     uint8_t b[4];
     uint32_t t0, t1;
@@ -99,33 +118,44 @@ int ktz_off_cache_file(ktz *h, int mode) noexcept {
     t1 = mem_get_u32(h->byte_order, b, 0);
     if (t0 != t1) {
         log_dbg(kKtzTag, "off_cache tlen=%x != tlen1=%x\n", t0, t1);
-        return -2;
+        return damaged("its length words 0x%llx and 0x%llx differ", t0, t1);
     }
     if (!(t0 & KTZ_TAIL_FLAG)) {
         log_dbg(kKtzTag, "off cache len data error\n");
-        return -2;
+        return damaged("its length word 0x%llx lacks the index flag", t0);
     }
     const uint32_t tlen = t0 & ~KTZ_TAIL_FLAG;
     if (tlen < KTZ_TAIL_MIN || tlen > KTZ_TAIL_MAX || tlen % KTZ_INDEX_ENTRY != 0) {
         log_dbg(kKtzTag, "tlen=%u off cache len data error2\n", tlen);
-        return -2;
+        return damaged("its length %llu is not a whole number of entries within bounds", tlen);
     }
     if (tlen != body) {
         log_dbg(kKtzTag, "len=%u tlen=%u off cache len data error3\n", static_cast<uint32_t>(body),
                 tlen);
-        return -2;
+        return damaged("its length %llu does not reach the end of the file (%llu bytes)", tlen,
+                       body);
     }
     mem_owner buf;
     buf.p = static_cast<uint8_t *>(os_malloc(tlen));
-    if (!buf.p) return -1;
+    if (!buf.p) {
+        KTZ_ERR(h, KTZ_ERR_NO_MEMORY, "%s", verr2str(KTZ_ERR_NO_MEMORY));
+        return -1;
+    }
     int32_t r =
         os_file_pread(h->f, buf.p, tlen, static_cast<int64_t>(h->off_cache + KTZ_ZLEN_WORD));
     if (r < 0 || static_cast<uint32_t>(r) != tlen) {
         KTZ_SYS_ERR(h, r < 0 ? errno : EIO);
         return -1;
     }
-    if (!entries_ok(h, buf.p, tlen, h->off_cache)) return -2;
-    return off_cache_set_buf(&h->oc, mode, h->byte_order, buf.p, tlen);
+    uint32_t bad = 0;
+    if (!entries_ok(h, buf.p, tlen, h->off_cache, &bad))
+        return damaged("entry %llu (file position %llu) is not a record position", bad,
+                       mem_get_u64(h->byte_order, buf.p, bad * KTZ_INDEX_ENTRY));
+    int sr = off_cache_set_buf(&h->oc, mode, h->byte_order, buf.p, tlen);
+    if (sr == -2 && mode == OFF_CACHE_LOAD)
+        return damaged("its %llu entries are more than the image's length needs",
+                       tlen / KTZ_INDEX_ENTRY);
+    return sr;
 }
 
 int ktz_off_cache_write(ktz *h, const void *buf, uint32_t len) noexcept {

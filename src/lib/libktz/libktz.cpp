@@ -368,10 +368,8 @@ ktz *ktz_open(const char *path, uint32_t flags, verr_info *errp) noexcept {
 
     if (!writable) {
         log_dbg(kKtzTag, "ro flag\n");
-        if (h->file_len >= 0 && ktz_off_cache_enable(h) != 0) {
-            KTZ_ERR(h, KTZ_ERR_NO_MEMORY, "%s", verr2str(KTZ_ERR_NO_MEMORY));
-            return open_fail(h);
-        }
+        // The index records its own failure: no memory, a failed read, or what is damaged.
+        if (h->file_len >= 0 && ktz_off_cache_enable(h) != 0) return open_fail(h);
     } else if (!h->sealed && h->file_len >= 0) {
         // The side file first: an open refused for it leaves the image untouched.
         if (write_cache_info_init(&h->wc, h->side_name, h->guid, h->byte_order, h->off_blksize,
@@ -504,18 +502,45 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
         KTZ_ERR(h, KTZ_ERR_BAD_DATA, "%s", verr2str(KTZ_ERR_BAD_DATA));
         return -1;
     }
+    // The trailing length word comes in the same read as the data: a record whose two words
+    // differ is not a record start (a damaged index entry or chain), and its bytes are no block.
+    uint32_t w2 = 0;
     if (!no_data) {
         if (cap < w) {
             KTZ_ERR(h, KTZ_ERR_PARAM, "%s", verr2str(KTZ_ERR_PARAM));
             return -1;
         }
-        r = read_exact(h, buf, w, pos + KTZ_ZLEN_WORD);
-        if (r < 0) return -1;
-        if (r == 0) {
+        uint8_t tail[KTZ_REC_OVERHEAD];
+        const uint32_t rest = static_cast<uint32_t>(ktz_rec_size(w) - KTZ_ZLEN_WORD - w);
+        os_iovec iov[2] = {{buf, w}, {tail, rest}};
+        errno = 0;
+        int32_t got = os_file_preadv(h->f, iov, 2, static_cast<int64_t>(pos + KTZ_ZLEN_WORD));
+        if (got < 0) {
+            KTZ_SYS_ERR(h, errno ? errno : EIO);
+            return -1;
+        }
+        if (static_cast<uint32_t>(got) != w + rest) {
             KTZ_ERR(h, KTZ_ERR_IO, "%s", verr2str(KTZ_ERR_IO));
             h->cur_pos = pos + KTZ_ZLEN_WORD;
             return -1;
         }
+        w2 = mem_get_u32(h->byte_order, tail, rest - KTZ_ZLEN_WORD);
+    } else {
+        r = read_word(h, pos + ktz_rec_size(w) - KTZ_ZLEN_WORD, &w2);
+        if (r < 0) return -1;
+        if (r == 0) {
+            KTZ_ERR(h, KTZ_ERR_IO, "%s", verr2str(KTZ_ERR_IO));
+            return -1;
+        }
+    }
+    if (w2 != w) {
+        log_err(kKtzTag, "offset=%llu foffset=%llu zlen=0x%x trailing zlen=0x%x error\n",
+                static_cast<unsigned long long>(off), static_cast<unsigned long long>(pos), w, w2);
+        KTZ_ERR(h, KTZ_ERR_BAD_DATA,
+                "no record at file position %llu for offset %llu: length words 0x%x and 0x%x "
+                "differ",
+                static_cast<unsigned long long>(pos), static_cast<unsigned long long>(off), w, w2);
+        return -1;
     }
     uint64_t left = static_cast<uint64_t>(h->file_len) - off;
     uint32_t dlen = left < h->block_len ? static_cast<uint32_t>(left) : h->block_len;

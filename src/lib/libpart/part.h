@@ -24,6 +24,7 @@ enum : int32_t {
     PART_OK = 0,
     PART_NOT_FOUND = -1, // the layout is not there, or its walk stopped
     PART_READ_FAILED = -2,
+    PART_DAMAGED = -3, // the layout is there but no copy of it passes its checks
 };
 
 enum : uint32_t {
@@ -38,6 +39,8 @@ enum : uint32_t {
     PART_GPT_ARRAY_MAX = 1 << 20,  // bytes of a GPT entry array
     PART_GPT_ENTRY_MIN = 128,      // entry sizes are 128 x 2^n ...
     PART_GPT_ENTRY_MAX = 4096,     // ... up to this
+    PART_GPT_HEADER_MIN = 92,      // bytes of a GPT header covered by its CRC, at least
+    PART_DAMAGE_TEXT_SIZE = 256,
     PART_SECTOR_MIN = 512,
     PART_SECTOR_MAX = 65536,
 };
@@ -96,10 +99,12 @@ struct part_work {
     uint32_t scheme;
     uint64_t last_ext_sector; // all ones before the first extended table
     uint32_t ext_reads;
+    char damage[PART_DAMAGE_TEXT_SIZE]; // what a PART_DAMAGED reader found wrong
 };
 
-// The volumes of device string str. 0, -1 (no usable device or table) or -2 (a read failed),
-// with the reason in err_text (PART_ERR_TEXT_SIZE bytes).
+// The volumes of device string str. 0, -1 (no usable device or table, or a GPT whose primary and
+// backup both fail their checks) or -2 (a read failed), with the reason in err_text
+// (PART_ERR_TEXT_SIZE bytes).
 int32_t libpart_get(const char *str, part_list *list, char *err_text) noexcept;
 // The same over a source; the list's name is left empty.
 int32_t libpart_get_source(const part_source *src, part_list *list, char *err_text) noexcept;
@@ -112,7 +117,8 @@ void libpart_free(part_list *list) noexcept;
 // "volume", "MBR", "GPT", "APPLE", "AMIGA", "DVH"; "UNKOWN" above.
 const char *libpart_scheme_name(uint32_t scheme) noexcept;
 
-// The readers: PART_OK, PART_NOT_FOUND or PART_READ_FAILED.
+// The readers: PART_OK, PART_NOT_FOUND or PART_READ_FAILED; the GPT reader (and so the MBR
+// reader) also PART_DAMAGED, with the reason in the work record.
 int32_t dvh_get_parts(part_work *w) noexcept;
 int32_t amiga_get_parts(part_work *w) noexcept;
 int32_t apple_get_parts(part_work *w) noexcept;

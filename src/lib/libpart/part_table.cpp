@@ -7,6 +7,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/hash/crc.h"
 #include "libpal/memory/byte_order.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_unicode.h"
@@ -42,7 +43,11 @@ constexpr uint32_t MBR_SIG_OFF = 510;
 constexpr uint8_t MBR_TYPE_EMPTY = 0x00, MBR_TYPE_EXT = 0x05, MBR_TYPE_EXT_LBA = 0x0F,
                   MBR_TYPE_EXT_LINUX = 0x85, MBR_TYPE_GPT = 0xEE;
 
-constexpr uint32_t GPT_ARRAY_LBA_OFF = 72, GPT_COUNT_OFF = 80, GPT_ESIZE_OFF = 84;
+constexpr const char *GPT_SIGNATURE = "EFI PART";
+constexpr uint32_t GPT_WHY_SIZE = 96; // the reason one copy of a GPT is not good
+constexpr uint32_t GPT_HSIZE_OFF = 12, GPT_HCRC_OFF = 16;
+constexpr uint32_t GPT_ARRAY_LBA_OFF = 72, GPT_COUNT_OFF = 80, GPT_ESIZE_OFF = 84,
+                   GPT_ACRC_OFF = 88;
 constexpr uint32_t GPT_E_FIRST = 32, GPT_E_LAST = 40, GPT_E_NAME = 56, GPT_E_NAME_LEN = 72;
 constexpr const char *WHOLE_NAME = "disk or volume";
 
@@ -94,6 +99,75 @@ bool amiga_checksum_ok(const uint8_t *b) {
     return sum == 0;
 }
 
+// The last GPT sector of the device, where the backup header lies; 0 when there is none.
+uint64_t gpt_last_lba(const part_work *w, uint32_t k) {
+    uint64_t n = w->dev_size / ((uint64_t)w->sector_bytes << k);
+    return n ? n - 1 : 0;
+}
+
+// Finds the first shift k whose primary (LBA 1) or backup (last LBA) header place holds the GPT
+// signature; the sector read stays in w->sector.
+bool gpt_find_header(part_work *w, bool backup, uint32_t *k) {
+    for (uint32_t s = 0; s <= PART_GPT_MAX_SHIFT; s++) {
+        uint64_t lba = backup ? gpt_last_lba(w, s) : 1;
+        if (lba < 1) break;
+        if (read_at(w, lba * ((uint64_t)w->sector_bytes << s), w->sector, w->sector_bytes) !=
+            PART_OK)
+            break;
+        if (memcmp(w->sector, GPT_SIGNATURE, 8) == 0) {
+            *k = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+struct gpt_table {
+    uint32_t count, esize;
+};
+
+// Reads the header at GPT sector lba and its entry array, and checks them as the kernel does:
+// signature, header size, header CRC and entry-array CRC. PART_OK with the array in array,
+// PART_NOT_FOUND with the reason in why, or PART_READ_FAILED.
+int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
+                       std::vector<uint8_t> &array, char *why) {
+    auto bad = [why](const char *fmt, unsigned long long v = 0) {
+        snprintf(why, GPT_WHY_SIZE, fmt, v);
+        return PART_NOT_FOUND;
+    };
+    uint64_t gpt_sector = (uint64_t)w->sector_bytes << k;
+    uint8_t *b = w->sector;
+    int32_t rc = read_at(w, lba * gpt_sector, b, w->sector_bytes);
+    if (rc == PART_READ_FAILED) return rc;
+    if (rc != PART_OK) return bad("header lies past the device");
+    if (memcmp(b, GPT_SIGNATURE, 8) != 0) return bad("no header");
+    uint32_t hsize = load_le32(b + GPT_HSIZE_OFF);
+    if (hsize < PART_GPT_HEADER_MIN || hsize > w->sector_bytes)
+        return bad("header size %llu invalid", hsize);
+    uint32_t want = load_le32(b + GPT_HCRC_OFF);
+    store_le32(b + GPT_HCRC_OFF, 0);
+    uint32_t got = hash_crc32(b, hsize, 0);
+    store_le32(b + GPT_HCRC_OFF, want);
+    if (got != want) return bad("header CRC mismatch");
+    uint64_t array_lba = load_le64(b + GPT_ARRAY_LBA_OFF);
+    uint32_t count = load_le32(b + GPT_COUNT_OFF), esize = load_le32(b + GPT_ESIZE_OFF);
+    uint32_t array_crc = load_le32(b + GPT_ACRC_OFF);
+    // The entry size is 128 x 2^n, and the whole array is read as one bounded buffer.
+    if (esize < PART_GPT_ENTRY_MIN || esize > PART_GPT_ENTRY_MAX || !is_pow2(esize))
+        return bad("entry size %llu invalid", esize);
+    uint64_t bytes = (uint64_t)count * esize, array_off;
+    if (bytes > PART_GPT_ARRAY_MAX) return bad("entry array of %llu bytes too large", bytes);
+    if (__builtin_mul_overflow(array_lba, gpt_sector, &array_off))
+        return bad("entry array lies past the device");
+    if (!nothrow_run([&] { array.resize(bytes); })) return PART_READ_FAILED;
+    rc = read_at(w, array_off, array.data(), (uint32_t)bytes);
+    if (rc == PART_READ_FAILED) return rc;
+    if (rc != PART_OK) return bad("entry array lies past the device");
+    if (hash_crc32(array.data(), bytes, 0) != array_crc) return bad("entry array CRC mismatch");
+    t->count = count;
+    t->esize = esize;
+    return PART_OK;
+}
 } // namespace
 
 const char *libpart_scheme_name(uint32_t scheme) noexcept {
@@ -274,45 +348,38 @@ int32_t dos_get_parts(part_work *w) noexcept {
 }
 
 int32_t gpt_get_parts(part_work *w) noexcept {
-    uint8_t *b = w->sector;
+    // The primary header decides the GPT sector size; without one, the backup's place does.
     uint32_t k = 0;
-    bool found = false;
-    for (; k <= PART_GPT_MAX_SHIFT; k++) {
-        int32_t rc = read_at(w, (uint64_t)w->sector_bytes << k, b, w->sector_bytes);
-        if (rc == PART_NOT_FOUND) break;
-        if (rc != PART_OK) return rc;
-        if (memcmp(b, "EFI PART", 8) == 0) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) return PART_NOT_FOUND;
-    uint64_t array_lba = load_le64(b + GPT_ARRAY_LBA_OFF);
-    uint32_t count = load_le32(b + GPT_COUNT_OFF), esize = load_le32(b + GPT_ESIZE_OFF);
-    if (count == 0) return PART_OK;
-    // The entry size is 128 x 2^n, and the whole array is read as one bounded buffer.
-    if (esize < PART_GPT_ENTRY_MIN || esize > PART_GPT_ENTRY_MAX || !is_pow2(esize)) {
-        log_warn(TABLE_TAG, "GPT entry size %u invalid\n", (unsigned)esize);
-        return PART_NOT_FOUND;
-    }
-    uint64_t bytes = (uint64_t)count * esize;
-    if (bytes > PART_GPT_ARRAY_MAX) {
-        log_warn(TABLE_TAG, "GPT entry array of %u x %u bytes too large\n", (unsigned)count,
-                 (unsigned)esize);
-        return PART_NOT_FOUND;
-    }
-    uint64_t gpt_sector = (uint64_t)w->sector_bytes << k, array_off;
-    if (__builtin_mul_overflow(array_lba, gpt_sector, &array_off)) return PART_NOT_FOUND;
+    bool primary = gpt_find_header(w, false, &k);
     std::vector<uint8_t> array;
-    if (!nothrow_run([&] { array.resize(bytes); })) return PART_READ_FAILED;
-    int32_t rc = read_at(w, array_off, array.data(), (uint32_t)bytes);
+    gpt_table t{};
+    char why_primary[GPT_WHY_SIZE] = "no header", why_backup[GPT_WHY_SIZE];
+    int32_t rc = PART_NOT_FOUND;
+    if (primary) {
+        rc = gpt_read_table(w, k, 1, &t, array, why_primary);
+        if (rc == PART_READ_FAILED) return rc;
+    }
     if (rc != PART_OK) {
-        if (rc == PART_NOT_FOUND) log_warn(TABLE_TAG, "GPT entry array lies past the device\n");
-        return rc;
+        if (!primary && !gpt_find_header(w, true, &k)) k = 0;
+        uint64_t last = gpt_last_lba(w, k);
+        if (last > 1) {
+            rc = gpt_read_table(w, k, last, &t, array, why_backup);
+            if (rc == PART_READ_FAILED) return rc;
+        } else {
+            str_safecopy2(why_backup, sizeof why_backup, "device too small");
+        }
+        if (rc != PART_OK) {
+            snprintf(w->damage, sizeof w->damage, "GPT damaged: primary %s, backup %s", why_primary,
+                     why_backup);
+            log_warn(TABLE_TAG, "%s\n", w->damage);
+            return PART_DAMAGED;
+        }
+        log_warn(TABLE_TAG, "GPT primary table damaged (%s): the backup at LBA %llu is read\n",
+                 why_primary, (unsigned long long)last);
     }
     static const uint8_t zero_guid[16] = {};
-    for (uint32_t i = 0; i < count; i++) {
-        const uint8_t *e = array.data() + (size_t)i * esize;
+    for (uint32_t i = 0; i < t.count; i++) {
+        const uint8_t *e = array.data() + (size_t)i * t.esize;
         if (memcmp(e, zero_guid, sizeof zero_guid) == 0) continue;
         uint64_t first = load_le64(e + GPT_E_FIRST), last = load_le64(e + GPT_E_LAST);
         if (last < first || last >= (ALL_ONES64 >> k)) {
@@ -376,6 +443,12 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
             if (!src->whole_volume) {
                 for (const reader &r : readers) {
                     int32_t rc = r.fn(&w);
+                    if (rc == PART_DAMAGED) {
+                        // A table that says it is there but cannot be trusted is not read as
+                        // the whole disk: writes there would land over its partitions.
+                        free_entries(entries);
+                        return fail(w.damage);
+                    }
                     if (rc == PART_READ_FAILED) {
                         log_dbg(TABLE_TAG, "%s", r.failed);
                         free_entries(entries);

@@ -58,6 +58,17 @@ int32_t vdi_header_check(const vdi_header &hdr, verr_info *errp) noexcept {
                  static_cast<unsigned long long>(hdr.disk_size));
         return VDI_ERR_BAD_HEAD;
     }
+    // A map shorter than the disk would leave the blocks past its end unreadable although the
+    // image may hold their data: such an image is damaged, not sparse.
+    uint64_t need = hdr.disk_size / hdr.block_size + (hdr.disk_size % hdr.block_size != 0);
+    if (hdr.blocks < need) {
+        VERR_SET(errp, VDI_ERR_BAD_HEAD,
+                 "VDI disk size %llu needs %llu blocks of %u bytes, the image bitmap has room "
+                 "for %u",
+                 static_cast<unsigned long long>(hdr.disk_size),
+                 static_cast<unsigned long long>(need), hdr.block_size, hdr.blocks);
+        return VDI_ERR_BAD_HEAD;
+    }
     return 0;
 }
 

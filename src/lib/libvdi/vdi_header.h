@@ -54,5 +54,6 @@ vdi_header vdi_header_parse(const uint8_t raw[VDI_HEADER_SIZE]) noexcept;
 // 0 when the reader can serve the image; otherwise -147 with the reason in errp. The
 // signature is checked by the caller, which logs its own message for it.
 int32_t vdi_header_check(const vdi_header &hdr, verr_info *errp) noexcept;
-// Map entries the reader uses: cBlocks, but never more than the disk size needs.
+// Map entries the reader uses: cBlocks, but never more than the disk size needs (a header
+// with fewer than it needs is refused by vdi_header_check).
 uint32_t vdi_map_entries(const vdi_header &hdr) noexcept;

@@ -1,9 +1,10 @@
 // Member superblocks are outside input (disks and images from other machines). The probe must
 // never crash or read outside the member; when it accepts a superblock, what it reports obeys
-// the checks (role below the member count, at most 128 members, a known version, a 1.x
-// checksum that matches); when it refuses, the caller's record is left unchanged. A state
+// the checks (role below the member count, at most 128 members, a known version, a checksum
+// that matches for 1.x and 0.90 alike, no 1.x feature bit md does not know, the feature map as
+// the superblock holds it); when it refuses, the caller's record is left unchanged. A state
 // rewrite of an accepted superblock (clean or active, new events) is accepted again with the
-// same geometry and the state written.
+// same geometry and features and the state written.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +21,9 @@ constexpr size_t kDevBytes = 256 * 1024 + 7 * 512; // not 64 KiB-aligned: every 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    // First byte: where the superblock lies (low 2 bits) and whether to make its 1.x checksum
-    // right (bit 2), so that the checks after the checksum are reached too.
+    // First byte: where the superblock lies (low 2 bits) and whether to make its checksum right
+    // (bit 2: the 0.90 one at the 0.90 position, else the 1.x one), so that the checks after
+    // the checksum are reached too.
     uint8_t ctl = data[0];
     data++;
     size--;
@@ -38,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(dev.data() + off, data, n);
     uint8_t *sb = dev.data() + off;
     clear_area guard{sb};
-    if (ctl & 4) {
+    if ((ctl & 4) && (ctl & 3) == 3) {
+        md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
+    } else if (ctl & 4) {
         uint32_t max_dev = md_le32(sb + MD_SB1_MAX_DEV);
         if (max_dev >= 1 && max_dev <= MD_SB1_MAX_DEV_LIMIT)
             md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, max_dev));
@@ -57,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *found = dev.data() + info.sb_offset;
     switch (info.meta) {
     case RAID_META_090:
-        if (info.data_offset != 0 || info.chunk < 0) abort();
+        if (info.data_offset != 0 || info.chunk < 0 || info.features != 0) abort();
+        if (md_sb090_csum(found) != md_le32(found + MD_SB090_CSUM)) abort();
         break;
     case RAID_META_10:
     case RAID_META_11:
@@ -65,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t max_dev = md_le32(found + MD_SB1_MAX_DEV);
         if (max_dev < 1 || max_dev > MD_SB1_MAX_DEV_LIMIT) abort();
         if (md_sb1_csum(found, max_dev) != md_le32(found + MD_SB1_CSUM)) abort();
+        if (info.features != md_le32(found + MD_SB1_FEATURE_MAP)) abort();
+        if (info.features & ~MD_FEATURE_ALL) abort();
         break;
     }
     default:
@@ -79,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         again.raid_disks != info.raid_disks || again.chunk != info.chunk ||
         again.role != info.role || again.size != info.size ||
         again.data_offset != info.data_offset || again.data_size != info.data_size ||
-        again.sb_offset != info.sb_offset)
+        again.sb_offset != info.sb_offset || again.features != info.features)
         abort();
     if (again.clean != (clean ? 1 : 0) || again.events != events) abort();
     return 0;

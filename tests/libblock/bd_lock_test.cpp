@@ -123,6 +123,6 @@ TEST(BdLock, FileDriverHandlesCarryTheirFilesIdentity) {
     const bd_dev_id a = id_through(d.file("a")), link = id_through(d.file("link")),
                     b = id_through(d.file("b"));
     EXPECT_TRUE(bd_dev_id_valid(a));
-    EXPECT_TRUE(a.space == link.space && a.a == link.a && a.b == link.b);
-    EXPECT_FALSE(a.space == b.space && a.a == b.a && a.b == b.b);
+    EXPECT_TRUE(a == link);
+    EXPECT_FALSE(a == b);
 }

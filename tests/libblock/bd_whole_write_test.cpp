@@ -18,7 +18,10 @@
 
 namespace gate_disk {
 
-constexpr size_t kDiskBytes = 64 * 1024;
+// Not a multiple of 4096: a handle of 4096-byte sectors ("?sector_size=4096") ends in a short
+// sector of kShortLast bytes.
+constexpr uint32_t kShortLast = 1024;
+constexpr size_t kDiskBytes = 64 * 1024 + kShortLast;
 constexpr uint32_t kSector = 512;
 constexpr char kPrefix[] = "gatedisk://";
 // How long a test waits for a call that must not come (a whole write held behind a patch):
@@ -289,7 +292,14 @@ INSTANTIATE_TEST_SUITE_P(
         held_case{
             "patches_at_both_ends", {{"a", 100, 200}, {"c", 9 * 512 + 10, 100}}, "b", 0, 5120},
         // A byte device's write (a file's own name beside a disk-like one).
-        held_case{"byte_device", {{"a", 1000, 20}}, "f?kind=2", 600, 1000}),
+        held_case{"byte_device", {{"a", 1000, 20}}, "f?kind=2", 600, 1000},
+        // The short last sector of a handle of 4096-byte sectors written whole, over a patch of
+        // its first 512-byte sector by a handle of 512-byte ones.
+        held_case{"short_last_sector",
+                  {{"a", gdisk::kDiskBytes - gdisk::kShortLast + 100, 50}},
+                  "b?sector_size=4096",
+                  gdisk::kDiskBytes - gdisk::kShortLast,
+                  gdisk::kShortLast}),
     [](const auto &row) { return std::string(row.param.what); });
 
 // A whole write held in the middle of its device call, then another handle's patch of one of

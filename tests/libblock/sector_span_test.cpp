@@ -105,4 +105,65 @@ TEST(SectorSpanEnd, BeyondTheEndFails) {
     EXPECT_EQ(span_read({1024, 76, 512, dev.size()}, got.data(), bounce.data(), rd), 0);
 }
 
+// The pieces of a write are named for what they are: a partial sector is patched (read, then
+// written back) under the lock of its sector; a piece that carries only the caller's bytes is a
+// whole write (span_step_whole), which the caller guards against patches, the short last
+// sector of the device written whole among them.
+struct steps_case {
+    uint32_t sector;
+    uint64_t size;
+    uint64_t off;
+    uint32_t len;
+    std::vector<span_step> writes; // in order
+};
+
+TEST(SectorSpanSteps, PatchesAreLockedAndWholeWritesAreNamedWhole) {
+    const steps_case cases[] = {
+        {4096, 10000, 8192, 1808, {span_step::short_last}},
+        {4096, 10000, 0, 10000, {span_step::middle, span_step::short_last}},
+        {4096, 10000, 3, 9997, {span_step::head, span_step::middle, span_step::short_last}},
+        {4096, 10000, 8200, 100, {span_step::head}},
+        {4096, 10000, 8192, 100, {span_step::tail}},
+        {512, 4096, 100, 3000, {span_step::head, span_step::middle, span_step::tail}},
+    };
+    for (const steps_case &c : cases) {
+        SCOPED_TRACE("sector " + std::to_string(c.sector) + " at " + std::to_string(c.off) +
+                     " len " + std::to_string(c.len));
+        std::vector<uint8_t> dev(c.size), bounce(c.sector), data(c.len, 0x5A);
+        bool locked = false;
+        struct unlock {
+            bool *locked;
+            ~unlock() { *locked = false; }
+        };
+        auto lock = [&locked](uint64_t) {
+            locked = true;
+            return unlock{&locked};
+        };
+        auto rd = [&dev](span_step, uint64_t at, uint8_t *to, uint32_t n, uint32_t) {
+            memcpy(to, dev.data() + at, n);
+            return 0;
+        };
+        std::vector<span_step> writes;
+        auto wr = [&](span_step step, uint64_t at, const uint8_t *from, uint32_t n) {
+            writes.push_back(step);
+            EXPECT_EQ(locked, !span_step_whole(step)) << "step " << static_cast<int>(step);
+            memcpy(dev.data() + at, from, n);
+            return 0;
+        };
+        ASSERT_EQ(
+            span_write({c.off, c.len, c.sector, c.size}, data.data(), bounce.data(), rd, wr, lock),
+            0);
+        EXPECT_TRUE(writes == c.writes);
+        std::vector<span_step> reads;
+        auto rd_steps = [&](span_step step, uint64_t at, uint8_t *to, uint32_t n, uint32_t) {
+            reads.push_back(step);
+            memcpy(to, dev.data() + at, n);
+            return 0;
+        };
+        ASSERT_EQ(span_read({c.off, c.len, c.sector, c.size}, data.data(), bounce.data(), rd_steps),
+                  0);
+        EXPECT_TRUE(reads == c.writes) << "a read names its pieces as the write does";
+    }
+}
+
 } // namespace

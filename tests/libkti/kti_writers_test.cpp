@@ -137,10 +137,6 @@ bd_dev_id id_of_set(const std::string &project) {
     return id;
 }
 
-bool same_id(const bd_dev_id &x, const bd_dev_id &y) {
-    return x.space == y.space && x.a == y.a && x.b == y.b;
-}
-
 // Every project of an md set names the same set, whether it lists the members in another
 // order or without one of them; another set over other files is another set.
 TEST(KtiSetIdentity, AnMdSetIsOneSetWhateverItsProjectsList) {
@@ -152,9 +148,9 @@ TEST(KtiSetIdentity, AnMdSetIsOneSetWhateverItsProjectsList) {
     ASSERT_TRUE(bd_dev_id_valid(whole));
     const std::vector<std::vector<int>> orders = {{2, 0, 1}, {1, 2, 3}, {2, 0, 3}, {0, 1, 3}};
     for (size_t i = 0; i < orders.size(); i++)
-        EXPECT_TRUE(same_id(id_of_set(md.project("o" + std::to_string(i), orders[i])), whole))
+        EXPECT_TRUE(id_of_set(md.project("o" + std::to_string(i), orders[i])) == whole)
             << "order " << i;
-    EXPECT_FALSE(same_id(id_of_set(other.project("p0", {0, 1, 2})), whole));
+    EXPECT_FALSE(id_of_set(other.project("p0", {0, 1, 2})) == whole);
 }
 
 // Projects of a raw set open at once are one set when their members agree role by role: the
@@ -199,7 +195,7 @@ TEST(KtiSetIdentity, ARawSetIsOneSetWithAMemberMissing) {
         for (const open_case &c : cases) {
             bd_dev_id id{};
             dev_ptr dev = open_set(project("o.kti", c.members), &id);
-            EXPECT_EQ(same_id(id, whole), c.same) << c.what;
+            EXPECT_EQ(id == whole, c.same) << c.what;
         }
     }
 }

@@ -112,28 +112,29 @@ open(expect_path, 'wb').write(image)
 print('bad=%d of %d' % (bad, len(last)))
 )PY";
 
-// argv: uri, sector, pairs, passes. Connection 0 writes the first 401/512 of a sector (a
-// patch); connection 1 writes the same sector whole and the first 365/512 of the next. Each
-// pass, both walk the first `pairs` pairs of sectors in the same order, 16 requests in flight
-// (so that they meet in the same sector all the time), and wait while a third connection reads
-// the pairs back: the bytes only connection 1 wrote must hold its data, the head both wrote
-// either connection's. Prints "bad=<pairs read back wrong> of <pairs written>".
+// argv: uris ("|"-separated: connection k uses the k-th, in turn), at, len0, len1, stride,
+// pairs, passes. At each of `pairs` places (at, at + stride, ...) connection 0 writes len0
+// bytes (a patch of the place's first sector) and connection 1 len1 bytes (that sector whole,
+// and more). Each pass, both walk the places in the same order, 16 requests in flight (so that
+// they meet in the same sector all the time), and wait while a third connection reads the
+// places back: the bytes only connection 1 wrote must hold its data, the head both wrote
+// either connection's. Prints "bad=<places read back wrong> of <places written>".
 const char kCoverPy[] = R"PY(
 import multiprocessing as mp, nbd, random, sys
-uri = sys.argv[1]
-sector, pairs, passes = map(int, sys.argv[2:5])
-lens = (sector * 401 // 512, sector + sector * 365 // 512)
+uris = sys.argv[1].split('|')
+at, len0, len1, stride, pairs, passes = map(int, sys.argv[2:8])
+lens = (len0, len1)
 
 def writer(k, q, step):
     h = nbd.NBD()
-    h.connect_uri(uri)
+    h.connect_uri(uris[k % len(uris)])
     rnd = random.Random(k + 1)
     step.wait()
     for _ in range(passes):
         mine = {}
         for j in range(pairs):
             data = bytes([rnd.randrange(128) * 2 + k]) * lens[k]
-            h.aio_pwrite(data, j * 2 * sector)
+            h.aio_pwrite(data, at + j * stride)
             mine[j] = data
             while h.aio_in_flight() >= 16:
                 h.poll(-1)
@@ -149,17 +150,17 @@ procs = [mp.Process(target=writer, args=(k, q, step)) for k in range(2)]
 for p in procs:
     p.start()
 h = nbd.NBD()
-h.connect_uri(uri)
+h.connect_uri(uris[0])
 step.wait()
 bad = 0
 for _ in range(passes):
     got = dict(q.get() for _ in procs)
-    image = h.pread(pairs * 2 * sector, 0)
+    image = h.pread((pairs - 1) * stride + max(lens), at)
     for j in range(pairs):
         part, whole = got[0][j], got[1][j]
-        at = j * 2 * sector
-        head = image[at:at + len(part)]
-        if (image[at + len(part):at + len(whole)] != whole[len(part):] or
+        o = j * stride
+        head = image[o:o + len(part)]
+        if (image[o + len(part):o + len(whole)] != whole[len(part):] or
                 head not in (part, whole[:len(part)])):
             bad += 1
     step.wait()
@@ -168,15 +169,30 @@ for p in procs:
 print('bad=%d of %d' % (bad, pairs * passes))
 )PY";
 
+// Where and how kCoverPy's two writers meet.
+struct cover_case {
+    uint64_t at;
+    uint32_t len0, len1, stride;
+    int pairs, passes;
+};
+
+// The usual meeting: 401/512 of a sector against the sector whole and 365/512 of the next, in
+// pairs of sectors from the start.
+cover_case sector_pairs(uint32_t sector, int pairs, int passes) {
+    return {0, sector * 401 / 512, sector + sector * 365 / 512, 2 * sector, pairs, passes};
+}
+
 // Runs kCoverPy against one export; its "bad=..." line.
-std::string run_cover(const std::string &uri, uint32_t sector, int pairs, int passes) {
+std::string run_cover(const std::string &uris, const cover_case &c) {
     temp_dir d("ktbd_nbdw");
     write_all(d.file("c.py"), kCoverPy);
     int st = -1;
+    std::string args;
+    for (uint64_t v : {c.at, uint64_t{c.len0}, uint64_t{c.len1}, uint64_t{c.stride},
+                       static_cast<uint64_t>(c.pairs), static_cast<uint64_t>(c.passes)})
+        args += " " + std::to_string(v);
     std::string out =
-        rtrim(run(python() + " " + d.file("c.py") + " " + shq(uri) + " " + std::to_string(sector) +
-                      " " + std::to_string(pairs) + " " + std::to_string(passes) + " 2>&1",
-                  &st));
+        rtrim(run(python() + " " + d.file("c.py") + " " + shq(uris) + args + " 2>&1", &st));
     EXPECT_EQ(st, 0) << out;
     return out;
 }
@@ -244,7 +260,27 @@ TEST(NbdWriters, AWholeSectorAndAPatchOfItOnALoopDeviceKeepBothWriters) {
     server srv(false);
     ASSERT_TRUE(srv.ok());
     // The query is part of the export's name: escaped, not the URI's own.
-    std::string out = run_cover(srv.uri(loop.dev() + "%3Fsector_size=4096"), 4096, 8, 256);
+    std::string out =
+        run_cover(srv.uri(loop.dev() + "%3Fsector_size=4096"), sector_pairs(4096, 8, 256));
+    EXPECT_EQ(bad_of(out), "bad=0") << out;
+}
+
+// A loop device of 1 MiB + 1 KiB served through a name that writes 4096-byte sectors, whose
+// last sector is then 1 KiB short: one connection writes that short sector whole through it
+// while another patches the first 512-byte sector of it through the device's own name. The
+// whole write never lands between the patch's read and its write-back.
+TEST(NbdWriters, TheShortLastSectorWrittenWholeAndAPatchOfItKeepBothWriters) {
+    temp_dir d("ktbd_nbdw");
+    const std::string img = d.file("disk.img");
+    const uint32_t tail = 1024;
+    write_all(img, std::string((1 << 20) + tail, '\0'));
+    loop_device loop(img, 512);
+    if (loop.dev().empty()) GTEST_SKIP() << "no loop device (needs root and losetup)";
+    server srv(false);
+    ASSERT_TRUE(srv.ok());
+    const std::string uris =
+        srv.uri(loop.dev()) + "|" + srv.uri(loop.dev() + "%3Fsector_size=4096");
+    std::string out = run_cover(uris, {1 << 20, 401, tail, tail, 1, 600});
     EXPECT_EQ(bad_of(out), "bad=0") << out;
 }
 
@@ -369,7 +405,7 @@ TEST(NbdWriters, AWholeSectorAndAPatchOfItOnAnMdRaid1SetKeepBothWriters) {
     {
         server srv(false);
         ASSERT_TRUE(srv.ok());
-        std::string out = run_cover(srv.uri(set), 512, 8, 256);
+        std::string out = run_cover(srv.uri(set), sector_pairs(512, 8, 256));
         EXPECT_EQ(bad_of(out), "bad=0") << out;
     }
     const std::vector<std::string> m = md.data();

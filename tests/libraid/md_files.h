@@ -40,8 +40,7 @@ struct md_files {
         raid_cfg_exit(&cfg);
         return ok;
     }
-    // A project listing the members in `order`; an index past the members is a missing one
-    // (list it last: the first member listed gives the geometry).
+    // A project listing the members in `order`; an index past the members is a missing one.
     std::string project(const std::string &name, const std::vector<int> &order) const {
         std::string text = "[base]\ntype=raid_mdadm\n[raid_dlist]\n";
         for (size_t i = 0; i < order.size(); i++) {

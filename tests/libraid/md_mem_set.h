@@ -65,8 +65,7 @@ struct md_mem_set {
         for (const auto &m : names)
             devs().erase(m);
     }
-    // Opens the set, with member `missing` left out (placed last: the first member listed
-    // gives the geometry).
+    // Opens the set, with member `missing` left out (its placeholder listed last).
     raid_ptr open(cfg_holder &h, uint32_t flags, int missing = -1) const {
         std::vector<std::string> list;
         for (int i = 0; i < n; i++)

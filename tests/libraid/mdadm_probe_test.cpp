@@ -3,6 +3,7 @@
 // agreement checks.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ if ver == '0.90':
     struct.pack_into('<II', sb, 256, layout, chunk * 512)
     struct.pack_into('<IIIII', sb, 3968, role, 0, 0, role, 6)
     struct.pack_into('<I', sb, 132, 1)  # state: clean
+    s = sum(struct.unpack_from('<1024I', sb))  # the checksum word is still 0
+    csum = ((s & 0xFFFFFFFF) + (s >> 32)) & 0xFFFFFFFF
+    if bad:
+        csum ^= 1
+    struct.pack_into('<I', sb, 152, csum)
     off = (size & ~0xFFFF) - 0x10000
 else:
     sb = bytearray(4096)
@@ -136,22 +142,98 @@ TEST_F(MdProbe, EveryVersionAndOddMaxDev) {
 }
 
 TEST_F(MdProbe, RefusedSuperblocks) {
-    std::vector<member_spec> bad(5);
-    bad[0].bad_csum = true;
-    bad[1].role = 3; // spare (0xFFFF) in a set of three
-    bad[2].disks = 129;
-    bad[3].max_dev = 1921;
-    bad[4].max_dev = 0;
-    for (size_t i = 0; i < bad.size(); i++) {
-        std::string p = write("bad.img", bad[i]);
+    const std::string invalid = "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)";
+    struct refused_case {
+        const char *what;
+        member_spec spec;
+        const char *says; // after the invalid superblock text and the member's name
+    };
+    std::vector<refused_case> cases(7);
+    cases[0] = {"1.2 checksum", {}, ""};
+    cases[0].spec.bad_csum = true;
+    cases[1] = {"1.2 spare", {}, " is a spare"};
+    cases[1].spec.role = 3; // dev_roles 0xFFFF in a set of three
+    cases[2] = {"129 disks", {}, ""};
+    cases[2].spec.disks = 129;
+    cases[3] = {"max_dev 1921", {}, ""};
+    cases[3].spec.max_dev = 1921;
+    cases[4] = {"max_dev 0", {}, ""};
+    cases[4].spec.max_dev = 0;
+    cases[5] = {"0.90 checksum", {}, ""};
+    cases[5].spec.ver = "0.90";
+    cases[5].spec.bad_csum = true;
+    cases[6] = {"0.90 spare", {}, " is a spare"};
+    cases[6].spec.ver = "0.90";
+    cases[6].spec.role = 3; // this_disk beyond the set's three roles
+    for (const refused_case &c : cases) {
+        std::string p = write("bad.img", c.spec);
         std::string img = test_util::read_all(p);
         md_probe_info pi{};
         EXPECT_EQ(md_probe_buffer(reinterpret_cast<const uint8_t *>(img.data()), img.size(), &pi),
-                  -1)
-            << i;
+                  *c.says ? MD_SB_NOT_MEMBER : MD_SB_INVALID)
+            << c.what;
         cfg_holder h;
         EXPECT_EQ(open(h, {p}), nullptr);
-        EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+        EXPECT_EQ(h.error(), invalid + (*c.says ? ": member [" + p + "]" + c.says : "")) << c.what;
+    }
+}
+
+// md's 0.90 loader refuses a superblock whose checksum does not match, as mdadm --examine
+// reports it; on a file and on a loop device alike. A set that opens writes its marks with the
+// checksum mdadm expects.
+TEST_F(MdProbe, Sb090ChecksumIsChecked) {
+    for (bool loop : {false, true}) {
+        for (bool bad : {true, false}) {
+            SCOPED_TRACE(std::string(loop ? "loop device" : "file") + (bad ? ", bad" : ", good"));
+            member_spec s;
+            s.ver = "0.90";
+            s.level = 1;
+            s.layout = 0;
+            s.disks = 2;
+            s.bad_csum = bad;
+            const std::string img = write(bad ? "bad.img" : "good.img", s);
+            std::unique_ptr<test_util::loop_device> dev;
+            if (loop) {
+                dev = std::make_unique<test_util::loop_device>(img, 512);
+                if (dev->dev().empty()) GTEST_SKIP() << "no loop device (needs root and losetup)";
+            }
+            const std::string p = loop ? dev->dev() : img;
+            if (raid_test::have_mdadm()) {
+                auto m = raid_test::examine(p);
+                EXPECT_NE(m["Checksum"].find(bad ? "expected" : "correct"), std::string::npos)
+                    << m["_raw"];
+            }
+            cfg_holder h;
+            h.cfg.type = RAID_TYPE_MDADM;
+            h.cfg.flags = OS_O_RW | OS_O_BDEV;
+            h.members({p, RAID_SLOT_MISSING});
+            raid_ctx *r = raid_open(&h.cfg);
+            if (bad) {
+                EXPECT_EQ(r, nullptr);
+                raid_close(r);
+                EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+                continue;
+            }
+            ASSERT_NE(r, nullptr) << h.error();
+            const std::string data(4096, 'x');
+            EXPECT_EQ(raid_pwrite(r, data.data(), 4096, 0), 4096) << h.error();
+            raid_close(r);
+            if (raid_test::have_mdadm()) {
+                auto m = raid_test::examine(p);
+                EXPECT_NE(m["Checksum"].find("correct"), std::string::npos) << m["_raw"];
+                EXPECT_EQ(m["State"], "clean") << m["_raw"];
+            }
+            cfg_holder again;
+            again.cfg.type = RAID_TYPE_MDADM;
+            again.cfg.flags = OS_O_RO | OS_O_BDEV;
+            again.members({p, RAID_SLOT_MISSING});
+            r = raid_open(&again.cfg);
+            ASSERT_NE(r, nullptr) << again.error();
+            std::string back(4096, '\0');
+            EXPECT_EQ(raid_pread(r, back.data(), 4096, 0), 4096);
+            EXPECT_EQ(back, data);
+            raid_close(r);
+        }
     }
 }
 
@@ -228,12 +310,20 @@ TEST_F(MdProbe, MembersMustAgree) {
     }
 }
 
-TEST_F(MdProbe, FirstSlotPlaceholderIsRefused) {
-    member_spec s;
-    s.role = 1;
+// The geometry comes from the first member present, wherever the placeholder stands.
+TEST_F(MdProbe, FirstSlotPlaceholderTakesTheGeometryFromTheNextMember) {
+    member_spec a, b;
+    a.role = 2;
+    b.role = 1;
     cfg_holder h;
-    EXPECT_EQ(open(h, {RAID_SLOT_MISSING, write("b.img", s)}), nullptr);
-    EXPECT_EQ(h.error(), "mdadm metadata version not match");
+    raid_ctx *r = open(h, {RAID_SLOT_MISSING, write("a.img", a), write("b.img", b)});
+    ASSERT_NE(r, nullptr) << h.error();
+    EXPECT_EQ(r->ndisks, 3);
+    EXPECT_EQ(r->meta, 12);
+    EXPECT_EQ(r->disk[0].map, -1);
+    EXPECT_EQ(r->disk[1].map, 2);
+    EXPECT_EQ(r->disk[2].map, 1);
+    raid_close(r);
 }
 
 TEST_F(MdProbe, LinearOpensAsJbod) {

@@ -71,10 +71,6 @@ tab_list &tabs() {
     return l;
 }
 
-bool same_id(const bd_dev_id &x, const bd_dev_id &y) {
-    return x.space == y.space && x.a == y.a && x.b == y.b;
-}
-
 // Tables this thread holds units of or makes a whole write of, innermost last: a whole write
 // made meanwhile on the same table is part of what the thread already holds (a RAID member's
 // sector patched by the set and written back through the member's handle, a set's write passed
@@ -208,7 +204,7 @@ bd_lock_tab *find_or_add(const bd_dev_id &id) {
     tab_list &l = tabs();
     std::lock_guard<std::mutex> lk(l.mx);
     for (bd_lock_tab *t = l.head; t; t = t->next) {
-        if (same_id(t->id, id)) {
+        if (t->id == id) {
             t->refs++;
             return t;
         }

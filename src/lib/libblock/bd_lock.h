@@ -50,6 +50,10 @@ enum : uint32_t { BD_LOCK_STRIPES = 256, BD_LOCK_UNIT = 4096 };
 inline bool bd_dev_id_valid(const bd_dev_id &id) noexcept {
     return id.space != BD_ID_NONE;
 }
+// Whether two identities name the same device (reserved is always 0).
+inline bool operator==(const bd_dev_id &x, const bd_dev_id &y) noexcept {
+    return x.space == y.space && x.a == y.a && x.b == y.b;
+}
 // A device's identity from its stat record: a device node by its device number (so every node
 // and link of one disk meets), anything else by file system and inode.
 bd_dev_id bd_dev_id_of_stat(const os_file_stat &st) noexcept;

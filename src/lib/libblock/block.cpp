@@ -142,6 +142,8 @@ const char *read_failure(span_step step) {
         return "head read failed";
     case span_step::middle:
         return "middle read failed";
+    case span_step::short_last:
+        return "last sector read failed";
     case span_step::tail:
         break;
     }
@@ -158,6 +160,8 @@ const char *write_failure(span_step step) {
         return "head r-m-w write failed";
     case span_step::middle:
         return "middle write failed";
+    case span_step::short_last:
+        return "last sector write failed";
     case span_step::tail:
         break;
     }
@@ -175,15 +179,16 @@ int32_t read_sectors(bd_dev *dev, int64_t abs, uint8_t *p, uint32_t len) {
 }
 
 // Disk-like write: read-modify-write of partial head and tail sectors, each under the locks of
-// its bytes on the device, the middle sectors straight from the caller's buffer once no other
-// handle is patching their bytes. At most five driver calls.
+// its bytes on the device, the middle sectors (and a short last sector written whole) straight
+// from the caller's buffer once no other handle is patching their bytes. At most five driver
+// calls.
 int32_t write_sectors(bd_dev *dev, int64_t abs, const uint8_t *p, uint32_t len) {
     alignas(kDirectAlign) uint8_t sbuf[BD_SECTOR_SIZE_MAX];
     auto rd = [dev](span_step step, uint64_t at, uint8_t *buf, uint32_t n, uint32_t) {
         return read_exact(dev, static_cast<int64_t>(at), buf, n, rmw_read_failure(step));
     };
     auto wr = [dev](span_step step, uint64_t at, const uint8_t *buf, uint32_t n) {
-        if (step != span_step::middle)
+        if (!span_step_whole(step))
             return write_exact(dev, static_cast<int64_t>(at), buf, n, write_failure(step));
         bd_whole_write guard(dev->locks, at, n);
         return write_exact(dev, static_cast<int64_t>(at), buf, n, write_failure(step));

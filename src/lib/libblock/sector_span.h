@@ -10,8 +10,18 @@
 #include <cstdint>
 #include <cstring>
 
-// Which piece of a request a device call moves.
-enum class span_step : uint8_t { head, middle, tail };
+// Which piece of a request a device call moves: a partial head or tail sector (a patch, read
+// and written back through the bounce sector), the whole sectors of the middle, or the device's
+// short last sector when the request covers all of it (also moved straight from and to the
+// caller's buffer). Writes of middle and short_last carry only the caller's bytes, so they are
+// the ones that must wait for another writer's patch of the same sector.
+enum class span_step : uint8_t { head, middle, tail, short_last };
+
+// Whether a write step moves whole sectors from the caller's buffer rather than a patch's
+// write-back.
+constexpr bool span_step_whole(span_step step) noexcept {
+    return step == span_step::middle || step == span_step::short_last;
+}
 
 // A request: len bytes at byte off of a device of `sector`-byte sectors whose size is `end`
 // bytes (SPAN_NO_END when the device has no short last sector to respect).
@@ -72,15 +82,16 @@ template <class Read> int span_read(const span_req &r, uint8_t *dst, uint8_t *bo
     if (parts.tail) {
         const uint32_t n = span_detail::sector_bytes(r, at, parts.tail);
         // A tail that runs to the device's end is the whole short sector: no bounce needed.
-        uint8_t *to = n == parts.tail ? dst : bounce;
-        if (read(span_step::tail, at, to, n, parts.tail)) return -1;
-        if (to != dst) memcpy(dst, bounce, parts.tail);
+        if (n == parts.tail) return read(span_step::short_last, at, dst, n, n) ? -1 : 0;
+        if (read(span_step::tail, at, bounce, n, parts.tail)) return -1;
+        memcpy(dst, bounce, parts.tail);
     }
     return 0;
 }
 
 // Writes a request from src. read is as for span_read (it fetches the sectors to patch);
-// write(step, at, buf, n) moves n bytes from buf to device byte `at` and gives 0 or -1.
+// write(step, at, buf, n) moves n bytes from buf to device byte `at` and gives 0 or -1; a step
+// for which span_step_whole holds is a whole write the caller guards against patches.
 // lock(at) returns a guard held while the sector at `at` is read, patched and written back:
 // another writer of the same device must not write that sector in between.
 template <class Read, class Write, class Lock>
@@ -105,7 +116,7 @@ int span_write(const span_req &r, const uint8_t *src, uint8_t *bounce, Read &&re
     }
     if (parts.tail) {
         const uint32_t n = span_detail::sector_bytes(r, at, parts.tail);
-        if (n == parts.tail) return write(span_step::tail, at, src, n) ? -1 : 0;
+        if (n == parts.tail) return write(span_step::short_last, at, src, n) ? -1 : 0;
         [[maybe_unused]] auto guard = lock(at);
         if (read(span_step::tail, at, bounce, n, n)) return -1;
         memcpy(bounce, src, parts.tail);

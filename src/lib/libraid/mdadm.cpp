@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -14,9 +15,12 @@
 
 namespace {
 
-// Reads MD_SB_BYTES at a byte position of the member into buf; true on a whole read.
+// Reads MD_SB_BYTES at a byte position of the member into buf; true on a whole read. 0 with
+// info filled by the first superblock that passes, else MD_SB_NOT_MEMBER with *outside the role
+// word of a sound superblock of a device outside the set's roles, else MD_SB_INVALID.
 template <typename Read>
-int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *buf) {
+int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *buf,
+                   uint32_t *outside) {
     struct candidate {
         int64_t off;
         int32_t meta;
@@ -27,19 +31,57 @@ int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *
         {md_sb10_offset(dev_bytes), RAID_META_10},
         {md_sb090_offset(dev_bytes), RAID_META_090},
     };
+    int32_t result = MD_SB_INVALID;
     for (const candidate &c : order) {
         if (c.off < 0 || static_cast<uint64_t>(c.off) + MD_SB_BYTES > dev_bytes) continue;
         if (!read(buf, static_cast<uint64_t>(c.off))) continue;
         md_probe_info found{};
         int32_t rc = c.meta == RAID_META_090 ? md_sb090_check(buf, MD_SB_BYTES, &found)
                                              : md_sb1_check(buf, MD_SB_BYTES, &found);
+        if (rc == MD_SB_NOT_MEMBER && result == MD_SB_INVALID) {
+            result = MD_SB_NOT_MEMBER;
+            *outside = static_cast<uint32_t>(found.role);
+        }
         if (rc != 0) continue;
         if (c.meta != RAID_META_090) found.meta = c.meta;
         found.sb_offset = static_cast<uint64_t>(c.off);
         *info = found;
         return 0;
     }
-    return -1;
+    return result;
+}
+
+// Why a sound superblock gives its device no role in the set, for the refusal.
+const char *outside_text(uint32_t role, char *buf, size_t size) {
+    switch (role) {
+    case MD_ROLE_SPARE:
+        return "is a spare";
+    case MD_ROLE_FAULTY:
+        return "is marked faulty";
+    case MD_ROLE_JOURNAL:
+        return "is a journal";
+    default:
+        snprintf(buf, size, "is a spare (role %u beyond the set's roles)", role);
+        return buf;
+    }
+}
+
+// A feature of a 1.x member the service does not implement, named for the refusal (nullptr
+// when there is none). A write-intent bitmap needs nothing: every write of the set raises the
+// superblocks' events past the bitmap's, which md then takes as out of date and answers with a
+// full resync; a member being rebuilt is left out of the set instead (its data is current
+// only below its recovery offset).
+const char *unsupported_feature(uint32_t features) {
+    if (features &
+        (MD_FEATURE_RESHAPE_ACTIVE | MD_FEATURE_RESHAPE_BACKWARDS | MD_FEATURE_NEW_OFFSET))
+        return "an mdadm reshape in progress";
+    if (features & MD_FEATURE_BAD_BLOCKS) return "an mdadm bad-block log with entries";
+    if (features & MD_FEATURE_REPLACEMENT) return "an mdadm replacement of another member";
+    if (features & MD_FEATURE_CLUSTERED) return "an mdadm clustered set";
+    if (features & MD_FEATURE_JOURNAL) return "an mdadm write journal";
+    if (features & (MD_FEATURE_PPL | MD_FEATURE_MULTIPLE_PPLS))
+        return "an mdadm partial parity log";
+    return nullptr;
 }
 
 // One member's superblock into the set (the first present member sets the geometry).
@@ -111,19 +153,38 @@ bool one_event_behind(const md_probe_info &pi, uint64_t newest, const uint8_t *n
     return pi.events + 1 == newest && md_sb_role_active(newest_sb, meta, pi.dev_number, pi.role);
 }
 
+// Closes a member the set leaves out: its role stays missing.
+void close_left_out(raid_ctx *ctx, int32_t slot) {
+    raid_disk &d = ctx->disk[slot];
+    ctx->ops.close(d.h);
+    d.h = nullptr;
+    d.sb_role = -1;
+}
+
 // Closes a member whose superblock is older than the set's newest: it is never read, copied
 // from or given the set's marks, and its own superblock keeps what it says.
 void leave_out_stale(raid_ctx *ctx, int32_t slot, const md_probe_info &pi, uint64_t newest) {
-    raid_disk &d = ctx->disk[slot];
     char shown[URL_BUF_SIZE];
     log_warn(RAID_TAG,
              "member [%s] role %d is out of date (events %llu, the set's %llu): left out of the "
              "set",
              raid_safe_name(raid_member_str(ctx, slot), shown), pi.role,
              static_cast<unsigned long long>(pi.events), static_cast<unsigned long long>(newest));
-    ctx->ops.close(d.h);
-    d.h = nullptr;
-    d.sb_role = -1;
+    close_left_out(ctx, slot);
+}
+
+// Closes a member whose superblock says it is being rebuilt: md does not take its data as
+// current above the recovery offset, so it is never read; its role stays missing, which the
+// set's next marks record on the other members.
+void leave_out_rebuilding(raid_ctx *ctx, int32_t slot, const md_probe_info &pi) {
+    char shown[URL_BUF_SIZE];
+    log_warn(RAID_TAG,
+             "member [%s] role %d is being rebuilt (recovery offset %llu of %llu sectors): left "
+             "out of the set",
+             raid_safe_name(raid_member_str(ctx, slot), shown), pi.role,
+             static_cast<unsigned long long>(pi.recovery_offset),
+             static_cast<unsigned long long>(pi.data_size));
+    close_left_out(ctx, slot);
 }
 
 } // namespace
@@ -141,16 +202,24 @@ uint32_t md_sb1_csum(const uint8_t *sb, uint32_t max_dev) noexcept {
 }
 
 int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept {
-    if (len < MD_SB_BYTES) return -1;
-    if (md_le32(sb + MD_SB1_MAGIC) != MD_SB_MAGIC || md_le32(sb + MD_SB1_MAJOR) != 1) return -1;
+    if (len < MD_SB_BYTES) return MD_SB_INVALID;
+    if (md_le32(sb + MD_SB1_MAGIC) != MD_SB_MAGIC || md_le32(sb + MD_SB1_MAJOR) != 1)
+        return MD_SB_INVALID;
     uint32_t raid_disks = md_le32(sb + MD_SB1_RAID_DISKS);
     uint32_t max_dev = md_le32(sb + MD_SB1_MAX_DEV);
     uint32_t dev_number = md_le32(sb + MD_SB1_DEV_NUMBER);
-    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return -1;
-    if (max_dev < 1 || max_dev > MD_SB1_MAX_DEV_LIMIT || dev_number >= max_dev) return -1;
-    if (md_sb1_csum(sb, max_dev) != md_le32(sb + MD_SB1_CSUM)) return -1;
+    const uint32_t features = md_le32(sb + MD_SB1_FEATURE_MAP);
+    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return MD_SB_INVALID;
+    if (max_dev < 1 || max_dev > MD_SB1_MAX_DEV_LIMIT || dev_number >= max_dev)
+        return MD_SB_INVALID;
+    if (features & ~MD_FEATURE_ALL) return MD_SB_INVALID;
+    if (md_sb1_csum(sb, max_dev) != md_le32(sb + MD_SB1_CSUM)) return MD_SB_INVALID;
+    if (static_cast<int32_t>(md_le32(sb + MD_SB1_CHUNK)) < 0) return MD_SB_INVALID;
     uint16_t role = md_le16(sb + MD_SB1_ROLES_OFF + 2 * dev_number);
-    if (role >= raid_disks) return -1; // spare, faulty or out of range
+    if (role >= raid_disks) { // spare, faulty, journal or out of range
+        info->role = role;
+        return MD_SB_NOT_MEMBER;
+    }
     info->meta = RAID_META_12;
     info->level = static_cast<int32_t>(md_le32(sb + MD_SB1_LEVEL));
     info->layout = static_cast<int32_t>(md_le32(sb + MD_SB1_LAYOUT));
@@ -165,19 +234,26 @@ int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcep
     info->clean = info->resync_from == MD_SB1_RESYNC_DONE;
     info->events = md_le64(sb + MD_SB1_EVENTS);
     std::memcpy(info->uuid, sb + MD_SB1_SET_UUID, sizeof(info->uuid));
-    return info->chunk < 0 ? -1 : 0;
+    info->features = features;
+    info->recovery_offset = md_le64(sb + MD_SB1_RECOVERY_OFFSET);
+    return 0;
 }
 
 int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept {
-    if (len < MD_SB_BYTES) return -1;
+    if (len < MD_SB_BYTES) return MD_SB_INVALID;
     if (md_le32(sb + MD_SB090_MAGIC) != MD_SB_MAGIC ||
         md_le32(sb + MD_SB090_MINOR_OFF) != MD_SB090_MINOR)
-        return -1;
+        return MD_SB_INVALID;
     uint32_t raid_disks = md_le32(sb + MD_SB090_RAID_DISKS);
-    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return -1;
+    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return MD_SB_INVALID;
+    // md's loader refuses a 0.90 superblock whose checksum does not match.
+    if (md_sb090_csum(sb) != md_le32(sb + MD_SB090_CSUM)) return MD_SB_INVALID;
     // The member's own descriptor says which role it plays; spares lie beyond raid_disks.
     uint32_t role = md_le32(sb + MD_SB090_THIS_DISK + MD_SB090_DESC_RAID_DISK);
-    if (role >= raid_disks) return -1;
+    if (role >= raid_disks) {
+        info->role = MD_ROLE_SPARE;
+        return MD_SB_NOT_MEMBER;
+    }
     uint32_t chunk_bytes = md_le32(sb + MD_SB090_CHUNK);
     info->meta = RAID_META_090;
     info->level = static_cast<int32_t>(md_le32(sb + MD_SB090_LEVEL));
@@ -306,7 +382,8 @@ int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *inf
         std::memcpy(out, dev + off, MD_SB_BYTES);
         return true;
     };
-    return probe_with(read, dev_bytes, info, buf);
+    uint32_t outside = 0;
+    return probe_with(read, dev_bytes, info, buf, &outside);
 }
 
 int32_t mdadm_init(raid_ctx *ctx) noexcept {
@@ -329,6 +406,8 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
     std::vector<md_probe_info> found(static_cast<size_t>(listed));
     uint64_t newest = 0;
     bool have_newest = false;
+    // The first present member gives the geometry, wherever placeholders stand in the list.
+    bool have_geometry = false;
     for (int32_t i = 0; i < listed; i++) {
         raid_disk &d = ctx->disk[i];
         if (!d.h) {
@@ -345,19 +424,47 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
                    static_cast<int32_t>(MD_SB_BYTES);
         };
         md_probe_info pi{};
-        if (probe_with(read, dev_bytes, &pi, buf.data()) != 0) {
+        uint32_t outside = 0;
+        const int32_t rc = probe_with(read, dev_bytes, &pi, buf.data(), &outside);
+        if (rc != 0) {
             log_dbg(RAID_TAG, "mdadm probe idx=%d invalid superblock", i);
-            VERR_SET(errp, VERR_INVALID_MAGIC,
-                     "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+            if (rc == MD_SB_NOT_MEMBER) {
+                char shown[URL_BUF_SIZE], why[64];
+                VERR_SET(errp, VERR_INVALID_MAGIC,
+                         "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): member [%s] "
+                         "%s",
+                         raid_safe_name(raid_member_str(ctx, i), shown),
+                         outside_text(outside, why, sizeof why));
+            } else {
+                VERR_SET(errp, VERR_INVALID_MAGIC,
+                         "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+            }
             return -1;
         }
-        if (apply_probe_info(ctx, i, i == 0, pi) != 0) return -1;
+        if (const char *feature = unsupported_feature(pi.features)) {
+            char shown[URL_BUF_SIZE];
+            VERR_SET(errp, VERR_NOT_SUPPORTED,
+                     "member [%s] has %s (feature_map 0x%x): not supported",
+                     raid_safe_name(raid_member_str(ctx, i), shown), feature, pi.features);
+            return -1;
+        }
+        if (apply_probe_info(ctx, i, !have_geometry, pi) != 0) return -1;
+        have_geometry = true;
         found[static_cast<size_t>(i)] = pi;
         if (!have_newest || pi.events > newest) {
             newest = pi.events;
             newest_sb = buf;
             have_newest = true;
         }
+    }
+    // Every entry of the list stands for one of the set's roles: one more cannot be placed,
+    // and is refused before anything is written to the set.
+    if (have_geometry && listed > ctx->ndisks) {
+        char shown[URL_BUF_SIZE];
+        VERR_SET(errp, VERR_INVALID_PARAMETER,
+                 "the mdadm set has %d members: entry %d [%s] is one too many", ctx->ndisks,
+                 ctx->ndisks, raid_safe_name(raid_member_str(ctx, ctx->ndisks), shown));
+        return -1;
     }
     // A member with fewer events than the newest missed updates the others recorded (writes
     // made while it was away, or its own failure): it is left out like a missing member, but
@@ -366,6 +473,10 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         raid_disk &d = ctx->disk[i];
         if (!d.h) continue;
         const md_probe_info &pi = found[static_cast<size_t>(i)];
+        if (pi.features & MD_FEATURE_RECOVERY_OFFSET) {
+            leave_out_rebuilding(ctx, i, pi);
+            continue;
+        }
         if (pi.events < newest && !one_event_behind(pi, newest, newest_sb.data(), ctx->meta)) {
             leave_out_stale(ctx, i, pi, newest);
             continue;

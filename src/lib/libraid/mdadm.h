@@ -16,6 +16,7 @@ enum : uint32_t {
     MD_SB1_CREATE_MAX_DEV = 128, // max_dev written by the system
     MD_ROLE_SPARE = 0xFFFF,
     MD_ROLE_FAULTY = 0xFFFE,
+    MD_ROLE_JOURNAL = 0xFFFD,
     MD_SB090_MINOR = 90,
     MD_SB090_RESERVED = 65536,     // 0.90: superblock 64 KiB before the 64 KiB-aligned end
     MD_SB12_OFFSET = 4096,         // 1.2: 4 KiB from the start
@@ -54,6 +55,31 @@ enum : uint32_t {
     MD_SB1_CSUM = 216,
     MD_SB1_MAX_DEV = 220,
     MD_SB1_SECTOR_SIZE = 224,
+};
+
+// feature_map bits of a 1.x superblock, as md names them. md refuses to load a superblock with
+// a bit outside MD_FEATURE_ALL.
+enum : uint32_t {
+    MD_FEATURE_BITMAP_OFFSET = 1,      // a write-intent bitmap
+    MD_FEATURE_RECOVERY_OFFSET = 2,    // the member is being rebuilt: in sync below the offset
+    MD_FEATURE_RESHAPE_ACTIVE = 4,     // a reshape is in progress
+    MD_FEATURE_BAD_BLOCKS = 8,         // the bad-block log holds entries
+    MD_FEATURE_REPLACEMENT = 16,       // the member replaces another of its role
+    MD_FEATURE_RESHAPE_BACKWARDS = 32, // the reshape runs backwards
+    MD_FEATURE_NEW_OFFSET = 64,        // the reshape moves the data offset
+    MD_FEATURE_RECOVERY_BITMAP = 128,  // the rebuild follows the bitmap
+    MD_FEATURE_CLUSTERED = 256,        // a clustered set
+    MD_FEATURE_JOURNAL = 512,          // a write journal
+    MD_FEATURE_PPL = 1024,             // a partial parity log
+    MD_FEATURE_MULTIPLE_PPLS = 2048,   // partial parity logs of several sizes
+    MD_FEATURE_RAID0_LAYOUT = 4096,    // the raid0 layout field is meaningful
+    MD_FEATURE_ALL = 8191,
+};
+
+// Results of the superblock checks besides 0.
+enum : int32_t {
+    MD_SB_INVALID = -1,    // not a superblock md would load
+    MD_SB_NOT_MEMBER = -2, // a sound superblock of a device with no role in the set
 };
 
 // resync_offset of a 1.x superblock: all ones when the set was stopped cleanly; md writes 0
@@ -124,19 +150,25 @@ struct md_probe_info {
     int32_t chunk; // sectors
     int32_t role;
     uint32_t dev_number;
-    uint64_t size;        // sectors (the superblock's per-member size)
-    uint64_t data_offset; // sectors
-    uint64_t data_size;   // sectors
-    uint64_t sb_offset;   // bytes: where the superblock was found
-    int32_t clean;        // 1 when the set was stopped cleanly, 0 when it was being written
-    uint64_t events;      // update count
-    uint64_t resync_from; // where a resync resumes (sectors; MD_SB1_RESYNC_DONE when in line)
-    uint8_t uuid[16];     // the set's uuid
+    uint64_t size;            // sectors (the superblock's per-member size)
+    uint64_t data_offset;     // sectors
+    uint64_t data_size;       // sectors
+    uint64_t sb_offset;       // bytes: where the superblock was found
+    int32_t clean;            // 1 when the set was stopped cleanly, 0 when it was being written
+    uint64_t events;          // update count
+    uint64_t resync_from;     // where a resync resumes (sectors; MD_SB1_RESYNC_DONE when in line)
+    uint8_t uuid[16];         // the set's uuid
+    uint32_t features;        // 1.x feature_map (0 for 0.90)
+    uint64_t recovery_offset; // sectors: where a rebuild of the member stands
+                              // (MD_FEATURE_RECOVERY_OFFSET)
 };
 
 // The 1.x checksum of sb (at least 256 + 2 x max_dev bytes; the sb_csum field counts as 0).
 uint32_t md_sb1_csum(const uint8_t *sb, uint32_t max_dev) noexcept;
-// Checks one 1.x superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
+// Checks one 1.x superblock (MD_SB_BYTES bytes) as md's loader does: 0 and info filled;
+// MD_SB_NOT_MEMBER for a spare, faulty or journal device or a role beyond raid_disks (only
+// info->role set: the role word the superblock gives it); else MD_SB_INVALID. feature_map is
+// reported in info, not judged beyond the bits md does not know.
 int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
 // The 0.90 checksum of sb (MD_SB_BYTES bytes; the checksum field counts as 0).
 uint32_t md_sb090_csum(const uint8_t *sb) noexcept;
@@ -154,11 +186,14 @@ void md_sb_mark_faulty(uint8_t *sb, int32_t meta, int32_t role) noexcept;
 // Whether a superblock of version meta (MD_SB_BYTES bytes) lists the member dev_number in
 // service in role (1.x: its dev_roles entry; 0.90: an active, not faulty descriptor of role).
 bool md_sb_role_active(const uint8_t *sb, int32_t meta, uint32_t dev_number, int32_t role) noexcept;
-// Checks one 0.90 superblock (MD_SB_BYTES bytes); 0 and info filled, or -1.
+// Checks one 0.90 superblock (MD_SB_BYTES bytes), its checksum included: 0 and info filled;
+// MD_SB_NOT_MEMBER for a spare (only info->role set); else MD_SB_INVALID.
 int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
 // Superblock positions of a member of dev_bytes bytes (-1 when it has no room for one).
 int64_t md_sb10_offset(uint64_t dev_bytes) noexcept;
 int64_t md_sb090_offset(uint64_t dev_bytes) noexcept;
 // Probes an image of a whole member held in memory (the four versions in the probe order);
-// 0 and info filled, or -1. The fuzz harness and the tests use it on crafted images.
+// 0 and info filled, else MD_SB_NOT_MEMBER when a sound superblock of a device with no role
+// was found and no other passed, else MD_SB_INVALID (info unchanged on either). The fuzz
+// harness and the tests use it on crafted images.
 int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *info) noexcept;

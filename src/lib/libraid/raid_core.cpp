@@ -319,7 +319,7 @@ int32_t raid_pwrite(raid_ctx *ctx, const void *buf, uint32_t len, int64_t offset
     // write-back does not.
     auto wr = [ctx](span_step step, uint64_t at, const uint8_t *from, uint32_t n) {
         std::optional<bd_whole_write> guard;
-        if (step == span_step::middle) guard.emplace(ctx->set_locks, at, n);
+        if (span_step_whole(step)) guard.emplace(ctx->set_locks, at, n);
         return raid_check_write_state(ctx, at / RAID_SECTOR_SIZE, n / RAID_SECTOR_SIZE, from);
     };
     // A partial sector is patched under the set's sector lock, as the block layer patches the

@@ -37,10 +37,6 @@ claim_registry &claims() {
     return r;
 }
 
-bool same_set(const bd_dev_id &x, const bd_dev_id &y) {
-    return x.space == y.space && x.a == y.a && x.b == y.b;
-}
-
 } // namespace
 
 // One member open under a held device.
@@ -95,7 +91,7 @@ int32_t raid_claim_bind(raid_claim *claim, const bd_dev_id &set, const char *nam
     if (!claim || !bd_dev_id_valid(set) || bd_dev_id_valid(claim->set)) return 0;
     std::lock_guard<std::mutex> g(claims().mu);
     held_device *dev = claim->dev;
-    if (bd_dev_id_valid(dev->set) && !same_set(dev->set, set)) {
+    if (bd_dev_id_valid(dev->set) && dev->set != set) {
         VERR_SET(errp, VERR_RESOURCE_BUSY,
                  "member [%s] belongs to another set open in this service: a device serves one "
                  "set at a time",

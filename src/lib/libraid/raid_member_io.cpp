@@ -106,6 +106,7 @@ const char *read_stage(span_step step) {
         return "head";
     case span_step::middle:
         return "middle";
+    case span_step::short_last:
     case span_step::tail:
         break;
     }
@@ -149,7 +150,7 @@ int32_t disk_array_write(raid_ctx *ctx, int32_t slot, uint64_t member_sector, co
                             : step == span_step::middle ? "middle"
                                                         : "tail-write";
         std::optional<bd_whole_write> guard;
-        if (step == span_step::middle) guard.emplace(io.ctx->member_locks[io.slot], at, n);
+        if (span_step_whole(step)) guard.emplace(io.ctx->member_locks[io.slot], at, n);
         return member_result(&io, stage, true, io.ctx->ops.pwrite(h, from, n, off), n, off);
     };
     // A member sector larger than the set's is patched under the locks of its bytes on the

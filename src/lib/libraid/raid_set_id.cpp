@@ -27,10 +27,6 @@ uint64_t le64_of(const uint8_t *p) {
     return v;
 }
 
-bool same_id(const bd_dev_id &x, const bd_dev_id &y) {
-    return x.space == y.space && x.a == y.a && x.b == y.b;
-}
-
 // A raw set open in this process: the members of its roles known so far.
 struct raw_set {
     bd_dev_id key;
@@ -56,7 +52,7 @@ bool agrees(const raw_set &s, int32_t n, const bd_dev_id *members) {
     bool shared = false;
     for (int32_t r = 0; r < n && r < RAID_MAX_DISKS; r++) {
         if (!bd_dev_id_valid(s.members[r]) || !bd_dev_id_valid(members[r])) continue;
-        if (!same_id(s.members[r], members[r])) return false;
+        if (s.members[r] != members[r]) return false;
         shared = true;
     }
     return shared;
@@ -116,7 +112,7 @@ void raid_set_id_leave(raid_ctx *ctx, const bd_dev_id &key) noexcept {
     std::lock_guard<std::mutex> g(reg.mu);
     for (size_t i = 0; i < reg.sets.size(); i++) {
         raw_set &s = reg.sets[i];
-        if (!same_id(s.key, key)) continue;
+        if (s.key != key) continue;
         if (--s.opens == 0) {
             s = reg.sets.back();
             reg.sets.pop_back();

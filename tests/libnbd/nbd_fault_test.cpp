@@ -1,6 +1,8 @@
 // Device faults under a connected client, injected with the block layer's test disk: each
 // request gets the NBD error its fault deserves, no data follows an error, and the connection
 // goes on serving.
+#include <poll.h>
+
 #include "libblock/test_disk.h"
 #include "libnbd/nbd_test_util.h"
 
@@ -132,7 +134,9 @@ TEST_P(NbdPieceFault, ErrorBeforeTheHeaderOrTheConnectionEnds) {
     s.fail_code = VERR_DEV_IO_ERROR;
     ASSERT_TRUE(c.request(NBD_CMD_READ, 0, 1, kFrom, kLen));
     // After a failing later piece the next request, there already, is never answered.
-    if (!fc.first) ASSERT_TRUE(c.request(NBD_CMD_READ, 0, 2, kFrom, 4096));
+    if (!fc.first) {
+        ASSERT_TRUE(c.request(NBD_CMD_READ, 0, 2, kFrom, 4096));
+    }
     reply r = c.read_reply();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.magic, NBD_REPLY_MAGIC);
@@ -152,12 +156,18 @@ TEST_P(NbdPieceFault, ErrorBeforeTheHeaderOrTheConnectionEnds) {
         return;
     }
     ASSERT_EQ(r.error, 0u);
-    // Up to the end of the stream, or of both whole replies should they come.
+    // Up to the end of the stream; a connection that goes on stops sending after its replies.
     std::string got;
     char buf[65536];
-    const size_t whole = kLen + NBD_REPLY_SIZE + 4096;
-    for (ssize_t n; got.size() < whole && (n = recv(c.fd(), buf, sizeof buf, 0)) > 0;)
-        got.append(buf, (size_t)n);
+    bool ended = false;
+    for (pollfd p{c.fd(), POLLIN, 0}; !ended && poll(&p, 1, 30000) == 1;) {
+        const ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+        else
+            ended = true;
+    }
+    EXPECT_TRUE(ended) << "the connection went on after a reply it could not finish";
     EXPECT_GT(got.size(), 0u);
     EXPECT_LT(got.size(), (size_t)kLen) << "the reply was not cut short";
     EXPECT_TRUE(got == want.substr(0, got.size())) << "bytes other than the device's";

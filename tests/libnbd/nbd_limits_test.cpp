@@ -105,8 +105,9 @@ class NbdLimits : public ::testing::Test {
             begun.push_back({c.fd(), POLLIN, 0});
         }
         // Each reply has begun: the server holds the rest.
+        const auto t0 = clock_type::now();
         for (pollfd &p : begun)
-            if (poll(&p, 1, 30000) != 1) return {};
+            if (poll(&p, 1, (int)std::max(0L, 30000 - ms_since(t0))) != 1) return {};
         return stalled;
     }
 

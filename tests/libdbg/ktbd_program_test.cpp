@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <netinet/in.h>
 #include <sstream>
@@ -773,6 +774,73 @@ TEST(KtbdPerson, StartUpMessages) {
     EXPECT_NE(log.find("web page off (with a settings file"), std::string::npos) << log;
     EXPECT_NE(log.find("http_server_port in " + d.file("k.ini")), std::string::npos) << log;
     EXPECT_NE(log.find("debug shell off (with a settings file"), std::string::npos) << log;
+}
+
+// A listening socket of this test on a loopback address and port, closed at the end.
+struct held_port {
+    int fd = -1;
+    held_port(int family, int port) {
+        fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(port));
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(port));
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        if (fd >= 0 &&
+            (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 4) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~held_port() {
+        if (fd >= 0) close(fd);
+    }
+    held_port(const held_port &) = delete;
+    held_port &operator=(const held_port &) = delete;
+};
+
+// Another program holding the NBD port on [::1]: the NBD server listens on every IPv4 address
+// only, and the servers line says so and why. Another program answering on 127.0.0.1 at the
+// port is taken for a running instance: the start ends with status 1.
+TEST(KtbdPerson, ServersLineNamesTheFamiliesThatListen) {
+    temp_dir d;
+    const int nbd = free_port();
+    held_port v6(AF_INET6, nbd);
+    ASSERT_GE(v6.fd, 0) << strerror(errno);
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=0"},
+                 d.file("ktbd.log"));
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("ktbd.log"));
+    const std::string line = "servers: NBD on port " + std::to_string(nbd) +
+                             " of every IPv4 address (IPv6 not listening: Address already in "
+                             "use); web page off";
+    EXPECT_TRUE(wait_file_written(
+        d.file("ktbd.log"),
+        [&] { return read_all(d.file("ktbd.log")).find("servers: ") != std::string::npos; },
+        k.pid));
+    EXPECT_EQ(k.stop(), 0);
+    const std::string log = read_all(d.file("ktbd.log"));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+
+    const int other = free_port();
+    held_port v4(AF_INET, other);
+    ASSERT_GE(v4.fd, 0) << strerror(errno);
+    int st = -1;
+    const std::string err = run(bin() + " -q -s nbd_server_port=" + std::to_string(other) +
+                                    " -s http_server_port=0 -s debug_server_port=0 2>&1 </dev/null",
+                                &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(err.find("Can only run one instance"), std::string::npos) << err;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Device faults under a connected client, injected with the block layer's test disk: each
 // request gets the NBD error its fault deserves, no data follows an error, and the connection
 // goes on serving.
+#include <poll.h>
+
 #include "libblock/test_disk.h"
 #include "libnbd/nbd_test_util.h"
 
@@ -88,6 +90,91 @@ TEST_P(NbdFault, ErrorWithoutDataThenTheConnectionGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, NbdFault, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<fault_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A read longer than one piece whose device read fails: at its first piece it is answered with
+// the error and no data, and the connection goes on; at a later one the reply's header (error
+// 0) and the pieces before have left, so the connection ends with the reply cut short: the
+// client gets the device's own bytes up to there and nothing after them.
+struct piece_fault_case {
+    const char *name;
+    int fail_after;  // as the test disk counts them
+    int short_after; // likewise
+    bool first;      // the first piece fails
+};
+
+const piece_fault_case kPieceFaultCases[] = {
+    {"FirstPieceFails", 0, -1, true},
+    {"FirstPieceShort", -1, 0, true},
+    {"LaterPieceFails", 1, -1, false},
+    {"LaterPieceShort", -1, 1, false},
+};
+
+class NbdPieceFault : public ::testing::TestWithParam<piece_fault_case> {};
+
+TEST_P(NbdPieceFault, ErrorBeforeTheHeaderOrTheConnectionEnds) {
+    constexpr size_t kDiskSize = 8u << 20;
+    // Unaligned and over several of the largest pieces.
+    constexpr uint64_t kFrom = 3 * 4096 + 512;
+    constexpr uint32_t kLen = 3 * NBD_READ_PIECE + 1000;
+    static_assert(kFrom + kLen <= kDiskSize, "the read fits the disk");
+    const piece_fault_case &fc = GetParam();
+    test_disk::reset(kDiskSize, 512, BD_KIND_FILE);
+    test_disk::state &s = test_disk::st();
+    server srv(true);
+    ASSERT_TRUE(srv.ok());
+    raw_client c(srv.port());
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.go("testdisk://fault"));
+    const std::string want(s.data.begin() + kFrom, s.data.begin() + kFrom + kLen);
+
+    s.fail_after = fc.fail_after;
+    s.short_after = fc.short_after;
+    s.fail_code = VERR_DEV_IO_ERROR;
+    ASSERT_TRUE(c.request(NBD_CMD_READ, 0, 1, kFrom, kLen));
+    // After a failing later piece the next request, there already, is never answered.
+    if (!fc.first) {
+        ASSERT_TRUE(c.request(NBD_CMD_READ, 0, 2, kFrom, 4096));
+    }
+    reply r = c.read_reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.magic, NBD_REPLY_MAGIC);
+    EXPECT_EQ(r.handle, 1u);
+    if (fc.first) {
+        EXPECT_EQ(r.error, (uint32_t)NBD_EIO);
+        s.fail_after = -1;
+        s.short_after = -1;
+        ASSERT_TRUE(c.request(NBD_CMD_READ, 0, 2, kFrom, 4096));
+        r = c.read_reply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.handle, 2u);
+        ASSERT_EQ(r.error, 0u);
+        std::string data;
+        ASSERT_TRUE(c.recv_n(data, 4096));
+        EXPECT_EQ(data, want.substr(0, 4096));
+        return;
+    }
+    ASSERT_EQ(r.error, 0u);
+    // Up to the end of the stream; a connection that goes on stops sending after its replies.
+    std::string got;
+    char buf[65536];
+    bool ended = false;
+    for (pollfd p{c.fd(), POLLIN, 0}; !ended && poll(&p, 1, 30000) == 1;) {
+        const ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+        else
+            ended = true;
+    }
+    EXPECT_TRUE(ended) << "the connection went on after a reply it could not finish";
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), (size_t)kLen) << "the reply was not cut short";
+    EXPECT_TRUE(got == want.substr(0, got.size())) << "bytes other than the device's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NbdPieceFault, ::testing::ValuesIn(kPieceFaultCases),
+                         [](const ::testing::TestParamInfo<piece_fault_case> &i) {
                              return std::string(i.param.name);
                          });
 

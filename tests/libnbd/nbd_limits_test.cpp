@@ -5,6 +5,7 @@
 // none of it, and a peer that pauses keeps its connection, while other clients go on being
 // served.
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <memory>
@@ -41,6 +42,13 @@ uint32_t read_range(raw_client &c, uint64_t from, uint32_t len, std::string *dat
     if (r.error == 0 && !c.recv_n(*data, len)) return ~0u;
     return r.error;
 }
+
+// Readers from several addresses that each ask for the largest read and never take the reply:
+// the readers, the addresses they come from.
+struct stalled_case {
+    int readers;
+    int addresses;
+};
 
 class NbdLimits : public ::testing::Test {
   protected:
@@ -79,6 +87,29 @@ class NbdLimits : public ::testing::Test {
                    data == content_.substr(0, 4096);
         }
         return false;
+    }
+
+    // Connections from 127.0.0.2 on, spread over the given number of addresses, each with a
+    // read of the largest length whose reply it does not take, and whose reply has begun; none
+    // when one could not be set up. Their receive buffers are kept small, so that the replies
+    // stay in the server rather than in the kernel.
+    std::vector<std::unique_ptr<raw_client>> stalled_readers(const stalled_case &sc) {
+        constexpr int kRcvBuf = 64 << 10;
+        std::vector<std::unique_ptr<raw_client>> stalled;
+        std::vector<pollfd> begun;
+        for (int i = 0; i < sc.readers; i++) {
+            const std::string from = "127.0.0." + std::to_string(2 + i % sc.addresses);
+            stalled.push_back(transmission(from.c_str()));
+            raw_client &c = *stalled.back();
+            setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &kRcvBuf, sizeof kRcvBuf);
+            if (!c.request(NBD_CMD_READ, 0, (uint64_t)i, 0, NBD_MAX_REQUEST_LEN)) return {};
+            begun.push_back({c.fd(), POLLIN, 0});
+        }
+        // Each reply has begun: the server holds the rest.
+        const auto t0 = clock_type::now();
+        for (pollfd &p : begun)
+            if (poll(&p, 1, (int)std::max(0L, 30000 - ms_since(t0))) != 1) return {};
+        return stalled;
     }
 
     static constexpr uint32_t kFileSize = NBD_MAX_REQUEST_LEN;
@@ -442,6 +473,77 @@ TEST_F(NbdLimits, SlowReadersOfOneAddressLeaveOthersTheirReads) {
         ASSERT_TRUE(slow[i]->recv_n(data, kLen));
         EXPECT_TRUE(data == content_.substr(0, kLen));
     }
+}
+
+// Many readers from several addresses that stop taking their largest replies hold one piece of
+// memory each: another address's 1 MiB read is answered while every one of them still holds its
+// connection and its reply unfinished, and each of them that then reads gets its whole reply.
+class NbdStalledReaders : public NbdLimits, public ::testing::WithParamInterface<stalled_case> {};
+
+TEST_P(NbdStalledReaders, AnotherAddressIsAnswered) {
+    constexpr uint32_t kRead = 1u << 20;
+    const stalled_case sc = GetParam();
+    std::vector<std::unique_ptr<raw_client>> stalled = stalled_readers(sc);
+    ASSERT_EQ(stalled.size(), (size_t)sc.readers);
+    auto other = transmission("127.0.0.100");
+    ASSERT_TRUE(other->request(NBD_CMD_READ, 0, 999, 4096, kRead));
+    pollfd p{other->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "a 1 MiB read waited behind the stalled readers";
+    reply r = other->read_reply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.handle, 999u);
+    ASSERT_EQ(r.error, 0u);
+    std::string data;
+    ASSERT_TRUE(other->recv_n(data, kRead));
+    EXPECT_TRUE(data == content_.substr(4096, kRead));
+    // Every stalled reader still holds its connection, its reply unfinished.
+    for (auto &s : stalled) {
+        int queued = 0;
+        ASSERT_EQ(ioctl(s->fd(), FIONREAD, &queued), 0);
+        EXPECT_LT((size_t)queued, NBD_REPLY_SIZE + NBD_MAX_REQUEST_LEN);
+        pollfd q{s->fd(), POLLRDHUP, 0};
+        EXPECT_EQ(poll(&q, 1, 0), 0) << "a stalled reader lost its connection";
+    }
+    // The first and the last of them read now, and get their whole replies.
+    for (size_t i : {(size_t)0, stalled.size() - 1}) {
+        SCOPED_TRACE(i);
+        r = stalled[i]->read_reply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.handle, (uint64_t)i);
+        ASSERT_EQ(r.error, 0u);
+        ASSERT_TRUE(stalled[i]->recv_n(data, NBD_MAX_REQUEST_LEN));
+        EXPECT_TRUE(data == content_);
+    }
+}
+
+// 8 readers from four addresses hold the whole request budget if each holds its reply; 64 from
+// eight addresses hold eight times that.
+INSTANTIATE_TEST_SUITE_P(Readers, NbdStalledReaders,
+                         ::testing::Values(stalled_case{8, 4}, stalled_case{64, 8}),
+                         [](const ::testing::TestParamInfo<stalled_case> &i) {
+                             return std::to_string(i.param.readers) + "From" +
+                                    std::to_string(i.param.addresses);
+                         });
+
+// A reader that stops taking its reply holds at most one piece of memory, whatever the read's
+// length: 8 stalled readers of 32 MiB from four addresses grow the process by little more than
+// 8 pieces.
+TEST_F(NbdLimits, AStalledReaderHoldsOnePiece) {
+    if (test_util::THREAD_SANITIZER)
+        GTEST_SKIP() << "resident size means nothing under ThreadSanitizer";
+    const long before_kib = process_rss_kib(getpid());
+    ASSERT_GT(before_kib, 0);
+    const stalled_case sc{8, 4};
+    std::vector<std::unique_ptr<raw_client>> stalled = stalled_readers(sc);
+    ASSERT_EQ(stalled.size(), (size_t)sc.readers);
+    long peak_kib = 0;
+    for (auto t0 = clock_type::now(); ms_since(t0) < 500; poll(nullptr, 0, 5))
+        peak_kib = std::max(peak_kib, process_rss_kib(getpid()));
+    const long grown_mib = (peak_kib - before_kib) / 1024;
+    // Room for what else a connection costs (its thread, the client's side of the test).
+    constexpr long kSlackMib = 24;
+    EXPECT_LT(grown_mib, (long)(sc.readers * (NBD_READ_PIECE >> 20)) + kSlackMib)
+        << "grew " << grown_mib << " MiB";
 }
 
 // Connections of one address that stop after the client flags take no place from a client of

@@ -26,10 +26,10 @@ struct nbd_client : sock_tcp_ctx_item {
     int32_t readonly;   // copied from the server's flag at thread start
     char *name;         // export name, owned
     bd_dev *dev;        // open export, or NULL
-    // I/O buffer: taken when transmission starts, grown to the request in hand; one longer
-    // than NBD_SMALL_REQUEST_MAX (a read's) is charged to the request budget (buf_charged) and
-    // goes back when the connection falls idle or a write's payload comes, which is taken in
-    // pieces that never land in a charged buffer.
+    // I/O buffer: taken when transmission starts, grown to the request or piece in hand; a
+    // read's piece of NBD_READ_PIECE is charged to the request budget (buf_charged) and goes
+    // back when the connection falls idle or a write's payload comes, which is taken in pieces
+    // that never land in a charged buffer.
     uint8_t *buf;
     uint32_t buf_size;
     uint32_t buf_charged;

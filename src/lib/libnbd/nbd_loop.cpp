@@ -1,6 +1,7 @@
 // The request loop of one connection: every request is checked before it touches the device,
-// reads and writes go through the connection's one buffer (a write's payload in pieces as it
-// arrives), and a read's reply header and data leave in one call.
+// and reads and writes go through the connection's one buffer in pieces: a write's payload as
+// it arrives, a read's reply as the peer takes it, so that a peer that stops taking or sending
+// holds one piece at most.
 #include <sys/uio.h>
 
 #include "libblock/bd_dev.h"
@@ -14,8 +15,6 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_poller.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -24,12 +23,11 @@ constexpr const char LOOP_TAG[] = "bdsrv";
 
 // The request budget: bytes of read buffers longer than NBD_SMALL_REQUEST_MAX held by every
 // connection together, and by the connections of each peer address (nbd_peer::budget_held,
-// under this lock), which hold at most their share of it: readers that are slow to take their
-// replies keep only their own address's larger reads waiting. A connection gives its own charge
-// back before it waits for a larger one, so that no two connections wait on each other.
+// under this lock), which hold at most their share of it. Nobody waits for it: a read that finds
+// it spent goes out in small pieces from an uncharged buffer, so readers that are slow to take
+// their replies cost others speed at most, never their answers.
 struct request_budget {
     std::mutex mx;
-    std::condition_variable cv;
     uint64_t limit = NBD_REQUEST_BUDGET;
     uint64_t used = 0;
 };
@@ -45,16 +43,12 @@ uint64_t peer_share(uint64_t limit) {
     return share < NBD_MAX_REQUEST_LEN ? NBD_MAX_REQUEST_LEN : share;
 }
 
-// Charges n bytes (n <= NBD_MAX_REQUEST_LEN), waiting while the budget or the address's share
-// of it is spent; false when the connection is stopped meanwhile.
+// Charges n bytes when the budget and the address's share of it have room; false when not.
 bool budget_take(nbd_client *c, uint64_t n) {
     request_budget &b = budget();
     nbd_peer *p = c->peer; // none for a connection the server did not accept itself
-    std::unique_lock<std::mutex> lk(b.mx);
-    while (b.used + n > b.limit || (p && p->budget_held + n > peer_share(b.limit))) {
-        if (c->nc.abort.load() != NET_ABORT_NONE) return false;
-        b.cv.wait_for(lk, std::chrono::milliseconds(NBD_BUDGET_WAIT_SLICE_MS));
-    }
+    std::lock_guard<std::mutex> lk(b.mx);
+    if (b.used + n > b.limit || (p && p->budget_held + n > peer_share(b.limit))) return false;
     b.used += n;
     if (p) p->budget_held += n;
     return true;
@@ -63,22 +57,20 @@ bool budget_take(nbd_client *c, uint64_t n) {
 void budget_give(nbd_client *c, uint64_t n) {
     if (!n) return;
     request_budget &b = budget();
-    {
-        std::lock_guard<std::mutex> lk(b.mx);
-        b.used -= n;
-        if (c->peer) c->peer->budget_held -= n;
-    }
-    b.cv.notify_all();
+    std::lock_guard<std::mutex> lk(b.mx);
+    b.used -= n;
+    if (c->peer) c->peer->budget_held -= n;
 }
 
-// Gives the I/O buffer len bytes (len <= NBD_MAX_REQUEST_LEN); false when memory is short or
-// the connection is stopped while it waits for the budget. The buffer is replaced, never
-// copied: it holds nothing between requests.
+// Gives the I/O buffer len bytes (len <= NBD_READ_PIECE); false when memory is short or the
+// budget, which a buffer over NBD_SMALL_REQUEST_MAX is charged to, has no room (the buffer held
+// stays then). The buffer is replaced, never copied: it holds nothing between requests.
 bool buf_reserve(nbd_client *c, uint32_t len) {
     if (c->buf && len <= c->buf_size) return true;
-    nbd_buf_release(c);
     uint32_t size = len < NBD_IO_BUF_INIT ? NBD_IO_BUF_INIT : len;
     uint32_t charge = size > NBD_SMALL_REQUEST_MAX ? size : 0;
+    // The connection's own charge goes back first, so that it counts once against its share.
+    if (charge && c->buf_charged) nbd_buf_release(c);
     if (charge && !budget_take(c, charge)) return false;
     // A budgeted buffer leaves the process when freed, so the budget bounds what it holds.
     auto *b = static_cast<uint8_t *>(charge ? os_pages_alloc(size) : os_malloc(size));
@@ -86,10 +78,19 @@ bool buf_reserve(nbd_client *c, uint32_t len) {
         budget_give(c, charge);
         return false;
     }
+    nbd_buf_release(c);
     c->buf = b;
     c->buf_size = size;
     c->buf_charged = charge;
     return true;
+}
+
+// The buffer a read of len bytes goes out through: the whole read when it is small; else a
+// piece of NBD_READ_PIECE charged to the budget, or, while the budget has no room, a piece of
+// NBD_SMALL_REQUEST_MAX that is not. False when not even that can be had.
+bool read_buf_reserve(nbd_client *c, uint32_t len) {
+    if (len <= NBD_SMALL_REQUEST_MAX) return buf_reserve(c, len);
+    return buf_reserve(c, NBD_READ_PIECE) || buf_reserve(c, NBD_SMALL_REQUEST_MAX);
 }
 
 // Before the next request header: a connection that holds budget gives it back when nothing
@@ -168,35 +169,68 @@ uint32_t sync_dev(nbd_client *c) {
     return 0;
 }
 
-// NBD_CMD_READ: the reply header and, when the whole range was read, its data. A read that
-// comes back short is answered like a failed one, with no data: the device's status decides
-// the error, and a short read that left none is an I/O error. False when the reply could not
-// be sent (the connection ends).
+// Reads n bytes at off into the I/O buffer; 0 or the NBD error. A read that comes back short
+// is a failed one: the device's status decides the error, and a short read that left none is
+// an I/O error.
+uint32_t read_piece(nbd_client *c, uint64_t off, uint32_t n) {
+    clear_status(c);
+    int32_t rr = bd_pread_imp(c->dev, c->buf, n, (int64_t)off);
+    if (rr < 0) {
+        log_err(LOOP_TAG, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n", c->name_shown,
+                (long long)off, n, bd_get_last_errno(c->dev), bd_get_last_error_str(c->dev));
+        return dev_error(c);
+    }
+    if ((uint32_t)rr != n) {
+        log_err(LOOP_TAG, "offset=0x%llx ret=%d req->len=%d ret!=req->len\n",
+                (unsigned long long)off, rr, (int)n);
+        return bd_get_last_errno(c->dev) != VERR_OK ? dev_error(c) : NBD_EIO;
+    }
+    log_verb(LOOP_TAG, "req->ret=%d\n", rr);
+    return 0;
+}
+
+// The bytes of the next piece of a transfer with left bytes to go at off, at most room (a
+// multiple of NBD_PIECE_ALIGN): a first piece ends where the following ones are aligned.
+uint32_t piece_len(uint64_t off, uint64_t left, uint32_t room) {
+    const uint32_t to_align = room - (uint32_t)(off % NBD_PIECE_ALIGN);
+    return left < to_align ? (uint32_t)left : to_align;
+}
+
+// NBD_CMD_READ: the device is read in pieces of the I/O buffer, each sent before the next is
+// read, so that a peer that stops taking its reply holds one piece. A failure of the first piece
+// is answered with its error and no data; once the reply's header has left, a failing piece can
+// no longer be told to the peer, and the connection ends (the peer sees its reply cut short,
+// never wrong bytes). False when the connection ends.
 bool handle_read(nbd_client *c, const nbd_request &r) {
     log_verb(LOOP_TAG, "NBD_CMD_READ\n");
     log_verb(LOOP_TAG, "form=0x%llx len=0x%x\n", (unsigned long long)r.from, r.len);
     uint32_t error = 0;
-    if (!buf_reserve(c, r.len)) {
+    uint32_t n = 0;
+    if (!read_buf_reserve(c, r.len)) {
         error = NBD_ENOMEM;
     } else {
-        clear_status(c);
-        int32_t rr = bd_pread_imp(c->dev, c->buf, r.len, (int64_t)r.from);
-        if (rr < 0) {
-            log_err(LOOP_TAG, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n",
-                    c->name_shown, (long long)r.from, r.len, bd_get_last_errno(c->dev),
-                    bd_get_last_error_str(c->dev));
-            error = dev_error(c);
-        } else if ((uint32_t)rr != r.len) {
-            log_err(LOOP_TAG, "offset=0x%llx ret=%d req->len=%d ret!=req->len\n",
-                    (unsigned long long)r.from, rr, (int)r.len);
-            error = bd_get_last_errno(c->dev) != VERR_OK ? dev_error(c) : NBD_EIO;
-        } else {
-            log_verb(LOOP_TAG, "req->ret=%d\n", rr);
-        }
+        n = r.len <= c->buf_size ? r.len : piece_len(r.from, r.len, c->buf_size);
+        error = read_piece(c, r.from, n);
     }
     nbd_reply_wire reply;
     nbd_reply_encode(error, r.handle, &reply);
-    return send_reply(c, &reply, c->buf, error ? 0 : r.len);
+    if (!send_reply(c, &reply, c->buf, error ? 0 : n)) return false;
+    if (error) return true;
+    uint64_t off = r.from + n;
+    for (uint32_t left = r.len - n; left > 0; left -= n) {
+        n = piece_len(off, left, c->buf_size);
+        if (read_piece(c, off, n) != 0) {
+            log_err(LOOP_TAG, "bd_pread [%s] failed within a reply: the connection ends\n",
+                    c->name_shown);
+            return false;
+        }
+        if (!write_all(c, c->buf, n)) {
+            log_err(LOOP_TAG, "sock_write ret=%d req->len=%d\n", -1, (int)r.len);
+            return false;
+        }
+        off += n;
+    }
+    return true;
 }
 
 // Takes a write's payload of len bytes from the socket in pieces of at most NBD_WRITE_PIECE as
@@ -220,8 +254,7 @@ bool take_payload(nbd_client *c, const nbd_request &r, uint32_t len, bool write,
     while (left > 0) {
         uint32_t n = left < room ? left : room;
         // The first piece ends where the others are aligned.
-        const uint32_t to_align = NBD_WRITE_PIECE - (uint32_t)(off % NBD_WRITE_PIECE_ALIGN);
-        if (write && n > to_align) n = to_align;
+        if (write) n = piece_len(off, n, NBD_WRITE_PIECE);
         int32_t rr = net_read(&c->nc, into, (int32_t)n);
         if (rr != (int32_t)n) {
             log_dbg(LOOP_TAG, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n", (int)r.len,
@@ -317,11 +350,8 @@ void nbd_server_set_request_budget(uint64_t bytes) noexcept {
     if (!bytes) bytes = NBD_REQUEST_BUDGET;
     if (bytes < NBD_MAX_REQUEST_LEN) bytes = NBD_MAX_REQUEST_LEN;
     request_budget &b = budget();
-    {
-        std::lock_guard<std::mutex> lk(b.mx);
-        b.limit = bytes;
-    }
-    b.cv.notify_all();
+    std::lock_guard<std::mutex> lk(b.mx);
+    b.limit = bytes;
 }
 
 int32_t mainloop_threaded(nbd_client *c) noexcept {

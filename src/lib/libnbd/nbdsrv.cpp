@@ -45,6 +45,10 @@ struct server_settings {
     std::string client_allow;
     std::atomic<int32_t> readonly{1};
     std::atomic<int32_t> bound_port{0};
+    // What the last start's listener took (NBD_LISTEN_* bits) and, on every address, why a
+    // family is missing; under mx.
+    uint32_t listening = 0;
+    std::string listen_why;
     std::atomic<int32_t> handshake_ms{NBD_HANDSHAKE_LIMIT_MS};
     std::atomic<int32_t> stall_ms{NBD_STALL_LIMIT_MS};
     std::atomic<uint32_t> max_clients{NBD_MAX_CLIENTS};
@@ -365,9 +369,30 @@ int32_t nbd_start_server() noexcept {
         return -1;
     }
     s.bound_port.store(conf.port);
+    uint32_t families = 0;
+    for (int32_t i = 0; i < srv->count; i++) {
+        os_ipaddr local{};
+        if (!os_socket_local(srv->socks[i], &local)) continue;
+        const uint8_t f = os_ipaddr_family(&local);
+        if (f == OS_IPADDR_FAMILY_IPV4) families |= NBD_LISTEN_IPV4;
+        if (f == OS_IPADDR_FAMILY_IPV6) families |= NBD_LISTEN_IPV6;
+    }
     std::lock_guard<std::mutex> lk(s.mx);
     s.srv = srv;
+    s.listening = families;
+    // On every address one family's bind failed while the other's held: its error is the one
+    // the bind left.
+    s.listen_why.clear();
+    if (addr.empty() && families != (NBD_LISTEN_IPV4 | NBD_LISTEN_IPV6))
+        s.listen_why = verr_info_str(&err);
     return 0;
+}
+
+uint32_t nbd_server_listening(char *why, size_t why_size) noexcept {
+    server_settings &s = settings();
+    std::lock_guard<std::mutex> lk(s.mx);
+    if (why && why_size) str_safecopy2(why, why_size, s.listen_why.c_str());
+    return s.srv ? s.listening : 0;
 }
 
 int32_t nbd_stop_server() noexcept {

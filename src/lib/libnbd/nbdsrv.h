@@ -25,22 +25,28 @@ constexpr uint32_t NBD_OPEN_RW = 0x8084;
 // and is closed at once only when every such place is held by a finished handshake (idle
 // connections after the handshake have no time limit: a kernel client may stay idle for hours).
 // 512 places per address leave room for many machines booting through one NAT address, and
-// three quarters of the places to the others. Reads longer than NBD_SMALL_REQUEST_MAX draw
-// their buffer from the process-wide request budget, of which one address holds at most
-// 1 / NBD_PEER_SHARE (and at least one largest request), and wait while it is spent; a write's
-// payload never does: it is taken in pieces of at most NBD_WRITE_PIECE, each written through
-// as it arrives, so a payload that trickles in holds no more than one piece of memory and
-// nothing others wait for.
+// three quarters of the places to the others. A read's reply and a write's payload pass
+// through the connection's buffer in pieces, one piece at a time as the peer takes or sends
+// them, so that a peer that stops holds no more than one piece of memory and nothing others
+// wait for. A write's pieces are NBD_WRITE_PIECE at most; a read longer than
+// NBD_SMALL_REQUEST_MAX goes out in pieces of NBD_READ_PIECE drawn from the process-wide
+// request budget, of which one address holds at most 1 / NBD_PEER_SHARE (and at least one
+// largest request), and in pieces of NBD_SMALL_REQUEST_MAX outside it while it has no room.
 constexpr int32_t NBD_HANDSHAKE_LIMIT_MS = 10000;
 constexpr uint32_t NBD_MAX_CLIENTS = 2048;
 constexpr uint32_t NBD_PEER_SHARE = 4;
 constexpr uint64_t NBD_REQUEST_BUDGET = 256ull << 20;
 constexpr uint32_t NBD_SMALL_REQUEST_MAX = 128u << 10;
 constexpr uint32_t NBD_WRITE_PIECE = NBD_SMALL_REQUEST_MAX;
-// Pieces after the first of a write end on multiples of this (the largest sector size), so that
-// a device is never given a piece that splits a sector the request did not split.
-constexpr uint32_t NBD_WRITE_PIECE_ALIGN = 4096;
-static_assert(NBD_WRITE_PIECE % NBD_WRITE_PIECE_ALIGN == 0, "pieces keep whole sectors");
+constexpr uint32_t NBD_READ_PIECE = 1u << 20;
+// Pieces after the first of a request end on multiples of this (the largest sector size), so
+// that a device is never given a piece that splits a sector the request did not split.
+constexpr uint32_t NBD_PIECE_ALIGN = 4096;
+static_assert(NBD_WRITE_PIECE % NBD_PIECE_ALIGN == 0 && NBD_READ_PIECE % NBD_PIECE_ALIGN == 0 &&
+                  NBD_SMALL_REQUEST_MAX % NBD_PIECE_ALIGN == 0,
+              "pieces keep whole sectors");
+static_assert(NBD_READ_PIECE > NBD_SMALL_REQUEST_MAX && NBD_READ_PIECE <= NBD_MAX_REQUEST_LEN,
+              "a read piece is charged to the budget");
 // A budgeted buffer goes back once its connection has sent nothing for this long; any buffer
 // goes back when the connection stays idle for its whole read limit.
 constexpr int32_t NBD_BUDGET_IDLE_MS = 200;
@@ -53,8 +59,6 @@ constexpr int32_t NBD_STALL_LIMIT_MS = 5 * 60 * 1000;
 constexpr int32_t NBD_KEEPALIVE_IDLE_S = 60;
 constexpr int32_t NBD_KEEPALIVE_INTERVAL_S = 10;
 constexpr int32_t NBD_KEEPALIVE_PROBES = 6;
-// Waits for the budget are sliced so that a stop is seen.
-constexpr int32_t NBD_BUDGET_WAIT_SLICE_MS = 300;
 static_assert(NBD_REQUEST_BUDGET >= NBD_MAX_REQUEST_LEN, "one largest request fits the budget");
 
 // Settings: listen address (empty: every address), port, read-only flag (1). Written at start
@@ -92,6 +96,13 @@ typedef char *(*nbd_list_fn)() noexcept;
 extern std::atomic<nbd_list_fn> nbd_list_text_fn;
 
 int32_t nbd_start_server() noexcept;
+// The address families the running listener takes (0 when none runs), and in why (may be NULL)
+// the reason a family is missing when the listener is on every address, as the bind failed.
+enum : uint32_t {
+    NBD_LISTEN_IPV4 = 0x1,
+    NBD_LISTEN_IPV6 = 0x2,
+};
+uint32_t nbd_server_listening(char *why, size_t why_size) noexcept;
 int32_t nbd_stop_server() noexcept;
 int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user);
 

@@ -280,6 +280,17 @@ std::string off_reason(int32_t port, int32_t from, const char *file_key) {
     return "port 0";
 }
 
+// The addresses the NBD listener takes: every address, or the one family that could be bound
+// and why the other could not (the port held by another program, no IPv6 on the host).
+std::string nbd_listen_text() {
+    char why[NBD_ERR_TEXT_SIZE] = "";
+    const uint32_t families = nbd_server_listening(why, sizeof why);
+    if (families == (NBD_LISTEN_IPV4 | NBD_LISTEN_IPV6)) return "every address";
+    const bool v4 = families & NBD_LISTEN_IPV4;
+    return std::string("every ") + (v4 ? "IPv4" : "IPv6") + " address (" + (v4 ? "IPv6" : "IPv4") +
+           " not listening: " + (why[0] ? why : "cannot be bound") + ")";
+}
+
 // The exit status of main for the result of the start.
 int exit_status(int32_t start_rc) {
     return start_rc < 0 ? KTBD_EXIT_NBD_FAILED : 0;
@@ -355,7 +366,8 @@ int32_t start_servers() {
     int32_t rc = nbd_start_server();
     report_servers(rc,
                    rc < 0 ? "NBD off (port " + std::to_string(g_ktbd.nbd_port) + " cannot be bound)"
-                          : "NBD on port " + std::to_string(g_ktbd.nbd_port) + " of every address",
+                          : "NBD on port " + std::to_string(g_ktbd.nbd_port) + " of " +
+                                nbd_listen_text(),
                    web, shell);
     return rc < 0 ? rc : 0;
 }

@@ -145,28 +145,28 @@ TEST_F(MdProbe, RefusedSuperblocks) {
     const std::string invalid = "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)";
     struct refused_case {
         const char *what;
-        member_spec spec;
+        member_spec member;
         const char *says; // after the invalid superblock text and the member's name
     };
     std::vector<refused_case> cases(7);
     cases[0] = {"1.2 checksum", {}, ""};
-    cases[0].spec.bad_csum = true;
+    cases[0].member.bad_csum = true;
     cases[1] = {"1.2 spare", {}, " is a spare"};
-    cases[1].spec.role = 3; // dev_roles 0xFFFF in a set of three
+    cases[1].member.role = 3; // dev_roles 0xFFFF in a set of three
     cases[2] = {"129 disks", {}, ""};
-    cases[2].spec.disks = 129;
+    cases[2].member.disks = 129;
     cases[3] = {"max_dev 1921", {}, ""};
-    cases[3].spec.max_dev = 1921;
+    cases[3].member.max_dev = 1921;
     cases[4] = {"max_dev 0", {}, ""};
-    cases[4].spec.max_dev = 0;
+    cases[4].member.max_dev = 0;
     cases[5] = {"0.90 checksum", {}, ""};
-    cases[5].spec.ver = "0.90";
-    cases[5].spec.bad_csum = true;
+    cases[5].member.ver = "0.90";
+    cases[5].member.bad_csum = true;
     cases[6] = {"0.90 spare", {}, " is a spare"};
-    cases[6].spec.ver = "0.90";
-    cases[6].spec.role = 3; // this_disk beyond the set's three roles
+    cases[6].member.ver = "0.90";
+    cases[6].member.role = 3; // this_disk beyond the set's three roles
     for (const refused_case &c : cases) {
-        std::string p = write("bad.img", c.spec);
+        std::string p = write("bad.img", c.member);
         std::string img = test_util::read_all(p);
         md_probe_info pi{};
         EXPECT_EQ(md_probe_buffer(reinterpret_cast<const uint8_t *>(img.data()), img.size(), &pi),

@@ -4,6 +4,8 @@
 
 #include "libpal/os/posix/route_msg.h"
 
+#include "libpal/os/posix/netlink_msg.h"
+
 #include <cerrno>
 #include <cstring>
 #include <linux/netlink.h>
@@ -100,21 +102,14 @@ size_t route_msg_request(const route_query *q, uint32_t seq, uint8_t *buf, size_
 int32_t route_msg_reply(const uint8_t *buf, size_t len, uint32_t seq, const route_query *q,
                         route_answer *out) noexcept {
     if (!buf || !q || !out) return ROUTE_MSG_BAD;
-    for (size_t off = 0; off <= len && len - off >= sizeof(nlmsghdr);) {
-        nlmsghdr h;
-        memcpy(&h, buf + off, sizeof h);
-        if (h.nlmsg_len < sizeof h || h.nlmsg_len > len - off) return ROUTE_MSG_BAD;
-        const uint8_t *body = buf + off + sizeof h;
-        const size_t body_len = h.nlmsg_len - sizeof h;
-        off += NLMSG_ALIGN((size_t)h.nlmsg_len);
-        if (h.nlmsg_seq != seq) continue; // not an answer to this request
-        switch (h.nlmsg_type) {
+    size_t off = 0;
+    for (netlink_msg m{}; netlink_next_answer(buf, len, &off, seq, &m);) {
+        switch (m.type) {
         case RTM_NEWROUTE:
-            return read_route(body, body_len, *q, out);
+            return read_route(m.body, m.body_len, *q, out);
         case NLMSG_ERROR: {
             int32_t err;
-            if (body_len < sizeof err) return ROUTE_MSG_BAD;
-            memcpy(&err, body, sizeof err);
+            if (!netlink_error_of(m, &err)) return ROUTE_MSG_BAD;
             // The kernel's words for "no route there" (an unreachable or prohibited one).
             return err == -ENETUNREACH || err == -EHOSTUNREACH || err == -EACCES ? ROUTE_MSG_NONE
                                                                                  : ROUTE_MSG_BAD;

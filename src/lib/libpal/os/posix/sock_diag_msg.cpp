@@ -4,6 +4,8 @@
 
 #include "libpal/os/posix/sock_diag_msg.h"
 
+#include "libpal/os/posix/netlink_msg.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -116,21 +118,14 @@ size_t sock_diag_request(const sock_diag_query *q, uint32_t seq, uint8_t *buf,
 int32_t sock_diag_reply(const uint8_t *buf, size_t len, uint32_t seq, const sock_diag_query *q,
                         sock_diag_owner *out) noexcept {
     if (!buf || !q || !out) return SOCK_DIAG_BAD;
-    for (size_t off = 0; off <= len && len - off >= sizeof(nlmsghdr);) {
-        nlmsghdr h;
-        memcpy(&h, buf + off, sizeof h);
-        if (h.nlmsg_len < sizeof h || h.nlmsg_len > len - off) return SOCK_DIAG_BAD;
-        const uint8_t *body = buf + off + sizeof h;
-        const size_t body_len = h.nlmsg_len - sizeof h;
-        off += NLMSG_ALIGN((size_t)h.nlmsg_len);
-        if (h.nlmsg_seq != seq) continue; // not an answer to this request
-        switch (h.nlmsg_type) {
+    size_t off = 0;
+    for (netlink_msg m{}; netlink_next_answer(buf, len, &off, seq, &m);) {
+        switch (m.type) {
         case SOCK_DIAG_BY_FAMILY:
-            return read_description(body, body_len, *q, out);
+            return read_description(m.body, m.body_len, *q, out);
         case NLMSG_ERROR: {
             int32_t err;
-            if (body_len < sizeof err) return SOCK_DIAG_BAD;
-            memcpy(&err, body, sizeof err);
+            if (!netlink_error_of(m, &err)) return SOCK_DIAG_BAD;
             return err == -ENOENT ? SOCK_DIAG_NONE : SOCK_DIAG_BAD;
         }
         case NLMSG_DONE:

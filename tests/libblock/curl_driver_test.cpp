@@ -228,18 +228,21 @@ TEST(CurlDriver, HttpsNeedsTheTrustedCa) {
     ASSERT_TRUE(wait_listening(plain.port));
     ASSERT_TRUE(wait_listening(tls_redir.port));
     verr_info e;
+    // A handshake on a loaded machine may take longer than the default connect limit, and a
+    // timeout would hide the refusal this test is after.
+    const std::string patient = tls.url(true) + "?connect_timeout=120";
     unsetenv(BD_CURL_CA_ENV);
-    curl_dev_ptr d = open_dev(tls.url(true), &e);
+    curl_dev_ptr d = open_dev(patient, &e);
     EXPECT_FALSE(d);
     EXPECT_NE(std::string(e.msg).find("certificate"), std::string::npos) << e.msg;
 
     // Another authority does not help either.
     setenv(BD_CURL_CA_ENV, s.dir.file("other_ca.crt").c_str(), 1);
-    d = open_dev(tls.url(true), &e);
+    d = open_dev(patient, &e);
     EXPECT_FALSE(d);
 
     setenv(BD_CURL_CA_ENV, s.dir.file("ca.crt").c_str(), 1);
-    d = open_dev(tls.url(true), &e);
+    d = open_dev(patient, &e);
     ASSERT_TRUE(d) << verr_info_str(&e);
     compare_reads(d.get(), tls.url(true), s.data, "--cacert " + shq(s.dir.file("ca.crt")));
 

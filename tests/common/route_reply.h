@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "common/netlink_reply.h"
+
 #include "libpal/os/posix/route_msg.h"
 
 namespace test_util {
@@ -41,20 +43,6 @@ inline std::vector<uint8_t> route_description(const sock_diag_end &dst, uint32_t
     h.nlmsg_type = RTM_NEWROUTE;
     h.nlmsg_seq = seq;
     memcpy(out.data(), &h, sizeof h);
-    return out;
-}
-
-// An error answer (err: a negative errno) to request seq.
-inline std::vector<uint8_t> route_error(uint32_t seq, int32_t err) {
-    nlmsghdr h{};
-    h.nlmsg_len = sizeof h + sizeof(nlmsgerr);
-    h.nlmsg_type = NLMSG_ERROR;
-    h.nlmsg_seq = seq;
-    nlmsgerr e{};
-    e.error = err;
-    std::vector<uint8_t> out(h.nlmsg_len);
-    memcpy(out.data(), &h, sizeof h);
-    memcpy(out.data() + sizeof h, &e, sizeof e);
     return out;
 }
 

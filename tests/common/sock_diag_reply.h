@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <vector>
 
+#include "common/netlink_reply.h"
+
 #include "libpal/os/posix/sock_diag_msg.h"
 
 namespace test_util {
@@ -47,20 +49,6 @@ inline std::vector<uint8_t> diag_description(const sock_diag_query &q, diag_form
     std::vector<uint8_t> out(h.nlmsg_len);
     memcpy(out.data(), &h, sizeof h);
     memcpy(out.data() + sizeof h, &m, sizeof m);
-    return out;
-}
-
-// An error answer (err: a negative errno) to request seq.
-inline std::vector<uint8_t> diag_error(uint32_t seq, int32_t err) {
-    nlmsghdr h{};
-    h.nlmsg_len = sizeof h + sizeof(nlmsgerr);
-    h.nlmsg_type = NLMSG_ERROR;
-    h.nlmsg_seq = seq;
-    nlmsgerr e{};
-    e.error = err;
-    std::vector<uint8_t> out(h.nlmsg_len);
-    memcpy(out.data(), &h, sizeof h);
-    memcpy(out.data() + sizeof h, &e, sizeof e);
     return out;
 }
 

@@ -106,9 +106,9 @@ TEST(route_msg, reply_is_read_only_for_the_address_asked_for) {
             std::vector<uint8_t> bytes;
             int32_t result;
         } cases[] = {
-            {"no route", route_error(ROUTE_SEQ, -ENETUNREACH), ROUTE_MSG_NONE},
-            {"unreachable host", route_error(ROUTE_SEQ, -EHOSTUNREACH), ROUTE_MSG_NONE},
-            {"another error", route_error(ROUTE_SEQ, -EINVAL), ROUTE_MSG_BAD},
+            {"no route", netlink_error(ROUTE_SEQ, -ENETUNREACH), ROUTE_MSG_NONE},
+            {"unreachable host", netlink_error(ROUTE_SEQ, -EHOSTUNREACH), ROUTE_MSG_NONE},
+            {"another error", netlink_error(ROUTE_SEQ, -EINVAL), ROUTE_MSG_BAD},
             {"another request's answer", route_description(q.dst, ROUTE_SEQ + 1, RTN_LOCAL, 1),
              ROUTE_MSG_BAD},
             {"cut short", std::vector<uint8_t>(ok.begin(), ok.end() - 4), ROUTE_MSG_BAD},

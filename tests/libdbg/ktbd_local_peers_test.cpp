@@ -206,6 +206,18 @@ std::string sha_text(const std::string &pw) {
                      shq(pw)));
 }
 
+// Writes k.ini in d: the web page on every IPv4 address of a free port, with the login "op" and
+// the password "right"; returns the page's port.
+int write_login_settings(const temp_dir &d) {
+    const int nbd = free_port(), web = free_port();
+    write_all(d.file("k.ini"),
+              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
+                  "\nhttp_server_addr = 0.0.0.0\nhttp_server_user = op\nhttp_server_pwd = " +
+                  sha_text("right") + "\n");
+    return web;
+}
+
 // Wrong passwords from another host lock out that host's address, whichever of its accounts
 // gives them next, and nobody on this host.
 TEST(KtbdRemotePeers, WrongPasswordsLockTheRemoteAddressOut) {
@@ -215,12 +227,7 @@ TEST(KtbdRemotePeers, WrongPasswordsLockTheRemoteAddressOut) {
     if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
     if (std::string why = ns.make_remote(); !why.empty()) GTEST_SKIP() << why;
     temp_dir d;
-    int nbd = free_port(), web = free_port();
-    write_all(d.file("k.ini"),
-              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
-                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
-                  "\nhttp_server_addr = 0.0.0.0\nhttp_server_user = op\nhttp_server_pwd = " +
-                  sha_text("right") + "\n");
+    const int web = write_login_settings(d);
     ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
     const std::string url =
@@ -245,12 +252,7 @@ TEST(KtbdLocalUsers, AnotherUsersWrongPasswordsLeaveTheOperatorIn) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     constexpr int FAILS = 10; // the web server's limit
     temp_dir d;
-    int nbd = free_port(), web = free_port();
-    write_all(d.file("k.ini"),
-              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
-                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
-                  "\nhttp_server_addr = 0.0.0.0\nhttp_server_user = op\nhttp_server_pwd = " +
-                  sha_text("right") + "\n");
+    const int web = write_login_settings(d);
     ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
     auto url = [&](const char *host) {
@@ -291,12 +293,7 @@ TEST(KtbdLocalUsers, WrongPasswordsLeaveABoundedLog) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     constexpr int TRIES = 120;
     temp_dir d;
-    int nbd = free_port(), web = free_port();
-    write_all(d.file("k.ini"),
-              "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
-                  "\n[debug]\nhttp_server_port = " + std::to_string(web) +
-                  "\nhttp_server_addr = 0.0.0.0\nhttp_server_user = op\nhttp_server_pwd = " +
-                  sha_text("right") + "\n");
+    const int web = write_login_settings(d);
     ktbd_child k({"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("ktbd.log"));
     const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/config";

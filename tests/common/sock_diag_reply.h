@@ -1,5 +1,5 @@
 // Replies of the kernel's socket diagnostics built for tests: a description of one TCP socket
-// and an error, each a whole netlink message.
+// (as a lookup or a dump sends it) and the end of a dump, each a whole netlink message.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,12 +30,14 @@ inline void diag_put(const sock_diag_end &e, diag_form form, __be32 out[4]) {
     }
 }
 
-// A description of the socket q names, as the kernel sends it for request seq.
+// A description of the socket q names, as the kernel sends it for request seq: an answer to a
+// lookup (SOCK_DIAG_BY_FAMILY) or a part of a dump (TCPDIAG_GETSOCK).
 inline std::vector<uint8_t> diag_description(const sock_diag_query &q, diag_form form, uint32_t seq,
-                                             uint32_t uid, uint32_t inode, uint8_t state) {
+                                             uint32_t uid, uint32_t inode, uint8_t state,
+                                             uint16_t type = SOCK_DIAG_BY_FAMILY) {
     nlmsghdr h{};
     h.nlmsg_len = sizeof h + sizeof(inet_diag_msg);
-    h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    h.nlmsg_type = type;
     h.nlmsg_seq = seq;
     inet_diag_msg m{};
     m.idiag_family = form == diag_form::v4 ? AF_INET : AF_INET6;
@@ -49,6 +51,18 @@ inline std::vector<uint8_t> diag_description(const sock_diag_query &q, diag_form
     std::vector<uint8_t> out(h.nlmsg_len);
     memcpy(out.data(), &h, sizeof h);
     memcpy(out.data() + sizeof h, &m, sizeof m);
+    return out;
+}
+
+// The end of the dump numbered seq, as the kernel sends it (its body a status word of 0).
+inline std::vector<uint8_t> diag_done(uint32_t seq) {
+    nlmsghdr h{};
+    h.nlmsg_len = sizeof h + sizeof(int32_t);
+    h.nlmsg_type = NLMSG_DONE;
+    h.nlmsg_flags = NLM_F_MULTI;
+    h.nlmsg_seq = seq;
+    std::vector<uint8_t> out(h.nlmsg_len);
+    memcpy(out.data(), &h, sizeof h);
     return out;
 }
 

@@ -67,6 +67,7 @@ struct device_case {
     const char *dev;   // the device the peer's socket is bound to ("" none)
     const char *scope; // the interface a link-local address is reached through
     const char *src;   // the address the peer's socket is bound to ("" any)
+    const char *setup; // ip commands run in the namespace first ("" none)
 };
 
 class KtbdLocalPeers : public ::testing::TestWithParam<device_case> {};
@@ -81,6 +82,11 @@ TEST_P(KtbdLocalPeers, DeviceBoundPeersAreRefusedBeyondLoopback) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     own_netns ns;
     if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    if (*c.setup) {
+        int st = -1;
+        const std::string out = run(std::string(c.setup) + " 2>&1", &st);
+        ASSERT_EQ(st, 0) << out;
+    }
     temp_dir d;
     chmod(d.path().c_str(), 0755);
     const std::string log_file = d.file("ktbd.log");
@@ -127,13 +133,19 @@ TEST_P(KtbdLocalPeers, DeviceBoundPeersAreRefusedBeyondLoopback) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, KtbdLocalPeers,
-    ::testing::Values(device_case{"bound_to_device", own_netns::V4, own_netns::END_A, "", ""},
-                      device_case{"link_local_through_other_end", own_netns::LINK_A, "",
-                                  own_netns::END_B, ""},
-                      device_case{"from_anycast_bound_to_device", own_netns::PREFIX_A,
-                                  own_netns::END_A, "", own_netns::ANYCAST_A},
-                      device_case{"from_local_range_bound_to_loopback", own_netns::V4, "lo", "",
-                                  own_netns::LOCAL_RANGE_V4}),
+    ::testing::Values(
+        device_case{"bound_to_device", own_netns::V4, own_netns::END_A, "", "", ""},
+        device_case{"link_local_through_other_end", own_netns::LINK_A, "", own_netns::END_B, "",
+                    ""},
+        device_case{"from_anycast_bound_to_device", own_netns::PREFIX_A, own_netns::END_A, "",
+                    own_netns::ANYCAST_A, ""},
+        device_case{"from_local_range_bound_to_loopback", own_netns::V4, "lo", "",
+                    own_netns::LOCAL_RANGE_V4, ""},
+        // A range kept on this host for TCP only, by a rule that a lookup of the address alone
+        // does not match (as a transparent proxy sets up): the main table sends it away.
+        device_case{"from_range_local_by_rule_bound_to_loopback", "::1", "lo", "", "2001:db8:77::5",
+                    "ip -6 route add default dev kt56a && ip -6 rule add ipproto tcp lookup 100 "
+                    "&& ip -6 route add local 2001:db8:77::/48 dev lo table 100"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A peer on another host is not judged by who holds its socket (this host's kernel has none):

@@ -579,13 +579,23 @@ const char *const py_bound_client =
 } // namespace
 
 // A peer whose socket is bound to a device, or that reaches a link-local address through the
-// other end of a pair, is not found by its address pair alone: it is found on its interface, and
-// it is on this host either way, also when its address is one the kernel keeps here without an
-// interface listing it (a subnet-router anycast address, an address of a locally routed range).
+// other end of a pair, is not found by an exact lookup of its address pair: the one query of the
+// table finds it all the same, and it is on this host, also when its address is one the kernel
+// keeps here without an interface listing it (a subnet-router anycast address, an address of a
+// locally routed range, a range kept here for TCP only by a rule that a route lookup of the
+// address alone does not meet, whose main table sends it out of the pair), and from an IPv6
+// socket with an IPv4-mapped pair.
 TEST(os_socket, peer_owner_of_device_bound_and_link_local_peers) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     test_util::own_netns ns;
     if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    int st = -1;
+    const std::string out =
+        test_util::run(std::string("{ ip -6 route add default dev ") + test_util::own_netns::END_A +
+                           " && ip -6 rule add ipproto tcp lookup 100 && ip -6 route add local "
+                           "2001:db8:77::/48 dev lo table 100; } 2>&1",
+                       &st);
+    ASSERT_EQ(st, 0) << out;
     const uint32_t nobody = (uint32_t)std::stoul(test_util::run("id -u nobody"));
     using ns_t = test_util::own_netns;
     const struct {
@@ -597,6 +607,8 @@ TEST(os_socket, peer_owner_of_device_bound_and_link_local_peers) {
         {"::", 2, ns_t::LINK_A, "-", ns_t::END_B, "-"},
         {"::", 2, ns_t::PREFIX_A, ns_t::END_A, "-", ns_t::ANYCAST_A},
         {"0.0.0.0", 1, ns_t::V4, "lo", "-", ns_t::LOCAL_RANGE_V4},
+        {"::", 2, "::1", "lo", "-", "2001:db8:77::5"},
+        {"0.0.0.0", 1, "::ffff:198.18.56.1", ns_t::END_A, "-", "-"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.listen) + " " + c.connect + " from " + c.src);

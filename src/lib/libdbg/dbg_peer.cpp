@@ -35,11 +35,8 @@ dbg_peer_id dbg_peer_judge(os_socket s, char *why, size_t size) noexcept {
         snprintf(why, size, "uid %u is not the service's user", o.uid);
         return id;
     case OS_PEER_NOT_HERE:
-        if (!os_socket_peer_on_host(s)) {
-            id.kind = DBG_PEER_REMOTE;
-            return id;
-        }
-        snprintf(why, size, "the peer's socket is not found on this host");
+        // This host's socket table does not hold the peer's socket: it is on another host.
+        id.kind = DBG_PEER_REMOTE;
         return id;
     default:
         snprintf(why, size, "the kernel does not say who holds the peer's socket");

@@ -27,12 +27,13 @@ constexpr size_t DBG_PEER_WHY_SIZE = 96;
 constexpr size_t DBG_PEER_KEY_SIZE = 96;
 
 // Judges the peer of the accepted TCP connection s. Every local account can reach this host's
-// own addresses, so a connection made on this host is let in only when a process of the user
-// running the service or of root still holds its socket: a socket that its owner has closed
-// (the kernel keeps it a while, shown as root's) is nobody's, and so is a peer whose address is
-// this host's own but whose socket cannot be found (bound to a device the lookup does not reach)
-// or a peer the kernel says nothing of. A peer on another host is not judged here. When the peer
-// is refused, why (size bytes) says why for the log.
+// own addresses, so a connection whose other end this host's socket table holds (however that
+// socket is bound) is let in only when a process of the user running the service or of root
+// still holds that socket: a socket that its owner has closed (the kernel keeps it a while,
+// shown as root's) is nobody's, and so is a peer the kernel says nothing of (a failed query, a
+// loopback peer not in the table, a connection reset meanwhile). Only a peer whose socket the
+// table does not hold is on another host, and it is not judged here. When the peer is refused,
+// why (size bytes) says why for the log.
 dbg_peer_id dbg_peer_judge(os_socket s, char *why, size_t size) noexcept;
 // dbg_peer_judge's kind is not DBG_PEER_REFUSED.
 bool dbg_peer_is_operator(os_socket s, char *why, size_t size) noexcept;

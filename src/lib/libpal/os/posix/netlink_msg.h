@@ -1,6 +1,6 @@
 // The walk over the netlink messages of one reply from the kernel, shared by the readers of the
-// socket diagnostics and of the route lookup: the bytes come from outside the process, so every
-// length is checked before a message is believed.
+// socket diagnostics' lookup and dump: the bytes come from outside the process, so every length
+// is checked before a message is believed.
 #pragma once
 
 #include <cstddef>

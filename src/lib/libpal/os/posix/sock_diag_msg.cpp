@@ -1,6 +1,6 @@
-// Socket diagnostics messages for one TCP socket: the request by exact address and port pair,
-// and a reply reader that walks the netlink messages within the bytes received and believes a
-// description only when it names the very pair asked for.
+// Socket diagnostics messages for one TCP socket: the lookup by exact address and port pair, the
+// dump filtered to that pair, and reply readers that walk the netlink messages within the bytes
+// received and believe a description only when it names the very pair asked for.
 
 #include "libpal/os/posix/sock_diag_msg.h"
 
@@ -23,6 +23,8 @@ static_assert(sizeof(inet_diag_msg) == 72, "socket description");
 static_assert(sizeof(nlmsgerr) >= sizeof(int32_t) + sizeof(nlmsghdr), "error message");
 static_assert(SOCK_DIAG_REQUEST_SIZE == sizeof(nlmsghdr) + sizeof(inet_diag_req_v2),
               "request size");
+static_assert(sizeof(inet_diag_req) == 60, "dump request");
+static_assert(sizeof(inet_diag_bc_op) == 4 && sizeof(inet_diag_hostcond) == 8, "filter op");
 
 namespace {
 
@@ -60,7 +62,27 @@ bool same_end(const sock_diag_end &a, const sock_diag_end &b) {
     return a.v6 == b.v6 && a.port == b.port && memcmp(a.addr, b.addr, a.v6 ? V6_LEN : V4_LEN) == 0;
 }
 
-// A description of one socket: SOCK_DIAG_FOUND when it is the one asked for.
+// Appends to buf at *off the filter op that holds when a socket's own end (code
+// INET_DIAG_BC_S_COND) or remote end (INET_DIAG_BC_D_COND) is exactly e; rest is the length of
+// the filter from this op to its end, which a failed op jumps past (the socket is left out).
+void put_end_cond(uint8_t code, const sock_diag_end &e, size_t rest, uint8_t *buf, size_t *off) {
+    const size_t addr_len = e.v6 ? V6_LEN : V4_LEN;
+    inet_diag_bc_op op{};
+    op.code = code;
+    op.yes = (uint8_t)(sizeof op + sizeof(inet_diag_hostcond) + addr_len);
+    op.no = (uint16_t)(rest + sizeof op);
+    inet_diag_hostcond c{};
+    c.family = e.v6 ? AF_INET6 : AF_INET;
+    c.prefix_len = (uint8_t)(addr_len * 8);
+    c.port = e.port;
+    memcpy(buf + *off, &op, sizeof op);
+    memcpy(buf + *off + sizeof op, &c, sizeof c);
+    memcpy(buf + *off + sizeof op + sizeof c, e.addr, addr_len);
+    *off += op.yes;
+}
+
+// A description of one socket: SOCK_DIAG_FOUND when it is the one asked for, SOCK_DIAG_NONE when
+// it is another, SOCK_DIAG_BAD when it is cut short or of an unknown family.
 int32_t read_description(const uint8_t *body, size_t len, const sock_diag_query &q,
                          sock_diag_owner *out) {
     if (len < sizeof(inet_diag_msg)) return SOCK_DIAG_BAD;
@@ -71,11 +93,11 @@ int32_t read_description(const uint8_t *body, size_t len, const sock_diag_query 
         !get_end(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport, &remote))
         return SOCK_DIAG_BAD;
     if (q.listener) {
-        if (m.idiag_state != TCP_LISTEN || local.port != q.local.port) return SOCK_DIAG_BAD;
+        if (m.idiag_state != TCP_LISTEN || local.port != q.local.port) return SOCK_DIAG_NONE;
     } else if (m.idiag_state == TCP_LISTEN || !same_end(local, q.local) ||
                !same_end(remote, q.remote)) {
         // The kernel may answer a pair it has no connection for with a listener on the local end.
-        return SOCK_DIAG_BAD;
+        return SOCK_DIAG_NONE;
     }
     out->uid = m.idiag_uid;
     out->inode = m.idiag_inode;
@@ -122,7 +144,10 @@ int32_t sock_diag_reply(const uint8_t *buf, size_t len, uint32_t seq, const sock
     for (netlink_msg m{}; netlink_next_answer(buf, len, &off, seq, &m);) {
         switch (m.type) {
         case SOCK_DIAG_BY_FAMILY:
-            return read_description(m.body, m.body_len, *q, out);
+            // The one socket asked for, or no usable answer.
+            return read_description(m.body, m.body_len, *q, out) == SOCK_DIAG_FOUND
+                       ? SOCK_DIAG_FOUND
+                       : SOCK_DIAG_BAD;
         case NLMSG_ERROR: {
             int32_t err;
             if (!netlink_error_of(m, &err)) return SOCK_DIAG_BAD;
@@ -135,4 +160,70 @@ int32_t sock_diag_reply(const uint8_t *buf, size_t len, uint32_t seq, const sock
         }
     }
     return SOCK_DIAG_BAD;
+}
+
+size_t sock_diag_dump_request(const sock_diag_query *q, uint32_t seq, uint8_t *buf,
+                              size_t size) noexcept {
+    if (!q || !buf || q->listener || q->local.v6 != q->remote.v6) return 0;
+    const size_t cond =
+        sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond) + (q->local.v6 ? V6_LEN : V4_LEN);
+    const size_t filter = 2 * cond;
+    const size_t total = NLMSG_LENGTH(sizeof(inet_diag_req)) + NLA_HDRLEN + filter;
+    if (size < total || total > SOCK_DIAG_DUMP_REQUEST_MAX) return 0;
+    memset(buf, 0, total);
+    nlmsghdr h{};
+    h.nlmsg_len = (uint32_t)total;
+    // The older request of this family dumps the sockets of both address families at once,
+    // where SOCK_DIAG_BY_FAMILY takes one: an IPv4 connection's other end may be either.
+    h.nlmsg_type = TCPDIAG_GETSOCK;
+    h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    h.nlmsg_seq = seq;
+    inet_diag_req r{};
+    r.idiag_family = q->local.v6 ? AF_INET6 : AF_INET;
+    r.idiag_states = ALL_STATES & ~(1u << TCP_LISTEN);
+    // The ports narrow the walk before the filter runs.
+    r.id.idiag_sport = htons(q->local.port);
+    r.id.idiag_dport = htons(q->remote.port);
+    r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    nlattr a{};
+    a.nla_len = (uint16_t)(NLA_HDRLEN + filter);
+    a.nla_type = INET_DIAG_REQ_BYTECODE;
+    size_t off = 0;
+    memcpy(buf + off, &h, sizeof h);
+    off += NLMSG_HDRLEN;
+    memcpy(buf + off, &r, sizeof r);
+    off += NLMSG_ALIGN(sizeof r);
+    memcpy(buf + off, &a, sizeof a);
+    off += NLA_HDRLEN;
+    put_end_cond(INET_DIAG_BC_S_COND, q->local, filter, buf, &off);
+    put_end_cond(INET_DIAG_BC_D_COND, q->remote, cond, buf, &off);
+    return total;
+}
+
+int32_t sock_diag_dump_reply(const uint8_t *buf, size_t len, uint32_t seq, const sock_diag_query *q,
+                             sock_diag_dump *d) noexcept {
+    if (!buf || !q || !d || q->listener) return SOCK_DIAG_BAD;
+    size_t off = 0;
+    for (netlink_msg m{}; netlink_next_answer(buf, len, &off, seq, &m);) {
+        switch (m.type) {
+        case TCPDIAG_GETSOCK: {
+            sock_diag_owner o{};
+            const int32_t r = read_description(m.body, m.body_len, *q, &o);
+            if (r == SOCK_DIAG_BAD) return r;
+            if (r != SOCK_DIAG_FOUND) break;
+            if (d->matches++ == 0) d->owner = o;
+            break;
+        }
+        case NLMSG_ERROR:
+            return SOCK_DIAG_BAD;
+        case NLMSG_DONE:
+            if (d->matches > 1) return SOCK_DIAG_BAD;
+            return d->matches == 1 ? SOCK_DIAG_FOUND : SOCK_DIAG_NONE;
+        default:
+            break; // NLMSG_NOOP and the like say nothing of the socket
+        }
+    }
+    // The walk stops early only at a message cut off by the datagram's end: no answer.
+    return len > 0 && off >= len ? SOCK_DIAG_MORE : SOCK_DIAG_BAD;
 }

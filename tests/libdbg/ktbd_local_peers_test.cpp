@@ -5,6 +5,7 @@
 // sends nothing to a port another account holds; SIGHUP stops a foreground service in order.
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "common/ktbd_child.h"
 #include "common/own_netns.h"
+#include "common/tcp_peer.h"
 #include "common/test_util.h"
 #include "liblog/log_burst.h"
 #include "libdbg/dbgsrv.h"
@@ -413,6 +415,116 @@ TEST(KtbdLocalUsers, OperatorServedWhileAnotherUserFloodsTheShell) {
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, bound) << refused << " refusals in " << elapsed << " ms";
     EXPECT_EQ(log.find("uid=0"), std::string::npos);
+}
+
+// Another account flooding the shell (on every IPv4 address) from sockets bound to the last of
+// many interfaces, which no lookup of the address pair alone finds, holds up neither the
+// operator's -e nor a new NBD client's handshake: both are answered while the flood goes on.
+TEST(KtbdLocalUsers, FloodFromALateInterfaceStallsNoClient) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int DEVICES = 80, THREADS = 32, WARMUP = 200;
+    // Generous limits: the answers take milliseconds; the flood outlasts the wait for them.
+    constexpr int ANSWER_LIMIT_S = 30, FLOOD_LIMIT_S = 90;
+    own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    temp_dir d;
+    chmod(d.path().c_str(), 0777);
+    const std::string late = "ktd" + std::to_string(DEVICES), late_addr = "198.18.80.1";
+    std::string batch;
+    for (int i = 1; i < DEVICES; i += 2)
+        batch += "link add ktd" + std::to_string(i) + " type veth peer name ktd" +
+                 std::to_string(i + 1) + "\n";
+    for (int i = 1; i <= DEVICES; i++)
+        batch += "link set ktd" + std::to_string(i) + " up\n";
+    batch += "addr add " + late_addr + "/32 dev " + late + "\n";
+    write_all(d.file("devices"), batch);
+    int st = -1;
+    std::string out = run("ip -batch " + shq(d.file("devices")) + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    const std::string log_file = d.file("ktbd.log"), stop = d.file("stop");
+    const int nbd = free_port(), shell = free_port();
+    write_all(d.file("k.ini"), "[ktbd]\nnbd_server_port = " + std::to_string(nbd) +
+                                   "\n[debug]\nhttp_server_port = 0\nshell_server_port = " +
+                                   std::to_string(shell) + "\nshell_server_addr = 0.0.0.0\n");
+    ktbd_child k({"-q", "-c", d.file("k.ini")}, log_file);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(log_file);
+    // Each thread connects from a socket bound to the late device, sends a command, reads the
+    // refusal and closes, again and again; "flooding" once WARMUP connections were made, and at
+    // the end "stopped" (the stop file appeared) or "ran out" (FLOOD_LIMIT_S went by).
+    const std::string flood =
+        python() + " -c " +
+        shq("import os,socket,sys,threading,time\n"
+            "dev,host,port,stop,threads,warm,limit=sys.argv[1],sys.argv[2],int(sys.argv[3]),"
+            "sys.argv[4],int(sys.argv[5]),int(sys.argv[6]),float(sys.argv[7])\n"
+            "end=time.monotonic()+limit\n"
+            "n=0\nlock=threading.Lock()\nsaid=threading.Event()\n"
+            "def one():\n"
+            "  global n\n"
+            "  while not os.path.exists(stop) and time.monotonic()<end:\n"
+            "    try:\n"
+            "      s=socket.socket()\n"
+            "      s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
+            "      s.settimeout(60)\n"
+            "      s.connect((host,port))\n"
+            "      s.sendall(b'system2 \"id\"\\n')\n"
+            "      s.recv(256)\n"
+            "      s.close()\n"
+            "    except OSError:\n"
+            "      continue\n"
+            "    with lock:\n"
+            "      n+=1\n"
+            "      if n==warm: said.set()\n"
+            "ts=[threading.Thread(target=one) for _ in range(threads)]\n"
+            "[t.start() for t in ts]\n"
+            "said.wait(limit)\nprint('flooding',flush=True)\n"
+            "[t.join() for t in ts]\n"
+            "print('stopped' if os.path.exists(stop) else 'ran out',n,flush=True)\n") +
+        " " + late + " " + late_addr + " " + std::to_string(shell) + " " + shq(stop) + " " +
+        std::to_string(THREADS) + " " + std::to_string(WARMUP) + " " +
+        std::to_string(FLOOD_LIMIT_S);
+    FILE *p = popen(as_nobody(flood).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_STREQ(line, "flooding\n");
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point t) {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t)
+            .count();
+    };
+    // A new NBD client's greeting.
+    auto started = clock::now();
+    int fd = tcp_connect_loopback(nbd);
+    ASSERT_GE(fd, 0);
+    timeval limit{ANSWER_LIMIT_S, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char greeting[18] = {};
+    EXPECT_TRUE(fd_read_n(fd, greeting, sizeof greeting));
+    EXPECT_EQ(std::string(greeting, 8), "NBDMAGIC");
+    const long nbd_ms = ms_since(started);
+    close(fd);
+    // The operator's command.
+    started = clock::now();
+    out = run("timeout " + std::to_string(ANSWER_LIMIT_S) + " " + shq(KTBD_BIN) +
+                  " -q -s debug_server_port=" + std::to_string(shell) + " -e " + shq("echo hi") +
+                  " 2>" + shq(d.file("e.err")),
+              &st);
+    const long shell_ms = ms_since(started);
+    EXPECT_EQ(out, "hi\n") << read_all(d.file("e.err"));
+    EXPECT_EQ(st, 0);
+    write_all(stop, "");
+    std::string end;
+    while (fgets(line, sizeof line, p))
+        end += line;
+    pclose(p);
+    // Both were answered while the flood went on.
+    EXPECT_EQ(end.rfind("stopped ", 0), 0u) << end;
+    EXPECT_GE(atol(end.c_str() + end.find(' ') + 1), WARMUP) << end;
+    std::cout << "NBD greeting after " << nbd_ms << " ms, -e after " << shell_ms
+              << " ms, during a flood of " << end;
+    EXPECT_EQ(k.stop(), 0);
+    EXPECT_EQ(read_all(log_file).find("uid=0"), std::string::npos);
 }
 
 // While the service is down, another account listening on the debug shell port gets nothing

@@ -221,7 +221,8 @@ TEST(SockServer, RestartRightAfterStopBinds) {
     (void)n;
 }
 
-// After close returns, "listen" never calls the server's callback again.
+// After close returns, "listen" (or the server's own thread) never calls the server's callback
+// again, also while connections keep coming.
 struct close_race {
     std::atomic<bool> closed{false};
     std::atomic<int> late{0};
@@ -237,12 +238,13 @@ int32_t race_cb(os_socket s, os_ipaddr *, uintptr_t u) {
 }
 
 TEST(SockServer, CloseEndsDispatch) {
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < 10; round++) {
         close_race r;
         sock_server_conf c{};
         c.name = "race";
         c.callback = race_cb;
         c.user = reinterpret_cast<uintptr_t>(&r);
+        c.own_thread = round % 2;
         sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
         ASSERT_NE(srv, nullptr);
         int port = c.port;
@@ -262,6 +264,53 @@ TEST(SockServer, CloseEndsDispatch) {
         client.join();
         EXPECT_EQ(r.late.load(), 0);
     }
+}
+
+// A server that accepts on a thread of its own holds up no other server while its callback runs:
+// the event loop still accepts the other server's connections.
+TEST(SockServer, OwnThreadHoldsUpNoOtherServer) {
+    struct gate {
+        std::mutex mx;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    } g;
+    sock_server_conf slow{};
+    slow.name = "slow";
+    slow.own_thread = 1;
+    slow.user = reinterpret_cast<uintptr_t>(&g);
+    slow.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
+        auto *gt = reinterpret_cast<gate *>(u);
+        std::unique_lock<std::mutex> lk(gt->mx);
+        gt->entered = true;
+        gt->cv.notify_all();
+        gt->cv.wait(lk, [gt] { return gt->open; });
+        sock_close(s);
+        return 0;
+    };
+    sock_server *a = sock_tcp_server_bind("127.0.0.1", 0, &slow);
+    ASSERT_NE(a, nullptr);
+    latch l;
+    sock_server_conf other = tcp_conf(&l);
+    sock_server *b = sock_tcp_server_bind("127.0.0.1", 0, &other);
+    ASSERT_NE(b, nullptr);
+    int held = connect_to("127.0.0.1", slow.port);
+    ASSERT_GE(held, 0);
+    {
+        std::unique_lock<std::mutex> lk(g.mx);
+        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(60), [&] { return g.entered; }));
+    }
+    int fd = connect_to("127.0.0.1", other.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(l.wait(1)); // while the slow server's callback still runs
+    {
+        std::lock_guard<std::mutex> lk(g.mx);
+        g.open = true;
+    }
+    g.cv.notify_all();
+    close(fd);
+    close(held);
+    sock_server_close(b);
+    sock_server_close(a);
 }
 
 TEST(SockServer, WorkThreadPerConnection) {

@@ -335,6 +335,9 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     // that the operator's connection waits in (the kernel drops what does not fit, and the
     // client's connect runs out of time); every refused connection is taken out of it at once.
     c.backlog = SOCK_BACKLOG_SYSTEM_MAX;
+    // Each peer is judged (a query of the kernel) before it takes a place: on a thread of the
+    // shell's own, so that a flood of connections holds up no NBD client's accept.
+    c.own_thread = 1;
     const char *list = (addr && *addr) ? addr : DBGSRV_DEFAULT_ADDR;
     t->srv = sock_tcp_server_bind(list, port, &c);
     if (!t->srv) {

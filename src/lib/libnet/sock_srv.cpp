@@ -59,12 +59,23 @@ int work_thread(void *arg) {
 }
 
 void server_free(sock_server *srv) noexcept {
+    if (srv->own) os_poller_exit(srv->own);
     os_free(srv->name);
     delete srv;
 }
 
-// Adds s to the record and the event loop; false (s closed) when the loop refused it.
+// Adds s to the record and to the event loop, or to the server's own poller; false (s closed)
+// when the poller refused it.
 bool server_add(sock_server *srv, os_socket s) noexcept {
+    if (srv->own) {
+        if (!os_poller_insert_sock(s, srv->own, OS_POLLER_EVENT_READ, srv)) {
+            log_crit(SOCK_SRV_TAG, "os_poller_insert_sock failed\n");
+            os_socket_exit(s);
+            return false;
+        }
+        srv->socks[srv->count++] = s;
+        return true;
+    }
     sock_event_env *env = sock_env_get();
     uint32_t events = OS_POLLER_EVENT_READ;
     if (env && os_poller_support(env->poller, SOCK_EVENT_EXTRA)) events |= SOCK_EVENT_EXTRA;
@@ -77,12 +88,44 @@ bool server_add(sock_server *srv, os_socket s) noexcept {
     return true;
 }
 
+// A listener of srv's own thread is ready: every pending connection is accepted.
+void own_ready(os_poller *, const os_poller_object *obj, uint32_t, void *user) {
+    auto *srv = static_cast<sock_server *>(user);
+    for (int32_t i = 0; i < srv->count; i++)
+        if (os_socket_fd(srv->socks[i]) + 1 == obj->handle) sock_server_accept(srv, srv->socks[i]);
+}
+
+int own_thread(void *arg) {
+    auto *srv = static_cast<sock_server *>(arg);
+    while (!srv->stopping.load())
+        os_poller_wait(srv->own, own_ready, SOCK_EVENT_WAIT_MS);
+    return 0;
+}
+
+// Stops srv's own thread (it ends after the connection it is taking, if any) and waits for it.
+void own_thread_stop(sock_server *srv) noexcept {
+    srv->stopping.store(true);
+    if (!srv->thread) return;
+    os_poller_kill(srv->own);
+    // Each pass of the thread is one callback, which ends by itself: the wait has an end.
+    os_thread_wait(srv->thread, -1, nullptr);
+    os_thread_exit(srv->thread);
+    srv->thread = nullptr;
+}
+
 sock_server *server_bind(const char *list, int32_t port, int32_t type,
                          sock_server_conf *conf) noexcept {
     sock_env_init();
     if (port == 1) port = 0;
     auto *srv = new (std::nothrow) sock_server{};
     if (!srv) return nullptr;
+    if (type == SOCKET_TYPE_TCP && conf->own_thread) {
+        srv->own = os_poller_init(0);
+        if (!srv->own) {
+            delete srv;
+            return nullptr;
+        }
+    }
     srv->type = type;
     srv->name = os_strdup(conf->name ? conf->name : "");
     srv->callback = conf->callback;
@@ -120,6 +163,16 @@ sock_server *server_bind(const char *list, int32_t port, int32_t type,
                     conf->port);
     }
     if (sock_event_env *env = sock_env_get()) os_poller_spak(env->poller);
+    if (srv->count > 0 && srv->own) {
+        char name[WORK_NAME_SIZE];
+        snprintf(name, sizeof name, "%s_accept", srv->name);
+        srv->thread = os_thread_init(name, own_thread, srv, 0);
+        if (!srv->thread) {
+            log_crit(SOCK_SRV_TAG, "os_thread_init %s failed\n", name);
+            sock_server_close(srv);
+            return nullptr;
+        }
+    }
     if (srv->count == 0) {
         server_free(srv);
         return nullptr;
@@ -218,8 +271,13 @@ sock_server *sock_udp_server_bind(const char *list, int32_t port,
 
 int sock_server_close(sock_server *srv) noexcept {
     if (!srv) return 0;
+    own_thread_stop(srv);
     for (int32_t i = 0; i < srv->count; i++) {
-        sock_env_remove(srv->socks[i]);
+        const os_poller_object obj{OS_POLLER_OBJECT_SOCKET, os_socket_fd(srv->socks[i]) + 1};
+        if (srv->own)
+            os_poller_remove(srv->own, &obj);
+        else
+            sock_env_remove(srv->socks[i]);
         sock_close(srv->socks[i]);
     }
     server_free(srv);
@@ -238,7 +296,7 @@ void sock_server_accept(sock_server *srv, os_socket s) noexcept {
     if (!srv->callback) {
         pl_assert_msg(srv->work_proc != nullptr, "srv->work_proc!=NULL");
     }
-    for (;;) {
+    while (!srv->stopping.load()) {
         os_ipaddr peer{};
         os_socket c = os_socket_accept(s, &peer);
         if (!c) return;

@@ -9,6 +9,8 @@
 #include "libpal/os/posix/os_socket.h"
 
 struct pcond;
+struct os_poller;
+struct os_thread;
 
 constexpr int32_t SOCK_SERVER_MAX = 32;
 constexpr int32_t SOCK_BACKLOG_DEF = 16;
@@ -34,6 +36,10 @@ struct sock_server_conf {
     int32_t port;           // written back with the port bound
     verr_info *errp;
     uintptr_t user;
+    // Non-zero (TCP): connections are accepted, and the callback run, on a thread of the
+    // server's own instead of the event loop, so that a slow callback (a peer check that asks
+    // the kernel) holds up no other server's accepts.
+    int32_t own_thread;
 };
 
 struct sock_udp_server_conf {
@@ -54,6 +60,9 @@ struct sock_server {
     uintptr_t user;
     int32_t count;
     os_socket socks[SOCK_SERVER_MAX];
+    os_poller *own;             // the own thread's poller (own_thread), else NULL
+    os_thread *thread;          // the own thread
+    std::atomic<bool> stopping; // set by sock_server_close: accepting ends
 };
 
 // list: addresses separated by ";" or "," (NULL or empty: 0.0.0.0 and ::). Port 0 or 1: one
@@ -64,12 +73,13 @@ sock_server *sock_udp_server_bind(const char *list, int32_t port,
 // One listening (TCP) or bound (UDP) socket; family_out receives the address family.
 os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *family_out,
                     sock_server_conf *conf) noexcept;
-// Removes the sockets from the event loop (it no longer dispatches to srv on return), closes
-// them and frees the record; 0.
+// Removes the sockets from the event loop, or stops the server's own thread (either no longer
+// dispatches to srv on return), closes them and frees the record; 0.
 int sock_server_close(sock_server *srv) noexcept;
 int sock_server_free(sock_server *srv) noexcept;
 os_socket sock_server_first_sock(const sock_server *srv) noexcept;
-// Accepts every pending connection of the listening socket s (on "listen").
+// Accepts every pending connection of the listening socket s (on "listen" or the server's own
+// thread), until srv is being closed.
 void sock_server_accept(sock_server *srv, os_socket s) noexcept;
 
 // A single IPv4 TCP listener outside the event loop.

@@ -27,6 +27,15 @@ inline std::string text_of(const uint8_t *data, size_t size) {
     return s.substr(0, s.find('\0'));
 }
 
+// The big-endian word of the input at byte at, the bytes past its end read as 0: a value the
+// input chooses for a well-formed record the harness builds.
+inline uint32_t be32_at(const uint8_t *data, size_t size, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++)
+        v = v << 8 | (at + i < size ? data[at + i] : 0);
+    return v;
+}
+
 // A broken promise: reported with the text involved, then a crash the fuzzer records.
 [[noreturn]] inline void fail(const char *what, const std::string &detail) {
     fprintf(stderr, "property broken: %s\n[%s]\n", what, detail.c_str());

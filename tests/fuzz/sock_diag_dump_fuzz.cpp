@@ -33,13 +33,6 @@ sock_diag_query dump_pair(bool v6) {
     return q;
 }
 
-uint32_t dump_word(const uint8_t *data, size_t size, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; i++)
-        v = v << 8 | (at + i < size ? data[at + i] : 0);
-    return v;
-}
-
 // Feeds datagrams to the reader until it stops asking for more; its last result.
 int32_t read_dump(const std::vector<std::vector<uint8_t>> &datagrams, const sock_diag_query &q,
                   sock_diag_dump *d) {
@@ -74,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         // The input's values in well-formed descriptions: one of them ahead of the input's bytes
         // (which may add a second one, or end or break the dump) and the end after them.
-        const uint32_t uid = dump_word(data, size, 0), inode = dump_word(data, size, 4);
+        const uint32_t uid = fuzz::be32_at(data, size, 0), inode = fuzz::be32_at(data, size, 4);
         const uint8_t state = size > 8 ? data[8] : TCP_ESTABLISHED;
         const test_util::diag_form form =
             v6 ? test_util::diag_form::v6

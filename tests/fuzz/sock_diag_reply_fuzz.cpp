@@ -29,13 +29,6 @@ sock_diag_query pair(bool v6) {
     return q;
 }
 
-uint32_t word(const uint8_t *data, size_t size, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; i++)
-        v = v << 8 | (at + i < size ? data[at + i] : 0);
-    return v;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -59,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fuzz::fail("a connection was taken for a listener", "");
 
         // The input's values in a well-formed description.
-        const uint32_t uid = word(data, size, 0), inode = word(data, size, 4);
+        const uint32_t uid = fuzz::be32_at(data, size, 0), inode = fuzz::be32_at(data, size, 4);
         const uint8_t state = size > 8 ? data[8] : 1;
         const test_util::diag_form form =
             v6 ? test_util::diag_form::v6

@@ -331,6 +331,44 @@ TEST(KtbdLocalUsers, WrongPasswordsLeaveABoundedLog) {
     EXPECT_LE(lines, bound) << TRIES << " failures in " << elapsed << " ms\n" << log;
 }
 
+// The command line of another account's flood of the debug shell at host:port: threads
+// threads each connect (from a socket bound to the device dev when one is named), send a
+// command, read the refusal and close, again and again. It prints "flooding" once warm
+// connections were made, and at its end "stopped N" (the stop file appeared) or "ran out N"
+// (limit_s seconds went by, when not 0), N the connections made.
+std::string shell_flood(const std::string &dev, const std::string &host, int port,
+                        const std::string &stop, int threads, int warm, int limit_s) {
+    return python() + " -c " +
+           shq("import os,socket,sys,threading,time\n"
+               "dev,host,port,stop,threads,warm,limit=sys.argv[1],sys.argv[2],int(sys.argv[3]),"
+               "sys.argv[4],int(sys.argv[5]),int(sys.argv[6]),float(sys.argv[7])\n"
+               "end=time.monotonic()+limit if limit else None\n"
+               "n=0\nlock=threading.Lock()\nsaid=threading.Event()\n"
+               "def one():\n"
+               "  global n\n"
+               "  while not os.path.exists(stop) and (end is None or time.monotonic()<end):\n"
+               "    try:\n"
+               "      s=socket.socket()\n"
+               "      if dev: s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
+               "      s.settimeout(60)\n"
+               "      s.connect((host,port))\n"
+               "      s.sendall(b'system2 \"id\"\\n')\n"
+               "      s.recv(256)\n"
+               "      s.close()\n"
+               "    except OSError:\n"
+               "      continue\n"
+               "    with lock:\n"
+               "      n+=1\n"
+               "      if n==warm: said.set()\n"
+               "ts=[threading.Thread(target=one) for _ in range(threads)]\n"
+               "[t.start() for t in ts]\n"
+               "said.wait(limit or None)\nprint('flooding',flush=True)\n"
+               "[t.join() for t in ts]\n"
+               "print('stopped' if os.path.exists(stop) else 'ran out',n,flush=True)\n") +
+           " " + shq(dev) + " " + host + " " + std::to_string(port) + " " + shq(stop) + " " +
+           std::to_string(threads) + " " + std::to_string(warm) + " " + std::to_string(limit_s);
+}
+
 // While another account opens debug shell connections as fast as it can from many threads,
 // the operator's -e is served every time, and the log holds a few refusal lines per interval
 // with counts instead of a line per refusal.
@@ -346,33 +384,7 @@ TEST(KtbdLocalUsers, OperatorServedWhileAnotherUserFloodsTheShell) {
                  log_file);
     ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
     const auto started = std::chrono::steady_clock::now();
-    // Each thread connects, sends a line and closes, again and again; "flooding" once WARMUP
-    // connections were made, the count when the stop file appears.
-    const std::string flood =
-        python() + " -c " +
-        shq("import os,socket,sys,threading\n"
-            "port,stop,threads,warm=int(sys.argv[1]),sys.argv[2],int(sys.argv[3]),"
-            "int(sys.argv[4])\n"
-            "n=0\nlock=threading.Lock()\nsaid=threading.Event()\n"
-            "def one():\n"
-            "  global n\n"
-            "  while not os.path.exists(stop):\n"
-            "    try:\n"
-            "      s=socket.create_connection(('127.0.0.1',port))\n"
-            "      s.sendall(b'system2 \"id\"\\n')\n"
-            "      s.recv(256)\n"
-            "      s.close()\n"
-            "    except OSError:\n"
-            "      continue\n"
-            "    with lock:\n"
-            "      n+=1\n"
-            "      if n==warm: said.set()\n"
-            "ts=[threading.Thread(target=one) for _ in range(threads)]\n"
-            "[t.start() for t in ts]\n"
-            "said.wait()\nprint('flooding',flush=True)\n"
-            "[t.join() for t in ts]\nprint(n,flush=True)\n") +
-        " " + std::to_string(shell) + " " + shq(stop) + " " + std::to_string(THREADS) + " " +
-        std::to_string(WARMUP);
+    const std::string flood = shell_flood("", "127.0.0.1", shell, stop, THREADS, WARMUP, 0);
     FILE *p = popen(as_nobody(flood).c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[64] = "";
@@ -399,7 +411,8 @@ TEST(KtbdLocalUsers, OperatorServedWhileAnotherUserFloodsTheShell) {
                              std::chrono::steady_clock::now() - started)
                              .count();
     EXPECT_EQ(served, TRIES) << failures;
-    const long refused = atol(count.c_str());
+    EXPECT_EQ(count.rfind("stopped ", 0), 0u) << count;
+    const long refused = atol(count.c_str() + count.find(' ') + 1);
     EXPECT_GE(refused, WARMUP) << count;
     EXPECT_EQ(k.stop(), 0);
     const std::string log = read_all(log_file);
@@ -449,40 +462,8 @@ TEST(KtbdLocalUsers, FloodFromALateInterfaceStallsNoClient) {
     ktbd_child k({"-q", "-c", d.file("k.ini")}, log_file);
     ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
     ASSERT_TRUE(k.wait_port(nbd)) << read_all(log_file);
-    // Each thread connects from a socket bound to the late device, sends a command, reads the
-    // refusal and closes, again and again; "flooding" once WARMUP connections were made, and at
-    // the end "stopped" (the stop file appeared) or "ran out" (FLOOD_LIMIT_S went by).
     const std::string flood =
-        python() + " -c " +
-        shq("import os,socket,sys,threading,time\n"
-            "dev,host,port,stop,threads,warm,limit=sys.argv[1],sys.argv[2],int(sys.argv[3]),"
-            "sys.argv[4],int(sys.argv[5]),int(sys.argv[6]),float(sys.argv[7])\n"
-            "end=time.monotonic()+limit\n"
-            "n=0\nlock=threading.Lock()\nsaid=threading.Event()\n"
-            "def one():\n"
-            "  global n\n"
-            "  while not os.path.exists(stop) and time.monotonic()<end:\n"
-            "    try:\n"
-            "      s=socket.socket()\n"
-            "      s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,dev.encode())\n"
-            "      s.settimeout(60)\n"
-            "      s.connect((host,port))\n"
-            "      s.sendall(b'system2 \"id\"\\n')\n"
-            "      s.recv(256)\n"
-            "      s.close()\n"
-            "    except OSError:\n"
-            "      continue\n"
-            "    with lock:\n"
-            "      n+=1\n"
-            "      if n==warm: said.set()\n"
-            "ts=[threading.Thread(target=one) for _ in range(threads)]\n"
-            "[t.start() for t in ts]\n"
-            "said.wait(limit)\nprint('flooding',flush=True)\n"
-            "[t.join() for t in ts]\n"
-            "print('stopped' if os.path.exists(stop) else 'ran out',n,flush=True)\n") +
-        " " + late + " " + late_addr + " " + std::to_string(shell) + " " + shq(stop) + " " +
-        std::to_string(THREADS) + " " + std::to_string(WARMUP) + " " +
-        std::to_string(FLOOD_LIMIT_S);
+        shell_flood(late, late_addr, shell, stop, THREADS, WARMUP, FLOOD_LIMIT_S);
     FILE *p = popen(as_nobody(flood).c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[64] = "";

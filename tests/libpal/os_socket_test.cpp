@@ -663,6 +663,37 @@ TEST(os_socket, peer_on_another_host_is_not_on_host) {
     os_socket_exit(l);
 }
 
+// A peer that resets its connection at once (it leaves this host's table before its reset
+// arrives) is nobody's, never another host. It connects to an address of this host beyond
+// loopback.
+TEST(os_socket, peer_that_resets_is_not_another_host) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    test_util::own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    uint16_t port = 0;
+    os_socket l = listen_on("0.0.0.0", 1, &port);
+    ASSERT_NE(l, nullptr);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, test_util::own_netns::V4, &sa.sin_addr);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    os_ipaddr from{};
+    os_socket s = accept_within(l, &from, 120000);
+    ASSERT_NE(s, nullptr);
+    linger now{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(c);
+    // The reset has arrived once the socket is ready (its error, read by the wait).
+    ASSERT_NE(os_socket_wait(os_socket_fd(s) + 1, OS_POLLER_EVENT_READ, 120000), 0);
+    sock_diag_owner o{};
+    EXPECT_EQ(os_socket_peer_owner(s, &o), OS_PEER_NO_ANSWER);
+    EXPECT_TRUE(os_socket_peer_on_host(s));
+    os_socket_exit(s);
+    os_socket_exit(l);
+}
+
 // A loopback peer is on this host, and so is one whose address cannot be read.
 TEST(os_socket, peer_on_host_for_loopback_peers) {
     uint16_t port = 0;

@@ -246,10 +246,7 @@ std::string shown_query(const char *query) {
 // Whether a refusal for reason is logged now; *more then holds the text for the refusals of that
 // reason that were not logged since its last line.
 bool refusal_logged(web_state *st, const char *reason, char (&more)[LOG_BURST_MORE_SIZE]) {
-    uint64_t unlogged = 0;
-    if (!log_burst_take(st ? &st->refusals : nullptr, reason, &unlogged)) return false;
-    log_burst_more(unlogged, more, sizeof more);
-    return true;
+    return log_burst_line(st ? &st->refusals : nullptr, reason, more);
 }
 
 void refuse_cross_site(web_state *st, httpd_request *r) {

@@ -1,4 +1,5 @@
 // The binary UDP sink.
+#include "libpal/os/os_thread.h"
 #include "liblog/logbsv.h"
 
 #include <cstdio>
@@ -73,7 +74,7 @@ int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept {
     s->url = url;
     s->opening = true;
     try {
-        s->thread = new std::thread(log_bsv_udp_thread, s);
+        s->thread = new std::thread(os_std_thread(log_bsv_udp_thread, s));
     } catch (const std::exception &) { // std::system_error, std::bad_alloc
         s->opening = false;
     }

@@ -1,6 +1,7 @@
 // The debug web server's requests: the page, command runs, the log view and the settable
 // variables, each answered as JSON or HTML over the embedded HTTP server.
 
+#include "libpal/os/os_thread.h"
 #include "libdbg/http/dbg_http.h"
 
 #include <atomic>
@@ -387,10 +388,7 @@ void gate_ready(httpd_request *r, uintptr_t) {
     }
     st->threads++;
     try {
-        std::thread([st, r] {
-            // The route "cmd" runs shell commands here: a fault from an overflow of this stack
-            // still writes the crash line.
-            os_panic_thread_stack();
+        os_std_thread([st, r] {
             t_state = st;
             log2_set_thread_name("http_cli");
             httpd_client_thread(r);

@@ -1,5 +1,4 @@
 // The binary UDP sink.
-#include "libpal/os/os_thread.h"
 #include "liblog/logbsv.h"
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "liblog/log2.h"
 #include "liblog/log_rec.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/os_udp.h"
 #include "libpal/utils/url_parser.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "libpal/os/os_thread.h"
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_thread_name.h"
+#include "libpal/os/os_thread.h"
 #include "libraid/raid_io.h"
 #include "libraid/raid_set_state.h"
 

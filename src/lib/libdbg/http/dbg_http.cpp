@@ -1,7 +1,6 @@
 // The debug web server's requests: the page, command runs, the log view and the settable
 // variables, each answered as JSON or HTML over the embedded HTTP server.
 
-#include "libpal/os/os_thread.h"
 #include "libdbg/http/dbg_http.h"
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/ipv4.h"
 #include "libpal/network/ipv6.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_own_conn.h"
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/utils/url_parser.h"
@@ -319,6 +319,17 @@ void route_cmd(httpd_server *, httpd_request *r) {
         // A command is run whole or not at all.
         std::string body = "[{\"resp\":\"" + json_text("command too long") + "\"}]";
         return answer_json(r, body);
+    }
+    // What an operator's command may hold is one rule for both servers: the debug shell port
+    // closes a connection whose line breaks it, and here the command is refused unrun.
+    if (const char *why = cmd ? dbgsrv_line_refusal(cmd, strlen(cmd), false) : nullptr) {
+        char more[LOG_BURST_MORE_SIZE];
+        if (refusal_logged(st.get(), why, more))
+            LOG2(LOG2_WARN, TAG, "[%s] from %s: command not run (%s)%s\n",
+                 log_text(r->path).c_str(), log_text(r->client_ip).c_str(), why, more);
+        httpdSetStatus(r, "400 Bad Request\r\n");
+        const std::string text = std::string("command not run: ") + why;
+        return answer_json(r, "[{\"resp\":\"" + json_text(text.c_str()) + "\"}]");
     }
     LOG2(LOG2_VERB, TAG, "ucmd=[%s]\n", cmd ? cmd : "");
     http_exec_cmd(cmd ? cmd : "", out.data(), (int32_t)out.size());

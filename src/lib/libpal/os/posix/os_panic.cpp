@@ -1,5 +1,4 @@
 // Signals and the crash path.
-#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_panic.h"
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_pid.h"

@@ -150,6 +150,50 @@ TEST_F(dbg_web, CommandRouteChecksTokenAndAnswersJson) {
     EXPECT_EQ(json(out, "d[0]['resp']"), "\"command too long\"");
 }
 
+// A command is held to the debug shell port's rule for a line (no control byte, UTF-8, no HTTP
+// request line): one that breaks it is refused with 400 and never runs, so neither its bytes
+// nor its output can reach the JSON answer raw.
+TEST_F(dbg_web, CommandsFollowTheShellsRuleForALine) {
+    start("", "");
+    const struct {
+        const char *command; // as sent in the query
+        const char *why;     // nullptr when it runs
+    } cases[] = {
+        {"echo%20h%C3%A9llo%20%E2%82%AC", nullptr},
+        {"echo%09tab", nullptr},
+        {"echo%20GET%20/x%20HTTP/1.1%20ran", nullptr},
+        {"echo%20%E9", "not UTF-8"},
+        {"echo%20%C0%80", "not UTF-8"},
+        {"echo%20%ED%A0%80", "not UTF-8"},
+        {"echo%20%E2%82", "not UTF-8"},
+        {"echo%20x%01", "control byte"},
+        {"echo%20x%0Aecho%20y", "control byte"},
+        {"echo%20x%0D", "control byte"},
+        {"echo%20%1B%5B2J", "control byte"},
+        {"echo%20x%7F", "control byte"},
+        {"GET%20/x%20HTTP/1.1", "HTTP request line"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const int runs = g_runs.load();
+        int st = 0;
+        const std::string out =
+            get("-w '\n%{http_code}' " + shq(base + "/cmd?token=tok123&command=" + c.command), &st);
+        const std::string status = out.substr(out.rfind('\n') + 1);
+        const std::string body = out.substr(0, out.rfind('\n'));
+        if (c.why) {
+            EXPECT_EQ(status, "400");
+            EXPECT_EQ(json(body, "d[0]['resp']"), "\"command not run: " + std::string(c.why) + "\"")
+                << body;
+            EXPECT_EQ(g_runs.load(), runs);
+        } else {
+            EXPECT_EQ(status, "200");
+            EXPECT_EQ(json(body, "d[0]['resp'].startswith('ran [echo')"), "true") << body;
+            EXPECT_EQ(g_runs.load(), runs + 1);
+        }
+    }
+}
+
 TEST_F(dbg_web, ConfigUpdateAndLog) {
     start("", "");
     std::string out = get(base + "/config");

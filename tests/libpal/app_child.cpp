@@ -3,7 +3,9 @@
 //   -I (another instance runs)
 //   -x mode: print (settings), wait (until stopped), crash, assert, exit2, log (one line each
 //   level then exit), crash_in_log (a fault while another thread holds the logger), overflow
-//   (endless recursion on the main thread), overflow_thread (the same on a platform thread)
+//   (endless recursion on the main thread), overflow_thread (the same on a platform thread),
+//   overflow_std_thread (the same on a std::thread started by the platform), crash_hooked (a
+//   crash signal with a signal hook that takes every signal)
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -143,6 +145,14 @@ int overflow_thread(void *) {
     return recurse(nullptr);
 }
 
+// Takes every signal and says so, as a hook that stops servers would act on one.
+int take_every_signal(int signo) {
+    char line[64];
+    const int n = snprintf(line, sizeof line, "signal hook ran for %d\n", signo);
+    if (write(STDERR_FILENO, line, (size_t)n) < 0) return 0;
+    return 0;
+}
+
 int remote(const char *addr, int p, const char *cmd) {
     printf("remote addr=%s port=%d cmd=[%s]\n", addr ? addr : "(none)", p, cmd);
     return 0;
@@ -200,6 +210,12 @@ int main(int argc, char **argv) {
     } else if (strcmp(mode, "overflow_thread") == 0) {
         os_thread *t = os_thread_init("deep", overflow_thread, nullptr, 0);
         if (t) os_thread_wait(t, -1, nullptr);
+    } else if (strcmp(mode, "overflow_std_thread") == 0) {
+        os_std_thread([] { recurse(nullptr); }).join();
+    } else if (strcmp(mode, "crash_hooked") == 0) {
+        g_app.sig_proc = take_every_signal;
+        raise(SIGSEGV);
+        printf("went on after the crash signal\n");
     } else if (strcmp(mode, "assert") == 0) {
         pl_assert(port == -12345);
     } else if (strcmp(mode, "exit2") == 0) {

@@ -245,7 +245,7 @@ TEST(AppSignals, CrashPath) {
 // crash path runs on a stack of its own, so the crash line is written and the status is the
 // crash status (not a death by SIGSEGV with nothing said).
 TEST(AppSignals, StackOverflowWritesTheCrashLine) {
-    for (const char *mode : {"overflow", "overflow_thread"}) {
+    for (const char *mode : {"overflow", "overflow_thread", "overflow_std_thread"}) {
         child ch({"-q", "-x", mode});
         EXPECT_EQ(ch.finish(), OS_EXIT_CRASH) << mode << ": " << ch.err_text;
         EXPECT_NE(ch.err_text.find("signo=" + std::to_string(SIGSEGV) +
@@ -253,6 +253,17 @@ TEST(AppSignals, StackOverflowWritesTheCrashLine) {
                   std::string::npos)
             << mode << ": " << ch.err_text;
     }
+}
+
+// A crash signal goes to the crash path alone: the program's signal hook (which for a stop signal
+// logs and stops servers) is not asked, even one that would take it.
+TEST(AppSignals, CrashSignalSkipsTheSignalHook) {
+    child ch({"-q", "-x", "crash_hooked"});
+    EXPECT_EQ(ch.finish(), OS_EXIT_CRASH) << ch.err_text << ch.out_text;
+    EXPECT_EQ(ch.err_text.find("signal hook ran"), std::string::npos) << ch.err_text;
+    EXPECT_NE(ch.err_text.find("signo=" + std::to_string(SIGSEGV) + " [SEGV] Info: "),
+              std::string::npos)
+        << ch.err_text;
 }
 
 // A fault while another thread holds the logger's lock: the crash line reaches standard error

@@ -43,7 +43,8 @@ constexpr const char DBGSRV_LONG_TEXT[] =
 // person's or the -e client's: an HTTP request line ("GET /x HTTP/1.1"), a control byte other
 // than TAB (the line end and a final CR are not part of line), DEL, or bytes that are not
 // UTF-8. A line cut at the command line's size passes its first and last bytes joined, with cut
-// set: its UTF-8 is then not judged. The connection that sent such a line is closed at once.
+// set: its UTF-8 is then not judged. The connection that sent such a line is closed at once; the
+// web route "cmd" refuses such a command with 400.
 const char *dbgsrv_line_refusal(const char *line, size_t len, bool cut) noexcept;
 
 struct dbgsrv_handle;

@@ -12,6 +12,7 @@
 
 #include "liblog/log2.h"
 #include "liblog/log_rec.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/os_udp.h"
 #include "libpal/utils/url_parser.h"
 
@@ -73,7 +74,7 @@ int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept {
     s->url = url;
     s->opening = true;
     try {
-        s->thread = new std::thread(log_bsv_udp_thread, s);
+        s->thread = new std::thread(os_std_thread(log_bsv_udp_thread, s));
     } catch (const std::exception &) { // std::system_error, std::bad_alloc
         s->opening = false;
     }

@@ -10,6 +10,7 @@
 #include "libnbd/cli_mgr.h"
 #include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_proto.h"
+#include "libnbd/nbd_refusals.h"
 #include "libnbd/nbdsrv.h"
 #include "libnet/net_inter.h"
 #include "libpal/env/os_mem.h"
@@ -372,10 +373,11 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
             continue;
         }
         if (got != (int32_t)NBD_REQUEST_SIZE) {
-            if (got > 0)
-                log_err(LOOP_TAG, "ret=%d sizeof(struct nbd_request)=%d\n", got,
-                        (int)NBD_REQUEST_SIZE);
-            else
+            char more[LOG_BURST_MORE_SIZE];
+            if (got > 0 && nbd_refusal_logged(c->ip, "short request", more))
+                log_err(LOOP_TAG, "ret=%d sizeof(struct nbd_request)=%d%s\n", got,
+                        (int)NBD_REQUEST_SIZE, more);
+            else if (got <= 0)
                 log_dbg(LOOP_TAG, "sock read error break\n");
             return -1;
         }
@@ -400,14 +402,20 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
         }
         nbd_reply_wire reply;
         if (v.action == NBD_REQ_ERROR || error) {
-            if (r.flags & ~NBD_CMD_FLAGS_ACCEPTED)
-                log_err(LOOP_TAG, "E: received invalid flag %d on command %d, ignoring\n", r.flags,
-                        r.type);
-            else if (!nbd_cmd_known(r.type))
-                log_err(LOOP_TAG, "received unknown command %d of type, ignoring\n", r.type);
-            else
-                log_dbg(LOOP_TAG, "refused type=%d form=0x%llx len=0x%x error=%u\n", r.type,
-                        (unsigned long long)r.from, r.len, error);
+            // A client may send these as fast as it likes: a few lines per interval, counted.
+            char more[LOG_BURST_MORE_SIZE];
+            if (r.flags & ~NBD_CMD_FLAGS_ACCEPTED) {
+                if (nbd_refusal_logged(c->ip, "invalid flag", more))
+                    log_err(LOOP_TAG, "E: received invalid flag %d on command %d, ignoring%s\n",
+                            r.flags, r.type, more);
+            } else if (!nbd_cmd_known(r.type)) {
+                if (nbd_refusal_logged(c->ip, "unknown command", more))
+                    log_err(LOOP_TAG, "received unknown command %d of type, ignoring%s\n", r.type,
+                            more);
+            } else if (nbd_refusal_logged(c->ip, "refused request", more)) {
+                log_dbg(LOOP_TAG, "refused type=%d form=0x%llx len=0x%x error=%u%s\n", r.type,
+                        (unsigned long long)r.from, r.len, error, more);
+            }
             nbd_reply_encode(error, r.handle, &reply);
             if (!send_reply(c, &reply, nullptr, 0)) return -1;
             continue;

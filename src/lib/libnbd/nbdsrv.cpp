@@ -14,6 +14,7 @@
 #include "liblog/log_burst.h"
 #include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_proto.h"
+#include "libnbd/nbd_refusals.h"
 #include "libnet/net_inter.h"
 #include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
@@ -189,13 +190,13 @@ int32_t open_export(nbd_client *c, char *err) {
 
 // NBD_OPT_INFO and NBD_OPT_GO. 1: enter transmission, 0: next option, -1: end.
 int32_t handle_info_go(nbd_client *c, uint32_t opt) {
-    log_dbg(SRV_TAG, "NBD_OPT_INFO||NBD_OPT_GO\n");
+    log_verb(SRV_TAG, "NBD_OPT_INFO||NBD_OPT_GO\n");
     log_verb(SRV_TAG, "opt=[%x] cflags=[%x]\n", opt, c->cflags);
     uint32_t len, namelen;
     if (!read_u32(c, &len)) return -1;
-    log_dbg(SRV_TAG, "len=%d\n", (int)len);
+    log_verb(SRV_TAG, "len=%d\n", (int)len);
     if (!read_u32(c, &namelen)) return -1;
-    log_dbg(SRV_TAG, "namelen=%d\n", (int)namelen);
+    log_verb(SRV_TAG, "namelen=%d\n", (int)namelen);
     int32_t chk = nbd_info_opt_check(len, namelen);
     if (chk < 0) return -1;
     if (chk > 0) {
@@ -220,7 +221,7 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
         if (skip_bytes(c, 2ull * count, nullptr) != 0) return -1;
         return send_option_reply(c, opt, NBD_REP_ERR_UNKNOWN, -1, err) == 0 ? 0 : -1;
     }
-    if (opt == NBD_OPT_GO) log_dbg(SRV_TAG, "NBD_OPT_GO\n");
+    if (opt == NBD_OPT_GO) log_verb(SRV_TAG, "NBD_OPT_GO\n");
     int sent_export = 0;
     for (uint32_t i = 0; i < count; i++) {
         uint16_t type;
@@ -242,7 +243,7 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
     // Finished before the client can know it: a client that has its answer is never replaced.
     if (opt == NBD_OPT_GO && !nbd_peer_handshake_done(c)) return -1;
     if (send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr) != 0) return -1;
-    log_dbg(SRV_TAG, "<==\n");
+    log_verb(SRV_TAG, "<==\n");
     return opt == NBD_OPT_GO ? 1 : 0;
 }
 
@@ -413,7 +414,9 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
     char ip[NBD_PEER_TEXT_SIZE] = "";
     if (peer) os_ipaddr_ip_cstr(peer, ip, sizeof ip);
     if (!nbd_client_allowed(ip)) {
-        log_warn(SRV_TAG, "ip=[%s] not allowed\n", ip);
+        char more[LOG_BURST_MORE_SIZE];
+        if (nbd_refusal_logged(ip, "not allowed", more))
+            log_warn(SRV_TAG, "ip=[%s] not allowed%s\n", ip, more);
         sock_close(s);
         return 0;
     }
@@ -466,8 +469,10 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     url_hide_secret(name, shown);
     os_free(c->name_shown);
     c->name_shown = os_strdup(shown);
+    char more[LOG_BURST_MORE_SIZE];
     if (!nbd_export_allowed(name)) {
-        log_err(SRV_TAG, "bd_open [%s] err:%s\n", shown, TEXT_NOT_ALLOWED);
+        if (nbd_refusal_logged(c->ip, "export not allowed", more))
+            log_err(SRV_TAG, "bd_open [%s] err:%s%s\n", shown, TEXT_NOT_ALLOWED, more);
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, TEXT_NOT_ALLOWED);
         return -1;
     }
@@ -495,20 +500,22 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
         if (dev) {
             c->dev_readonly = 1;
             log_noti(SRV_TAG, "open [%s] read-only: %s\n", shown, rw_err);
-        } else {
-            log_err(SRV_TAG, "bd_open [%s] read-write err:%s\n", shown, rw_err);
+        } else if (nbd_refusal_logged(c->ip, "failed read-write open", more)) {
+            log_err(SRV_TAG, "bd_open [%s] read-write err:%s%s\n", shown, rw_err, more);
         }
     }
     c->open_abort.callback = nullptr;
     if (!dev) {
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, verr_info_str(&e));
-        log_err(SRV_TAG, "bd_open [%s] err:%s\n", shown, err);
+        if (nbd_refusal_logged(c->ip, "failed open", more))
+            log_err(SRV_TAG, "bd_open [%s] err:%s%s\n", shown, err, more);
         if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");
         return -1;
     }
     int64_t size = bd_size(dev);
     if (size < 0) {
-        log_err(SRV_TAG, "bd_size [%s] error: %s\n", shown, bd_get_last_error_str(dev));
+        if (nbd_refusal_logged(c->ip, "failed size", more))
+            log_err(SRV_TAG, "bd_size [%s] error: %s%s\n", shown, bd_get_last_error_str(dev), more);
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, bd_get_last_error_str(dev));
         bd_close(dev);
         return -1;
@@ -608,9 +615,12 @@ int32_t negotiate_options(nbd_client *c) {
         }
         uint64_t magic = nbd_get64(m);
         if (magic != NBD_OPTS_MAGIC) {
-            log_dbg(SRV_TAG, "!magic=%llx %llx\n", (unsigned long long)magic,
-                    (unsigned long long)NBD_OPTS_MAGIC);
-            log_err(SRV_TAG, "Negotiation failed/5a: magic mismatch\n");
+            char more[LOG_BURST_MORE_SIZE];
+            if (nbd_refusal_logged(c->ip, "option magic", more)) {
+                log_dbg(SRV_TAG, "!magic=%llx %llx\n", (unsigned long long)magic,
+                        (unsigned long long)NBD_OPTS_MAGIC);
+                log_err(SRV_TAG, "Negotiation failed/5a: magic mismatch%s\n", more);
+            }
             return -1;
         }
         uint32_t opt;
@@ -620,7 +630,7 @@ int32_t negotiate_options(nbd_client *c) {
         }
         switch (opt) {
         case NBD_OPT_EXPORT_NAME: {
-            log_dbg(SRV_TAG, "NBD_OPT_EXPORT_NAME\n");
+            log_verb(SRV_TAG, "NBD_OPT_EXPORT_NAME\n");
             uint32_t len;
             if (!read_u32(c, &len)) return -1;
             // No error reply exists for this option: an overlong name ends the connection.
@@ -640,11 +650,11 @@ int32_t negotiate_options(nbd_client *c) {
             log_dbg(SRV_TAG, "Session terminated by client\n");
             return -1;
         case NBD_OPT_LIST: {
-            log_dbg(SRV_TAG, "NBD_OPT_LIST\n");
+            log_verb(SRV_TAG, "NBD_OPT_LIST\n");
             uint32_t len;
             if (!read_u32(c, &len)) return -1;
             if (len) {
-                log_dbg(SRV_TAG, "len=%d\n", (int)len);
+                log_verb(SRV_TAG, "len=%d\n", (int)len);
                 if (skip_bytes(c, len, nullptr) != 0) return -1;
                 if (send_option_reply(c, opt, NBD_REP_ERR_INVALID, -1, TEXT_LIST_INVALID) != 0)
                     return -1;
@@ -654,7 +664,7 @@ int32_t negotiate_options(nbd_client *c) {
             break;
         }
         case NBD_OPT_STARTTLS:
-            log_dbg(SRV_TAG, "NBD_OPT_STARTTLS\n");
+            log_verb(SRV_TAG, "NBD_OPT_STARTTLS\n");
             if (skip_option_data(c) != 0) return -1;
             if (send_option_reply(c, opt, NBD_REP_ERR_PLATFORM, -1, TEXT_NO_TLS) != 0) return -1;
             break;
@@ -665,11 +675,14 @@ int32_t negotiate_options(nbd_client *c) {
             if (r2 > 0) return 0;
             break;
         }
-        default:
-            log_dbg(SRV_TAG, "error: default=%x\n", opt);
+        default: {
+            char more[LOG_BURST_MORE_SIZE];
+            if (nbd_refusal_logged(c->ip, "unknown option", more))
+                log_dbg(SRV_TAG, "error: default=%x%s\n", opt, more);
             if (skip_option_data(c) != 0) return -1;
             if (send_option_reply(c, opt, NBD_REP_ERR_UNSUP, -1, TEXT_UNSUP) != 0) return -1;
             break;
+        }
         }
     }
 }

@@ -79,10 +79,7 @@ struct esc {
 log_burst g_failures;
 
 bool failure_logged(const char *reason, char (&more)[LOG_BURST_MORE_SIZE]) {
-    uint64_t unlogged = 0;
-    if (!log_burst_take(&g_failures, reason, &unlogged)) return false;
-    log_burst_more(unlogged, more, sizeof more);
-    return true;
+    return log_burst_line(&g_failures, reason, more);
 }
 
 } // namespace

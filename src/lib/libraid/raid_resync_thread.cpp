@@ -6,6 +6,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_thread_name.h"
+#include "libpal/os/os_thread.h"
 #include "libraid/raid_io.h"
 #include "libraid/raid_set_state.h"
 
@@ -50,7 +51,7 @@ void raid_resync_start(raid_ctx *ctx, raid_set_state *st) noexcept {
     st->resync_ctx = own;
     st->resync_running = true;
     if (!nothrow_or(false, [&] {
-            st->resync_thread = std::thread(resync_main, st, own);
+            st->resync_thread = os_std_thread(resync_main, st, own);
             return true;
         })) {
         log_err(RAID_TAG, "raid%d resync not started: no thread", ctx->level);

@@ -127,10 +127,11 @@ void *ini_conf_load(const char *path, int32_t create) noexcept {
             if (create && err == ENOENT && !real.empty())
                 fd = open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) {
-                // An optional file that is absent is no fault; one that exists and cannot be
-                // read is.
+                // An optional file that is absent is no fault (traced at the most verbose level
+                // only: some are looked for at every open of a device, which a client can ask
+                // for as often as it likes); one that exists and cannot be read is.
                 if (err == ENOENT)
-                    log_dbg("conf", "no file %s\n", path);
+                    log_verb("conf", "no file %s\n", path);
                 else
                     ini_error_printf("iniparser: cannot open %s\n", path);
                 return nullptr;

@@ -29,6 +29,7 @@
 #include "libpal/network/ipaddr.h"
 #include "libpal/network/ipv4.h"
 #include "libpal/network/ipv6.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_own_conn.h"
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/utils/url_parser.h"
@@ -246,10 +247,7 @@ std::string shown_query(const char *query) {
 // Whether a refusal for reason is logged now; *more then holds the text for the refusals of that
 // reason that were not logged since its last line.
 bool refusal_logged(web_state *st, const char *reason, char (&more)[LOG_BURST_MORE_SIZE]) {
-    uint64_t unlogged = 0;
-    if (!log_burst_take(st ? &st->refusals : nullptr, reason, &unlogged)) return false;
-    log_burst_more(unlogged, more, sizeof more);
-    return true;
+    return log_burst_line(st ? &st->refusals : nullptr, reason, more);
 }
 
 void refuse_cross_site(web_state *st, httpd_request *r) {
@@ -322,6 +320,17 @@ void route_cmd(httpd_server *, httpd_request *r) {
         std::string body = "[{\"resp\":\"" + json_text("command too long") + "\"}]";
         return answer_json(r, body);
     }
+    // What an operator's command may hold is one rule for both servers: the debug shell port
+    // closes a connection whose line breaks it, and here the command is refused unrun.
+    if (const char *why = cmd ? dbgsrv_line_refusal(cmd, strlen(cmd), false) : nullptr) {
+        char more[LOG_BURST_MORE_SIZE];
+        if (refusal_logged(st.get(), why, more))
+            LOG2(LOG2_WARN, TAG, "[%s] from %s: command not run (%s)%s\n",
+                 log_text(r->path).c_str(), log_text(r->client_ip).c_str(), why, more);
+        httpdSetStatus(r, "400 Bad Request\r\n");
+        const std::string text = std::string("command not run: ") + why;
+        return answer_json(r, "[{\"resp\":\"" + json_text(text.c_str()) + "\"}]");
+    }
     LOG2(LOG2_VERB, TAG, "ucmd=[%s]\n", cmd ? cmd : "");
     http_exec_cmd(cmd ? cmd : "", out.data(), (int32_t)out.size());
     out.resize(strlen(out.c_str()));
@@ -390,10 +399,7 @@ void gate_ready(httpd_request *r, uintptr_t) {
     }
     st->threads++;
     try {
-        std::thread([st, r] {
-            // The route "cmd" runs shell commands here: a fault from an overflow of this stack
-            // still writes the crash line.
-            os_panic_thread_stack();
+        os_std_thread([st, r] {
             t_state = st;
             log2_set_thread_name("http_cli");
             httpd_client_thread(r);

@@ -3,6 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "libpal/os/posix/os_panic.h"
 
 // An optional data block handed to a thread start; kept with the start record only.
 struct os_span {
@@ -41,3 +46,15 @@ int os_thread_wait_kill_exit(os_thread *t, int32_t timeout_ms, int32_t *result) 
 bool os_thread_stop_requested() noexcept;
 // Stack size a start with stack size 0 gets (KT_THREAD_STACK_SIZE or the default, clamped).
 uint32_t os_thread_stack_size_def() noexcept;
+
+// A std::thread (for an owner that joins or detaches it itself) whose start first gives the new
+// thread its crash stack, as os_thread does, so that a stack overflow there still writes the
+// crash line. Every thread of the program is started by one of the two. Throws as std::thread
+// does (std::system_error).
+template <class F, class... A> std::thread os_std_thread(F &&fn, A &&...args) {
+    return std::thread(
+        [fn = std::forward<F>(fn), held = std::make_tuple(std::forward<A>(args)...)]() mutable {
+            os_panic_thread_stack();
+            std::apply(fn, std::move(held));
+        });
+}

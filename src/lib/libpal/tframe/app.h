@@ -40,7 +40,7 @@ struct app_info {
     char *(*conf_dump_proc)();
     int (*init_proc)();
     int (*check_instance_proc)();
-    int (*sig_proc)(int signo); // 0: handled
+    int (*sig_proc)(int signo); // 0: handled; never asked about a crash signal
     int (*pre_opt_proc)();
     int (*lib_exit_proc)();
     // Configures the logger from the configuration file (libconf's log2_init); without it the

@@ -19,6 +19,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_pid.h"
@@ -36,8 +37,8 @@ constexpr int waited_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1};
 constexpr int32_t WAIT_STEP_MS = 10;
 constexpr mode_t DUMP_DIR_MODE = 0755;
 constexpr size_t DUMP_DIR_SIZE = 4096;
-// The crash path's own stack: the line is built in a few hundred bytes, but the program's signal
-// hook runs there first.
+// The crash path's own stack: the line is built in a few hundred bytes, and the crash hook runs
+// there too.
 constexpr size_t CRASH_STACK_SIZE = 65536;
 
 std::atomic<bool> core_dumps{false};
@@ -188,10 +189,10 @@ void make_dump_dir() {
 }
 
 // The handler of the crash signals, the only ones still taken asynchronously: it must not log.
+// The program's signal hook is not asked: it logs and stops servers, which a fault inside the
+// logger or the allocator would deadlock, and a crash is never handled by going on.
 void on_crash_signal(int signo) {
-    int saved = errno;
-    if (!(g_app.sig_proc && g_app.sig_proc(signo) == 0)) crash_path(signo);
-    errno = saved;
+    crash_path(signo);
 }
 
 sigset_t waited_set() {
@@ -218,7 +219,7 @@ void start_signal_thread() {
     signal_thread_stop = false;
     signal_thread_pid = getpid();
     try {
-        signal_thread = new std::thread(signal_loop);
+        signal_thread = new std::thread(os_std_thread(signal_loop));
     } catch (const std::exception &) { // std::system_error, std::bad_alloc
         // Without the thread the waited signals keep their default action.
         sigset_t set = waited_set();
@@ -255,10 +256,11 @@ void os_signal_proc(int signo) noexcept {
     log2_print(nullptr, LOG2_VERB, "pal", __FILE__, __LINE__, __func__, "signo=%d [%s]\n", signo,
                sig_name(signo));
     if (signo == SIGHUP && is_ignored(signo)) return;
+    // A crash goes to the crash path alone, whoever reports it.
+    if (is_crash(signo)) crash_path(signo);
     if (g_app.sig_proc && g_app.sig_proc(signo) == 0) return;
     // A program that does not take SIGHUP ends by it as it did before the signal was waited for.
     if (signo == SIGHUP) default_action(signo);
-    if (is_crash(signo)) crash_path(signo);
     if (os_is_exit_signal(signo)) {
         if (!g_app.app_exit_on_signal) return;
         log2_print(nullptr, LOG2_WARN, "pal", __FILE__, __LINE__, __func__,

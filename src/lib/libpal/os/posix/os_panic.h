@@ -18,8 +18,7 @@ void os_panic_install() noexcept;
 // Gives the calling thread a stack of its own for the crash path (once per thread; released when
 // the thread ends), so that a fault from an overflowed stack still writes the crash line. A thread
 // that already has one (a sanitizer's) keeps it. os_panic_install gives the main thread one, and
-// os_thread every thread it starts; a thread started otherwise that may run deep calls (a
-// shell session) asks for it itself.
+// os_thread and os_std_thread (os_thread.h) every thread they start.
 void os_panic_thread_stack() noexcept;
 // In a child of fork that goes on running the program (a daemon): starts the signal thread
 // again, since the child has only the thread that forked, while the stop signals stay blocked.
@@ -29,7 +28,7 @@ void os_panic_after_fork() noexcept;
 void os_panic_uninstall() noexcept;
 // Runs the handling of one signal as the signal thread does, in ordinary code (it logs). SIGHUP
 // set to be ignored (a daemon) stays ignored; one that the program's signal hook does not take
-// ends the process with its default action.
+// ends the process with its default action. A crash signal goes to the crash path alone.
 void os_signal_proc(int signo) noexcept;
 // The descriptor the crash path writes its line to besides standard error (the logger's text
 // file, published by the logger whenever it opens or closes it); -1 for none.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "common/gpt_fixture.h"
 #include "common/test_util.h"
 #include "libpart/part.h"
 #include "libpart/part_types.h"
@@ -347,6 +348,73 @@ TEST_F(PartImages, DamagedGptIsReadFromItsBackupOrRefused) {
     }
 }
 
+// partx's partitions (start and sectors); none when it finds no table it trusts.
+std::vector<row> partx_rows(const std::string &img) {
+    std::string out = run("partx -g -o START,SECTORS " + shq(img) + " 2>/dev/null");
+    std::vector<row> r;
+    std::istringstream in(out);
+    unsigned long long start, size;
+    while (in >> start >> size)
+        r.push_back({start, size, ""});
+    return r;
+}
+
+// GPTs made by sgdisk and changed behind its back (checksums resealed) list what partx lists:
+// entries outside the usable area left out, an empty table without partitions, a backup read
+// only where its own LBA is right.
+TEST_F(PartImages, GptEntriesListedAsPartxListsThem) {
+    struct entry_patch {
+        uint32_t idx;
+        uint64_t first, last;
+    };
+    struct pcase {
+        const char *what, *sgdisk;
+        std::vector<entry_patch> entries;
+        bool zero_primary;
+        uint64_t backup_own_lba; // 0: left as it is
+    } cases[] = {
+        {"out of the usable area",
+         "-n 1:2048:+1M -n 2:8192:+1M -n 3:16384:+1M -n 4:20480:+1M -n 5:30000:+1M",
+         {{1, 110000, 163839}, {2, 100000, 131071}, {3, 1, 2047}},
+         false,
+         0},
+        {"empty", "-o", {}, false, 0},
+        {"backup read", "-n 1:2048:+1M", {}, true, 0},
+        {"backup's own LBA wrong", "-n 1:2048:+1M", {}, true, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = make("px.img");
+        sh(std::string("sgdisk ") + c.sgdisk + " " + shq(img));
+        for (const entry_patch &e : c.entries) {
+            ASSERT_TRUE(test_util::gpt_set_entry_field(img, e.idx, 32, e.first));
+            ASSERT_TRUE(test_util::gpt_set_entry_field(img, e.idx, 40, e.last));
+        }
+        if (c.zero_primary) {
+            ASSERT_TRUE(test_util::write_at(img, 512, std::string(512, '\0')));
+        }
+        if (c.backup_own_lba) {
+            ASSERT_TRUE(test_util::gpt_set_header_field(img, true, 24, c.backup_own_lba));
+        }
+        file_dev f;
+        f.fd = open(img.c_str(), O_RDONLY);
+        ASSERT_GE(f.fd, 0);
+        part_source src{file_read, &f, kImageSize, 512, false, nullptr};
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        int32_t rc = libpart_get_source(&src, &l, err);
+        // A refused table and a table without partitions both give no volume.
+        if (rc == 0) {
+            EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+        }
+        EXPECT_EQ(partx_rows(img), rows_of(l)) << err;
+        if (c.backup_own_lba) {
+            EXPECT_EQ(-1, rc);
+        }
+        libpart_free(&l);
+    }
+}
+
 TEST_F(PartImages, MacAmigaDvhFromParted) {
     struct lcase {
         const char *label;
@@ -519,10 +587,16 @@ void gpt_seal(std::vector<uint8_t> &d, size_t at, uint32_t header_size = 92) {
     put_le32(d, at + 16, (uint32_t)crc32(0, d.data() + at, std::min<uint32_t>(header_size, 512)));
 }
 
+// A primary GPT header on a 2048-sector disk: its own LBA 1, the backup's at the last LBA and
+// the usable LBAs 34-2014 between the two copies' places.
 std::vector<uint8_t> gpt_image(uint32_t count, uint32_t esize, uint64_t array_lba = 2) {
     std::vector<uint8_t> d(1 << 20);
     mbr_entry(d, 0, 0, 0, 0xEE, 1, 2047);
     memcpy(d.data() + 512, "EFI PART", 8);
+    put_le64(d, 512 + 24, 1);
+    put_le64(d, 512 + 32, 2047);
+    put_le64(d, 512 + 40, 34);
+    put_le64(d, 512 + 48, 2014);
     put_le64(d, 512 + 72, array_lba);
     put_le32(d, 512 + 80, count);
     put_le32(d, 512 + 84, esize);
@@ -616,6 +690,10 @@ TEST(PartCrafted, GptHeaderChecksAndBackup) {
         // The backup: header at the last LBA, its array just before it, one entry elsewhere.
         size_t last = m.data.size() / 512 - 1, array = last - 1;
         memcpy(m.data.data() + last * 512, "EFI PART", 8);
+        put_le64(m.data, last * 512 + 24, last);
+        put_le64(m.data, last * 512 + 32, 1);
+        put_le64(m.data, last * 512 + 40, 34);
+        put_le64(m.data, last * 512 + 48, 2014);
         put_le64(m.data, last * 512 + 72, array);
         put_le32(m.data, last * 512 + 80, 4);
         put_le32(m.data, last * 512 + 84, 128);
@@ -629,6 +707,112 @@ TEST(PartCrafted, GptHeaderChecksAndBackup) {
         ASSERT_EQ(1u, r.size());
         EXPECT_EQ(500u, r[0].start);
         EXPECT_EQ(50u, r[0].size);
+        libpart_free(&l);
+    }
+}
+
+// A window of a partition may reach no table of the disk: a header whose own LBA or usable
+// area would allow it is not trusted (with no backup, the device is refused with the reason).
+TEST(PartCrafted, GptUsableAreaHoldsNoTable) {
+    struct ucase {
+        const char *why;
+        void (*spoil)(std::vector<uint8_t> &);
+    } cases[] = {
+        {"own LBA 7 is not 1", [](std::vector<uint8_t> &d) { put_le64(d, 512 + 24, 7); }},
+        {"usable LBAs 1-2014 invalid", [](std::vector<uint8_t> &d) { put_le64(d, 512 + 40, 1); }},
+        {"usable LBAs 34-2047 invalid",
+         [](std::vector<uint8_t> &d) { put_le64(d, 512 + 48, 2047); }},
+        {"usable LBAs 500-499 invalid",
+         [](std::vector<uint8_t> &d) {
+             put_le64(d, 512 + 40, 500);
+             put_le64(d, 512 + 48, 499);
+         }},
+        {"entry array at LBA 34 lies in the usable LBAs",
+         [](std::vector<uint8_t> &d) { put_le64(d, 512 + 72, 34); }},
+        {"other header's LBA 1000 lies in the usable LBAs",
+         [](std::vector<uint8_t> &d) { put_le64(d, 512 + 32, 1000); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        mem_dev m;
+        m.data = gpt_image(4, 128);
+        memset(m.data.data() + 1024, 0x11, 16);
+        put_le64(m.data, 1024 + 32, 100);
+        put_le64(m.data, 1024 + 40, 199);
+        c.spoil(m.data);
+        gpt_seal(m.data, 512);
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        EXPECT_EQ(-1, read_mem(m, &l, err));
+        EXPECT_EQ("GPT damaged: primary " + std::string(c.why) + ", backup no header",
+                  std::string(err));
+        EXPECT_EQ(0u, l.count);
+    }
+    // A good backup header whose array lies in the usable area: neither copy is trusted.
+    mem_dev m;
+    m.data = gpt_image(4, 128);
+    gpt_seal(m.data, 512);
+    const size_t last = 2047;
+    memcpy(m.data.data() + last * 512, "EFI PART", 8);
+    put_le64(m.data, last * 512 + 24, last);
+    put_le64(m.data, last * 512 + 32, 1);
+    put_le64(m.data, last * 512 + 40, 34);
+    put_le64(m.data, last * 512 + 48, 2014);
+    put_le64(m.data, last * 512 + 72, 1500);
+    put_le32(m.data, last * 512 + 80, 4);
+    put_le32(m.data, last * 512 + 84, 128);
+    gpt_seal(m.data, last * 512);
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    EXPECT_EQ(-1, read_mem(m, &l, err));
+    EXPECT_STREQ("GPT damaged: primary other copy's entry array at LBA 1500 lies in the usable "
+                 "LBAs, backup entry array at LBA 1500 lies in the usable LBAs",
+                 err);
+}
+
+// Entries are listed only inside the usable area; a good table with none lists no partition,
+// so no vol_idx opens (never the whole disk over the tables).
+TEST(PartCrafted, GptEntriesOutsideTheUsableAreaAreLeftOut) {
+    struct ecase {
+        uint64_t first, last;
+        bool kept;
+    } entries[] = {
+        {34, 2014, true}, {33, 100, false},   {2000, 2015, false}, {1, 1, false},
+        {5, 4, false},    {2014, 2014, true}, {2015, 2047, false},
+    };
+    mem_dev m;
+    m.data = gpt_image(8, 128);
+    std::vector<row> want;
+    for (size_t i = 0; i < std::size(entries); i++) {
+        memset(m.data.data() + 1024 + 128 * i, 0x11, 16);
+        put_le64(m.data, 1024 + 128 * i + 32, entries[i].first);
+        put_le64(m.data, 1024 + 128 * i + 40, entries[i].last);
+        if (entries[i].kept)
+            want.push_back({entries[i].first, entries[i].last - entries[i].first + 1, ""});
+    }
+    gpt_seal(m.data, 512);
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    test_util::log_capture log;
+    ASSERT_EQ(0, read_mem(m, &l, err)) << err;
+    EXPECT_EQ(want, rows_of(l));
+    EXPECT_TRUE(log.any_contains("GPT entry 1: LBAs 33-100 outside the usable 34-2014"));
+    libpart_free(&l);
+    // No entry left, and no entry at all: a GPT with no partition.
+    for (bool all_out : {true, false}) {
+        m.data = gpt_image(8, 128);
+        if (all_out) {
+            memset(m.data.data() + 1024, 0x11, 16);
+            put_le64(m.data, 1024 + 32, 2000);
+            put_le64(m.data, 1024 + 40, 2047);
+        }
+        gpt_seal(m.data, 512);
+        ASSERT_EQ(0, read_mem(m, &l, err)) << err;
+        EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+        EXPECT_EQ(0u, l.count);
+        part_vol v;
+        EXPECT_EQ(-1, libpart_list_vol(&l, 1, &v, err));
+        EXPECT_STREQ("vol_idx=1 valid values: 1-0", err);
         libpart_free(&l);
     }
 }

@@ -55,6 +55,22 @@ bool make_image(const std::string &img, uint64_t size, const std::string &script
     return st == 0;
 }
 
+// Volume vol_idx of img opened writable, after checking that its window is want; NULL (with
+// the failure reported) when it does not open.
+bd_dev *open_volume(const std::string &img, size_t vol_idx, const part &want) {
+    const std::string s = img + "?vol_idx=" + std::to_string(vol_idx);
+    verr_info err{};
+    bd_dev *d = bd_open2(s.c_str(), OS_O_RW, &err);
+    EXPECT_NE(d, nullptr) << s << ": " << verr_info_str(&err);
+    bd_volume v{};
+    if (d) {
+        EXPECT_EQ(bd_get_volume(d, &v), 0);
+    }
+    EXPECT_EQ(v.start, want.start) << s;
+    EXPECT_EQ(v.size, want.size) << s;
+    return d;
+}
+
 TEST(BdVolume, MsdosWithLogicalPartitions) {
     temp_dir t;
     const std::string img = t.file("mbr.img");
@@ -63,14 +79,8 @@ TEST(BdVolume, MsdosWithLogicalPartitions) {
     std::vector<part> parts = sfdisk_parts(img, 512);
     ASSERT_EQ(parts.size(), 5u);
     for (size_t i = 0; i < parts.size(); i++) {
-        const std::string s = img + "?vol_idx=" + std::to_string(i + 1);
-        verr_info err{};
-        bd_dev *d = bd_open2(s.c_str(), OS_O_RW, &err);
-        ASSERT_NE(d, nullptr) << s << ": " << verr_info_str(&err);
-        bd_volume v;
-        ASSERT_EQ(bd_get_volume(d, &v), 0);
-        EXPECT_EQ(v.start, parts[i].start) << i;
-        EXPECT_EQ(v.size, parts[i].size) << i;
+        bd_dev *d = open_volume(img, i + 1, parts[i]);
+        ASSERT_NE(d, nullptr);
         EXPECT_EQ(bd_size(d), (int64_t)parts[i].size);
         // The volume's first and last sectors, and nothing past its end.
         std::string tag = "vol" + std::to_string(i + 1);
@@ -229,14 +239,8 @@ TEST(BdVolume, GptWindowsNeverReachTheTables) {
         const std::string tables = gpt_tables(img);
         const std::string verify = test_util::run("sgdisk -v " + test_util::shq(img) + " 2>&1");
         for (size_t i = 0; i < c.windows.size(); i++) {
-            const std::string s = img + "?vol_idx=" + std::to_string(i + 1);
-            verr_info err{};
-            bd_dev *d = bd_open2(s.c_str(), OS_O_RW, &err);
-            ASSERT_NE(d, nullptr) << s << ": " << verr_info_str(&err);
-            bd_volume v;
-            ASSERT_EQ(bd_get_volume(d, &v), 0);
-            EXPECT_EQ(v.start, c.windows[i].start);
-            EXPECT_EQ(v.size, c.windows[i].size);
+            bd_dev *d = open_volume(img, i + 1, c.windows[i]);
+            ASSERT_NE(d, nullptr);
             const std::string w(512, 'W');
             EXPECT_EQ(bd_pwrite(d, w.data(), 512, 0), 512);
             EXPECT_EQ(bd_pwrite(d, w.data(), 512, bd_size(d) - 512), 512);

@@ -71,16 +71,21 @@ std::vector<row> rows_of(const part_list &l) {
     return r;
 }
 
-std::vector<row> read_image(const std::string &path, uint32_t sector, part_list *keep = nullptr) {
+// libpart_get_source over the image file at path.
+int32_t read_file(const std::string &path, uint32_t sector, part_list *l, char *err) {
     file_dev f;
     f.fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(f.fd, 0);
-    struct stat st;
+    struct stat st {};
     fstat(f.fd, &st);
     part_source src{file_read, &f, (uint64_t)st.st_size, sector, false, nullptr};
+    return libpart_get_source(&src, l, err);
+}
+
+std::vector<row> read_image(const std::string &path, uint32_t sector, part_list *keep = nullptr) {
     part_list l;
     char err[PART_ERR_TEXT_SIZE];
-    EXPECT_EQ(0, libpart_get_source(&src, &l, err)) << err;
+    EXPECT_EQ(0, read_file(path, sector, &l, err)) << err;
     auto r = rows_of(l);
     if (keep)
         *keep = l;
@@ -318,14 +323,10 @@ TEST_F(PartImages, DamagedGptIsReadFromItsBackupOrRefused) {
         }
         if (c.primary) flip_bytes(img, 512, std::vector<uint8_t>(512));
         if (c.backup) flip_bytes(img, kImageSize - 512, std::vector<uint8_t>(512));
-        file_dev f;
-        f.fd = open(img.c_str(), O_RDONLY);
-        ASSERT_GE(f.fd, 0);
-        part_source src{file_read, &f, kImageSize, 512, false, nullptr};
         part_list l;
         char err[PART_ERR_TEXT_SIZE];
         test_util::log_capture log;
-        int32_t rc = libpart_get_source(&src, &l, err);
+        int32_t rc = read_file(img, 512, &l, err);
         if (!c.verify) {
             // Neither copy is good: refused, not served as the whole disk.
             EXPECT_EQ(-1, rc);
@@ -396,13 +397,9 @@ TEST_F(PartImages, GptEntriesListedAsPartxListsThem) {
         if (c.backup_own_lba) {
             ASSERT_TRUE(test_util::gpt_set_header_field(img, true, 24, c.backup_own_lba));
         }
-        file_dev f;
-        f.fd = open(img.c_str(), O_RDONLY);
-        ASSERT_GE(f.fd, 0);
-        part_source src{file_read, &f, kImageSize, 512, false, nullptr};
         part_list l;
         char err[PART_ERR_TEXT_SIZE];
-        int32_t rc = libpart_get_source(&src, &l, err);
+        int32_t rc = read_file(img, 512, &l, err);
         // A refused table and a table without partitions both give no volume.
         if (rc == 0) {
             EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
@@ -603,6 +600,15 @@ std::vector<uint8_t> gpt_image(uint32_t count, uint32_t esize, uint64_t array_lb
     return d;
 }
 
+// gpt_image with four 128-byte entries, the first in use from LBA 100 to 199 (not sealed).
+std::vector<uint8_t> gpt_one_entry_image() {
+    std::vector<uint8_t> d = gpt_image(4, 128);
+    memset(d.data() + 1024, 0x11, 16);
+    put_le64(d, 1024 + 32, 100);
+    put_le64(d, 1024 + 40, 199);
+    return d;
+}
+
 TEST(PartCrafted, GptEntrySizeAndCountAreValidated) {
     struct gcase {
         uint32_t count, esize;
@@ -676,10 +682,7 @@ TEST(PartCrafted, GptHeaderChecksAndBackup) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         mem_dev m;
-        m.data = gpt_image(4, 128);
-        memset(m.data.data() + 1024, 0x11, 16);
-        put_le64(m.data, 1024 + 32, 100);
-        put_le64(m.data, 1024 + 40, 199);
+        m.data = gpt_one_entry_image();
         gpt_seal(m.data, 512);
         c.spoil(m.data);
         part_list l;
@@ -735,10 +738,7 @@ TEST(PartCrafted, GptUsableAreaHoldsNoTable) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         mem_dev m;
-        m.data = gpt_image(4, 128);
-        memset(m.data.data() + 1024, 0x11, 16);
-        put_le64(m.data, 1024 + 32, 100);
-        put_le64(m.data, 1024 + 40, 199);
+        m.data = gpt_one_entry_image();
         c.spoil(m.data);
         gpt_seal(m.data, 512);
         part_list l;

@@ -64,6 +64,14 @@ std::string read_whole(vdi_file *h, size_t chunk) {
     return out;
 }
 
+// The image opens and its whole disk reads as want.
+void expect_reads_as(const std::string &img, const std::string &want) {
+    verr_info err{};
+    vdi_ptr h = open_ro(img, &err);
+    ASSERT_TRUE(h) << verr_info_str(&err);
+    EXPECT_TRUE(read_whole(h.get(), MIB) == want);
+}
+
 uint32_t get32(const std::string &img, size_t at) {
     return vdi_get_le32(reinterpret_cast<const uint8_t *>(img.data() + at));
 }
@@ -250,10 +258,7 @@ TEST(VdiReader, ImageThatNeedsAParentRefused) {
         EXPECT_TRUE(logs.any_contains(c.why));
     }
     write_all(img, image);
-    verr_info err{};
-    vdi_ptr h = open_ro(img, &err);
-    ASSERT_TRUE(h) << verr_info_str(&err);
-    EXPECT_TRUE(read_whole(h.get(), MIB) == read_all(raw));
+    expect_reads_as(img, read_all(raw));
 }
 
 // A block mapped past the end of the file (the image cut short after qemu-img wrote it): a read
@@ -347,10 +352,7 @@ TEST(VdiReader, ShortBlockCountRefused) {
     // The count it needs reads every byte.
     put32(image, VDI_OFF_BLOCKS_COUNT, 4);
     write_all(img, image);
-    verr_info err{};
-    vdi_ptr h = open_ro(img, &err);
-    ASSERT_TRUE(h) << verr_info_str(&err);
-    EXPECT_TRUE(read_whole(h.get(), MIB) == read_all(raw));
+    expect_reads_as(img, read_all(raw));
 }
 
 // Map entries: a discarded block reads as zeros, an index past the allocated blocks fails the

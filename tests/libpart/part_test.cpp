@@ -361,8 +361,8 @@ std::vector<row> partx_rows(const std::string &img) {
 }
 
 // GPTs made by sgdisk and changed behind its back (checksums resealed) list what partx lists:
-// entries outside the usable area left out, an empty table without partitions, a backup read
-// only where its own LBA is right.
+// entries outside the usable area left out, an empty table without partitions, the entries in
+// use in table order after a deletion, a backup read only where its own LBA is right.
 TEST_F(PartImages, GptEntriesListedAsPartxListsThem) {
     struct entry_patch {
         uint32_t idx;
@@ -373,15 +373,24 @@ TEST_F(PartImages, GptEntriesListedAsPartxListsThem) {
         std::vector<entry_patch> entries;
         bool zero_primary;
         uint64_t backup_own_lba; // 0: left as it is
+        const char *first_nr;    // partx's number of the first partition listed, when checked
     } cases[] = {
         {"out of the usable area",
          "-n 1:2048:+1M -n 2:8192:+1M -n 3:16384:+1M -n 4:20480:+1M -n 5:30000:+1M",
          {{1, 110000, 163839}, {2, 100000, 131071}, {3, 1, 2047}},
          false,
-         0},
-        {"empty", "-o", {}, false, 0},
-        {"backup read", "-n 1:2048:+1M", {}, true, 0},
-        {"backup's own LBA wrong", "-n 1:2048:+1M", {}, true, 1000},
+         0,
+         nullptr},
+        {"empty", "-o", {}, false, 0, nullptr},
+        // Listed in table order from 1: the first volume is the partition partx numbers 2.
+        {"partition 1 deleted",
+         "-n 1:2048:+1M -n 2:4096:+1M -n 3:8192:+1M -d 1",
+         {},
+         false,
+         0,
+         "2"},
+        {"backup read", "-n 1:2048:+1M", {}, true, 0, nullptr},
+        {"backup's own LBA wrong", "-n 1:2048:+1M", {}, true, 1000, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -405,6 +414,9 @@ TEST_F(PartImages, GptEntriesListedAsPartxListsThem) {
             EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
         }
         EXPECT_EQ(partx_rows(img), rows_of(l)) << err;
+        if (c.first_nr) {
+            EXPECT_EQ(c.first_nr, run("partx -g -o NR " + shq(img) + " | head -n 1 | tr -d ' \n'"));
+        }
         if (c.backup_own_lba) {
             EXPECT_EQ(-1, rc);
         }

@@ -158,6 +158,16 @@ inline void write_all(const std::string &path, const std::string &data) {
     out << data;
 }
 
+// Writes data over the bytes of an existing file at off (the file keeps the rest).
+inline bool write_at(const std::string &path, uint64_t off, const std::string &data) {
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = pwrite(fd, data.data(), data.size(), static_cast<off_t>(off)) ==
+              static_cast<ssize_t>(data.size());
+    close(fd);
+    return ok;
+}
+
 // A fresh directory under /tmp, removed with everything in it at the end.
 class temp_dir {
   public:

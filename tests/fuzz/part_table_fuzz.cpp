@@ -1,8 +1,10 @@
 // Partition tables of a fuzzed disk image in memory: reading never touches a byte outside the
 // device, always ends, and either fails with an empty list or gives 1 to PART_MAX_ENTRIES
-// volumes; reading the same image twice gives the same list. A GPT list comes only from a table
-// whose header and entry-array CRC32s (zlib's, computed here) check out: the entries listed are
-// those of a good primary or backup table.
+// volumes (a GPT may list none); reading the same image twice gives the same list. A GPT list
+// comes only from a table whose header and entry-array CRC32s (zlib's, computed here) check out
+// and whose header lies at its own LBA: the entries listed are those of a good primary or backup
+// table that lie inside its usable area, and that area holds neither header nor the entry array,
+// so no listed partition covers a table. Behind a protective MBR the whole disk is never served.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +50,9 @@ snapshot read_once(fuzz_dev *d, uint32_t sector, bool whole) {
         if (strnlen(err, sizeof err) == sizeof err) abort();
         return s;
     }
-    if (l.count < 1 || l.count > PART_MAX_ENTRIES || l.scheme > PART_SCHEME_DVH) abort();
+    if ((l.count < 1 && l.scheme != PART_SCHEME_GPT) || l.count > PART_MAX_ENTRIES ||
+        l.scheme > PART_SCHEME_DVH)
+        abort();
     if (strcmp(l.scheme_name, libpart_scheme_name(l.scheme)) != 0) abort();
     for (uint32_t i = 0; i < l.count; i++) {
         if (strnlen(l.entries[i]->name, PART_NAME_SIZE) == PART_NAME_SIZE) abort();
@@ -81,7 +85,9 @@ uint64_t le64(const uint8_t *p) {
 }
 
 // The (start, size) list of the GPT whose header lies at GPT sector lba with GPT sectors of
-// sector << k, when the header and its array pass their CRCs; false otherwise.
+// sector << k, its entries inside the header's usable area, when the header (at its own LBA)
+// and its array pass their CRCs; false otherwise. A usable area that reaches LBA 0 or 1, the
+// last LBA or this table's entry array breaks the property.
 bool good_gpt(const fuzz_dev *d, uint32_t sector, uint32_t k, uint64_t lba,
               std::vector<std::pair<uint64_t, uint64_t>> *out) {
     uint64_t gs = (uint64_t)sector << k, hoff;
@@ -102,19 +108,36 @@ bool good_gpt(const fuzz_dev *d, uint32_t sector, uint32_t k, uint64_t lba,
         return false;
     std::vector<uint8_t> a = dev_bytes(d, aoff, bytes);
     if ((uint32_t)crc32(0, a.data(), (uInt)bytes) != le32(&h[88])) return false;
+    if (le64(&h[24]) != lba) return false;
+    uint64_t use_first = le64(&h[40]), use_last = le64(&h[48]);
     static const uint8_t zero[16] = {};
     out->clear();
     for (uint32_t i = 0; i < count && out->size() < PART_MAX_ENTRIES; i++) {
         const uint8_t *e = a.data() + (size_t)i * esize;
         if (memcmp(e, zero, 16) == 0) continue;
         uint64_t first = le64(e + 32), last = le64(e + 40);
-        if (last < first || last >= (~0ull >> k)) continue;
+        if (last < first || first < use_first || last > use_last) continue;
         out->push_back({first << k, (last - first + 1) << k});
     }
     return true;
 }
 
-// True when the listed entries are those of a good primary (LBA 1) or backup (last LBA) GPT.
+// Whether the usable area of the header at GPT sector lba keeps clear of the MBR, both header
+// places and the header's entry array.
+bool usable_area_clear(const fuzz_dev *d, uint32_t sector, uint32_t k, uint64_t lba) {
+    uint64_t gs = (uint64_t)sector << k, n = d->dev_size / gs;
+    std::vector<uint8_t> h = dev_bytes(d, lba * gs, sector);
+    uint64_t use_first = le64(&h[40]), use_last = le64(&h[48]), alba = le64(&h[72]);
+    uint64_t bytes = (uint64_t)le32(&h[80]) * le32(&h[84]);
+    if (use_first > use_last) return true; // nothing usable: nothing listed
+    if (use_first < 2 || use_last >= n - 1) return false;
+    if (bytes > 0 && alba <= use_last && alba + (bytes + gs - 1) / gs - 1 >= use_first)
+        return false;
+    return true;
+}
+
+// True when the listed entries are those of a good primary (LBA 1) or backup (last LBA) GPT
+// inside its usable area, which holds no table.
 bool from_good_gpt(const fuzz_dev *d, uint32_t sector, const snapshot &s) {
     std::vector<std::pair<uint64_t, uint64_t>> listed, table;
     for (const part_entry &e : s.entries)
@@ -122,7 +145,12 @@ bool from_good_gpt(const fuzz_dev *d, uint32_t sector, const snapshot &s) {
     for (uint32_t k = 0; k <= PART_GPT_MAX_SHIFT; k++) {
         uint64_t n = d->dev_size / ((uint64_t)sector << k);
         for (uint64_t lba : {(uint64_t)1, n ? n - 1 : 0})
-            if (lba >= 1 && good_gpt(d, sector, k, lba, &table) && table == listed) return true;
+            if (lba >= 1 && good_gpt(d, sector, k, lba, &table) && table == listed) {
+                if (!listed.empty() && !usable_area_clear(d, sector, k, lba))
+                    fuzz::fail("a GPT partition listed from a usable area that holds a table",
+                               std::to_string(lba));
+                return true;
+            }
     }
     return false;
 }
@@ -148,14 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     if (a.rc == 0 && a.scheme == PART_SCHEME_GPT && !from_good_gpt(&d, sector, a))
         fuzz::fail("a GPT list that no table with good CRCs holds", std::to_string(a.count));
-    // Behind a protective MBR the whole disk is served only when a good GPT lists nothing.
+    // Behind a protective MBR the whole disk is never served: a good GPT that lists nothing
+    // has no partition, and a damaged one is refused.
     std::vector<uint8_t> mbr = dev_bytes(&d, 0, sector);
     bool protective = mbr[510] == 0x55 && mbr[511] == 0xAA;
     bool ee = false;
     for (int i = 0; i < 4; i++)
         ee = ee || mbr[446 + 16 * i + 4] == 0xEE;
-    if (a.rc == 0 && !whole && a.scheme == PART_SCHEME_VOLUME && protective && ee &&
-        !from_good_gpt(&d, sector, snapshot{}))
-        fuzz::fail("a disk behind a protective MBR without a good GPT served whole", "");
+    if (a.rc == 0 && !whole && a.scheme == PART_SCHEME_VOLUME && protective && ee)
+        fuzz::fail("a disk behind a protective MBR served whole", "");
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "common/gpt_fixture.h"
 #include "common/test_util.h"
 #include "libpart/part.h"
 #include "libpart/part_types.h"
@@ -70,16 +71,21 @@ std::vector<row> rows_of(const part_list &l) {
     return r;
 }
 
-std::vector<row> read_image(const std::string &path, uint32_t sector, part_list *keep = nullptr) {
+// libpart_get_source over the image file at path.
+int32_t read_file(const std::string &path, uint32_t sector, part_list *l, char *err) {
     file_dev f;
     f.fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(f.fd, 0);
-    struct stat st;
+    struct stat st {};
     fstat(f.fd, &st);
     part_source src{file_read, &f, (uint64_t)st.st_size, sector, false, nullptr};
+    return libpart_get_source(&src, l, err);
+}
+
+std::vector<row> read_image(const std::string &path, uint32_t sector, part_list *keep = nullptr) {
     part_list l;
     char err[PART_ERR_TEXT_SIZE];
-    EXPECT_EQ(0, libpart_get_source(&src, &l, err)) << err;
+    EXPECT_EQ(0, read_file(path, sector, &l, err)) << err;
     auto r = rows_of(l);
     if (keep)
         *keep = l;
@@ -317,14 +323,10 @@ TEST_F(PartImages, DamagedGptIsReadFromItsBackupOrRefused) {
         }
         if (c.primary) flip_bytes(img, 512, std::vector<uint8_t>(512));
         if (c.backup) flip_bytes(img, kImageSize - 512, std::vector<uint8_t>(512));
-        file_dev f;
-        f.fd = open(img.c_str(), O_RDONLY);
-        ASSERT_GE(f.fd, 0);
-        part_source src{file_read, &f, kImageSize, 512, false, nullptr};
         part_list l;
         char err[PART_ERR_TEXT_SIZE];
         test_util::log_capture log;
-        int32_t rc = libpart_get_source(&src, &l, err);
+        int32_t rc = read_file(img, 512, &l, err);
         if (!c.verify) {
             // Neither copy is good: refused, not served as the whole disk.
             EXPECT_EQ(-1, rc);
@@ -344,6 +346,81 @@ TEST_F(PartImages, DamagedGptIsReadFromItsBackupOrRefused) {
         EXPECT_EQ(good, sgdisk_rows(img));
         EXPECT_EQ(good, ours);
         EXPECT_TRUE(log.any_contains("the backup"));
+    }
+}
+
+// partx's partitions (start and sectors); none when it finds no table it trusts.
+std::vector<row> partx_rows(const std::string &img) {
+    std::string out = run("partx -g -o START,SECTORS " + shq(img) + " 2>/dev/null");
+    std::vector<row> r;
+    std::istringstream in(out);
+    unsigned long long start, size;
+    while (in >> start >> size)
+        r.push_back({start, size, ""});
+    return r;
+}
+
+// GPTs made by sgdisk and changed behind its back (checksums resealed) list what partx lists:
+// entries outside the usable area left out, an empty table without partitions, the entries in
+// use in table order after a deletion, a backup read only where its own LBA is right.
+TEST_F(PartImages, GptEntriesListedAsPartxListsThem) {
+    struct entry_patch {
+        uint32_t idx;
+        uint64_t first, last;
+    };
+    struct pcase {
+        const char *what, *sgdisk;
+        std::vector<entry_patch> entries;
+        bool zero_primary;
+        uint64_t backup_own_lba; // 0: left as it is
+        const char *first_nr;    // partx's number of the first partition listed, when checked
+    } cases[] = {
+        {"out of the usable area",
+         "-n 1:2048:+1M -n 2:8192:+1M -n 3:16384:+1M -n 4:20480:+1M -n 5:30000:+1M",
+         {{1, 110000, 163839}, {2, 100000, 131071}, {3, 1, 2047}},
+         false,
+         0,
+         nullptr},
+        {"empty", "-o", {}, false, 0, nullptr},
+        // Listed in table order from 1: the first volume is the partition partx numbers 2.
+        {"partition 1 deleted",
+         "-n 1:2048:+1M -n 2:4096:+1M -n 3:8192:+1M -d 1",
+         {},
+         false,
+         0,
+         "2"},
+        {"backup read", "-n 1:2048:+1M", {}, true, 0, nullptr},
+        {"backup's own LBA wrong", "-n 1:2048:+1M", {}, true, 1000, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = make("px.img");
+        sh(std::string("sgdisk ") + c.sgdisk + " " + shq(img));
+        for (const entry_patch &e : c.entries) {
+            ASSERT_TRUE(test_util::gpt_set_entry_field(img, e.idx, 32, e.first));
+            ASSERT_TRUE(test_util::gpt_set_entry_field(img, e.idx, 40, e.last));
+        }
+        if (c.zero_primary) {
+            ASSERT_TRUE(test_util::write_at(img, 512, std::string(512, '\0')));
+        }
+        if (c.backup_own_lba) {
+            ASSERT_TRUE(test_util::gpt_set_header_field(img, true, 24, c.backup_own_lba));
+        }
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        int32_t rc = read_file(img, 512, &l, err);
+        // A refused table and a table without partitions both give no volume.
+        if (rc == 0) {
+            EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+        }
+        EXPECT_EQ(partx_rows(img), rows_of(l)) << err;
+        if (c.first_nr) {
+            EXPECT_EQ(c.first_nr, run("partx -g -o NR " + shq(img) + " | head -n 1 | tr -d ' \n'"));
+        }
+        if (c.backup_own_lba) {
+            EXPECT_EQ(-1, rc);
+        }
+        libpart_free(&l);
     }
 }
 
@@ -519,13 +596,28 @@ void gpt_seal(std::vector<uint8_t> &d, size_t at, uint32_t header_size = 92) {
     put_le32(d, at + 16, (uint32_t)crc32(0, d.data() + at, std::min<uint32_t>(header_size, 512)));
 }
 
+// A primary GPT header on a 2048-sector disk: its own LBA 1, the backup's at the last LBA and
+// the usable LBAs 34-2014 between the two copies' places.
 std::vector<uint8_t> gpt_image(uint32_t count, uint32_t esize, uint64_t array_lba = 2) {
     std::vector<uint8_t> d(1 << 20);
     mbr_entry(d, 0, 0, 0, 0xEE, 1, 2047);
     memcpy(d.data() + 512, "EFI PART", 8);
+    put_le64(d, 512 + 24, 1);
+    put_le64(d, 512 + 32, 2047);
+    put_le64(d, 512 + 40, 34);
+    put_le64(d, 512 + 48, 2014);
     put_le64(d, 512 + 72, array_lba);
     put_le32(d, 512 + 80, count);
     put_le32(d, 512 + 84, esize);
+    return d;
+}
+
+// gpt_image with four 128-byte entries, the first in use from LBA 100 to 199 (not sealed).
+std::vector<uint8_t> gpt_one_entry_image() {
+    std::vector<uint8_t> d = gpt_image(4, 128);
+    memset(d.data() + 1024, 0x11, 16);
+    put_le64(d, 1024 + 32, 100);
+    put_le64(d, 1024 + 40, 199);
     return d;
 }
 
@@ -602,10 +694,7 @@ TEST(PartCrafted, GptHeaderChecksAndBackup) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         mem_dev m;
-        m.data = gpt_image(4, 128);
-        memset(m.data.data() + 1024, 0x11, 16);
-        put_le64(m.data, 1024 + 32, 100);
-        put_le64(m.data, 1024 + 40, 199);
+        m.data = gpt_one_entry_image();
         gpt_seal(m.data, 512);
         c.spoil(m.data);
         part_list l;
@@ -616,6 +705,10 @@ TEST(PartCrafted, GptHeaderChecksAndBackup) {
         // The backup: header at the last LBA, its array just before it, one entry elsewhere.
         size_t last = m.data.size() / 512 - 1, array = last - 1;
         memcpy(m.data.data() + last * 512, "EFI PART", 8);
+        put_le64(m.data, last * 512 + 24, last);
+        put_le64(m.data, last * 512 + 32, 1);
+        put_le64(m.data, last * 512 + 40, 34);
+        put_le64(m.data, last * 512 + 48, 2014);
         put_le64(m.data, last * 512 + 72, array);
         put_le32(m.data, last * 512 + 80, 4);
         put_le32(m.data, last * 512 + 84, 128);
@@ -629,6 +722,109 @@ TEST(PartCrafted, GptHeaderChecksAndBackup) {
         ASSERT_EQ(1u, r.size());
         EXPECT_EQ(500u, r[0].start);
         EXPECT_EQ(50u, r[0].size);
+        libpart_free(&l);
+    }
+}
+
+// A window of a partition may reach no table of the disk: a header whose own LBA or usable
+// area would allow it is not trusted (with no backup, the device is refused with the reason).
+TEST(PartCrafted, GptUsableAreaHoldsNoTable) {
+    struct ucase {
+        const char *why;
+        void (*spoil)(std::vector<uint8_t> &);
+    } cases[] = {
+        {"own LBA 7 is not 1", [](std::vector<uint8_t> &d) { put_le64(d, 512 + 24, 7); }},
+        {"usable LBAs 1-2014 invalid", [](std::vector<uint8_t> &d) { put_le64(d, 512 + 40, 1); }},
+        {"usable LBAs 34-2047 invalid",
+         [](std::vector<uint8_t> &d) { put_le64(d, 512 + 48, 2047); }},
+        {"usable LBAs 500-499 invalid",
+         [](std::vector<uint8_t> &d) {
+             put_le64(d, 512 + 40, 500);
+             put_le64(d, 512 + 48, 499);
+         }},
+        {"entry array at LBA 34 lies in the usable LBAs",
+         [](std::vector<uint8_t> &d) { put_le64(d, 512 + 72, 34); }},
+        {"other header's LBA 1000 lies in the usable LBAs",
+         [](std::vector<uint8_t> &d) { put_le64(d, 512 + 32, 1000); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        mem_dev m;
+        m.data = gpt_one_entry_image();
+        c.spoil(m.data);
+        gpt_seal(m.data, 512);
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        EXPECT_EQ(-1, read_mem(m, &l, err));
+        EXPECT_EQ("GPT damaged: primary " + std::string(c.why) + ", backup no header",
+                  std::string(err));
+        EXPECT_EQ(0u, l.count);
+    }
+    // A good backup header whose array lies in the usable area: neither copy is trusted.
+    mem_dev m;
+    m.data = gpt_image(4, 128);
+    gpt_seal(m.data, 512);
+    const size_t last = 2047;
+    memcpy(m.data.data() + last * 512, "EFI PART", 8);
+    put_le64(m.data, last * 512 + 24, last);
+    put_le64(m.data, last * 512 + 32, 1);
+    put_le64(m.data, last * 512 + 40, 34);
+    put_le64(m.data, last * 512 + 48, 2014);
+    put_le64(m.data, last * 512 + 72, 1500);
+    put_le32(m.data, last * 512 + 80, 4);
+    put_le32(m.data, last * 512 + 84, 128);
+    gpt_seal(m.data, last * 512);
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    EXPECT_EQ(-1, read_mem(m, &l, err));
+    EXPECT_STREQ("GPT damaged: primary other copy's entry array at LBA 1500 lies in the usable "
+                 "LBAs, backup entry array at LBA 1500 lies in the usable LBAs",
+                 err);
+}
+
+// Entries are listed only inside the usable area; a good table with none lists no partition,
+// so no vol_idx opens (never the whole disk over the tables).
+TEST(PartCrafted, GptEntriesOutsideTheUsableAreaAreLeftOut) {
+    struct ecase {
+        uint64_t first, last;
+        bool kept;
+    } entries[] = {
+        {34, 2014, true}, {33, 100, false},   {2000, 2015, false}, {1, 1, false},
+        {5, 4, false},    {2014, 2014, true}, {2015, 2047, false},
+    };
+    mem_dev m;
+    m.data = gpt_image(8, 128);
+    std::vector<row> want;
+    for (size_t i = 0; i < std::size(entries); i++) {
+        memset(m.data.data() + 1024 + 128 * i, 0x11, 16);
+        put_le64(m.data, 1024 + 128 * i + 32, entries[i].first);
+        put_le64(m.data, 1024 + 128 * i + 40, entries[i].last);
+        if (entries[i].kept)
+            want.push_back({entries[i].first, entries[i].last - entries[i].first + 1, ""});
+    }
+    gpt_seal(m.data, 512);
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    test_util::log_capture log;
+    ASSERT_EQ(0, read_mem(m, &l, err)) << err;
+    EXPECT_EQ(want, rows_of(l));
+    EXPECT_TRUE(log.any_contains("GPT entry 1: LBAs 33-100 outside the usable 34-2014"));
+    libpart_free(&l);
+    // No entry left, and no entry at all: a GPT with no partition.
+    for (bool all_out : {true, false}) {
+        m.data = gpt_image(8, 128);
+        if (all_out) {
+            memset(m.data.data() + 1024, 0x11, 16);
+            put_le64(m.data, 1024 + 32, 2000);
+            put_le64(m.data, 1024 + 40, 2047);
+        }
+        gpt_seal(m.data, 512);
+        ASSERT_EQ(0, read_mem(m, &l, err)) << err;
+        EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+        EXPECT_EQ(0u, l.count);
+        part_vol v;
+        EXPECT_EQ(-1, libpart_list_vol(&l, 1, &v, err));
+        EXPECT_STREQ("vol_idx=1 valid values: 1-0", err);
         libpart_free(&l);
     }
 }

@@ -64,6 +64,14 @@ std::string read_whole(vdi_file *h, size_t chunk) {
     return out;
 }
 
+// The image opens and its whole disk reads as want.
+void expect_reads_as(const std::string &img, const std::string &want) {
+    verr_info err{};
+    vdi_ptr h = open_ro(img, &err);
+    ASSERT_TRUE(h) << verr_info_str(&err);
+    EXPECT_TRUE(read_whole(h.get(), MIB) == want);
+}
+
 uint32_t get32(const std::string &img, size_t at) {
     return vdi_get_le32(reinterpret_cast<const uint8_t *>(img.data() + at));
 }
@@ -191,6 +199,113 @@ TEST(VdiReader, RefusedHeaders) {
     EXPECT_TRUE(logs.any_contains("Error opening file.\n"));
 }
 
+// An image that needs another file is refused, naming why: a differencing image made from a
+// qemu-img one (type 4, link and parent UUIDs set, blocks 4-7 left to the parent), which
+// qemu-img refuses too, and each of its marks alone. qemu-img reads an undo or differencing
+// type without UUIDs; the reader refuses every type but normal and fixed.
+TEST(VdiReader, ImageThatNeedsAParentRefused) {
+    temp_dir dir;
+    const std::string raw = dir.file("d.raw"), img = dir.file("p.vdi");
+    write_all(raw, random_data(8 * MIB, 11));
+    sh("qemu-img convert -f raw -O vdi " + shq(raw) + " " + shq(img));
+    const std::string image = read_all(img);
+    ASSERT_EQ(get32(image, VDI_OFF_TYPE), (uint32_t)VDI_TYPE_NORMAL);
+    const std::string uuid = "\x5a\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff";
+    struct pcase {
+        const char *what;
+        uint32_t type;
+        bool link, parent;
+        const char *qemu; // what qemu-img says, when it refuses the image
+        const char *why;
+    } cases[] = {
+        {"differencing", VDI_TYPE_DIFF, true, true, "non-NULL link UUID",
+         "unsupported VDI image type 4 (differencing): only normal and fixed images are read"},
+        {"undo type", VDI_TYPE_UNDO, false, false, nullptr,
+         "unsupported VDI image type 3 (undo): only normal and fixed images are read"},
+        {"differencing type", VDI_TYPE_DIFF, false, false, nullptr,
+         "unsupported VDI image type 4 (differencing): only normal and fixed images are read"},
+        {"unknown type", 9, false, false, nullptr,
+         "unsupported VDI image type 9: only normal and fixed images are read"},
+        {"link UUID", VDI_TYPE_NORMAL, true, false, "non-NULL link UUID",
+         "unsupported VDI image: non-null link UUID (it needs a parent image)"},
+        {"parent UUID", VDI_TYPE_FIXED, false, true, "non-NULL parent UUID",
+         "unsupported VDI image: non-null parent UUID (it needs a parent image)"},
+    };
+    for (const pcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = image;
+        put32(bad, VDI_OFF_TYPE, c.type);
+        if (c.link) bad.replace(VDI_OFF_LINK_UUID, VDI_UUID_SIZE, uuid);
+        if (c.parent) bad.replace(VDI_OFF_PARENT_UUID, VDI_UUID_SIZE, uuid);
+        if (c.link && c.parent) {
+            // The blocks a differencing image leaves to its parent are not allocated in it.
+            const uint32_t map = get32(bad, VDI_OFF_BLOCKS);
+            for (uint32_t b = 4; b < 8; b++)
+                put32(bad, map + 4 * b, VDI_BLOCK_FREE);
+        }
+        write_all(img, bad);
+        int st = 0;
+        const std::string out = run("qemu-img info -f vdi " + shq(img) + " 2>&1", &st);
+        if (c.qemu) {
+            EXPECT_NE(st, 0);
+            EXPECT_NE(out.find(c.qemu), std::string::npos) << out;
+        }
+        verr_info err{};
+        test_util::log_capture logs;
+        EXPECT_FALSE(open_ro(img, &err));
+        EXPECT_EQ(err.code, -147);
+        EXPECT_STREQ(err.msg, c.why);
+        EXPECT_TRUE(logs.any_contains(c.why));
+    }
+    write_all(img, image);
+    expect_reads_as(img, read_all(raw));
+}
+
+// A block mapped past the end of the file (the image cut short after qemu-img wrote it): a read
+// of data the file does not hold fails, while the blocks the file holds read as before.
+TEST(VdiReader, BlockPastTheFileEndFailsItsRead) {
+    temp_dir dir;
+    const std::string raw = dir.file("d.raw"), img = dir.file("c.vdi");
+    std::string data = random_data(4 * MIB, 13);
+    data.replace(MIB, MIB, std::string(MIB, 'y')); // every block allocated
+    write_all(raw, data);
+    sh("qemu-img convert -f raw -O vdi " + shq(raw) + " " + shq(img));
+    const std::string image = read_all(img);
+    ASSERT_EQ(get32(image, VDI_OFF_BLOCKS_ALLOCATED), 4u);
+    const uint32_t map = get32(image, VDI_OFF_BLOCKS);
+    // The block in the file's last place loses its second half, then all of it.
+    uint32_t last = 0;
+    for (uint32_t b = 0; b < 4; b++)
+        if (get32(image, map + 4 * b) == 3) last = b;
+    for (uint32_t cut : {MIB / 2, MIB}) {
+        SCOPED_TRACE(cut);
+        write_all(img, image.substr(0, image.size() - cut));
+        verr_info err{};
+        vdi_ptr h = open_ro(img, &err);
+        ASSERT_TRUE(h) << verr_info_str(&err);
+        std::string buf(MIB, 'x');
+        for (uint32_t b = 0; b < 4; b++) {
+            ASSERT_EQ(vdi_seek(h.get(), (int64_t)b * MIB, 0), (int64_t)b * MIB);
+            if (b != last) {
+                ASSERT_EQ(vdi_read(h.get(), buf.data(), MIB), (int64_t)MIB) << b;
+                EXPECT_TRUE(buf == data.substr((size_t)b * MIB, MIB)) << b;
+                continue;
+            }
+            err = verr_info{};
+            EXPECT_EQ(vdi_read(h.get(), buf.data(), MIB), -1) << b;
+            EXPECT_EQ(err.code, -147);
+            EXPECT_NE(std::string(err.msg).find("lies past the end of the file"), std::string::npos)
+                << err.msg;
+        }
+        // The part of the block the file still holds reads.
+        if (cut < MIB) {
+            ASSERT_EQ(vdi_seek(h.get(), (int64_t)last * MIB, 0), (int64_t)last * MIB);
+            ASSERT_EQ(vdi_read(h.get(), buf.data(), MIB / 2), (int64_t)(MIB / 2));
+            EXPECT_TRUE(buf.substr(0, MIB / 2) == data.substr((size_t)last * MIB, MIB / 2));
+        }
+    }
+}
+
 // A map larger than the disk needs is used only as far as the disk goes.
 TEST(VdiReader, MapBoundedByTheDisk) {
     temp_dir dir;
@@ -237,10 +352,7 @@ TEST(VdiReader, ShortBlockCountRefused) {
     // The count it needs reads every byte.
     put32(image, VDI_OFF_BLOCKS_COUNT, 4);
     write_all(img, image);
-    verr_info err{};
-    vdi_ptr h = open_ro(img, &err);
-    ASSERT_TRUE(h) << verr_info_str(&err);
-    EXPECT_TRUE(read_whole(h.get(), MIB) == read_all(raw));
+    expect_reads_as(img, read_all(raw));
 }
 
 // Map entries: a discarded block reads as zeros, an index past the allocated blocks fails the
@@ -289,10 +401,10 @@ TEST(VdiReader, MapPagesReadOnceAndOnlyWhole) {
     EXPECT_EQ(vdi_read(h.get(), &c, 1), -1);
     EXPECT_NE(err.code, 0);
     EXPECT_FALSE(h->pages[1]);
-    // Page 0 is whole; its block's data was cut off with the file and reads as zeros.
+    // Page 0 is whole and kept; its block's data was cut off with the file, so its read fails.
     ASSERT_EQ(vdi_seek(h.get(), 0, 0), 0);
-    EXPECT_EQ(vdi_read(h.get(), &c, 1), 1);
-    EXPECT_EQ(c, 0);
+    EXPECT_EQ(vdi_read(h.get(), &c, 1), -1);
+    EXPECT_TRUE(h->pages[0]);
 
     write_all(img, image);
     ASSERT_EQ(vdi_seek(h.get(), 1500ll * MIB, 0), 1500ll * MIB);

@@ -104,7 +104,8 @@ struct part_work {
 
 // The volumes of device string str. 0, -1 (no usable device or table, or a GPT whose primary and
 // backup both fail their checks) or -2 (a read failed), with the reason in err_text
-// (PART_ERR_TEXT_SIZE bytes).
+// (PART_ERR_TEXT_SIZE bytes). A GPT lists only the entries inside its usable area, so no volume
+// covers a header or an entry array; a good GPT without such an entry lists none.
 int32_t libpart_get(const char *str, part_list *list, char *err_text) noexcept;
 // The same over a source; the list's name is left empty.
 int32_t libpart_get_source(const part_source *src, part_list *list, char *err_text) noexcept;

@@ -45,7 +45,8 @@ constexpr uint8_t MBR_TYPE_EMPTY = 0x00, MBR_TYPE_EXT = 0x05, MBR_TYPE_EXT_LBA =
 
 constexpr const char *GPT_SIGNATURE = "EFI PART";
 constexpr uint32_t GPT_WHY_SIZE = 96; // the reason one copy of a GPT is not good
-constexpr uint32_t GPT_HSIZE_OFF = 12, GPT_HCRC_OFF = 16;
+constexpr uint32_t GPT_HSIZE_OFF = 12, GPT_HCRC_OFF = 16, GPT_MY_LBA_OFF = 24, GPT_ALT_LBA_OFF = 32,
+                   GPT_FIRST_USABLE_OFF = 40, GPT_LAST_USABLE_OFF = 48;
 constexpr uint32_t GPT_ARRAY_LBA_OFF = 72, GPT_COUNT_OFF = 80, GPT_ESIZE_OFF = 84,
                    GPT_ACRC_OFF = 88;
 constexpr uint32_t GPT_E_FIRST = 32, GPT_E_LAST = 40, GPT_E_NAME = 56, GPT_E_NAME_LEN = 72;
@@ -124,20 +125,35 @@ bool gpt_find_header(part_work *w, bool backup, uint32_t *k) {
 
 struct gpt_table {
     uint32_t count, esize;
+    uint64_t first_usable, last_usable; // in GPT sectors
 };
 
-// Reads the header at GPT sector lba and its entry array, and checks them as the kernel does:
-// signature, header size, header CRC and entry-array CRC. PART_OK with the array in array,
-// PART_NOT_FOUND with the reason in why, or PART_READ_FAILED.
-int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
-                       std::vector<uint8_t> &array, char *why) {
+// GPT sectors first..last, both included.
+struct gpt_span {
+    uint64_t first, last;
+    bool overlaps(const gpt_span &o) const { return first <= o.last && o.first <= last; }
+};
+
+// The sectors of an entry array of bytes bytes at lba; false when it holds none.
+bool gpt_array_span(uint64_t lba, uint64_t bytes, uint64_t gpt_sector, gpt_span *s) {
+    if (bytes == 0) return false;
+    uint64_t n = (bytes + gpt_sector - 1) / gpt_sector;
+    s->first = lba;
+    s->last = lba + n - 1 < lba ? ALL_ONES64 : lba + n - 1;
+    return true;
+}
+
+// Whether the header at GPT sector lba passes its signature, size and CRC checks; the sector
+// stays in w->sector. PART_OK, PART_NOT_FOUND with the reason in why, or PART_READ_FAILED.
+int32_t gpt_check_header(part_work *w, uint32_t k, uint64_t lba, char *why) {
     auto bad = [why](const char *fmt, unsigned long long v = 0) {
         snprintf(why, GPT_WHY_SIZE, fmt, v);
         return PART_NOT_FOUND;
     };
-    uint64_t gpt_sector = (uint64_t)w->sector_bytes << k;
+    uint64_t gpt_sector = (uint64_t)w->sector_bytes << k, off;
     uint8_t *b = w->sector;
-    int32_t rc = read_at(w, lba * gpt_sector, b, w->sector_bytes);
+    if (__builtin_mul_overflow(lba, gpt_sector, &off)) return bad("header lies past the device");
+    int32_t rc = read_at(w, off, b, w->sector_bytes);
     if (rc == PART_READ_FAILED) return rc;
     if (rc != PART_OK) return bad("header lies past the device");
     if (memcmp(b, GPT_SIGNATURE, 8) != 0) return bad("no header");
@@ -149,9 +165,31 @@ int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
     uint32_t got = hash_crc32(b, hsize, 0);
     store_le32(b + GPT_HCRC_OFF, want);
     if (got != want) return bad("header CRC mismatch");
+    return PART_OK;
+}
+
+// Reads the header at GPT sector lba and its entry array, and checks them: signature, header
+// size, header CRC, the header's own LBA, a usable area that holds no table of the disk (the
+// MBR, either header, this copy's entry array and the other copy's when its header is good),
+// and the entry-array CRC. PART_OK with the array in array, PART_NOT_FOUND with the reason in
+// why, or PART_READ_FAILED.
+int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
+                       std::vector<uint8_t> &array, char *why) {
+    auto bad = [why](const char *fmt, unsigned long long v = 0, unsigned long long v2 = 0) {
+        snprintf(why, GPT_WHY_SIZE, fmt, v, v2);
+        return PART_NOT_FOUND;
+    };
+    int32_t rc = gpt_check_header(w, k, lba, why);
+    if (rc != PART_OK) return rc;
+    uint64_t gpt_sector = (uint64_t)w->sector_bytes << k;
+    const uint8_t *b = w->sector;
+    uint64_t my_lba = load_le64(b + GPT_MY_LBA_OFF), alt_lba = load_le64(b + GPT_ALT_LBA_OFF);
+    gpt_span usable{load_le64(b + GPT_FIRST_USABLE_OFF), load_le64(b + GPT_LAST_USABLE_OFF)};
     uint64_t array_lba = load_le64(b + GPT_ARRAY_LBA_OFF);
     uint32_t count = load_le32(b + GPT_COUNT_OFF), esize = load_le32(b + GPT_ESIZE_OFF);
     uint32_t array_crc = load_le32(b + GPT_ACRC_OFF);
+    // A header found where it does not say it lies is a copy from elsewhere (or damaged).
+    if (my_lba != lba) return bad("own LBA %llu is not %llu", my_lba, lba);
     // The entry size is 128 x 2^n, and the whole array is read as one bounded buffer.
     if (esize < PART_GPT_ENTRY_MIN || esize > PART_GPT_ENTRY_MAX || !is_pow2(esize))
         return bad("entry size %llu invalid", esize);
@@ -159,6 +197,27 @@ int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
     if (bytes > PART_GPT_ARRAY_MAX) return bad("entry array of %llu bytes too large", bytes);
     if (__builtin_mul_overflow(array_lba, gpt_sector, &array_off))
         return bad("entry array lies past the device");
+    // Every partition window lies inside the usable area, so the area may hold no table: a
+    // write to a partition would land on it.
+    uint64_t last = gpt_last_lba(w, k);
+    if (usable.first > usable.last || usable.first < 2 || usable.last >= last)
+        return bad("usable LBAs %llu-%llu invalid", usable.first, usable.last);
+    gpt_span s;
+    if (gpt_array_span(array_lba, bytes, gpt_sector, &s) && s.overlaps(usable))
+        return bad("entry array at LBA %llu lies in the usable LBAs", array_lba);
+    if (usable.overlaps({alt_lba, alt_lba}))
+        return bad("other header's LBA %llu lies in the usable LBAs", alt_lba);
+    // The other copy's array, when its header is good, is kept clear as well.
+    uint64_t other = lba == 1 ? alt_lba : 1;
+    char other_why[GPT_WHY_SIZE];
+    rc = gpt_check_header(w, k, other, other_why);
+    if (rc == PART_READ_FAILED) return rc;
+    if (rc == PART_OK) {
+        uint64_t o_bytes = (uint64_t)load_le32(b + GPT_COUNT_OFF) * load_le32(b + GPT_ESIZE_OFF);
+        uint64_t o_lba = load_le64(b + GPT_ARRAY_LBA_OFF);
+        if (gpt_array_span(o_lba, o_bytes, gpt_sector, &s) && s.overlaps(usable))
+            return bad("other copy's entry array at LBA %llu lies in the usable LBAs", o_lba);
+    }
     if (!nothrow_run([&] { array.resize(bytes); })) return PART_READ_FAILED;
     rc = read_at(w, array_off, array.data(), (uint32_t)bytes);
     if (rc == PART_READ_FAILED) return rc;
@@ -166,6 +225,8 @@ int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
     if (hash_crc32(array.data(), bytes, 0) != array_crc) return bad("entry array CRC mismatch");
     t->count = count;
     t->esize = esize;
+    t->first_usable = usable.first;
+    t->last_usable = usable.last;
     return PART_OK;
 }
 } // namespace
@@ -382,9 +443,12 @@ int32_t gpt_get_parts(part_work *w) noexcept {
         const uint8_t *e = array.data() + (size_t)i * t.esize;
         if (memcmp(e, zero_guid, sizeof zero_guid) == 0) continue;
         uint64_t first = load_le64(e + GPT_E_FIRST), last = load_le64(e + GPT_E_LAST);
-        if (last < first || last >= (ALL_ONES64 >> k)) {
-            log_warn(TABLE_TAG, "GPT entry %u: range %llu-%llu invalid\n", (unsigned)i,
-                     (unsigned long long)first, (unsigned long long)last);
+        // Outside the usable area a window would reach a header or an entry array: left out,
+        // as partx leaves it out.
+        if (last < first || first < t.first_usable || last > t.last_usable) {
+            log_warn(TABLE_TAG, "GPT entry %u: LBAs %llu-%llu outside the usable %llu-%llu\n",
+                     (unsigned)i, (unsigned long long)first, (unsigned long long)last,
+                     (unsigned long long)t.first_usable, (unsigned long long)t.last_usable);
             continue;
         }
         // The name field need not end in a zero unit: two are added.
@@ -392,9 +456,12 @@ int32_t gpt_get_parts(part_work *w) noexcept {
         memcpy(utf16, e + GPT_E_NAME, GPT_E_NAME_LEN);
         char name[PART_NAME_SIZE];
         str_utf16le_to_utf8(utf16, name, sizeof name);
-        w->scheme = PART_SCHEME_GPT;
         if (!add_entry(w, first << k, (last - first + 1) << k, name)) break;
     }
+    // A good table without a usable entry still says how the disk is laid out: it has no
+    // partition to open, and is never read as one whole volume over its tables.
+    w->scheme = PART_SCHEME_GPT;
+    if (w->entries->empty()) log_warn(TABLE_TAG, "GPT lists no usable partition\n");
     return PART_OK;
 }
 
@@ -464,18 +531,20 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
                     }
                 }
             }
-            if (entries.empty()) {
+            if (entries.empty() && w.scheme != PART_SCHEME_GPT) {
                 w.scheme = PART_SCHEME_VOLUME;
                 if (!add_entry(&w, 0, src->dev_size >> w.sector_shift, WHOLE_NAME))
                     return fail("out of memory");
             }
-            auto **array =
-                static_cast<part_entry **>(os_malloc(entries.size() * sizeof(part_entry *)));
-            if (!array) {
+            part_entry **array = nullptr;
+            if (!entries.empty())
+                array =
+                    static_cast<part_entry **>(os_malloc(entries.size() * sizeof(part_entry *)));
+            if (!array && !entries.empty()) {
                 free_entries(entries);
                 return fail("out of memory");
             }
-            memcpy(array, entries.data(), entries.size() * sizeof(part_entry *));
+            if (array) memcpy(array, entries.data(), entries.size() * sizeof(part_entry *));
             list->entries = array;
             list->count = (uint32_t)entries.size();
             list->dev_size = src->dev_size;

@@ -27,6 +27,7 @@ vdi_header vdi_header_parse(const uint8_t raw[VDI_HEADER_SIZE]) noexcept {
     vdi_header h{};
     h.signature = vdi_get_le32(raw + VDI_OFF_SIGNATURE);
     h.version = vdi_get_le32(raw + VDI_OFF_VERSION);
+    h.type = vdi_get_le32(raw + VDI_OFF_TYPE);
     h.off_blocks = vdi_get_le32(raw + VDI_OFF_BLOCKS);
     h.off_data = vdi_get_le32(raw + VDI_OFF_DATA);
     h.disk_size = vdi_get_le64(raw + VDI_OFF_DISK_SIZE);
@@ -34,6 +35,8 @@ vdi_header vdi_header_parse(const uint8_t raw[VDI_HEADER_SIZE]) noexcept {
     h.block_extra = vdi_get_le32(raw + VDI_OFF_BLOCK_EXTRA);
     h.blocks = vdi_get_le32(raw + VDI_OFF_BLOCKS_COUNT);
     h.blocks_allocated = vdi_get_le32(raw + VDI_OFF_BLOCKS_ALLOCATED);
+    memcpy(h.link_uuid, raw + VDI_OFF_LINK_UUID, VDI_UUID_SIZE);
+    memcpy(h.parent_uuid, raw + VDI_OFF_PARENT_UUID, VDI_UUID_SIZE);
     return h;
 }
 
@@ -41,6 +44,28 @@ int32_t vdi_header_check(const vdi_header &hdr, verr_info *errp) noexcept {
     if (hdr.version != VDI_VERSION_1_1) {
         VERR_SET(errp, VDI_ERR_BAD_HEAD, "unsupported VDI version %u.%u", hdr.version >> 16,
                  hdr.version & 0xFFFF);
+        return VDI_ERR_BAD_HEAD;
+    }
+    if (hdr.type != VDI_TYPE_NORMAL && hdr.type != VDI_TYPE_FIXED) {
+        const char *name = hdr.type == VDI_TYPE_UNDO   ? " (undo)"
+                           : hdr.type == VDI_TYPE_DIFF ? " (differencing)"
+                                                       : "";
+        VERR_SET(errp, VDI_ERR_BAD_HEAD,
+                 "unsupported VDI image type %u%s: only normal and fixed images are read", hdr.type,
+                 name);
+        return VDI_ERR_BAD_HEAD;
+    }
+    static const uint8_t null_uuid[VDI_UUID_SIZE] = {};
+    if (memcmp(hdr.link_uuid, null_uuid, VDI_UUID_SIZE) != 0) {
+        VERR_SET(errp, VDI_ERR_BAD_HEAD,
+                 "unsupported VDI image: non-null link UUID (it needs "
+                 "a parent image)");
+        return VDI_ERR_BAD_HEAD;
+    }
+    if (memcmp(hdr.parent_uuid, null_uuid, VDI_UUID_SIZE) != 0) {
+        VERR_SET(errp, VDI_ERR_BAD_HEAD,
+                 "unsupported VDI image: non-null parent UUID (it needs "
+                 "a parent image)");
         return VDI_ERR_BAD_HEAD;
     }
     // Per-block extra data shifts every block; images with it are not read.

@@ -20,7 +20,8 @@ uint64_t piece_len(const vdi_file *h, uint64_t pos, uint64_t want) {
     return std::min(n, want);
 }
 
-// Reads n bytes at file position at; what lies beyond the end of the file reads as zeros.
+// Reads n bytes at file position at. Bytes the file does not hold (a block mapped past its
+// end) fail the read: the image is damaged, and zeros would pass for its data.
 int32_t read_at(vdi_file *h, uint8_t *p, uint64_t n, uint64_t at) {
     while (n > 0) {
         uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(n, kMaxIo));
@@ -31,8 +32,10 @@ int32_t read_at(vdi_file *h, uint8_t *p, uint64_t n, uint64_t at) {
             return -1;
         }
         if (r == 0) {
-            memset(p, 0, n);
-            return 0;
+            VERR_SET(h->errp, VDI_ERR_BAD_HEAD,
+                     "VDI data at file offset %llu lies past the end of the file",
+                     static_cast<unsigned long long>(at));
+            return -1;
         }
         p += r;
         n -= static_cast<uint32_t>(r);

@@ -13,6 +13,7 @@
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
 #include "libktz/ktz_format.h"
+#include "libktz/ktz_internal.h"
 #include "libktz/ktz_ref.h"
 #include "libktz/libktz.h"
 #include "libpal/memory/mem_core.h"
@@ -50,13 +51,16 @@ void write_block_numbers(const std::string &path, uint64_t size, uint32_t bl) {
     ASSERT_EQ(fclose(f), 0);
 }
 
-// A read of the block at off on a handle of its own: it fails naming damage, or returns the
-// block's own bytes. Fresh handles start from nothing the chain has proven.
-void expect_block_or_damage(const std::string &img, uint64_t off, uint32_t bl, uint64_t size) {
+// A read of the block at off on a handle of its own: it fails naming damage (only when the
+// image is damaged), or returns the block's own bytes. Fresh handles start from nothing the
+// chain has proven.
+void expect_block_or_damage(const std::string &img, uint64_t off, uint32_t bl, uint64_t size,
+                            bool damaged = true) {
     SCOPED_TRACE("block at " + std::to_string(off));
     verr_info e{};
     ktz *h = ktz_open(img.c_str(), OS_O_RO, &e);
     if (!h) {
+        EXPECT_TRUE(damaged) << e.msg;
         EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA) << e.msg;
         return;
     }
@@ -64,6 +68,7 @@ void expect_block_or_damage(const std::string &img, uint64_t off, uint32_t bl, u
     std::vector<uint8_t> buf(n);
     const int32_t r = ktz_pread(h, static_cast<int64_t>(off), buf.data(), n);
     if (r < 0) {
+        EXPECT_TRUE(damaged) << e.msg;
         EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA) << e.msg;
     } else {
         ASSERT_EQ(r, static_cast<int32_t>(n));
@@ -197,6 +202,50 @@ TEST(KtzIndexProof, DamagedTailPointerIsOneRule) {
         if (h) ktz_close(h);
         std::remove((img + "_off").c_str());
     }
+}
+
+// Sealing writes a tail record only from a side file with an entry for every step: one that
+// lacks its last entry is refused (the reader would refuse the record), image and side file kept.
+TEST(KtzIndexProof, SealNeedsEveryEntry) {
+    constexpr uint32_t bl = 4096;
+    temp_dir dir("ktz_seal");
+    std::string img = dir.file("s.ktz"), side = img + "_off", raw = dir.file("raw");
+    write_all(raw, "");
+    ASSERT_TRUE(ktz_ref::make(dir, img, raw, bl, 1, "le", bl * 4, false));
+    const uint64_t size = bl * 13 + 5;
+    ASSERT_NO_FATAL_FAILURE(write_block_numbers(raw, size, bl));
+    const std::string data = read_all(raw);
+    verr_info e{};
+    ktz *h = ktz_open(img.c_str(), OS_O_RW | OS_O_APPEND, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    for (uint64_t off = 0; off < size; off += bl) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(bl, size - off));
+        ASSERT_EQ(ktz_pwrite(h, -1, data.data() + off, n), static_cast<int32_t>(n)) << e.msg;
+    }
+    ktz_close(h);
+    const std::string whole = read_all(side);
+    ASSERT_EQ(whole.size(), KTZ_GUID_SIZE + 3 * KTZ_INDEX_ENTRY);
+    write_all(side, whole.substr(0, whole.size() - KTZ_INDEX_ENTRY));
+    const std::string before = read_all(img);
+    h = ktz_open(img.c_str(), OS_O_RW | OS_O_APPEND, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    EXPECT_EQ(ktz_woff_cache_write_to_file(h), -1);
+    EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA);
+    ktz_close(h);
+    EXPECT_TRUE(read_all(img) == before);
+    EXPECT_EQ(read_all(side).size(), whole.size() - KTZ_INDEX_ENTRY);
+    // With every entry the record is written and read back.
+    write_all(side, whole);
+    h = ktz_open(img.c_str(), OS_O_RW | OS_O_APPEND, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    EXPECT_EQ(ktz_woff_cache_write_to_file(h), 0) << e.msg;
+    ktz_close(h);
+    for (uint64_t off = 0; off < size; off += bl)
+        expect_block_or_damage(img, off, bl, size, false);
+    h = ktz_open(img.c_str(), OS_O_RO, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    EXPECT_EQ(h->oc.filled, 4u);
+    ktz_close(h);
 }
 
 // The moved entry served by the ktbd program: qemu-io, one connection per read, gets the block

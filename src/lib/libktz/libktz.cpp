@@ -363,7 +363,8 @@ ktz *ktz_open(const char *path, uint32_t flags, verr_info *errp) noexcept {
         KTZ_ERR(h, KTZ_ERR_BAD_HEAD, "%s", verr2str(KTZ_ERR_BAD_HEAD));
     }
     // A damaged tail pointer is one rule whatever its damage: a read-only open refuses the
-    // image (the index names why), a writable one drops it and walks the whole chain.
+    // image (the index names why); a writable one drops it, as its reads never take positions
+    // from the file.
     if (static_cast<int64_t>(h->off_cache) < 0) {
         log_err(kKtzTag, "off_cache=%lld < 0 error\n", static_cast<long long>(h->off_cache));
         KTZ_ERR(h, KTZ_ERR_BAD_HEAD, "%s", verr2str(KTZ_ERR_BAD_HEAD));

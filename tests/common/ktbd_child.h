@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
+
 namespace test_util {
 
 // Whether something accepts TCP connections on 127.0.0.1:port.

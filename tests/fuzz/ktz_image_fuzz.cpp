@@ -1,8 +1,9 @@
 // Opening a ktz image of arbitrary bytes: a read-only open either fails with its error
 // recorded or reads every range within bounds, and never changes the file; a writable open
-// that fails leaves the file as it was. Reads of one range in different orders (forward,
-// backward, unaligned) give the same bytes wherever both succeed, and the seeds, made by
-// bench/ktz_make from source_byte's pattern, read back as that pattern in full.
+// that fails leaves the file as it was. Reads of one range in different ways (forward,
+// backward, unaligned, across record boundaries) give the same bytes wherever both succeed,
+// and the seeds, made by bench/ktz_make from source_byte's pattern, read back as that pattern
+// in full.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,8 @@ constexpr uint32_t FUZZ_READ_LEN = 70000;
 // FUZZ_CHUNKS of them.
 constexpr uint32_t FUZZ_CHUNK = 4096;
 constexpr uint64_t FUZZ_CHUNKS = 64;
+// Record boundaries read across: the first ones of the span, the last of them first.
+constexpr uint64_t FUZZ_BOUNDARIES = 16;
 
 uint32_t block_len_of(const uint8_t *data, size_t size) {
     if (size < BLOCK_LEN_AT + 4) return 0;
@@ -119,6 +122,49 @@ void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
                     fuzz::fail("a seed reads other bytes than its source", std::to_string(off + i));
         }
     }
+    // Reads across record boundaries, through a handle of their own going backward (so that
+    // each finds its first record through the index): a few bytes either side of a boundary,
+    // and a whole block's length with a piece of each neighbour. Where the forward pass read
+    // the same bytes they agree with it, and a seed's match its source.
+    const uint64_t bl = ktz_get_block_len(h);
+    const uint64_t bounds = std::min<uint64_t>((span - 1) / bl, FUZZ_BOUNDARIES);
+    verr_info e3{};
+    ktz *h3 = bounds ? ktz_open(path.c_str(), OS_O_RO, &e3) : nullptr;
+    if (bounds && !h3) fuzz::fail("a third read-only open failed", e3.msg);
+    auto fwd_has = [&](uint64_t from, uint64_t n) {
+        for (uint64_t c = from / chunk; c <= (from + n - 1) / chunk; c++) {
+            uint64_t want = std::min<uint64_t>(chunk, span - c * chunk);
+            if (c >= chunks || fwd.got[c] != static_cast<int32_t>(want)) return false;
+        }
+        return true;
+    };
+    for (uint64_t k = bounds; k >= 1; k--) {
+        const uint64_t edge = k * bl;
+        const struct {
+            uint64_t before, after;
+        } reads[] = {{std::min<uint64_t>(bl, 3), std::min<uint64_t>(5, span - edge)},
+                     {std::min<uint64_t>(bl, 7), std::min<uint64_t>(bl + 7, span - edge)}};
+        for (const auto &rd : reads) {
+            const uint64_t from = edge - rd.before, n = rd.before + rd.after;
+            if (n > FUZZ_READ_LEN) continue;
+            int32_t r =
+                ktz_pread(h3, static_cast<int64_t>(from), buf.data(), static_cast<uint32_t>(n));
+            if (r > static_cast<int32_t>(n)) fuzz::fail("a read returned more than asked", "");
+            if (seed) {
+                if (r != static_cast<int32_t>(n))
+                    fuzz::fail("a seed's read across records failed", std::to_string(from));
+                for (uint64_t i = 0; i < n; i++)
+                    if (buf[i] != source_byte(from + i))
+                        fuzz::fail("a seed's read across records differs from its source",
+                                   std::to_string(from + i));
+            }
+            if (r <= 0 || !fwd_has(from, static_cast<uint64_t>(r))) continue;
+            if (memcmp(buf.data(), fwd.bytes.data() + from, static_cast<size_t>(r)) != 0)
+                fuzz::fail("a read across records differs from the forward pass",
+                           std::to_string(from));
+        }
+    }
+    if (h3) ktz_close(h3);
     // A few unaligned reads near the start, the middle and the end: where the forward pass
     // read the same bytes, they agree with it.
     const int64_t at[] = {1, size / 2 + 3, size > 5 ? size - 5 : 0};

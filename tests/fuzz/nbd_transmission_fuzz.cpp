@@ -12,7 +12,11 @@
 // The first byte chooses: bit 0 set, the input is the client's whole stream (greeting answer
 // and options included) and only the export's size is checked; clear, the harness answers the
 // greeting and opens the export with NBD_OPT_GO itself and the rest of the input is the request
-// stream. Bit 1 set: read-only.
+// stream. Bit 1 set: read-only. Bit 2 set (with bit 0 clear): the export is the same file
+// behind a driver whose reads fail over a range the next 8 bytes give (start and length,
+// big-endian u32 each, taken modulo the export's size and TX_FAULT_LEN_MAX); then a read that
+// reaches the range is answered with the device's error and no data, or, when the range lies
+// past its first piece, its reply is cut short before the range and the connection ends.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -27,6 +31,8 @@
 #include <thread>
 
 #include "fuzz/fuzz_util.h"
+#include "libblock/bd_dev.h"
+#include "libblock/block.h"
 #include "libnbd/cli_mgr.h"
 #include "libnbd/nbd_proto.h"
 #include "libnbd/nbdsrv.h"
@@ -38,6 +44,12 @@ constexpr char TX_EXPORT[] = "disk"; // in the scratch folder, the working direc
 constexpr uint64_t TX_EXPORT_SIZE = 2 * NBD_READ_PIECE + 1000;
 constexpr uint8_t TX_MODE_RAW = 0x1;
 constexpr uint8_t TX_MODE_READONLY = 0x2;
+constexpr uint8_t TX_MODE_FAULT = 0x4;
+constexpr size_t TX_FAULT_WORDS = 8;
+constexpr uint32_t TX_FAULT_LEN_MAX = 1u << 16;
+// The export's file behind the failing driver.
+constexpr char TX_FAULT_SCHEME[] = "txfault://";
+constexpr char TX_FAULT_EXPORT[] = "txfault://disk";
 constexpr size_t TX_INPUT_MAX = 1u << 20;
 // The protocol's values, written here rather than taken from the server's headers.
 constexpr uint32_t TX_REQUEST_MAGIC = 0x25609513;
@@ -45,12 +57,109 @@ constexpr uint32_t TX_REPLY_MAGIC = 0x67446698;
 constexpr uint16_t TX_READ = 0, TX_WRITE = 1, TX_DISC = 2, TX_FLUSH = 3, TX_TRIM = 4,
                    TX_WRITE_ZEROES = 6;
 constexpr uint16_t TX_FLAGS_KNOWN = 0x1 | 0x2; // FUA, NO_HOLE
-constexpr uint32_t TX_EPERM = 1, TX_EINVAL = 22;
+constexpr uint32_t TX_EPERM = 1, TX_EIO = 5, TX_EINVAL = 22;
+// The reply to a read the device failed with an I/O error (the driver's status below).
+constexpr uint32_t TX_READ_FAULT_ERROR = TX_EIO;
 constexpr uint32_t TX_LENGTH_LIMIT = 32u << 20;
 constexpr size_t TX_OPTION_DATA_MAX = 1u << 16;
 
 std::string g_tx_dir;
 std::string g_tx_image; // the export's bytes at the start of every input
+
+// The range the failing driver's reads refuse (length 0: none), set before each input's
+// server starts.
+struct tx_fault_range {
+    uint64_t from = 0;
+    uint64_t len = 0;
+    bool hit(uint64_t off, uint64_t n) const {
+        return len > 0 && n > 0 && off < from + len && from < off + n;
+    }
+};
+tx_fault_range g_tx_fault;
+
+// The failing driver: the export's file, read and written as the file driver would, except that
+// a read reaching the fault range fails with an I/O error.
+struct tx_fault_file {
+    int fd = -1;
+};
+tx_fault_file g_tx_fault_file;
+
+int tx_fault_probe(const char *str, uint32_t, void *) {
+    return strncmp(str, TX_FAULT_SCHEME, sizeof TX_FAULT_SCHEME - 1) == 0 ? 0 : 1;
+}
+
+// The one export it serves is the harness's file, whatever the rest of the string.
+void *tx_fault_open(const char *, bdrv_open_args *a) {
+    tx_fault_file &f = g_tx_fault_file;
+    if (f.fd >= 0) close(f.fd);
+    f.fd = open(TX_EXPORT, O_RDWR | O_CLOEXEC);
+    if (f.fd < 0) return nullptr;
+    a->dev->size = TX_EXPORT_SIZE;
+    a->dev->kind = BD_KIND_FILE;
+    if (a->dev->sector_size == 0) a->dev->sector_size = 512;
+    a->dev->seekable = 0;
+    return &f;
+}
+
+int tx_fault_close(void *p) {
+    auto *f = static_cast<tx_fault_file *>(p);
+    if (f->fd >= 0) close(f->fd);
+    f->fd = -1;
+    return 0;
+}
+
+int32_t tx_fault_read(bd_dev *dev, void *p, int64_t off, void *buf, uint32_t len) {
+    if (off < 0 || g_tx_fault.hit((uint64_t)off, len)) {
+        VERR_SET(&dev->errp, VERR_DEV_IO_ERROR, "read fault");
+        return -1;
+    }
+    return (int32_t)pread(static_cast<tx_fault_file *>(p)->fd, buf, len, off);
+}
+
+int32_t tx_fault_write(bd_dev *, void *p, int64_t off, const void *buf, uint32_t len) {
+    if (off < 0) return -1;
+    return (int32_t)pwrite(static_cast<tx_fault_file *>(p)->fd, buf, len, off);
+}
+
+int64_t tx_fault_size(bd_dev *, void *) {
+    return (int64_t)TX_EXPORT_SIZE;
+}
+
+int tx_fault_ioctl(bd_dev *dev, void *, uint32_t code, void *arg, uint32_t) {
+    switch (code) {
+    case BD_IOCTL_SYNC:
+        return 0;
+    case BD_IOCTL_DEV_INFO: {
+        auto *i = static_cast<bd_dev_info *>(arg);
+        i->kind = BD_KIND_FILE;
+        i->size = TX_EXPORT_SIZE;
+        i->pos = 0;
+        i->sector_size = 512;
+        snprintf(i->text, sizeof i->text, "bd_type=txfault");
+        return 0;
+    }
+    default:
+        VERR_SET(&dev->errp, BD_ERR_NOT_SUPPORTED, "Not supported.");
+        return -1;
+    }
+}
+
+bdrv g_tx_fault_drv{
+    .type = 101,
+    .priv = nullptr,
+    .name = "txfault",
+    .exts = nullptr,
+    .open_modes = 0,
+    .bdrv_probe = tx_fault_probe,
+    .bdrv_open = tx_fault_open,
+    .bdrv_close = tx_fault_close,
+    .bdrv_read = tx_fault_read,
+    .bdrv_readz = nullptr,
+    .bdrv_write = tx_fault_write,
+    .bdrv_writez = nullptr,
+    .bdrv_size = tx_fault_size,
+    .bdrv_ioctl = tx_fault_ioctl,
+};
 
 void tx_remove_dir() {
     if (chdir("/") != 0) return;
@@ -80,8 +189,8 @@ std::string tx_be32(uint32_t v) {
 }
 
 // The client's side of the handshake up to transmission.
-std::string tx_handshake() {
-    std::string go = tx_be32(sizeof TX_EXPORT - 1) + TX_EXPORT + std::string(2, '\0');
+std::string tx_handshake(const std::string &name) {
+    std::string go = tx_be32((uint32_t)name.size()) + name + std::string(2, '\0');
     std::string s = tx_be32(NBD_FLAG_C_FIXED_NEWSTYLE | NBD_FLAG_C_NO_ZEROES);
     uint8_t m[8];
     nbd_put64(m, NBD_OPTS_MAGIC);
@@ -132,6 +241,7 @@ void tx_check_handshake(tx_stream &in) {
 struct tx_model {
     std::string bytes;
     bool readonly;
+    tx_fault_range fault;
 
     // The error the request must get (0: it succeeds).
     uint32_t verdict(uint16_t flags, uint16_t type, uint64_t from, uint32_t len) const {
@@ -153,6 +263,34 @@ struct tx_model {
         return 0;
     }
 };
+
+// A read whose range reaches the failing one, after its reply's header: with the device's error
+// when the failure is in its first piece (at most NBD_READ_PIECE bytes); else (a read over one
+// piece) the header says success, the bytes before the range follow as the model has them, and
+// the connection ends before the read is complete.
+void tx_check_failed_read(tx_stream &in, uint32_t got, uint64_t from, uint32_t len,
+                          const tx_model &m) {
+    const std::string what = "from " + std::to_string(from) + " len " + std::to_string(len);
+    if (got == TX_READ_FAULT_ERROR) {
+        if (m.fault.from >= from + NBD_READ_PIECE)
+            fuzz::fail("a read failed before its failing piece", what);
+        return;
+    }
+    if (got != 0) fuzz::fail("a failed read's error", what + ": got " + std::to_string(got));
+    if (len <= NBD_SMALL_REQUEST_MAX || m.fault.from <= from)
+        fuzz::fail("a failed device read answered as success", what);
+    uint8_t buf[65536];
+    uint64_t done = 0;
+    for (;;) {
+        ssize_t k = recv(in.fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        if (done + (uint64_t)k > m.fault.from - from)
+            fuzz::fail("a failed device read sent bytes of the failing range", what);
+        if (memcmp(buf, m.bytes.data() + from + done, (size_t)k) != 0)
+            fuzz::fail("read data differ from the export's", "from " + std::to_string(from + done));
+        done += (uint64_t)k;
+    }
+}
 
 // Walks the request stream and the server's replies together: each reply against the model's
 // verdict and bytes, the model changed by each write that succeeds, in the order the requests
@@ -181,6 +319,13 @@ void tx_check_replies(tx_stream &in, const uint8_t *p, size_t n, tx_model &m) {
             fuzz::fail("a request taken in was not answered", std::to_string(answered));
         if (nbd_get32(r) != TX_REPLY_MAGIC) fuzz::fail("reply magic", "");
         if (memcmp(r + 8, h + 8, 8) != 0) fuzz::fail("reply out of order", "");
+        if (type == TX_READ && error == 0 && m.fault.hit(from, len)) {
+            // The device fails this read: no byte of the failing range ever arrives.
+            tx_check_failed_read(in, nbd_get32(r + 4), from, len, m);
+            if (nbd_get32(r + 4) == 0) return; // the connection has ended
+            answered++;
+            continue;
+        }
         if (nbd_get32(r + 4) != error)
             fuzz::fail("reply error", "type " + std::to_string(type) + " from " +
                                           std::to_string(from) + " len " + std::to_string(len) +
@@ -241,7 +386,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
                         g_tx_image.size()))
         abort();
     nbd_server_defaults();
-    nbd_server_set_export_allow(TX_EXPORT);
+    nbd_server_set_export_allow((std::string(TX_EXPORT) + "|" + TX_FAULT_EXPORT).c_str());
+    bd_init();
+    bd_add_plugin_drv(&g_tx_fault_drv);
     return 0;
 }
 
@@ -249,10 +396,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > TX_INPUT_MAX) return 0;
     const bool raw = data[0] & TX_MODE_RAW;
     const bool readonly = data[0] & TX_MODE_READONLY;
+    const bool faulty = !raw && (data[0] & TX_MODE_FAULT);
     const uint8_t *rest = data + 1;
-    const size_t rest_size = size - 1;
+    size_t rest_size = size - 1;
+    g_tx_fault = tx_fault_range{};
+    if (faulty) {
+        if (rest_size < TX_FAULT_WORDS) return 0;
+        g_tx_fault.from = nbd_get32(rest) % TX_EXPORT_SIZE;
+        g_tx_fault.len = 1 + nbd_get32(rest + 4) % TX_FAULT_LEN_MAX;
+        rest += TX_FAULT_WORDS;
+        rest_size -= TX_FAULT_WORDS;
+    }
     tx_reset_export();
-    std::string stream = raw ? std::string() : tx_handshake();
+    std::string stream = raw ? std::string() : tx_handshake(faulty ? TX_FAULT_EXPORT : TX_EXPORT);
     stream.append(reinterpret_cast<const char *>(rest), rest_size);
 
     int sv[2];
@@ -267,7 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The replies are checked as they arrive, so that reads of the whole export over many
     // requests need no room for all of them.
-    tx_model model{g_tx_image, readonly};
+    tx_model model{g_tx_image, readonly, g_tx_fault};
     std::thread writer(tx_send_all_then_close, sv[1], std::move(stream));
     std::thread checker([&] {
         tx_stream in{sv[1]};

@@ -493,8 +493,8 @@ TEST(KtzCorrupt, Headers) {
         {"block_len 128M", 12, 0x8000000, 4, KTZ_ERR_BAD_HEAD},
         {"block_len 1G", 12, 0x40000000, 4, KTZ_ERR_BAD_HEAD},
         {"block_len huge", 12, 0xFFFFFFFF, 4, KTZ_ERR_BAD_HEAD},
-        {"off_cache past end", 40, 1u << 30, 8, 0},
-        {"off_cache inside", 40, 68, 8, 0},
+        {"off_cache past end", 40, 1u << 30, 8, KTZ_ERR_BAD_DATA},
+        {"off_cache inside", 40, 68, 8, KTZ_ERR_BAD_DATA},
         {"pack type", 8, 77, 4, 0},
     };
     for (const head_case &c : cases) {
@@ -633,8 +633,9 @@ TEST(KtzCorrupt, TailRecords) {
 
 // A tail index entry that passes the index's own checks but points inside a record (here at
 // the previous record's trailing word, which looks like a length): the read at that block
-// fails instead of returning shifted bytes, reads that walk on from it never return wrong
-// bytes, and a sequential read of the same image is right.
+// fails, the walk from the first record disproving the entry, instead of returning shifted bytes,
+// reads that walk on from it never return wrong bytes, and a sequential read of the same image is
+// right.
 TEST(KtzCorrupt, IndexEntryInsideARecord) {
     temp_dir dir;
     const uint32_t bl = 512;
@@ -659,7 +660,7 @@ TEST(KtzCorrupt, IndexEntryInsideARecord) {
         if (blk == 4) {
             EXPECT_EQ(r, -1);
             EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA);
-            EXPECT_NE(strstr(e.msg, "length words"), nullptr) << e.msg;
+            EXPECT_NE(strstr(e.msg, "disagrees with the record chain"), nullptr) << e.msg;
         }
         EXPECT_TRUE(r == -1 || (r == static_cast<int32_t>(bl) && buf == data.substr(blk * bl, bl)));
     }

@@ -107,3 +107,8 @@ inline constexpr uint64_t ktz_rec_size(uint32_t zlen) noexcept {
 inline constexpr uint64_t ktz_index_step(uint32_t off_blksize, uint32_t block_len) noexcept {
     return block_len ? off_blksize - off_blksize % block_len : 0;
 }
+
+// Entries of a complete index: one for every step boundary inside the image's data.
+inline constexpr uint64_t ktz_index_entries(int64_t file_len, uint64_t step) noexcept {
+    return step && file_len > 0 ? (static_cast<uint64_t>(file_len) - 1) / step : 0;
+}

@@ -103,6 +103,10 @@ int ktz_off_cache_file(ktz *h, int mode) noexcept {
     const uint64_t size = static_cast<uint64_t>(ssize);
     if (h->off_cache < KTZ_HEAD_SIZE || h->off_cache + KTZ_REC_OVERHEAD >= size)
         return damaged("it lies outside the file of %llu bytes", size);
+    if ((size - h->off_cache) % KTZ_INDEX_ENTRY != 0)
+        return damaged("it lies %llu bytes before the end of the file, not a whole number of "
+                       "entries",
+                       size - h->off_cache);
     const uint64_t body = size - h->off_cache - KTZ_REC_OVERHEAD;
     uint8_t b[4];
     uint32_t t0, t1;
@@ -151,6 +155,12 @@ int ktz_off_cache_file(ktz *h, int mode) noexcept {
     if (!entries_ok(h, buf.p, tlen, h->off_cache, &bad))
         return damaged("entry %llu (file position %llu) is not a record position", bad,
                        mem_get_u64(h->byte_order, buf.p, bad * KTZ_INDEX_ENTRY));
+    // Entries are claims until the chain proves them; a count other than the image's length
+    // and index step give means the record was not written for this header.
+    const uint64_t want = ktz_index_entries(h->file_len, h->oc.step);
+    if (mode == OFF_CACHE_LOAD && h->oc.entries && tlen / KTZ_INDEX_ENTRY != want)
+        return damaged("it holds %llu entries where the image's length and index step give %llu",
+                       tlen / KTZ_INDEX_ENTRY, want);
     int sr = off_cache_set_buf(&h->oc, mode, h->byte_order, buf.p, tlen);
     if (sr == -2 && mode == OFF_CACHE_LOAD)
         return damaged("its %llu entries are more than the image's length needs",
@@ -218,7 +228,10 @@ int ktz_woff_cache_write_to_file(ktz *h) noexcept {
     }
     if (len) {
         uint64_t end = h->off_cache ? h->off_cache : h->append_pos;
-        if (!entries_ok(h, b.p, len, end)) {
+        // The reader refuses a tail record that does not hold an entry for every step.
+        const uint64_t want =
+            ktz_index_entries(h->file_len, ktz_index_step(h->off_blksize, h->block_len));
+        if (!entries_ok(h, b.p, len, end) || len / KTZ_INDEX_ENTRY != want) {
             KTZ_ERR(h, KTZ_ERR_BAD_DATA, "%s", verr2str(KTZ_ERR_BAD_DATA));
             return -1;
         }

@@ -139,6 +139,25 @@ int32_t decode_at(ktz *h, uint64_t pos, uint32_t zlen) {
     return zcomp_unpack_ex(&h->zctx, h->zbuf, zlen, h->dbuf, h->block_len);
 }
 
+// Offers a record position a walk over the chain reached to the memory index. An entry that
+// claims another position for that block is damage (a moved entry, or a header whose index
+// step differs from the one the entries were written with): the read that needs it fails
+// naming it, and no walk ever starts from it.
+int index_note(ktz *h, uint64_t data_offset, uint64_t pos) {
+    if (!h->index_on || off_cache_note(&h->oc, data_offset, pos) == 0) return 0;
+    const uint32_t k = h->oc.proven;
+    const unsigned long long claim = h->oc.entries[k].pos;
+    log_err(kKtzTag, "index entry %u foff=%llu != chain foff=%llu offset=%llu error\n", k - 1,
+            claim, static_cast<unsigned long long>(pos),
+            static_cast<unsigned long long>(data_offset));
+    KTZ_ERR(h, KTZ_ERR_BAD_DATA,
+            "index entry %u (file position %llu) disagrees with the record chain, which has "
+            "the block at offset %llu at file position %llu",
+            k - 1, claim, static_cast<unsigned long long>(data_offset),
+            static_cast<unsigned long long>(pos));
+    return -1;
+}
+
 // The block map: made at the first random read for the blocks the image has then (records of
 // blocks never move; appends add blocks past it). Without memory, reads walk as before.
 void blk_map_make(ktz *h) {
@@ -343,21 +362,24 @@ ktz *ktz_open(const char *path, uint32_t flags, verr_info *errp) noexcept {
         log_err(kKtzTag, "file_len=%lld < 0 error\n", static_cast<long long>(h->file_len));
         KTZ_ERR(h, KTZ_ERR_BAD_HEAD, "%s", verr2str(KTZ_ERR_BAD_HEAD));
     }
+    // A damaged tail pointer is one rule whatever its damage: a read-only open refuses the
+    // image (the index names why); a writable one drops it, as its reads never take positions
+    // from the file.
     if (static_cast<int64_t>(h->off_cache) < 0) {
         log_err(kKtzTag, "off_cache=%lld < 0 error\n", static_cast<long long>(h->off_cache));
         KTZ_ERR(h, KTZ_ERR_BAD_HEAD, "%s", verr2str(KTZ_ERR_BAD_HEAD));
-        h->off_cache = 0;
+        if (writable) h->off_cache = 0;
     }
     const uint64_t usize = static_cast<uint64_t>(size);
     if (h->off_cache) {
         if (h->off_cache < KTZ_HEAD_SIZE || h->off_cache + KTZ_REC_OVERHEAD >= usize) {
             log_err(kKtzTag, "off_cache=%llu error\n",
                     static_cast<unsigned long long>(h->off_cache));
-            h->off_cache = 0;
+            if (writable) h->off_cache = 0;
         } else if ((usize - h->off_cache) % KTZ_INDEX_ENTRY != 0) {
             log_err(kKtzTag, "off_cache=%llu error2\n",
                     static_cast<unsigned long long>(h->off_cache));
-            h->off_cache = 0;
+            if (writable) h->off_cache = 0;
         } else {
             h->off_cache_size = static_cast<uint32_t>(
                 std::min<uint64_t>(usize - h->off_cache - KTZ_REC_OVERHEAD, UINT32_MAX));
@@ -433,9 +455,12 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
         pos = KTZ_HEAD_SIZE;
     } else if (off == h->cur_off) {
         pos = h->cur_pos;
+        // The cursor's position is the chain's own: a claim that disagrees with it is left for
+        // the walks that would start from it to report.
         if (h->index_on) off_cache_note(&h->oc, off, pos);
     } else {
-        // ktz_get_block_offset: walk from the nearest known record.
+        // ktz_get_block_offset: walk from the nearest proven record. Index entries not yet
+        // proven are checked as the walk passes them.
         off_cache_entry start{0, KTZ_HEAD_SIZE};
         if (h->index_on) {
             off_cache_entry e = off_cache_find(&h->oc, off);
@@ -465,7 +490,7 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
             }
             pos += ktz_rec_size(w);
             boff += h->block_len;
-            if (h->index_on) off_cache_note(&h->oc, boff, pos);
+            if (index_note(h, boff, pos) != 0) return -1;
             blk_map_note(h, boff, pos);
         }
         h->cur_off = off;

@@ -33,6 +33,7 @@ int off_cache_init(off_cache_ctx *c, int64_t file_len, uint32_t off_blksize,
     for (uint32_t i = 0; i < c->count; i++)
         c->entries[i].offset = c->step * i;
     c->filled = 1;
+    c->proven = 1;
     return 0;
 }
 
@@ -41,18 +42,24 @@ void off_cache_free(off_cache_ctx *c) noexcept {
     *c = off_cache_ctx{};
 }
 
-void off_cache_note(off_cache_ctx *c, uint64_t data_offset, uint64_t position) noexcept {
-    if (!c->entries || data_offset == 0 || c->filled >= c->count) return;
-    off_cache_entry &e = c->entries[c->filled];
-    if (e.offset != data_offset) return;
-    e.pos = position;
-    c->filled++;
+int off_cache_note(off_cache_ctx *c, uint64_t data_offset, uint64_t position) noexcept {
+    if (!c->entries || data_offset == 0 || c->proven >= c->count) return 0;
+    off_cache_entry &e = c->entries[c->proven];
+    if (e.offset != data_offset) return 0;
+    if (c->proven < c->filled) {
+        if (e.pos != position) return -1;
+    } else {
+        e.pos = position;
+        c->filled++;
+    }
+    c->proven++;
+    return 0;
 }
 
 off_cache_entry off_cache_find(const off_cache_ctx *c, uint64_t data_offset) noexcept {
     if (!c->entries || data_offset == 0 || data_offset / c->step == 0) return {0, 0};
     uint64_t i = data_offset / c->step;
-    if (i > c->filled) i = c->filled;
+    if (i >= c->proven) i = c->proven - 1;
     if (i > c->count - 1) i = c->count - 1;
     for (;; i--) {
         if (c->entries[i].pos != 0) return c->entries[i];
@@ -92,5 +99,6 @@ int off_cache_set_buf(off_cache_ctx *c, int mode, int byte_order, void *buf, siz
         }
     }
     c->filled = static_cast<uint32_t>(n + 1);
+    if (c->proven > c->filled) c->proven = c->filled;
     return 0;
 }

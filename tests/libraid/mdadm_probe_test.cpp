@@ -458,6 +458,27 @@ INSTANTIATE_TEST_SUITE_P(
                    true, kCoverBytes - 65536}),
     [](const auto &row) { return std::string(row.param.what); });
 
+// A member access never wraps its byte position: with a data offset whose position in bytes
+// passes 2^64 (as no probe now accepts), a write is refused instead of landing on byte 4096,
+// the member's superblock.
+TEST(MdMemberIo, BytePositionsNeverWrap) {
+    raid_test::md_files set;
+    ASSERT_TRUE(set.make("raid1", 2, 65536, 1u << 20));
+    cfg_holder h;
+    h.cfg.type = RAID_TYPE_MDADM;
+    h.cfg.flags = OS_O_RW | OS_O_BDEV;
+    h.members({set.members[0], RAID_SLOT_MISSING});
+    raid_ctx *r = raid_open(&h.cfg);
+    ASSERT_NE(r, nullptr) << h.error();
+    r->disk[r->disk[0].map].offset = (uint64_t{1} << 55) + 8;
+    const std::string data(65536, 'w');
+    EXPECT_NE(raid_pwrite(r, data.data(), 65536, 0), 65536);
+    raid_close(r);
+    const std::vector<uint8_t> img = test_util::read_bytes(set.members[0]);
+    md_probe_info pi{};
+    EXPECT_EQ(md_probe_buffer(img.data(), img.size(), &pi), 0) << "the superblock was overwritten";
+}
+
 TEST_F(MdProbe, MembersInAnyOrderAreMappedByRole) {
     std::vector<std::string> paths;
     for (int role : {2, 0, 1}) {

@@ -4,8 +4,8 @@
 // that matches for 1.x and 0.90 alike, no 1.x feature bit md does not know, the feature map as
 // the superblock holds it, a data area inside the member and clear of the superblock: 1.1 and
 // 1.2 data after the 4096 bytes at the superblock, 1.0 and 0.90 data before it, size within
-// data_size); when it refuses, the caller's record is left unchanged. A state
-// rewrite of an accepted superblock (clean or active, new events) is accepted again with the
+// data_size but at linear and raid0); when it refuses, the caller's record is left unchanged. A
+// state rewrite of an accepted superblock (clean or active, new events) is accepted again with the
 // same geometry and features and the state written.
 #include <cstdint>
 #include <cstdlib>
@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned __int128 data_end =
         static_cast<unsigned __int128>(info.data_offset) + info.data_size;
     const uint64_t sb_first = info.sb_offset / RAID_SECTOR_SIZE;
-    if (data_end > kDevBytes / RAID_SECTOR_SIZE || info.size > info.data_size) abort();
+    if (data_end > kDevBytes / RAID_SECTOR_SIZE) abort();
+    if (info.level != RAID_LEVEL_LINEAR && info.level != RAID_LEVEL_0 && info.size > info.data_size)
+        abort();
     if (info.meta == RAID_META_10 || info.meta == RAID_META_090) {
         if (data_end > sb_first) abort();
     } else if (info.data_offset < sb_first + uint64_t{MD_SB_BYTES} / RAID_SECTOR_SIZE) {

@@ -250,19 +250,23 @@ TEST_F(MdProbe, RefusedSuperblocks) {
 }
 
 // The data area's bounds: a superblock whose data fills the member up to its superblock (or
-// from just after it) loads, with the data area it gives.
+// from just after it) loads, with the data area it gives. Linear and raid0 sets do not map the
+// per-member size, so theirs is not held against the data size.
 TEST_F(MdProbe, DataAreaUpToItsBoundsLoads) {
     struct bound_case {
         const char *ver;
         uint64_t doff, dsize, size;
+        int32_t level;
     };
     // 4 MiB members: 8192 sectors; 1.0 superblock at sector 8176, 0.90 at 8064.
     for (const bound_case &c :
-         {bound_case{"1.2", 16, 8176, 8176}, bound_case{"1.1", 8, 8184, 8184},
-          bound_case{"1.0", 0, 8176, 8176}, bound_case{"1.0", 2048, 6128, 6000},
-          bound_case{"0.90", 0, 8064, 8064}}) {
+         {bound_case{"1.2", 16, 8176, 8176, 5}, bound_case{"1.1", 8, 8184, 8184, 5},
+          bound_case{"1.0", 0, 8176, 8176, 5}, bound_case{"1.0", 2048, 6128, 6000, 5},
+          bound_case{"0.90", 0, 8064, 8064, 5}, bound_case{"1.2", 2048, 4000, 6144, -1},
+          bound_case{"1.2", 2048, 4000, 6144, 0}}) {
         member_spec s;
         s.ver = c.ver;
+        s.level = c.level;
         s.doff = c.doff;
         s.dsize = c.dsize;
         s.sbsize = c.size;
@@ -403,37 +407,47 @@ class MdCover : public MdProbe, public ::testing::WithParamInterface<cover_case>
     }
 };
 
-// Refused at open naming the member, and the superblock never overwritten: the old service
-// served each and destroyed its superblock with the set's first write over it.
+// Refused at open naming the member, on a file and on a loop device alike, and the superblock
+// never overwritten: the old service served each and destroyed its superblock with the set's
+// first write over it.
 TEST_P(MdCover, DataAreaOverItsSuperblockIsRefusedAndNeverWritten) {
     const cover_case c = GetParam();
     const std::string path = dir_.file("m0.img");
-    ASSERT_TRUE(make(c, path));
-    const std::string before = test_util::read_all(path).substr(c.sb_at, MD_SB_BYTES);
-    ASSERT_EQ(md_le32(reinterpret_cast<const uint8_t *>(before.data())), MD_SB_MAGIC);
-    if (raid_test::have_mdadm()) {
-        auto m = raid_test::examine(path);
-        EXPECT_NE(m["Checksum"].find("correct"), std::string::npos) << m["_raw"];
-    }
-    cfg_holder h;
-    h.cfg.type = RAID_TYPE_MDADM;
-    h.cfg.flags = OS_O_RW | OS_O_BDEV;
-    h.members({path, RAID_SLOT_MISSING});
-    raid_ctx *r = raid_open(&h.cfg);
-    EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): member [" +
-                             path + "] " + c.says);
-    if (r) {
-        const std::string data(65536, 'w');
-        const int64_t at = c.write_at_end ? raid_size(r) - 65536 : 0;
-        EXPECT_EQ(raid_pwrite(r, data.data(), 65536, at), 65536) << h.error();
-        raid_close(r);
-    }
-    EXPECT_TRUE(test_util::read_all(path).substr(c.sb_at, MD_SB_BYTES) == before)
-        << "the superblock was overwritten";
-    if (raid_test::have_mdadm()) {
-        auto m = raid_test::examine(path);
-        EXPECT_NE(m["Checksum"].find("correct"), std::string::npos) << m["_raw"];
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop device" : "file");
+        ASSERT_TRUE(make(c, path));
+        std::unique_ptr<test_util::loop_device> dev;
+        if (loop) {
+            dev = std::make_unique<test_util::loop_device>(path, 512);
+            if (dev->dev().empty()) GTEST_SKIP() << "no loop device (needs root and losetup)";
+        }
+        const std::string member = loop ? dev->dev() : path;
+        const std::string before = test_util::read_all(member).substr(c.sb_at, MD_SB_BYTES);
+        ASSERT_EQ(md_le32(reinterpret_cast<const uint8_t *>(before.data())), MD_SB_MAGIC);
+        if (raid_test::have_mdadm()) {
+            auto m = raid_test::examine(member);
+            EXPECT_NE(m["Checksum"].find("correct"), std::string::npos) << m["_raw"];
+        }
+        cfg_holder h;
+        h.cfg.type = RAID_TYPE_MDADM;
+        h.cfg.flags = OS_O_RW | OS_O_BDEV;
+        h.members({member, RAID_SLOT_MISSING});
+        raid_ctx *r = raid_open(&h.cfg);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): member [" +
+                                 member + "] " + c.says);
+        if (r) {
+            const std::string data(65536, 'w');
+            const int64_t at = c.write_at_end ? raid_size(r) - 65536 : 0;
+            EXPECT_EQ(raid_pwrite(r, data.data(), 65536, at), 65536) << h.error();
+            raid_close(r);
+        }
+        EXPECT_TRUE(test_util::read_all(member).substr(c.sb_at, MD_SB_BYTES) == before)
+            << "the superblock was overwritten";
+        if (raid_test::have_mdadm()) {
+            auto m = raid_test::examine(member);
+            EXPECT_NE(m["Checksum"].find("correct"), std::string::npos) << m["_raw"];
+        }
     }
 }
 

@@ -33,7 +33,8 @@ bool sectors_to_bytes(uint64_t sectors, uint64_t *bytes) {
 // inside the member and clear of the MD_SB_BYTES read and written there (0.90: the whole
 // reserved area), as md's loaders require: 1.1 and 1.2 data start at or after that area's end,
 // 1.0 and 0.90 data end at or before the superblock. The area is data_offset to data_offset +
-// data_size; the per-member size the set maps never exceeds data_size. false with why filled.
+// data_size; the per-member size, which every level but linear and raid0 maps onto each member,
+// must not exceed data_size. false with why filled.
 bool data_area_clear(const md_probe_info &pi, uint64_t sb_off, uint64_t dev_bytes, char *why,
                      size_t why_size) {
     const uint64_t dev_sectors = dev_bytes / RAID_SECTOR_SIZE;
@@ -52,7 +53,8 @@ bool data_area_clear(const md_probe_info &pi, uint64_t sb_off, uint64_t dev_byte
                  static_cast<unsigned long long>(pi.data_size));
         return false;
     }
-    if (pi.size > pi.data_size) {
+    const bool maps_size = pi.level != RAID_LEVEL_LINEAR && pi.level != RAID_LEVEL_0;
+    if (maps_size && pi.size > pi.data_size) {
         snprintf(why, why_size, "whose size (%llu sectors) exceeds its data size (%llu sectors)",
                  static_cast<unsigned long long>(pi.size),
                  static_cast<unsigned long long>(pi.data_size));

@@ -201,7 +201,8 @@ int64_t md_sb090_offset(uint64_t dev_bytes) noexcept;
 // 0 and info filled, else MD_SB_NOT_MEMBER when a sound superblock of a device with no role
 // was found and no other passed, else MD_SB_INVALID (info unchanged on either). A superblock
 // passes only when the data area it gives (data_offset to data_offset + data_size sectors, with
-// size not beyond data_size; 0.90: the first size sectors) lies inside the member and clear of
+// size not beyond data_size but at linear and raid0, which do not map it; 0.90: the first size
+// sectors) lies inside the member and clear of
 // the MD_SB_BYTES at the superblock (0.90: of the MD_SB090_RESERVED bytes there). The fuzz
 // harness and the tests use it on crafted images.
 int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *info) noexcept;

@@ -2,8 +2,10 @@
 // never crash or read outside the member; when it accepts a superblock, what it reports obeys
 // the checks (role below the member count, at most 128 members, a known version, a checksum
 // that matches for 1.x and 0.90 alike, no 1.x feature bit md does not know, the feature map as
-// the superblock holds it); when it refuses, the caller's record is left unchanged. A state
-// rewrite of an accepted superblock (clean or active, new events) is accepted again with the
+// the superblock holds it, a data area inside the member and clear of the superblock: 1.1 and
+// 1.2 data after the 4096 bytes at the superblock, 1.0 and 0.90 data before it, size within
+// data_size but at linear and raid0); when it refuses, the caller's record is left unchanged. A
+// state rewrite of an accepted superblock (clean or active, new events) is accepted again with the
 // same geometry and features and the state written.
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (info.role < 0 || info.role >= info.raid_disks) abort();
     if (info.sb_offset + MD_SB_BYTES > kDevBytes) abort();
     const uint8_t *found = dev.data() + info.sb_offset;
+    // The data area, in wide arithmetic so that no sum wraps.
+    const unsigned __int128 data_end =
+        static_cast<unsigned __int128>(info.data_offset) + info.data_size;
+    const uint64_t sb_first = info.sb_offset / RAID_SECTOR_SIZE;
+    if (data_end > kDevBytes / RAID_SECTOR_SIZE) abort();
+    if (info.level != RAID_LEVEL_LINEAR && info.level != RAID_LEVEL_0 && info.size > info.data_size)
+        abort();
+    if (info.meta == RAID_META_10 || info.meta == RAID_META_090) {
+        if (data_end > sb_first) abort();
+    } else if (info.data_offset < sb_first + uint64_t{MD_SB_BYTES} / RAID_SECTOR_SIZE) {
+        abort();
+    }
     switch (info.meta) {
     case RAID_META_090:
         if (info.data_offset != 0 || info.chunk < 0 || info.features != 0) abort();

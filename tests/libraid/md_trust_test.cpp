@@ -153,7 +153,9 @@ TEST_P(MdFeature, IsImplementedOrRefusedByName) {
     char feature_map[16];
     snprintf(feature_map, sizeof feature_map, "0x%x", c.bits);
     const std::string want = std::string(c.error).find("invalid") == 0
-                                 ? std::string(c.error)
+                                 ? std::string(c.error) + ": member [" + set.names[1] +
+                                       "] has a 1.2 superblock at byte 4096 that md would not "
+                                       "load (feature bits md does not know)"
                                  : "member [" + set.names[1] + "] has " + c.error +
                                        " (feature_map " + feature_map + "): not supported";
     EXPECT_EQ(h.error(), want);

@@ -3,6 +3,7 @@
 // agreement checks.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "libraid/libraid.h"
 #include "libraid/mdadm.h"
 #include "libraid/md_examine.h"
+#include "libraid/md_files.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace {
@@ -115,6 +117,7 @@ TEST_F(MdProbe, EveryVersionAndOddMaxDev) {
         for (uint32_t max_dev : {128u, 3u, 1920u}) {
             member_spec s;
             s.ver = ver;
+            s.doff = std::string(ver) == "1.0" ? 0 : s.doff; // data before the superblock
             s.max_dev = max_dev;
             s.role = 1;
             s.bytes = (4u << 20) + 7 * 512; // not 64 KiB-aligned: exercises the 0.90 rounding
@@ -135,46 +138,144 @@ TEST_F(MdProbe, EveryVersionAndOddMaxDev) {
             EXPECT_EQ(pi.chunk, 128);
             EXPECT_EQ(pi.role, 1);
             EXPECT_EQ(pi.size, 6144u);
-            EXPECT_EQ(pi.data_offset, meta == 90 ? 0u : 2048u);
+            EXPECT_EQ(pi.data_offset, meta == 90 || meta == 10 ? 0u : 2048u);
             if (meta == 90) break; // max_dev has no meaning there
         }
     }
 }
 
+// Every refusal names the member and says what was found there: the superblock's version and
+// position and why md would not load it, or that there is none.
 TEST_F(MdProbe, RefusedSuperblocks) {
     const std::string invalid = "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)";
     struct refused_case {
         const char *what;
         member_spec member;
-        const char *says; // after the invalid superblock text and the member's name
+        const char *says; // after the member's name
+        bool not_member = false;
+        std::function<void(std::string &img)> edit = nullptr;
     };
-    std::vector<refused_case> cases(7);
-    cases[0] = {"1.2 checksum", {}, ""};
+    const std::string sb12 = "has a 1.2 superblock at byte 4096 ";
+    std::vector<refused_case> cases(16);
+    cases[0] = {"1.2 checksum", {}, "that md would not load (checksum does not match)"};
     cases[0].member.bad_csum = true;
-    cases[1] = {"1.2 spare", {}, " is a spare"};
+    cases[1] = {"1.2 spare", {}, "is a spare", true};
     cases[1].member.role = 3; // dev_roles 0xFFFF in a set of three
-    cases[2] = {"129 disks", {}, ""};
+    cases[2] = {"129 disks", {}, "that md would not load (raid_disks not 1 to 128)"};
     cases[2].member.disks = 129;
-    cases[3] = {"max_dev 1921", {}, ""};
+    cases[3] = {"max_dev 1921",
+                {},
+                "that md would not load (max_dev not 1 to 1920 or dev_number not below it)"};
     cases[3].member.max_dev = 1921;
-    cases[4] = {"max_dev 0", {}, ""};
+    cases[4] = {"max_dev 0", {}, cases[3].says};
     cases[4].member.max_dev = 0;
-    cases[5] = {"0.90 checksum", {}, ""};
+    cases[5] = {"0.90 checksum",
+                {},
+                "has a 0.90 superblock at byte 4128768 that md would not load (checksum does not "
+                "match)"};
     cases[5].member.ver = "0.90";
     cases[5].member.bad_csum = true;
-    cases[6] = {"0.90 spare", {}, " is a spare"};
+    cases[6] = {"0.90 spare", {}, "is a spare", true};
     cases[6].member.ver = "0.90";
     cases[6].member.role = 3; // this_disk beyond the set's three roles
+    // A rewrite that records role 2 faulty, cut after its first 256 bytes: the roles it covers
+    // are the old ones.
+    cases[7] = {"torn 1.2", {}, "that md would not load (checksum does not match)"};
+    cases[7].edit = [](std::string &img) {
+        std::string sb = img.substr(MD_SB12_OFFSET, MD_SB_BYTES);
+        auto *p = reinterpret_cast<uint8_t *>(sb.data());
+        md_sb_mark_faulty(p, RAID_META_12, 2);
+        md_sb_set_state(p, RAID_META_12, false, md_le64(p + MD_SB1_EVENTS) + 1, 1700000000);
+        img.replace(MD_SB12_OFFSET, MD_SB1_ROLES_OFF, sb, 0, MD_SB1_ROLES_OFF);
+    };
+    cases[8] = {"no superblock", {}, "has no md superblock"};
+    cases[8].edit = [](std::string &img) { img.assign(img.size(), '\0'); };
+    cases[9] = {"1.2 data in it",
+                {},
+                "whose data area is not clear of it (data sectors 15 to 6159, superblock sectors "
+                "8 to 16)"};
+    cases[9].member.doff = 15;
+    cases[10] = {"1.1 data in it",
+                 {},
+                 "has a 1.1 superblock at byte 0 whose data area is not clear of it (data sectors "
+                 "7 to 6151, superblock sectors 0 to 8)"};
+    cases[10].member.ver = "1.1";
+    cases[10].member.doff = 7;
+    cases[11] = {"1.0 data over it",
+                 {},
+                 "has a 1.0 superblock at byte 4186112 whose data area is not clear of it (data "
+                 "sectors 2032 to 8177, superblock sectors 8176 to 8184)"};
+    cases[11].member.ver = "1.0";
+    cases[11].member.doff = 2032;
+    cases[11].member.dsize = 6145;
+    cases[12] = {"1.2 past the end",
+                 {},
+                 "whose data area runs past the member's end (data sectors 2048 to 8193, member "
+                 "of 8192 sectors)"};
+    cases[12].member.dsize = 6145;
+    cases[13] = {"size beyond data size",
+                 {},
+                 "whose size (6144 sectors) exceeds its data size (6143 sectors)"};
+    cases[13].member.dsize = 6143;
+    cases[14] = {"offset wraps",
+                 {},
+                 "whose data area lies beyond any device (data offset 18446744073709551608, data "
+                 "size 16 sectors)"};
+    cases[14].member.doff = UINT64_MAX - 7;
+    cases[14].member.dsize = cases[14].member.sbsize = 16;
+    cases[15] = {"0.90 size over it",
+                 {},
+                 "has a 0.90 superblock at byte 4128768 whose data area is not clear of it (data "
+                 "sectors 0 to 8066, superblock sectors 8064 to 8192)"};
+    cases[15].member.ver = "0.90";
+    cases[15].member.sbsize = 8066;
     for (const refused_case &c : cases) {
         std::string p = write("bad.img", c.member);
         std::string img = test_util::read_all(p);
+        if (c.edit) {
+            c.edit(img);
+            test_util::write_all(p, img);
+        }
         md_probe_info pi{};
         EXPECT_EQ(md_probe_buffer(reinterpret_cast<const uint8_t *>(img.data()), img.size(), &pi),
-                  *c.says ? MD_SB_NOT_MEMBER : MD_SB_INVALID)
+                  c.not_member ? MD_SB_NOT_MEMBER : MD_SB_INVALID)
             << c.what;
         cfg_holder h;
         EXPECT_EQ(open(h, {p}), nullptr);
-        EXPECT_EQ(h.error(), invalid + (*c.says ? ": member [" + p + "]" + c.says : "")) << c.what;
+        const std::string says = std::string(c.says).rfind("has ", 0) == 0 || c.not_member
+                                     ? std::string(c.says)
+                                     : sb12 + c.says;
+        EXPECT_EQ(h.error(), invalid + ": member [" + p + "] " + says) << c.what;
+    }
+}
+
+// The data area's bounds: a superblock whose data fills the member up to its superblock (or
+// from just after it) loads, with the data area it gives. Linear and raid0 sets do not map the
+// per-member size, so theirs is not held against the data size.
+TEST_F(MdProbe, DataAreaUpToItsBoundsLoads) {
+    struct bound_case {
+        const char *ver;
+        uint64_t doff, dsize, size;
+        int32_t level;
+    };
+    // 4 MiB members: 8192 sectors; 1.0 superblock at sector 8176, 0.90 at 8064.
+    for (const bound_case &c :
+         {bound_case{"1.2", 16, 8176, 8176, 5}, bound_case{"1.1", 8, 8184, 8184, 5},
+          bound_case{"1.0", 0, 8176, 8176, 5}, bound_case{"1.0", 2048, 6128, 6000, 5},
+          bound_case{"0.90", 0, 8064, 8064, 5}, bound_case{"1.2", 2048, 4000, 6144, -1},
+          bound_case{"1.2", 2048, 4000, 6144, 0}}) {
+        member_spec s;
+        s.ver = c.ver;
+        s.level = c.level;
+        s.doff = c.doff;
+        s.dsize = c.dsize;
+        s.sbsize = c.size;
+        std::vector<uint8_t> img = test_util::read_bytes(write("m.img", s));
+        md_probe_info pi{};
+        ASSERT_EQ(md_probe_buffer(img.data(), img.size(), &pi), 0) << c.ver << " " << c.doff;
+        EXPECT_EQ(pi.data_offset, std::string(c.ver) == "0.90" ? 0 : c.doff) << c.ver;
+        EXPECT_EQ(pi.data_size, c.dsize) << c.ver;
+        EXPECT_EQ(pi.size, c.size) << c.ver;
     }
 }
 
@@ -211,7 +312,11 @@ TEST_F(MdProbe, Sb090ChecksumIsChecked) {
             if (bad) {
                 EXPECT_EQ(r, nullptr);
                 raid_close(r);
-                EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+                EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): "
+                                     "member [" +
+                                         p +
+                                         "] has a 0.90 superblock at byte 4128768 that md would "
+                                         "not load (checksum does not match)");
                 continue;
             }
             ASSERT_NE(r, nullptr) << h.error();
@@ -235,6 +340,157 @@ TEST_F(MdProbe, Sb090ChecksumIsChecked) {
             raid_close(r);
         }
     }
+}
+
+// Superblocks that mdadm --examine accepts (checksum correct) on a 16 MiB member whose data
+// area covers them, as md's loaders refuse them.
+enum class cover_kind { sb12_offset_0, sb12_offset_wraps, sb10_data_past_it, sb090_size_past_it };
+
+struct cover_case {
+    const char *what;
+    cover_kind kind;
+    const char *says;  // after the member's name
+    bool write_at_end; // the 64 KiB the old service wrote over it: the set's last, else its first
+    uint64_t sb_at;    // byte position of the superblock on the member
+};
+
+void PrintTo(const cover_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+constexpr uint64_t kCoverBytes = 16u << 20;
+constexpr uint64_t kCoverSb10 = (kCoverBytes / 512 - 16) / 8 * 8 * 512; // sector 32752
+
+class MdCover : public MdProbe, public ::testing::WithParamInterface<cover_case> {
+  protected:
+    // Makes the case's member at path; false when it could not.
+    bool make(const cover_case &c, const std::string &path) {
+        if (c.kind == cover_kind::sb090_size_past_it) {
+            member_spec s;
+            s.ver = "0.90";
+            s.bytes = kCoverBytes;
+            s.level = 1;
+            s.layout = 0;
+            s.disks = 2;
+            s.sbsize = kCoverBytes / 512; // 16384 KiB, the whole member
+            return test_util::read_all(write("m0.img", s)).size() == kCoverBytes;
+        }
+        // Member 0 of a raid1 of two made by the set's creator, its superblock edited.
+        raid_test::md_files set;
+        if (!set.make("raid1", 2, 65536, kCoverBytes - raid_test::md_files::kDataOffset))
+            return false;
+        std::string img = test_util::read_all(set.members[0]);
+        auto *sb = reinterpret_cast<uint8_t *>(img.data()) + MD_SB12_OFFSET;
+        switch (c.kind) {
+        case cover_kind::sb12_offset_0:
+            md_put64(sb + MD_SB1_DATA_OFFSET, 0);
+            break;
+        case cover_kind::sb12_offset_wraps:
+            // Times 512 this is 2^64 + 4096: the superblock's byte, once wrapped.
+            md_put64(sb + MD_SB1_DATA_OFFSET, (uint64_t{1} << 55) + 8);
+            break;
+        default:
+            // Moved to where a 1.0 superblock lies, its data from the member's start to its end.
+            md_put64(sb + MD_SB1_SUPER_OFFSET, kCoverSb10 / 512);
+            md_put64(sb + MD_SB1_DATA_OFFSET, 0);
+            md_put64(sb + MD_SB1_DATA_SIZE, kCoverBytes / 512);
+            md_put64(sb + MD_SB1_SIZE, kCoverBytes / 512);
+            break;
+        }
+        md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, md_le32(sb + MD_SB1_MAX_DEV)));
+        if (c.kind == cover_kind::sb10_data_past_it) {
+            img.replace(kCoverSb10, MD_SB_BYTES, img, MD_SB12_OFFSET, MD_SB_BYTES);
+            img.replace(MD_SB12_OFFSET, MD_SB_BYTES, std::string(MD_SB_BYTES, '\0'));
+        }
+        test_util::write_all(path, img);
+        return true;
+    }
+};
+
+// Refused at open naming the member, on a file and on a loop device alike, and the superblock
+// never overwritten: the old service served each and destroyed its superblock with the set's
+// first write over it.
+TEST_P(MdCover, DataAreaOverItsSuperblockIsRefusedAndNeverWritten) {
+    const cover_case c = GetParam();
+    const std::string path = dir_.file("m0.img");
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop device" : "file");
+        ASSERT_TRUE(make(c, path));
+        std::unique_ptr<test_util::loop_device> dev;
+        if (loop) {
+            dev = std::make_unique<test_util::loop_device>(path, 512);
+            if (dev->dev().empty()) GTEST_SKIP() << "no loop device (needs root and losetup)";
+        }
+        const std::string member = loop ? dev->dev() : path;
+        const std::string before = test_util::read_all(member).substr(c.sb_at, MD_SB_BYTES);
+        ASSERT_EQ(md_le32(reinterpret_cast<const uint8_t *>(before.data())), MD_SB_MAGIC);
+        if (raid_test::have_mdadm()) {
+            auto m = raid_test::examine(member);
+            EXPECT_NE(m["Checksum"].find("correct"), std::string::npos) << m["_raw"];
+        }
+        cfg_holder h;
+        h.cfg.type = RAID_TYPE_MDADM;
+        h.cfg.flags = OS_O_RW | OS_O_BDEV;
+        h.members({member, RAID_SLOT_MISSING});
+        raid_ctx *r = raid_open(&h.cfg);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): member [" +
+                                 member + "] " + c.says);
+        if (r) {
+            const std::string data(65536, 'w');
+            const int64_t at = c.write_at_end ? raid_size(r) - 65536 : 0;
+            EXPECT_EQ(raid_pwrite(r, data.data(), 65536, at), 65536) << h.error();
+            raid_close(r);
+        }
+        EXPECT_TRUE(test_util::read_all(member).substr(c.sb_at, MD_SB_BYTES) == before)
+            << "the superblock was overwritten";
+        if (raid_test::have_mdadm()) {
+            auto m = raid_test::examine(member);
+            EXPECT_NE(m["Checksum"].find("correct"), std::string::npos) << m["_raw"];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Superblocks, MdCover,
+    ::testing::Values(
+        cover_case{"sb12_data_offset_0", cover_kind::sb12_offset_0,
+                   "has a 1.2 superblock at byte 4096 whose data area is not clear of it (data "
+                   "sectors 0 to 30720, superblock sectors 8 to 16)",
+                   false, MD_SB12_OFFSET},
+        cover_case{"sb12_data_offset_wraps", cover_kind::sb12_offset_wraps,
+                   "has a 1.2 superblock at byte 4096 whose data area lies beyond any device "
+                   "(data offset 36028797018963976, data size 30720 sectors)",
+                   false, MD_SB12_OFFSET},
+        cover_case{"sb10_data_past_it", cover_kind::sb10_data_past_it,
+                   "has a 1.0 superblock at byte 16769024 whose data area is not clear of it (data "
+                   "sectors 0 to 32768, superblock sectors 32752 to 32760)",
+                   true, kCoverSb10},
+        cover_case{"sb090_size_past_it", cover_kind::sb090_size_past_it,
+                   "has a 0.90 superblock at byte 16711680 whose data area is not clear of it "
+                   "(data sectors 0 to 32768, superblock sectors 32640 to 32768)",
+                   true, kCoverBytes - 65536}),
+    [](const auto &row) { return std::string(row.param.what); });
+
+// A member access never wraps its byte position: with a data offset whose position in bytes
+// passes 2^64 (as no probe now accepts), a write is refused instead of landing on byte 4096,
+// the member's superblock.
+TEST(MdMemberIo, BytePositionsNeverWrap) {
+    raid_test::md_files set;
+    ASSERT_TRUE(set.make("raid1", 2, 65536, 1u << 20));
+    cfg_holder h;
+    h.cfg.type = RAID_TYPE_MDADM;
+    h.cfg.flags = OS_O_RW | OS_O_BDEV;
+    h.members({set.members[0], RAID_SLOT_MISSING});
+    raid_ctx *r = raid_open(&h.cfg);
+    ASSERT_NE(r, nullptr) << h.error();
+    r->disk[r->disk[0].map].offset = (uint64_t{1} << 55) + 8;
+    const std::string data(65536, 'w');
+    EXPECT_NE(raid_pwrite(r, data.data(), 65536, 0), 65536);
+    raid_close(r);
+    const std::vector<uint8_t> img = test_util::read_bytes(set.members[0]);
+    md_probe_info pi{};
+    EXPECT_EQ(md_probe_buffer(img.data(), img.size(), &pi), 0) << "the superblock was overwritten";
 }
 
 TEST_F(MdProbe, MembersInAnyOrderAreMappedByRole) {
@@ -406,6 +662,7 @@ TEST_F(MdProbe, StateRewriteEveryVersion) {
     for (const char *ver : {"1.2", "1.1", "1.0", "0.90"}) {
         member_spec s;
         s.ver = ver;
+        s.doff = std::string(ver) == "1.0" ? 0 : s.doff; // data before the superblock
         s.role = 1;
         std::string p = write("m.img", s);
         std::vector<uint8_t> img = test_util::read_bytes(p);

@@ -119,7 +119,8 @@ TEST_F(RaidCmd, ParameterErrors) {
 TEST_F(RaidCmd, ShowFailureCarriesTheDiskReport) {
     std::string prj = project(2);
     cmd_result r = run_cmd({"-m", "show_info", prj});
-    EXPECT_EQ(r.out, "RESULT\n-1\tinvalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)\n"
+    EXPECT_EQ(r.out, "RESULT\n-1\tinvalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): member "
+                     "[m0.img] has no md superblock\n"
                      "\nDISK_INFO\n" +
                          disk_lines(2, "OK"));
 }

@@ -15,38 +15,118 @@
 
 namespace {
 
+// Why a member's probe found no superblock to load, for the refusal that names the member: the
+// first position holding md's magic, and what kept it from loading (empty when no position
+// held the magic).
+struct probe_refusal {
+    const char *version = nullptr;
+    uint64_t off = 0;
+    char why[160] = "";
+};
+
+// Sectors are counted in 64 bits; a product or sum that does not fit lies beyond any device.
+bool sectors_to_bytes(uint64_t sectors, uint64_t *bytes) {
+    return !__builtin_mul_overflow(sectors, uint64_t{RAID_SECTOR_SIZE}, bytes);
+}
+
+// Whether the data area a superblock at byte sb_off of a member of dev_bytes gives the set lies
+// inside the member and clear of the MD_SB_BYTES read and written there (0.90: the whole
+// reserved area), as md's loaders require: 1.1 and 1.2 data start at or after that area's end,
+// 1.0 and 0.90 data end at or before the superblock. The area is data_offset to data_offset +
+// data_size; the per-member size, which every level but linear and raid0 maps onto each member,
+// must not exceed data_size. false with why filled.
+bool data_area_clear(const md_probe_info &pi, uint64_t sb_off, uint64_t dev_bytes, char *why,
+                     size_t why_size) {
+    const uint64_t dev_sectors = dev_bytes / RAID_SECTOR_SIZE;
+    const bool before = pi.meta == RAID_META_10 || pi.meta == RAID_META_090;
+    const uint64_t sb_sectors =
+        (pi.meta == RAID_META_090 ? uint64_t{MD_SB090_RESERVED} : uint64_t{MD_SB_BYTES}) /
+        RAID_SECTOR_SIZE;
+    const uint64_t sb_first = sb_off / RAID_SECTOR_SIZE;
+    uint64_t data_end = 0, data_bytes = 0;
+    if (__builtin_add_overflow(pi.data_offset, pi.data_size, &data_end) ||
+        !sectors_to_bytes(data_end, &data_bytes)) {
+        snprintf(why, why_size,
+                 "whose data area lies beyond any device (data offset %llu, data size %llu "
+                 "sectors)",
+                 static_cast<unsigned long long>(pi.data_offset),
+                 static_cast<unsigned long long>(pi.data_size));
+        return false;
+    }
+    const bool maps_size = pi.level != RAID_LEVEL_LINEAR && pi.level != RAID_LEVEL_0;
+    if (maps_size && pi.size > pi.data_size) {
+        snprintf(why, why_size, "whose size (%llu sectors) exceeds its data size (%llu sectors)",
+                 static_cast<unsigned long long>(pi.size),
+                 static_cast<unsigned long long>(pi.data_size));
+        return false;
+    }
+    if (data_end > dev_sectors) {
+        snprintf(why, why_size,
+                 "whose data area runs past the member's end (data sectors %llu to %llu, member "
+                 "of %llu sectors)",
+                 static_cast<unsigned long long>(pi.data_offset),
+                 static_cast<unsigned long long>(data_end),
+                 static_cast<unsigned long long>(dev_sectors));
+        return false;
+    }
+    if (before ? data_end <= sb_first : pi.data_offset >= sb_first + sb_sectors) return true;
+    snprintf(why, why_size,
+             "whose data area is not clear of it (data sectors %llu to %llu, superblock sectors "
+             "%llu to %llu)",
+             static_cast<unsigned long long>(pi.data_offset),
+             static_cast<unsigned long long>(data_end), static_cast<unsigned long long>(sb_first),
+             static_cast<unsigned long long>(sb_first + sb_sectors));
+    return false;
+}
+
 // Reads MD_SB_BYTES at a byte position of the member into buf; true on a whole read. 0 with
 // info filled by the first superblock that passes, else MD_SB_NOT_MEMBER with *outside the role
-// word of a sound superblock of a device outside the set's roles, else MD_SB_INVALID.
+// word of a sound superblock of a device outside the set's roles, else MD_SB_INVALID with
+// *refusal saying why the first superblock found does not load.
 template <typename Read>
 int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *buf,
-                   uint32_t *outside) {
+                   uint32_t *outside, probe_refusal *refusal) {
     struct candidate {
         int64_t off;
         int32_t meta;
+        const char *version;
     };
     const candidate order[] = {
-        {MD_SB12_OFFSET, RAID_META_12},
-        {0, RAID_META_11},
-        {md_sb10_offset(dev_bytes), RAID_META_10},
-        {md_sb090_offset(dev_bytes), RAID_META_090},
+        {MD_SB12_OFFSET, RAID_META_12, "1.2"},
+        {0, RAID_META_11, "1.1"},
+        {md_sb10_offset(dev_bytes), RAID_META_10, "1.0"},
+        {md_sb090_offset(dev_bytes), RAID_META_090, "0.90"},
     };
     int32_t result = MD_SB_INVALID;
     for (const candidate &c : order) {
         if (c.off < 0 || static_cast<uint64_t>(c.off) + MD_SB_BYTES > dev_bytes) continue;
         if (!read(buf, static_cast<uint64_t>(c.off))) continue;
         md_probe_info found{};
-        int32_t rc = c.meta == RAID_META_090 ? md_sb090_check(buf, MD_SB_BYTES, &found)
-                                             : md_sb1_check(buf, MD_SB_BYTES, &found);
+        const char *why = nullptr;
+        int32_t rc = c.meta == RAID_META_090 ? md_sb090_check(buf, MD_SB_BYTES, &found, &why)
+                                             : md_sb1_check(buf, MD_SB_BYTES, &found, &why);
         if (rc == MD_SB_NOT_MEMBER && result == MD_SB_INVALID) {
             result = MD_SB_NOT_MEMBER;
             *outside = static_cast<uint32_t>(found.role);
         }
-        if (rc != 0) continue;
-        if (c.meta != RAID_META_090) found.meta = c.meta;
-        found.sb_offset = static_cast<uint64_t>(c.off);
-        *info = found;
-        return 0;
+        char area[sizeof refusal->why];
+        if (rc == 0) {
+            if (c.meta != RAID_META_090) found.meta = c.meta;
+            found.sb_offset = static_cast<uint64_t>(c.off);
+            if (data_area_clear(found, found.sb_offset, dev_bytes, area, sizeof area)) {
+                *info = found;
+                return 0;
+            }
+        }
+        // The first superblock found that does not load says why.
+        if ((rc == 0 || why) && !refusal->version) {
+            refusal->version = c.version;
+            refusal->off = static_cast<uint64_t>(c.off);
+            if (rc == 0)
+                snprintf(refusal->why, sizeof refusal->why, "%s", area);
+            else
+                snprintf(refusal->why, sizeof refusal->why, "that md would not load (%s)", why);
+        }
     }
     return result;
 }
@@ -201,20 +281,30 @@ uint32_t md_sb1_csum(const uint8_t *sb, uint32_t max_dev) noexcept {
     return static_cast<uint32_t>((sum & 0xFFFFFFFFu) + (sum >> 32));
 }
 
-int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept {
-    if (len < MD_SB_BYTES) return MD_SB_INVALID;
-    if (md_le32(sb + MD_SB1_MAGIC) != MD_SB_MAGIC || md_le32(sb + MD_SB1_MAJOR) != 1)
+int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info,
+                     const char **why) noexcept {
+    if (len < MD_SB_BYTES || md_le32(sb + MD_SB1_MAGIC) != MD_SB_MAGIC) return MD_SB_INVALID;
+    const char *fault = nullptr;
+    auto refuse = [&](const char *what) {
+        if (why) *why = what;
         return MD_SB_INVALID;
+    };
+    if (md_le32(sb + MD_SB1_MAJOR) != 1) return refuse("major version not 1");
     uint32_t raid_disks = md_le32(sb + MD_SB1_RAID_DISKS);
     uint32_t max_dev = md_le32(sb + MD_SB1_MAX_DEV);
     uint32_t dev_number = md_le32(sb + MD_SB1_DEV_NUMBER);
     const uint32_t features = md_le32(sb + MD_SB1_FEATURE_MAP);
-    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return MD_SB_INVALID;
-    if (max_dev < 1 || max_dev > MD_SB1_MAX_DEV_LIMIT || dev_number >= max_dev)
-        return MD_SB_INVALID;
-    if (features & ~MD_FEATURE_ALL) return MD_SB_INVALID;
-    if (md_sb1_csum(sb, max_dev) != md_le32(sb + MD_SB1_CSUM)) return MD_SB_INVALID;
-    if (static_cast<int32_t>(md_le32(sb + MD_SB1_CHUNK)) < 0) return MD_SB_INVALID;
+    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS)
+        fault = "raid_disks not 1 to 128";
+    else if (max_dev < 1 || max_dev > MD_SB1_MAX_DEV_LIMIT || dev_number >= max_dev)
+        fault = "max_dev not 1 to 1920 or dev_number not below it";
+    else if (features & ~MD_FEATURE_ALL)
+        fault = "feature bits md does not know";
+    else if (md_sb1_csum(sb, max_dev) != md_le32(sb + MD_SB1_CSUM))
+        fault = "checksum does not match";
+    else if (static_cast<int32_t>(md_le32(sb + MD_SB1_CHUNK)) < 0)
+        fault = "negative chunk size";
+    if (fault) return refuse(fault);
     uint16_t role = md_le16(sb + MD_SB1_ROLES_OFF + 2 * dev_number);
     if (role >= raid_disks) { // spare, faulty, journal or out of range
         info->role = role;
@@ -239,15 +329,18 @@ int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcep
     return 0;
 }
 
-int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept {
-    if (len < MD_SB_BYTES) return MD_SB_INVALID;
-    if (md_le32(sb + MD_SB090_MAGIC) != MD_SB_MAGIC ||
-        md_le32(sb + MD_SB090_MINOR_OFF) != MD_SB090_MINOR)
+int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info,
+                       const char **why) noexcept {
+    if (len < MD_SB_BYTES || md_le32(sb + MD_SB090_MAGIC) != MD_SB_MAGIC) return MD_SB_INVALID;
+    auto refuse = [&](const char *what) {
+        if (why) *why = what;
         return MD_SB_INVALID;
+    };
+    if (md_le32(sb + MD_SB090_MINOR_OFF) != MD_SB090_MINOR) return refuse("minor version not 90");
     uint32_t raid_disks = md_le32(sb + MD_SB090_RAID_DISKS);
-    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return MD_SB_INVALID;
+    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return refuse("raid_disks not 1 to 128");
     // md's loader refuses a 0.90 superblock whose checksum does not match.
-    if (md_sb090_csum(sb) != md_le32(sb + MD_SB090_CSUM)) return MD_SB_INVALID;
+    if (md_sb090_csum(sb) != md_le32(sb + MD_SB090_CSUM)) return refuse("checksum does not match");
     // The member's own descriptor says which role it plays; spares lie beyond raid_disks.
     uint32_t role = md_le32(sb + MD_SB090_THIS_DISK + MD_SB090_DESC_RAID_DISK);
     if (role >= raid_disks) {
@@ -383,7 +476,8 @@ int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *inf
         return true;
     };
     uint32_t outside = 0;
-    return probe_with(read, dev_bytes, info, buf, &outside);
+    probe_refusal refusal;
+    return probe_with(read, dev_bytes, info, buf, &outside, &refusal);
 }
 
 int32_t mdadm_init(raid_ctx *ctx) noexcept {
@@ -425,20 +519,23 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         };
         md_probe_info pi{};
         uint32_t outside = 0;
-        const int32_t rc = probe_with(read, dev_bytes, &pi, buf.data(), &outside);
+        probe_refusal refusal;
+        const int32_t rc = probe_with(read, dev_bytes, &pi, buf.data(), &outside, &refusal);
         if (rc != 0) {
             log_dbg(RAID_TAG, "mdadm probe idx=%d invalid superblock", i);
-            if (rc == MD_SB_NOT_MEMBER) {
-                char shown[URL_BUF_SIZE], why[64];
-                VERR_SET(errp, VERR_INVALID_MAGIC,
-                         "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): member [%s] "
-                         "%s",
-                         raid_safe_name(raid_member_str(ctx, i), shown),
-                         outside_text(outside, why, sizeof why));
-            } else {
-                VERR_SET(errp, VERR_INVALID_MAGIC,
-                         "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
-            }
+            // Every refusal names the member, and says what was found there.
+            char shown[URL_BUF_SIZE], why[sizeof refusal.why + 64];
+            const char *says = why;
+            if (rc == MD_SB_NOT_MEMBER)
+                says = outside_text(outside, why, sizeof why);
+            else if (refusal.version)
+                snprintf(why, sizeof why, "has a %s superblock at byte %llu %s", refusal.version,
+                         static_cast<unsigned long long>(refusal.off), refusal.why);
+            else
+                snprintf(why, sizeof why, "has no md superblock");
+            VERR_SET(errp, VERR_INVALID_MAGIC,
+                     "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): member [%s] %s",
+                     raid_safe_name(raid_member_str(ctx, i), shown), says);
             return -1;
         }
         if (const char *feature = unsupported_feature(pi.features)) {

@@ -168,8 +168,11 @@ uint32_t md_sb1_csum(const uint8_t *sb, uint32_t max_dev) noexcept;
 // Checks one 1.x superblock (MD_SB_BYTES bytes) as md's loader does: 0 and info filled;
 // MD_SB_NOT_MEMBER for a spare, faulty or journal device or a role beyond raid_disks (only
 // info->role set: the role word the superblock gives it); else MD_SB_INVALID. feature_map is
-// reported in info, not judged beyond the bits md does not know.
-int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
+// reported in info, not judged beyond the bits md does not know. Where the magic matched but
+// the superblock is refused as invalid, *why (when why is given) says what md would not load.
+// Where the data lies is judged by the probe, which knows the member's size.
+int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info,
+                     const char **why = nullptr) noexcept;
 // The 0.90 checksum of sb (MD_SB_BYTES bytes; the checksum field counts as 0).
 uint32_t md_sb090_csum(const uint8_t *sb) noexcept;
 // Rewrites the state of a superblock of version meta that passed its check (MD_SB_BYTES
@@ -187,13 +190,19 @@ void md_sb_mark_faulty(uint8_t *sb, int32_t meta, int32_t role) noexcept;
 // service in role (1.x: its dev_roles entry; 0.90: an active, not faulty descriptor of role).
 bool md_sb_role_active(const uint8_t *sb, int32_t meta, uint32_t dev_number, int32_t role) noexcept;
 // Checks one 0.90 superblock (MD_SB_BYTES bytes), its checksum included: 0 and info filled;
-// MD_SB_NOT_MEMBER for a spare (only info->role set); else MD_SB_INVALID.
-int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info) noexcept;
+// MD_SB_NOT_MEMBER for a spare (only info->role set); else MD_SB_INVALID, with *why as for
+// md_sb1_check.
+int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info,
+                       const char **why = nullptr) noexcept;
 // Superblock positions of a member of dev_bytes bytes (-1 when it has no room for one).
 int64_t md_sb10_offset(uint64_t dev_bytes) noexcept;
 int64_t md_sb090_offset(uint64_t dev_bytes) noexcept;
 // Probes an image of a whole member held in memory (the four versions in the probe order);
 // 0 and info filled, else MD_SB_NOT_MEMBER when a sound superblock of a device with no role
-// was found and no other passed, else MD_SB_INVALID (info unchanged on either). The fuzz
+// was found and no other passed, else MD_SB_INVALID (info unchanged on either). A superblock
+// passes only when the data area it gives (data_offset to data_offset + data_size sectors, with
+// size not beyond data_size but at linear and raid0, which do not map it; 0.90: the first size
+// sectors) lies inside the member and clear of
+// the MD_SB_BYTES at the superblock (0.90: of the MD_SB090_RESERVED bytes there). The fuzz
 // harness and the tests use it on crafted images.
 int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *info) noexcept;

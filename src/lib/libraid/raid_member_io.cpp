@@ -18,7 +18,8 @@ struct member_io {
     int32_t slot;   // member slot
     uint64_t asked; // member sector as asked
     uint32_t count;
-    uint64_t pos; // 512-byte sector on the member, data offset included
+    uint64_t pos;  // 512-byte sector on the member, data offset included
+    uint64_t byte; // pos in bytes
     int32_t ssize;
     int32_t ratio;
     uint32_t head, middle, tail;
@@ -39,7 +40,6 @@ int32_t member_prepare(member_io *io) {
                                     io->asked, 0, 0, 0, 0, 0, 0);
             return -1;
         }
-        pos += ctx->disk[slot].offset;
     }
     io->slot = slot;
     io->pos = pos;
@@ -50,6 +50,22 @@ int32_t member_prepare(member_io *io) {
                                 0, 0, 0, 0, 0, 0);
         return -1;
     }
+    // The member's data area (from its superblock for md sets) bounds every access, and its
+    // byte positions are computed without wrapping: a position past it would land on the
+    // superblock or beyond the member instead.
+    const raid_disk &d = ctx->disk[slot];
+    if (io->asked > d.blocks || io->count > d.blocks - io->asked ||
+        io->count > UINT32_MAX / RAID_SECTOR_SIZE || __builtin_add_overflow(pos, d.offset, &pos) ||
+        __builtin_mul_overflow(pos, uint64_t{RAID_SECTOR_SIZE}, &io->byte)) {
+        log_err(RAID_TAG, "idx=%d sectors %llu+%u outside the member's data area", io->idx,
+                static_cast<unsigned long long>(io->asked), io->count);
+        VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER,
+                 "idx=%d sectors %llu+%u outside the member's data area of %llu sectors", io->idx,
+                 static_cast<unsigned long long>(io->asked), io->count,
+                 static_cast<unsigned long long>(d.blocks));
+        return -1;
+    }
+    io->pos = pos;
     int32_t ssize = ctx->disk[slot].sector_size;
     if (ssize <= 0) ssize = RAID_SECTOR_SIZE;
     if (ssize % RAID_SECTOR_SIZE != 0 || ssize > RAID_MAX_MEMBER_SECTOR) {
@@ -96,8 +112,7 @@ namespace {
 
 // The member's bytes of the request, in its own sectors.
 span_req member_span(const member_io &io) {
-    return {io.pos * RAID_SECTOR_SIZE, io.count * RAID_SECTOR_SIZE, static_cast<uint32_t>(io.ssize),
-            SPAN_NO_END};
+    return {io.byte, io.count * RAID_SECTOR_SIZE, static_cast<uint32_t>(io.ssize), SPAN_NO_END};
 }
 
 const char *read_stage(span_step step) {
@@ -117,7 +132,7 @@ const char *read_stage(span_step step) {
 
 int32_t disk_array_read(raid_ctx *ctx, int32_t slot, uint64_t member_sector, void *buf,
                         uint32_t count) noexcept {
-    member_io io{ctx, "disk_array_read", slot, -1, member_sector, count, 0, 0, 0, 0, 0, 0};
+    member_io io{ctx, "disk_array_read", slot, -1, member_sector, count, 0, 0, 0, 0, 0, 0, 0};
     if (member_prepare(&io) < 0) return -1;
     void *h = ctx->disk[io.slot].h;
     uint8_t *b = io.ratio > 1 ? bounce(ctx) : nullptr;
@@ -132,7 +147,7 @@ int32_t disk_array_read(raid_ctx *ctx, int32_t slot, uint64_t member_sector, voi
 
 int32_t disk_array_write(raid_ctx *ctx, int32_t slot, uint64_t member_sector, const void *buf,
                          uint32_t count) noexcept {
-    member_io io{ctx, "disk_array_write", slot, -1, member_sector, count, 0, 0, 0, 0, 0, 0};
+    member_io io{ctx, "disk_array_write", slot, -1, member_sector, count, 0, 0, 0, 0, 0, 0, 0};
     if (member_prepare(&io) < 0) return -1;
     void *h = ctx->disk[io.slot].h;
     uint8_t *b = io.ratio > 1 ? bounce(ctx) : nullptr;

@@ -151,13 +151,15 @@ int32_t sweep(httpd_gate *g) {
         } else if (cur->state == conn_state::closed) {
             drop(g, cur, false);
         } else {
+            // Ticks are whole milliseconds cut down: a limit has passed once the tick is
+            // beyond it, so that no client is cut off a little before its time.
             uint64_t limit =
                 std::min(cur->r->deadline_ms, cur->last_ms + (uint64_t)HTTPD_TIMEOUT_MS);
-            if (now >= limit) {
+            if (now > limit) {
                 log_dbg(GATE_TAG, "request not complete in time, %zu bytes in\n", cur->got.size());
                 drop(g, cur, true);
             } else {
-                next = std::min(next, limit);
+                next = std::min(next, limit + 1);
             }
         }
     }

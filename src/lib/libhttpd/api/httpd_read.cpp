@@ -303,15 +303,16 @@ int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
         r->read_buf_pos = r->read_buf_len = 0;
         if (!r->chan.obj) return -1;
         // The first byte waits at most the channel's limit, and never past the request's
-        // deadline.
+        // deadline. Ticks are whole milliseconds cut down, so the deadline has passed only once
+        // the tick is beyond it: one tick later, never a little early.
         int32_t saved = r->chan.read_timeout;
         if (r->deadline_ms) {
             uint64_t now = os_get_tick_ms();
-            if (now >= r->deadline_ms) {
+            if (now > r->deadline_ms) {
                 r->timed_out = 1;
                 return -1;
             }
-            r->chan.read_timeout = (int32_t)std::min<uint64_t>(saved, r->deadline_ms - now);
+            r->chan.read_timeout = (int32_t)std::min<uint64_t>(saved, r->deadline_ms - now + 1);
         }
         int32_t n = net_read(&r->chan, r->read_buf, 1);
         r->chan.read_timeout = saved;

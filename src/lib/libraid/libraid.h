@@ -188,6 +188,9 @@ struct raid_ctx {
     // on the members, the roles out of service), and which change of the shared roles out of
     // service this handle has followed.
     raid_set_state *state;
+    raid_set_state *joined; // the record this handle is counted in (from before its open is
+                            // through, when state is set; the background resync's: none)
+    bool state_writer;      // counted among the record's writers
     uint32_t lost_seen;
     bool resyncing; // this handle runs the set's background resync
 

@@ -28,22 +28,15 @@
 namespace md_assembly_cases {
 
 using raid_test::cfg_holder;
-using raid_test::md_files;
 using raid_test::pattern;
 using raid_test::raid_ptr;
-using test_util::loop_device;
 
-constexpr uint32_t kOpenRW = OS_O_RW | OS_O_BDEV;
-constexpr uint32_t kSetChunk = 65536;
-constexpr size_t kSetData = 1u << 20; // data bytes of each member
+constexpr uint32_t kChunkBytes = 65536;
+constexpr size_t kMemberData = 1u << 20; // data bytes of each member
 constexpr uint32_t kWrite = 64 * 1024;
 
-// Opens a project as a served connection does: through the block layer, read-write.
 raid_ptr open_project(cfg_holder &h, const std::string &project) {
-    h.cfg.flags = kOpenRW;
-    h.cfg.ops = raid_ops_block;
-    if (raid_load_conf(project.c_str(), "raid_mdadm", &h.cfg) != 0) return nullptr;
-    return raid_ptr(raid_open(&h.cfg));
+    return raid_test::open_served(h, project);
 }
 
 // Writes data at byte at of the set and flushes it; a test failure when either fails.
@@ -87,8 +80,8 @@ struct assembly_case {
 
 // An md set made over image files, listed by the files or by loop devices over them.
 struct md_set {
-    md_files md;
-    std::vector<std::unique_ptr<loop_device>> loops;
+    raid_test::md_files md;
+    std::vector<std::unique_ptr<test_util::loop_device>> loops;
     int n = 0;
 
     // Makes the set; false (the test skipped) when it needs loop devices and has none.
@@ -98,12 +91,13 @@ struct md_set {
         if (c.v090) {
             cfg_holder h;
             EXPECT_EQ(raid_init_option(c.level, &h.cfg), 0);
-            md.make090(h.cfg.level, h.cfg.layout, n, kSetChunk, kSetData, 0x67);
-        } else if (!md.make(c.level, n, kSetChunk, kSetData)) {
+            md.make090(h.cfg.level, h.cfg.layout, n, kChunkBytes, kMemberData, 0x67);
+        } else if (!md.make(c.level, n, kChunkBytes, kMemberData)) {
             return false;
         }
         for (size_t i = 0; c.loops && i < md.members.size(); i++) {
-            loops.push_back(std::make_unique<loop_device>(md.members[i], RAID_SECTOR_SIZE));
+            loops.push_back(
+                std::make_unique<test_util::loop_device>(md.members[i], RAID_SECTOR_SIZE));
             if (loops.back()->dev().empty()) return false;
         }
         return true;
@@ -244,7 +238,7 @@ TEST(MdAssemblyRace, OpensBesideTheMarksOfAnotherMemberOrderTakeEveryMember) {
                     raid_ptr r = open_project(hc, projects[k]);
                     if (!r ||
                         raid_pwrite(r.get(), data[k].data(), kPiece,
-                                    static_cast<int64_t>(k) * kSetChunk) !=
+                                    static_cast<int64_t>(k) * kChunkBytes) !=
                             static_cast<int32_t>(kPiece) ||
                         raid_sync(r.get()) != 0)
                         err[k] = "open " + std::to_string(c) + ": " + hc.error() + " ";
@@ -257,7 +251,8 @@ TEST(MdAssemblyRace, OpensBesideTheMarksOfAnotherMemberOrderTakeEveryMember) {
         for (int k = 0; k < 2; k++)
             ASSERT_EQ(err[k], "") << "round " << round << " project " << k;
         for (int k = 0; k < 2; k++)
-            EXPECT_EQ(wrong_sectors(stays.get(), data[k], static_cast<uint64_t>(k) * kSetChunk), 0u)
+            EXPECT_EQ(wrong_sectors(stays.get(), data[k], static_cast<uint64_t>(k) * kChunkBytes),
+                      0u)
                 << "round " << round;
     }
     if (raid_test::have_mdadm())
@@ -275,7 +270,7 @@ TEST(MdAssemblyRace, OpensBesideTheMarksOfAnotherMemberOrderTakeEveryMember) {
 TEST(MdAssemblyRace, AnOpenWaitsForTheMarksAnotherHandleIsWriting) {
     raid_test::md_mem_set set("raid5_ls", 3, "marks_race");
     cfg_holder ha;
-    raid_ptr a = set.open(ha, kOpenRW);
+    raid_ptr a = set.open(ha, raid_test::kRW);
     ASSERT_TRUE(a) << ha.error();
     raid_test::gate_close_writes(0, 1);
     const std::string data = pattern(4096, 5);
@@ -285,7 +280,7 @@ TEST(MdAssemblyRace, AnOpenWaitsForTheMarksAnotherHandleIsWriting) {
 
     cfg_holder hb;
     hb.cfg.type = RAID_TYPE_MDADM;
-    hb.cfg.flags = kOpenRW;
+    hb.cfg.flags = raid_test::kRW;
     hb.cfg.ops = raid_test::mem_ops;
     hb.members({set.names[2], set.names[0], set.names[1]});
     std::mutex mu;

@@ -95,6 +95,12 @@ struct md_set {
         } else if (!md.make(c.level, n, kChunkBytes, kMemberData)) {
             return false;
         }
+        // mdadm reads the 0.90 superblocks written here as md's own.
+        for (size_t i = 0; c.v090 && raid_test::have_mdadm() && i < md.members.size(); i++) {
+            auto ex = raid_test::examine(md.members[i]);
+            EXPECT_NE(ex["Checksum"].find(" - correct"), std::string::npos) << ex["_raw"];
+            EXPECT_EQ(ex["Raid Level"], c.level) << ex["_raw"];
+        }
         for (size_t i = 0; c.loops && i < md.members.size(); i++) {
             loops.push_back(
                 std::make_unique<test_util::loop_device>(md.members[i], RAID_SECTOR_SIZE));
@@ -129,13 +135,21 @@ struct md_set {
             order.push_back(i);
         return project("deg", order);
     }
-    // mdadm --examine finds member 0 out of date: fewer events than every other member.
+    // mdadm --examine finds member 0 out of date: fewer events than every other member, whose
+    // superblocks record role 0 out of service (1.x: missing from "Array State"; 0.90: its
+    // descriptor faulty).
     void expect_member0_out_of_date() const {
         if (!raid_test::have_mdadm()) return;
         const uint64_t m0 = examined_events(member(0));
-        for (int i = 1; i < n; i++)
+        for (int i = 1; i < n; i++) {
+            auto ex = raid_test::examine(member(i));
             EXPECT_LT(m0, examined_events(member(i)))
-                << raid_test::examine(member(0))["_raw"] << raid_test::examine(member(i))["_raw"];
+                << raid_test::examine(member(0))["_raw"] << ex["_raw"];
+            if (md.data_at == 0)
+                EXPECT_NE(ex["_raw"].find("faulty"), std::string::npos) << ex["_raw"];
+            else
+                EXPECT_EQ(ex["Array State"].substr(0, 1), ".") << ex["_raw"];
+        }
     }
     // Both projects, opened again one after the other, read back what was written.
     void expect_reopened_reads(const std::string &data, uint64_t at) const {

@@ -276,9 +276,10 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept;
 int32_t mdadm_create(raid_cfg *cfg) noexcept;
 
 // ---- Clean and active marks (md sets) ----
-// Joins the set's shared state after the members were opened: the first writable handle of a
-// set that was not stopped cleanly resynchronises its parity before the set is served, and a
-// dirty degraded parity set is refused. -1 with the error recorded.
+// Joins the set's shared state after the members were opened and their superblocks read under
+// its lock: the handle takes the set's one assembly or is refused (raid_set_state.h); the first
+// writable handle of a set that was not stopped cleanly resynchronises its parity before the
+// set is served, and a dirty degraded parity set is refused. -1 with the error recorded.
 int32_t raid_state_open(raid_ctx *ctx) noexcept;
 // Marks the set active on its members before a write that lies below the resync position
 // they say (once per set, not per handle: a set marked active takes every write).

@@ -101,8 +101,8 @@ int32_t apply_probe_info(raid_ctx *ctx, int32_t slot, int32_t first_slot, const 
                 ctx->level, ctx->layout, ctx->chunk, static_cast<long long>(ctx->mdadm_sb_size),
                 ctx->ndisks, ctx->meta / 10, ctx->meta % 10);
     } else {
-        // md assembles a set from the members that carry its uuid: a member of another set
-        // (even of the same geometry) would take in data that set B's own members never saw.
+        // md assembles a set from the members that carry its uuid: a member of another set,
+        // even of the same geometry, would take writes that its own set's members never see.
         if (std::memcmp(pi.uuid, ctx->set_uuid, sizeof(ctx->set_uuid)) != 0) {
             char shown[URL_BUF_SIZE], first_shown[URL_BUF_SIZE];
             VERR_SET(errp, VERR_INVALID_PARAMETER,

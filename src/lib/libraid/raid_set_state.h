@@ -1,7 +1,7 @@
 // What the handles of one md set in this process share, and the pieces that keep it: the
 // registry of open sets (raid_set_registry), the superblock marks (raid_marks), the
-// background resync's thread (raid_resync_thread) and the check that handles of one set opened
-// the same members (raid_set_members). raid_state ties them to the set's interface.
+// background resync's thread (raid_resync_thread) and the set's one assembly, which the
+// handles of one set share (raid_set_members). raid_state ties them to the set's interface.
 // Not part of the set's interface.
 #pragma once
 

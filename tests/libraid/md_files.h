@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -21,6 +22,7 @@ struct md_files {
     static constexpr size_t kDataOffset = size_t{MD_CREATE_DATA_OFFSET} * RAID_SECTOR_SIZE;
     test_util::temp_dir d{"ktbd_md_files"};
     std::vector<std::string> members;
+    size_t data_at = kDataOffset; // where the data starts on the members made here
 
     // Makes an md set of n members of data_bytes each; false (and a test failure) when it cannot.
     bool make(const char *level, int n, uint32_t chunk, size_t data_bytes) {
@@ -39,6 +41,52 @@ struct md_files {
         EXPECT_TRUE(ok) << level << ": " << err.msg;
         raid_cfg_exit(&cfg);
         return ok;
+    }
+    // Makes a clean 0.90 set of n members of data_bytes each (a multiple of 64 KiB), written
+    // field by field as md's 0.90 layout has it (mdadm --examine reads it back): data from the
+    // start of each member, the superblock in the 64 KiB after it. The set's uuid comes from
+    // seed.
+    void make090(int32_t level, int32_t layout, int n, uint32_t chunk, size_t data_bytes,
+                 uint32_t seed) {
+        data_at = 0;
+        for (int i = 0; i < n; i++) {
+            members.push_back(d.file("m" + std::to_string(i) + ".img"));
+            std::string img(data_bytes + MD_SB090_RESERVED, '\0');
+            auto *sb = reinterpret_cast<uint8_t *>(img.data() + data_bytes);
+            const uint32_t words[][2] = {
+                {MD_SB090_MAGIC, MD_SB_MAGIC},
+                {MD_SB090_MINOR_OFF, MD_SB090_MINOR},
+                {MD_SB090_SET_UUID0, seed},
+                {MD_SB090_LEVEL, static_cast<uint32_t>(level)},
+                {MD_SB090_SIZE, static_cast<uint32_t>(data_bytes / 1024)},
+                {MD_SB090_RAID_DISKS - 4, static_cast<uint32_t>(n)}, // nr_disks
+                {MD_SB090_RAID_DISKS, static_cast<uint32_t>(n)},
+                {MD_SB090_SET_UUID1, seed * 3u + 1},
+                {MD_SB090_SET_UUID1 + 4, seed * 5u + 2},
+                {MD_SB090_SET_UUID1 + 8, seed * 7u + 3},
+                {MD_SB090_UTIME, static_cast<uint32_t>(time(nullptr))},
+                {MD_SB090_STATE, MD_SB090_STATE_CLEAN},
+                {MD_SB090_ACTIVE_DISKS, static_cast<uint32_t>(n)},
+                {MD_SB090_WORKING_DISKS, static_cast<uint32_t>(n)},
+                {MD_SB090_EVENTS_LO, 1},
+                {MD_SB090_CP_EVENTS_LO, 1},
+                {MD_SB090_RECOVERY_CP, ~0u},
+                {MD_SB090_LAYOUT, static_cast<uint32_t>(layout)},
+                {MD_SB090_CHUNK, chunk},
+            };
+            for (const auto &w : words)
+                md_put32(sb + w[0], w[1]);
+            // Every member's descriptor (number, raid_disk, active and in sync), and its own.
+            for (int k = 0; k < n; k++) {
+                uint8_t *desc = sb + MD_SB090_DISKS + k * MD_SB090_DESC_BYTES;
+                md_put32(desc, static_cast<uint32_t>(k));
+                md_put32(desc + MD_SB090_DESC_RAID_DISK, static_cast<uint32_t>(k));
+                md_put32(desc + MD_SB090_DESC_STATE, MD_SB090_DISK_ACTIVE | 4);
+                if (k == i) std::memcpy(sb + MD_SB090_THIS_DISK, desc, MD_SB090_DESC_BYTES);
+            }
+            md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
+            test_util::write_all(members.back(), img);
+        }
     }
     // A project listing the members in `order`; an index past the members is a missing one.
     std::string project(const std::string &name, const std::vector<int> &order) const {
@@ -79,7 +127,7 @@ struct md_files {
     std::vector<std::string> data() const {
         std::vector<std::string> m;
         for (const std::string &p : members)
-            m.push_back(test_util::read_all(p).substr(kDataOffset));
+            m.push_back(test_util::read_all(p).substr(data_at));
         return m;
     }
 };

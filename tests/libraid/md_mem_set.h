@@ -114,6 +114,15 @@ struct md_mem_set {
     }
 };
 
+// Opens a project as a served connection does: through the block layer, read-write.
+inline raid_ptr open_served(cfg_holder &h, const std::string &project,
+                            const char *type = "raid_mdadm") {
+    h.cfg.flags = OS_O_RW | OS_O_BDEV;
+    h.cfg.ops = raid_ops_block;
+    if (raid_load_conf(project.c_str(), type, &h.cfg) != 0) return nullptr;
+    return raid_ptr(raid_open(&h.cfg));
+}
+
 // Writes data at byte at of the set; a fatal failure when the set did not take all of it.
 inline void write_all_of(raid_ctx *r, const std::string &data, uint64_t at = 0) {
     ASSERT_EQ(

@@ -23,11 +23,11 @@ namespace raid_block_member_cases {
 
 using raid_test::cfg_holder;
 using raid_test::md_files;
+using raid_test::open_served;
 using raid_test::pattern;
 using raid_test::raid_ptr;
 using test_util::loop_device;
 
-constexpr uint32_t kOpenRW = OS_O_RW | OS_O_BDEV;
 constexpr uint32_t kSetChunk = 65536;
 constexpr size_t kSetData = 1u << 20; // data bytes of each member
 
@@ -50,14 +50,6 @@ std::string exclusive_open_elsewhere(const std::string &dev) {
                          "    print('free')\n"
                          "except OSError as e:\n"
                          "    print(errno.errorcode[e.errno])\n");
-}
-
-// Opens a project as a served connection does: through the block layer, read-write.
-raid_ptr open_project(cfg_holder &h, const std::string &project, const char *type) {
-    h.cfg.flags = kOpenRW;
-    h.cfg.ops = raid_ops_block;
-    if (raid_load_conf(project.c_str(), type, &h.cfg) != 0) return nullptr;
-    return raid_ptr(raid_open(&h.cfg));
 }
 
 std::string project_text(const char *type, const std::vector<std::string> &members,
@@ -133,9 +125,9 @@ TEST_P(RaidBlockMembers, DirtySetResyncsBesideASecondMemberOrder) {
         reverse.insert(reverse.begin(), i);
     }
     cfg_holder ha, hb;
-    raid_ptr a = open_project(ha, set.project("a", order), "raid_mdadm");
+    raid_ptr a = open_served(ha, set.project("a", order), "raid_mdadm");
     ASSERT_TRUE(a) << ha.error();
-    raid_ptr b = open_project(hb, set.project("b", reverse), "raid_mdadm");
+    raid_ptr b = open_served(hb, set.project("b", reverse), "raid_mdadm");
     ASSERT_TRUE(b) << "a second connection through another member order: " << hb.error();
 
     for (int i = 0; i < c.members; i++)
@@ -182,14 +174,14 @@ TEST(RaidBlockMembersShared, ADeviceServesOneSetAtATime) {
     test_util::write_all(other, project_text("raid_raw", {set.dev(0)}, "jbod"));
     {
         cfg_holder h;
-        raid_ptr md = open_project(h, set.project("md", {0, 1}), "raid_mdadm");
+        raid_ptr md = open_served(h, set.project("md", {0, 1}), "raid_mdadm");
         ASSERT_TRUE(md) << h.error();
         cfg_holder ho;
-        EXPECT_FALSE(open_project(ho, other, "raid_raw"));
+        EXPECT_FALSE(open_served(ho, other, "raid_raw"));
         EXPECT_NE(ho.error().find(set.dev(0)), std::string::npos) << ho.error();
     }
     cfg_holder h;
-    EXPECT_TRUE(open_project(h, other, "raid_raw")) << h.error();
+    EXPECT_TRUE(open_served(h, other, "raid_raw")) << h.error();
 }
 
 struct twice_case {
@@ -223,7 +215,7 @@ TEST_P(RaidMemberTwice, IsRefusedNamingBoth) {
     for (const std::string &m : set.md.members)
         before.push_back(test_util::read_all(m));
     cfg_holder h;
-    raid_ptr r = open_project(h, project, c.type);
+    raid_ptr r = open_served(h, project, c.type);
     EXPECT_FALSE(r) << "opened with one device as two members";
     if (r) {
         const std::string x = pattern(4096, 5);
@@ -254,7 +246,7 @@ TEST(RaidMemberTwicePlaceholders, EachKeepsItsRole) {
     test_util::write_all(project,
                          project_text("raid_raw", {RAID_SLOT_MISSING, RAID_SLOT_MISSING}, "raid1"));
     cfg_holder h;
-    EXPECT_FALSE(open_project(h, project, "raid_raw"));
+    EXPECT_FALSE(open_served(h, project, "raid_raw"));
     EXPECT_NE(h.error().find("missing disks=2 exceeds limit=1 for raid1"), std::string::npos)
         << h.error();
 }

@@ -68,13 +68,17 @@ inline void set_stop_point(const mem_stop &s) {
 
 // A gate that holds reads of other threads than its owner at or beyond byte `from` of any
 // member while it is closed: a background resync waits there, at a point the test chose.
+// Closed on writes instead, it lets `passes` writes there through and holds the next: a
+// handle stops in the middle of writing its marks.
 struct mem_gate {
     std::mutex mu;
     std::condition_variable cv;
     bool closed = false;
-    bool holding = false; // a read waits at the gate
+    bool holding = false; // a read (or write) waits at the gate
     uint64_t from = 0;
     std::thread::id owner;
+    bool writes = false;
+    int32_t passes = 0;
 };
 inline mem_gate &gate() {
     static mem_gate g;
@@ -87,10 +91,18 @@ inline void gate_close(uint64_t from) {
     g.from = from;
     g.owner = std::this_thread::get_id();
 }
+inline void gate_close_writes(uint64_t from, int32_t passes) {
+    gate_close(from);
+    mem_gate &g = gate();
+    std::lock_guard<std::mutex> l(g.mu);
+    g.writes = true;
+    g.passes = passes;
+}
 inline void gate_open() {
     mem_gate &g = gate();
     std::lock_guard<std::mutex> l(g.mu);
     g.closed = false;
+    g.writes = false;
     g.cv.notify_all();
 }
 // Waits until a read waits at the gate; false after the suites' generous limit.
@@ -99,10 +111,12 @@ inline bool gate_wait_holding() {
     std::unique_lock<std::mutex> l(g.mu);
     return g.cv.wait_for(l, std::chrono::seconds(60), [&g] { return g.holding; });
 }
-inline void gate_pass(uint64_t off) {
+inline void gate_pass(uint64_t off, bool write = false) {
     mem_gate &g = gate();
     std::unique_lock<std::mutex> l(g.mu);
-    if (!g.closed || off < g.from || std::this_thread::get_id() == g.owner) return;
+    if (!g.closed || g.writes != write || off < g.from || std::this_thread::get_id() == g.owner)
+        return;
+    if (write && g.passes-- > 0) return;
     g.holding = true;
     g.cv.notify_all();
     g.cv.wait(l, [&g] { return !g.closed; });
@@ -153,6 +167,7 @@ inline int32_t mem_pread(void *h, void *buf, uint32_t len, int64_t off) noexcept
 }
 inline int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off) noexcept {
     auto *d = static_cast<mem_dev *>(h);
+    if (off >= 0) gate_pass(static_cast<uint64_t>(off), true);
     std::lock_guard<std::mutex> g(io_mu());
     if (off < 0 || static_cast<uint64_t>(off) + len > d->data.size()) return -1;
     if (d->fail_writes > 0 && static_cast<uint64_t>(off) >= d->fail_from &&

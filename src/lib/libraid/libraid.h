@@ -188,6 +188,9 @@ struct raid_ctx {
     // on the members, the roles out of service), and which change of the shared roles out of
     // service this handle has followed.
     raid_set_state *state;
+    raid_set_state *joined; // the record this handle is counted in (from before its open is
+                            // through, when state is set; the background resync's: none)
+    bool state_writer;      // counted among the record's writers
     uint32_t lost_seen;
     bool resyncing; // this handle runs the set's background resync
 
@@ -273,9 +276,10 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept;
 int32_t mdadm_create(raid_cfg *cfg) noexcept;
 
 // ---- Clean and active marks (md sets) ----
-// Joins the set's shared state after the members were opened: the first writable handle of a
-// set that was not stopped cleanly resynchronises its parity before the set is served, and a
-// dirty degraded parity set is refused. -1 with the error recorded.
+// Joins the set's shared state after the members were opened and their superblocks read under
+// its lock: the handle takes the set's one assembly or is refused (raid_set_state.h); the first
+// writable handle of a set that was not stopped cleanly resynchronises its parity before the
+// set is served, and a dirty degraded parity set is refused. -1 with the error recorded.
 int32_t raid_state_open(raid_ctx *ctx) noexcept;
 // Marks the set active on its members before a write that lies below the resync position
 // they say (once per set, not per handle: a set marked active takes every write).

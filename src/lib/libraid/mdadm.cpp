@@ -12,6 +12,7 @@
 #include "libpal/utils/url_parser.h"
 #include "libraid/libraid.h"
 #include "libraid/raid_internal.h"
+#include "libraid/raid_set_state.h"
 
 namespace {
 
@@ -164,9 +165,11 @@ const char *unsupported_feature(uint32_t features) {
     return nullptr;
 }
 
-// One member's superblock into the set (the first present member sets the geometry).
-int32_t apply_probe_info(raid_ctx *ctx, int32_t slot, bool first, const md_probe_info &pi) {
+// One member's superblock into the set (the first present member, first_slot, sets the
+// geometry).
+int32_t apply_probe_info(raid_ctx *ctx, int32_t slot, int32_t first_slot, const md_probe_info &pi) {
     verr_info *errp = raid_errp(ctx);
+    const bool first = slot == first_slot;
     if (first) {
         ctx->meta = pi.meta;
         ctx->level = pi.level;
@@ -178,6 +181,20 @@ int32_t apply_probe_info(raid_ctx *ctx, int32_t slot, bool first, const md_probe
                 ctx->level, ctx->layout, ctx->chunk, static_cast<long long>(ctx->mdadm_sb_size),
                 ctx->ndisks, ctx->meta / 10, ctx->meta % 10);
     } else {
+        // md assembles a set from the members that carry its uuid: a member of another set,
+        // even of the same geometry, would take writes that its own set's members never see.
+        if (std::memcmp(pi.uuid, ctx->set_uuid, sizeof(ctx->set_uuid)) != 0) {
+            char shown[URL_BUF_SIZE], first_shown[URL_BUF_SIZE];
+            VERR_SET(errp, VERR_INVALID_PARAMETER,
+                     "member [%s] belongs to another md set (uuid %s) than member [%s] (uuid %s): "
+                     "a set is assembled from its own members only",
+                     raid_safe_name(raid_member_str(ctx, slot), shown),
+                     raid_set_uuid_text(pi.uuid).c_str(),
+                     raid_safe_name(raid_member_str(ctx, first_slot), first_shown),
+                     raid_set_uuid_text(ctx->set_uuid).c_str());
+            log_err(RAID_TAG, "%s", verr_info_str(errp));
+            return -1;
+        }
         const char *mismatch = nullptr;
         if (pi.meta != ctx->meta)
             mismatch = "mdadm metadata version not match";
@@ -231,6 +248,17 @@ int32_t map_role(raid_ctx *ctx, int32_t slot, const md_probe_info &pi) {
 bool one_event_behind(const md_probe_info &pi, uint64_t newest, const uint8_t *newest_sb,
                       int32_t meta) {
     return pi.events + 1 == newest && md_sb_role_active(newest_sb, meta, pi.dev_number, pi.role);
+}
+
+// Probes the open member of a slot through the set's read operation (as probe_with).
+int32_t probe_member(raid_ctx *ctx, int32_t slot, md_probe_info *pi, uint8_t *buf,
+                     uint32_t *outside, probe_refusal *refusal) {
+    void *h = ctx->disk[slot].h;
+    auto read = [&](uint8_t *out, uint64_t off) {
+        return ctx->ops.pread(h, out, MD_SB_BYTES, static_cast<int64_t>(off)) ==
+               static_cast<int32_t>(MD_SB_BYTES);
+    };
+    return probe_with(read, ctx->disk[slot].blocks * RAID_SECTOR_SIZE, pi, buf, outside, refusal);
 }
 
 // Closes a member the set leaves out: its role stays missing.
@@ -480,6 +508,16 @@ int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *inf
     return probe_with(read, dev_bytes, info, buf, &outside, &refusal);
 }
 
+int32_t mdadm_peek_set(raid_ctx *ctx, md_probe_info *info) noexcept {
+    uint8_t buf[MD_SB_BYTES];
+    for (int32_t i = 0; i < ctx->ndisks && i < RAID_MAX_DISKS; i++) {
+        uint32_t outside = 0;
+        probe_refusal refusal;
+        if (ctx->disk[i].h && probe_member(ctx, i, info, buf, &outside, &refusal) == 0) return 0;
+    }
+    return -1;
+}
+
 int32_t mdadm_init(raid_ctx *ctx) noexcept {
     verr_info *errp = raid_errp(ctx);
     int32_t listed = ctx->ndisks;
@@ -501,7 +539,7 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
     uint64_t newest = 0;
     bool have_newest = false;
     // The first present member gives the geometry, wherever placeholders stand in the list.
-    bool have_geometry = false;
+    int32_t geometry_slot = -1;
     for (int32_t i = 0; i < listed; i++) {
         raid_disk &d = ctx->disk[i];
         if (!d.h) {
@@ -513,14 +551,10 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
                 static_cast<long long>(dev_bytes),
                 static_cast<long long>(md_sb090_offset(dev_bytes)),
                 static_cast<long long>(md_sb10_offset(dev_bytes)));
-        auto read = [&](uint8_t *out, uint64_t off) {
-            return ctx->ops.pread(d.h, out, MD_SB_BYTES, static_cast<int64_t>(off)) ==
-                   static_cast<int32_t>(MD_SB_BYTES);
-        };
         md_probe_info pi{};
         uint32_t outside = 0;
         probe_refusal refusal;
-        const int32_t rc = probe_with(read, dev_bytes, &pi, buf.data(), &outside, &refusal);
+        const int32_t rc = probe_member(ctx, i, &pi, buf.data(), &outside, &refusal);
         if (rc != 0) {
             log_dbg(RAID_TAG, "mdadm probe idx=%d invalid superblock", i);
             // Every refusal names the member, and says what was found there.
@@ -545,8 +579,8 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
                      raid_safe_name(raid_member_str(ctx, i), shown), feature, pi.features);
             return -1;
         }
-        if (apply_probe_info(ctx, i, !have_geometry, pi) != 0) return -1;
-        have_geometry = true;
+        if (geometry_slot < 0) geometry_slot = i;
+        if (apply_probe_info(ctx, i, geometry_slot, pi) != 0) return -1;
         found[static_cast<size_t>(i)] = pi;
         if (!have_newest || pi.events > newest) {
             newest = pi.events;
@@ -556,7 +590,7 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
     }
     // Every entry of the list stands for one of the set's roles: one more cannot be placed,
     // and is refused before anything is written to the set.
-    if (have_geometry && listed > ctx->ndisks) {
+    if (geometry_slot >= 0 && listed > ctx->ndisks) {
         char shown[URL_BUF_SIZE];
         VERR_SET(errp, VERR_INVALID_PARAMETER,
                  "the mdadm set has %d members: entry %d [%s] is one too many", ctx->ndisks,

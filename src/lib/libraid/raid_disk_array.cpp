@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 
@@ -15,6 +16,7 @@
 #include "libraid/libraid.h"
 #include "libraid/raid_internal.h"
 #include "libraid/raid_io.h"
+#include "libraid/raid_set_state.h"
 
 namespace {
 
@@ -248,7 +250,11 @@ int32_t disk_array_create(raid_ctx *ctx, raid_cfg *cfg) noexcept {
             if (rc == 0) rc = raid_members_distinct(ctx);
             if (rc == 0 && ctx->type == RAID_TYPE_MDADM) {
                 log_dbg(RAID_TAG, "mdadm_init begin");
-                rc = mdadm_init(ctx);
+                // Read while no other handle of the set writes them: a mark half written would
+                // leave members out as out of date.
+                std::unique_lock<std::mutex> held;
+                rc = raid_state_hold_for_probe(ctx, &held);
+                if (rc == 0) rc = mdadm_init(ctx);
                 release_unused(ctx);
             }
             if (rc == 0 && is_striped(ctx->level) && ctx->chunk <= 0) {

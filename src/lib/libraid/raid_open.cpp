@@ -61,9 +61,10 @@ const char *meta_text(const raid_ctx *ctx, char *buf, size_t size) {
 
 namespace {
 
-// Opens the set; with join, the set's shared state too (a handle of its own for the set's
-// background resync has none).
-raid_ctx *open_set(raid_cfg *cfg, bool join) {
+// Opens the set; with join, the set's shared state too. A handle of its own for the set's
+// background resync (within: the state of the set it resyncs) joins none, but reads the
+// superblocks under that state's lock.
+raid_ctx *open_set(raid_cfg *cfg, bool join, raid_set_state *within = nullptr) {
     if (!cfg) return nullptr;
     auto *ctx = new (std::nothrow) raid_ctx();
     if (!ctx) {
@@ -71,6 +72,7 @@ raid_ctx *open_set(raid_cfg *cfg, bool join) {
         return nullptr;
     }
     ctx->errp = cfg->errp;
+    ctx->state = within;
     verr_info *errp = raid_errp(ctx);
     ctx->type = cfg->type;
     ctx->flags = cfg->flags & ~OS_O_TRUNC;
@@ -152,7 +154,7 @@ raid_ctx *raid_open_resync_handle(raid_ctx *ctx) noexcept {
     }
     verr_info err{};
     cfg.errp = &err;
-    raid_ctx *own = open_set(&cfg, false);
+    raid_ctx *own = open_set(&cfg, false, ctx->state);
     raid_cfg_exit(&cfg);
     if (!own) {
         verr_info_copy(raid_errp(ctx), &err);

@@ -1,6 +1,7 @@
-// Handles of one md set opened at once must have opened the same members: copies of a set's
-// members (the same uuid, other devices) would otherwise share one record of marks that covers
-// only one of them.
+// Handles of one md set share one assembly: the members the first handle took in. Another
+// handle must have opened the same devices in the roles in service (copies of a set's members,
+// the same uuid on other devices, would otherwise share one record of marks that covers only
+// one of them), and leaves out the roles out of service.
 #include <string>
 #include <vector>
 
@@ -32,15 +33,26 @@ std::vector<std::string> member_ids(const raid_ctx *ctx) {
     return ids;
 }
 
+// The member of each role as listed, masked for messages ("" for an absent role).
+std::vector<std::string> role_shown(const raid_ctx *ctx) {
+    std::vector<std::string> shown_by_role;
+    for (int32_t r = 0; r < ctx->ndisks; r++) {
+        const int32_t slot = ctx->disk[r].map;
+        char shown[URL_BUF_SIZE];
+        shown_by_role.emplace_back(slot < 0 || slot >= RAID_MAX_DISKS || !ctx->disk[slot].h
+                                       ? ""
+                                       : raid_safe_name(raid_member_str(ctx, slot), shown));
+    }
+    return shown_by_role;
+}
+
 // The present members in role order, masked for messages.
 std::string members_shown(const raid_ctx *ctx) {
     std::string text;
-    for (int32_t r = 0; r < ctx->ndisks; r++) {
-        const int32_t slot = ctx->disk[r].map;
-        if (slot < 0 || slot >= RAID_MAX_DISKS || !ctx->disk[slot].h) continue;
-        char shown[URL_BUF_SIZE];
+    for (const std::string &m : role_shown(ctx)) {
+        if (m.empty()) continue;
         if (!text.empty()) text += ", ";
-        text += raid_safe_name(raid_member_str(ctx, slot), shown);
+        text += m;
     }
     return text;
 }
@@ -48,21 +60,44 @@ std::string members_shown(const raid_ctx *ctx) {
 } // namespace
 
 int32_t raid_set_check_members(raid_ctx *ctx, raid_set_state *st) {
+    if (st->member_ids.empty()) return 0;
     std::vector<std::string> ids = member_ids(ctx);
-    if (st->member_ids.empty()) {
-        st->member_ids = ids;
-        st->members_shown = members_shown(ctx);
-        return 0;
-    }
-    for (size_t r = 0; r < ids.size() && r < st->member_ids.size(); r++) {
-        if (ids[r].empty() || st->member_ids[r].empty() || ids[r] == st->member_ids[r]) continue;
-        VERR_SET(raid_errp(ctx), VERR_RESOURCE_BUSY,
-                 "md set %s is already open with members [%s]; members [%s] carry the same set "
-                 "uuid: one of them is a copy and is not opened at the same time",
-                 raid_set_uuid_text(ctx).c_str(), st->members_shown.c_str(),
-                 members_shown(ctx).c_str());
+    for (size_t r = 0; r < ids.size() && r < st->member_ids.size() && r < st->lost.size(); r++) {
+        // A role out of service in the assembly is left out by this handle too.
+        if (st->lost[r] || ids[r] == st->member_ids[r]) continue;
+        if (ids[r].empty()) {
+            // Served without it, this handle would write beside the handles that write that
+            // member, which would then hold data the set's other members never saw.
+            VERR_SET(raid_errp(ctx), VERR_RESOURCE_BUSY,
+                     "md set %s is open with member [%s] in service in role %zu, which this "
+                     "project does not have (missing or out of date): a set is assembled once, "
+                     "and is not opened without a member its open handles use",
+                     raid_set_uuid_text(ctx).c_str(), st->role_shown[r].c_str(), r);
+        } else {
+            VERR_SET(raid_errp(ctx), VERR_RESOURCE_BUSY,
+                     "md set %s is already open with members [%s]; members [%s] carry the same "
+                     "set uuid: one of them is a copy and is not opened at the same time",
+                     raid_set_uuid_text(ctx).c_str(), st->members_shown.c_str(),
+                     members_shown(ctx).c_str());
+        }
         log_err(RAID_TAG, "%s", verr_info_str(raid_errp(ctx)));
         return -1;
     }
     return 0;
+}
+
+void raid_set_record_members(raid_ctx *ctx, raid_set_state *st) {
+    if (!st->member_ids.empty()) return;
+    st->member_ids = member_ids(ctx);
+    st->members_shown = members_shown(ctx);
+    st->role_shown = role_shown(ctx);
+    // A role missing from the assembly is out of service for every handle: each leaves its
+    // member out, and the first write records it faulty on the members in service.
+    bool lost = false;
+    for (size_t r = 0; r < st->member_ids.size() && r < st->lost.size(); r++) {
+        if (!st->member_ids[r].empty() || st->lost[r]) continue;
+        st->lost.set(r);
+        lost = true;
+    }
+    if (lost) st->lost_gen.fetch_add(1, std::memory_order_release);
 }

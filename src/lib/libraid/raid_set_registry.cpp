@@ -15,31 +15,34 @@ std::map<std::string, std::shared_ptr<raid_set_state>> &sets() {
     return m;
 }
 
-std::string set_key(const raid_ctx *ctx) {
-    return std::to_string(ctx->meta) + ":" + raid_set_uuid_text(ctx);
-}
-
 } // namespace
 
-std::string raid_set_uuid_text(const raid_ctx *ctx) {
+std::string raid_set_key(int32_t meta, const uint8_t *uuid) {
+    return std::to_string(meta) + ":" + raid_set_uuid_text(uuid);
+}
+
+std::string raid_set_uuid_text(const uint8_t *uuid) {
     static const char hex[] = "0123456789abcdef";
     std::string text;
-    for (size_t i = 0; i < sizeof(ctx->set_uuid); i++) {
+    for (size_t i = 0; i < sizeof(raid_ctx::set_uuid); i++) {
         if (i && i % 4 == 0) text += ':';
-        text += hex[ctx->set_uuid[i] >> 4];
-        text += hex[ctx->set_uuid[i] & 15];
+        text += hex[uuid[i] >> 4];
+        text += hex[uuid[i] & 15];
     }
     return text;
 }
 
+std::string raid_set_uuid_text(const raid_ctx *ctx) {
+    return raid_set_uuid_text(ctx->set_uuid);
+}
+
 bool raid_set_held(const raid_ctx *ctx) {
     std::lock_guard<std::mutex> g(g_sets_mu);
-    auto it = sets().find(set_key(ctx));
+    auto it = sets().find(raid_set_key(ctx->meta, ctx->set_uuid));
     return it != sets().end() && it->second->writers > 0;
 }
 
-std::shared_ptr<raid_set_state> raid_set_join(const raid_ctx *ctx) {
-    std::string key = set_key(ctx);
+std::shared_ptr<raid_set_state> raid_set_join(const std::string &key) {
     std::lock_guard<std::mutex> g(g_sets_mu);
     std::shared_ptr<raid_set_state> &st = sets()[key];
     if (!st) {
@@ -47,8 +50,12 @@ std::shared_ptr<raid_set_state> raid_set_join(const raid_ctx *ctx) {
         st->key = key;
     }
     st->handles++;
-    if (raid_writable(ctx)) st->writers++;
     return st;
+}
+
+void raid_set_count_writer(raid_set_state *st) {
+    std::lock_guard<std::mutex> g(g_sets_mu);
+    st->writers++;
 }
 
 std::shared_ptr<raid_set_state> raid_set_ref(raid_set_state *st) {

@@ -1,7 +1,7 @@
 // What the handles of one md set in this process share, and the pieces that keep it: the
 // registry of open sets (raid_set_registry), the superblock marks (raid_marks), the
-// background resync's thread (raid_resync_thread) and the check that handles of one set opened
-// the same members (raid_set_members). raid_state ties them to the set's interface.
+// background resync's thread (raid_resync_thread) and the set's one assembly, which the
+// handles of one set share (raid_set_members). raid_state ties them to the set's interface.
 // Not part of the set's interface.
 #pragma once
 
@@ -40,9 +40,12 @@ struct raid_set_state {
     // Read without a lock by writes and flushes, which fail while it holds.
     std::atomic<bool> unrecorded{false};
     std::atomic<uint32_t> lost_gen{0};
-    // What the first handle opened in each role (its identity), and its members for messages.
+    // The set's one assembly: the member in service in each role (its identity; "" for a role
+    // out of service, which is also in lost) as the first handle opened them, and the members
+    // shown for messages (all, and by role).
     std::vector<std::string> member_ids;
     std::string members_shown;
+    std::vector<std::string> role_shown;
     // The background resync of a set found active: its members are in line up to resync_pos
     // of resync_end (read without a lock by writes); it runs on a handle of its own.
     std::atomic<uint64_t> resync_pos{0};
@@ -61,12 +64,18 @@ inline bool raid_writable(const raid_ctx *ctx) noexcept {
 }
 
 // ---- Registry of open sets (by metadata version and uuid) ----
-// The set's uuid as text ("xxxxxxxx:xxxxxxxx:...").
+// A set's uuid as text ("xxxxxxxx:xxxxxxxx:...").
+std::string raid_set_uuid_text(const uint8_t *uuid);
 std::string raid_set_uuid_text(const raid_ctx *ctx);
+// What the registry knows a set by: its metadata version and uuid.
+std::string raid_set_key(int32_t meta, const uint8_t *uuid);
 // Whether a writable handle of this process holds the set.
 bool raid_set_held(const raid_ctx *ctx);
-// Counts one more handle of the set, making its record when it is the first.
-std::shared_ptr<raid_set_state> raid_set_join(const raid_ctx *ctx);
+// Counts one more handle of the set of key, making its record when it is the first. The
+// handle counts as a writer only once its open is through (raid_set_count_writer).
+std::shared_ptr<raid_set_state> raid_set_join(const std::string &key);
+// Counts a handle that joined as a writer of the set. The caller holds st->mu.
+void raid_set_count_writer(raid_set_state *st);
 // The registry's reference to a record a handle holds (it stays while any handle holds it).
 std::shared_ptr<raid_set_state> raid_set_ref(raid_set_state *st);
 // Counts one handle less, under st->mu; true for the last writable one.
@@ -110,6 +119,22 @@ void raid_resync_start(raid_ctx *ctx, raid_set_state *st) noexcept;
 void raid_resync_stop(raid_set_state *st) noexcept;
 
 // ---- Members of the handles of one set ----
-// Refuses a handle whose members differ from those of the handles already open (copies of the
-// set's members carry its uuid). The caller holds st->mu.
+// Checks a handle against the set's assembly, if there is one: it is refused when it opened
+// another device in a role (copies of the set's members carry its uuid) or lacks a member the
+// assembly has in service; a role the assembly has out of service it leaves out too
+// (raid_state_follow). The caller holds st->mu.
 int32_t raid_set_check_members(raid_ctx *ctx, raid_set_state *st);
+// Makes the members of the set's first handle its assembly; the roles it has no member in
+// are out of service for every handle. The caller holds st->mu.
+void raid_set_record_members(raid_ctx *ctx, raid_set_state *st);
+
+// ---- Reading the superblocks at open ----
+// The superblock of the first present member that passes the probe (the set it names): 0 and
+// info filled, or -1.
+int32_t mdadm_peek_set(raid_ctx *ctx, md_probe_info *info) noexcept;
+// Holds the set the members' superblocks name while an open reads them, so that no handle of
+// the set writes its marks meanwhile: the record of a handle of its own (ctx->state, the
+// background resync's) or the set's record in the registry, joined (ctx->joined) and locked
+// into *held. Nothing is held when no member has a superblock that passes (the probe
+// then refuses the set). -1 (error recorded) without memory.
+int32_t raid_state_hold_for_probe(raid_ctx *ctx, std::unique_lock<std::mutex> *held) noexcept;

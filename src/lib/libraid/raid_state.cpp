@@ -5,11 +5,43 @@
 #include <bitset>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
 #include "libraid/raid_io.h"
 #include "libraid/raid_set_state.h"
+
+namespace {
+
+// Looks at the members' superblocks for the set they name before none is taken as passing.
+constexpr int32_t RAID_PEEK_TRIES = 3;
+
+} // namespace
+
+int32_t raid_state_hold_for_probe(raid_ctx *ctx, std::unique_lock<std::mutex> *held) noexcept {
+    if (ctx->state) {
+        *held = std::unique_lock<std::mutex>(ctx->state->mu);
+        return 0;
+    }
+    // The superblocks say which set to hold; their uuid is not touched by the marks. A marks
+    // writer writes one member at a time, so a superblock read in the middle of its write is
+    // read again rather than taken as none.
+    md_probe_info pi{};
+    int32_t tries = 0;
+    while (mdadm_peek_set(ctx, &pi) != 0)
+        if (++tries == RAID_PEEK_TRIES) return 0;
+    return nothrow_or_else(
+        [&] {
+            ctx->joined = raid_set_join(raid_set_key(pi.meta, pi.uuid)).get();
+            *held = std::unique_lock<std::mutex>(ctx->joined->mu);
+            return 0;
+        },
+        [&] {
+            VERR_SET(raid_errp(ctx), VERR_NO_MEMORY, "out of memory");
+            return -1;
+        });
+}
 
 int32_t raid_state_open(raid_ctx *ctx) noexcept {
     if (!ctx || ctx->type != RAID_TYPE_MDADM) return 0;
@@ -25,27 +57,38 @@ int32_t raid_state_open(raid_ctx *ctx) noexcept {
                          "raid%d set was not stopped cleanly; opened read-only without resync",
                          ctx->level);
             }
-            std::shared_ptr<raid_set_state> st = raid_set_join(ctx);
+            const std::string key = raid_set_key(ctx->meta, ctx->set_uuid);
+            if (!ctx->joined) ctx->joined = raid_set_join(key).get();
+            raid_set_state *st = ctx->joined;
             int32_t rc = 0;
             bool start = false;
             {
                 std::lock_guard<std::mutex> g(st->mu);
-                rc = raid_set_check_members(ctx, st.get());
+                if (st->key != key) {
+                    // The superblocks were rewritten between the look that chose the set and
+                    // their reading.
+                    VERR_SET(raid_errp(ctx), VERR_RESOURCE_BUSY,
+                             "md set %s changed while it was opened", key.c_str());
+                    rc = -1;
+                }
+                if (rc == 0) rc = raid_set_check_members(ctx, st);
                 if (rc == 0 && writer && !st->checked) {
-                    rc = raid_marks_check_found(ctx, st.get());
+                    rc = raid_marks_check_found(ctx, st);
                     st->checked = rc == 0;
                     start = rc == 0 && st->resync_wanted;
                     st->resync_wanted = false;
                 }
+                if (rc == 0) {
+                    raid_set_record_members(ctx, st);
+                    if (writer) raid_set_count_writer(st);
+                    ctx->state_writer = writer;
+                }
             }
-            if (rc != 0) {
-                raid_set_count_out(st.get(), writer);
-                raid_set_drop(st.get());
-                return rc;
-            }
-            ctx->state = st.get();
+            // A refused handle leaves the record at its close.
+            if (rc != 0) return rc;
+            ctx->state = st;
             raid_state_follow(ctx);
-            if (start) raid_resync_start(ctx, st.get());
+            if (start) raid_resync_start(ctx, st);
             return 0;
         },
         [&] {
@@ -121,13 +164,17 @@ void raid_state_write_failed(raid_ctx *ctx) noexcept {
 }
 
 void raid_state_close(raid_ctx *ctx) noexcept {
-    if (!ctx || !ctx->state) return;
-    raid_set_state *st = ctx->state;
+    if (!ctx) return;
+    // The background resync's handle is not counted: its opener's handle holds the record.
+    raid_set_state *st = ctx->joined;
+    ctx->state = nullptr;
+    ctx->joined = nullptr;
+    if (!st) return;
     std::shared_ptr<raid_set_state> keep = raid_set_ref(st);
-    if (raid_set_count_out(st, raid_writable(ctx))) {
+    if (raid_set_count_out(st, ctx->state_writer)) {
         raid_resync_stop(st);
         raid_marks_at_close(ctx, st);
     }
+    ctx->state_writer = false;
     raid_set_drop(st);
-    ctx->state = nullptr;
 }

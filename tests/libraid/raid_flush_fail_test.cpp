@@ -125,7 +125,7 @@ std::string case_name(const fail_case &c) {
     for (char &ch : meta)
         if (ch == '.') ch = '_';
     return std::string(c.level) + "x" + std::to_string(c.ndisks) + "_" + meta + "_fail" +
-           std::to_string(c.failing) + (c.later ? "_later" : "");
+           std::to_string(c.failing) + (c.later ? "_later" : "") + (*c.steps ? "" : "_at_close");
 }
 
 // The first letter of "Array State" (role 0), or '?' when mdadm shows none.
@@ -256,7 +256,7 @@ class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
 
     std::string write_run(const std::string &steps) {
         std::string cmd = "write " + std::to_string(kSeed) + " " + shq(uri("whole")) + " " +
-                          shq(snap_) + " " + steps;
+                          shq(snap_) + " " + shq(steps);
         for (const std::string &m : members_)
             cmd += " " + shq(m);
         std::string all;
@@ -269,7 +269,8 @@ class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
 // One member's writeback fails: the flush after the write is answered with success once that
 // member is recorded faulty on the others, which the superblocks say before the next request;
 // reads then come from the others, the close does not mark the set clean with the member in,
-// and the data written before the flush reads back after a restart.
+// and the data the others synced reads back after a restart. A client that never flushes meets
+// the failure at the close's own sync, which records it the same way.
 class RaidOneFlushFails : public RaidFlushFail {};
 class RaidEveryCopyFails : public RaidFlushFail {};
 
@@ -287,10 +288,14 @@ TEST_P(RaidOneFlushFails, TheMemberLeavesServiceRecordedAndTheFlushSucceeds) {
         << "the shim failed the first member's writeback once";
     // Right after the flush and after the stop: every other member says role 0 is out of
     // service and has more events than the failed member, whose own superblock never says clean.
-    std::vector<std::string> snapshot;
-    for (int i = 0; i < c.ndisks; i++)
-        snapshot.push_back(snap_ + "/m" + std::to_string(i));
-    for (const std::vector<std::string> &set : {snapshot, members_}) {
+    std::vector<std::vector<std::string>> states{members_};
+    if (std::string(c.steps).find('s') != std::string::npos) {
+        std::vector<std::string> snapshot;
+        for (int i = 0; i < c.ndisks; i++)
+            snapshot.push_back(snap_ + "/m" + std::to_string(i));
+        states.push_back(snapshot);
+    }
+    for (const std::vector<std::string> &set : states) {
         auto m0 = raid_test::examine(set[0]);
         EXPECT_NE(m0["State"], "clean") << m0["_raw"];
         for (int i = 1; i < c.ndisks; i++) {
@@ -336,7 +341,8 @@ TEST_P(RaidEveryCopyFails, AFlushFailsAndSoDoWritesAndReadsWithEio) {
 INSTANTIATE_TEST_SUITE_P(Sets, RaidOneFlushFails,
                          ::testing::Values(fail_case{"raid1", 2, "1.2", 1, false},
                                            fail_case{"raid5_ls", 3, "1.2", 1, false},
-                                           fail_case{"raid10", 4, "1.2", 1, false}),
+                                           fail_case{"raid10", 4, "1.2", 1, false},
+                                           fail_case{"raid1", 2, "1.2", 1, false, "", ""}),
                          [](const auto &i) { return case_name(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(

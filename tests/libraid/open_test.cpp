@@ -264,20 +264,22 @@ TEST(RaidOpen, SyncReportsTheFirstFailure) {
     EXPECT_EQ(r->disk[1].h, nullptr);
 }
 
-// With no copy of some sector in service, a sync fails and so do reads and writes, as I/O
-// errors (EIO to an NBD client), never as a success or an invalid request.
+// With no copy of some sector in service (nor the parity to rebuild it), a sync fails and so do
+// reads and writes, as I/O errors (EIO to an NBD client), never as a success or an invalid
+// request.
 TEST(RaidOpen, NoCopyInServiceFailsEverythingAsAnIoError) {
     struct lost_case {
         const char *level;
+        int members;
         std::vector<int> fail; // slots taken out of service
     };
-    for (const lost_case &c : {lost_case{"raid1", {0, 1}}, lost_case{"raid10", {2, 3}}}) {
+    for (const lost_case &c : {lost_case{"raid1", 2, {0, 1}}, lost_case{"raid10", 4, {2, 3}},
+                               lost_case{"raid5_ls", 3, {0, 2}}}) {
         std::vector<std::string> names;
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < c.members; i++) {
             names.push_back("/mem/lost_" + std::string(c.level) + std::to_string(i));
             add_dev(names.back(), 1 << 20);
         }
-        if (std::string(c.level) == "raid1") names.resize(2);
         cfg_holder h;
         raid_ptr r = open_raw(h, c.level, names);
         ASSERT_TRUE(r) << h.error();

@@ -270,6 +270,9 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
     raid_state_follow(ctx);
     if (raid_parity_level(ctx->level)) {
         const int32_t missing = raid_failed_count(ctx);
+        // A set that lost data answers an I/O error, as its reads do; one merely degraded
+        // refuses the write.
+        if (missing > 0 && raid_check_data_in_service(ctx) != 0) return -1;
         if (missing > 0) {
             log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                        "raid%d degraded write rejected, missing disks=%d", ctx->level, missing);

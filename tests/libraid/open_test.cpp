@@ -249,6 +249,8 @@ TEST(RaidOpen, GoneMemberIsFailedByTheIoErrorLog) {
     EXPECT_EQ(h.error(), "Device i/o: No such device or address.");
 }
 
+// A raw set cannot record a member out of service, so a sync that fails answers the failure;
+// the member leaves service all the same, and a later sync does not bring it back.
 TEST(RaidOpen, SyncReportsTheFirstFailure) {
     add_dev("/mem/y0", 1 << 20);
     add_dev("/mem/y1", 1 << 20).fail_sync = true;
@@ -257,6 +259,41 @@ TEST(RaidOpen, SyncReportsTheFirstFailure) {
     ASSERT_TRUE(r);
     EXPECT_EQ(raid_sync(r.get()), -1);
     EXPECT_EQ(h.error(), "mem device error");
+    EXPECT_EQ(r->disk[1].h, nullptr);
+    EXPECT_EQ(raid_sync(r.get()), 0);
+    EXPECT_EQ(r->disk[1].h, nullptr);
+}
+
+// With no copy of some sector in service (nor the parity to rebuild it), a sync fails and so do
+// reads and writes, as I/O errors (EIO to an NBD client), never as a success or an invalid
+// request.
+TEST(RaidOpen, NoCopyInServiceFailsEverythingAsAnIoError) {
+    struct lost_case {
+        const char *level;
+        int members;
+        std::vector<int> fail; // slots taken out of service
+    };
+    for (const lost_case &c : {lost_case{"raid1", 2, {0, 1}}, lost_case{"raid10", 4, {2, 3}},
+                               lost_case{"raid5_ls", 3, {0, 2}}}) {
+        std::vector<std::string> names;
+        for (int i = 0; i < c.members; i++) {
+            names.push_back("/mem/lost_" + std::string(c.level) + std::to_string(i));
+            add_dev(names.back(), 1 << 20);
+        }
+        cfg_holder h;
+        raid_ptr r = open_raw(h, c.level, names);
+        ASSERT_TRUE(r) << h.error();
+        for (int slot : c.fail)
+            ASSERT_EQ(disk_array_fail_disk(r.get(), slot), 0);
+        std::vector<char> buf(1 << 16);
+        // raid10's mirror pairs go sector by sector: the first 64 KiB touch every pair.
+        EXPECT_EQ(raid_pread(r.get(), buf.data(), static_cast<uint32_t>(buf.size()), 0), -1);
+        EXPECT_EQ(h.err.code, VERR_DEV_IO_ERROR) << c.level << ": " << h.error();
+        EXPECT_EQ(raid_pwrite(r.get(), buf.data(), static_cast<uint32_t>(buf.size()), 0), -1);
+        EXPECT_EQ(h.err.code, VERR_DEV_IO_ERROR) << c.level << ": " << h.error();
+        EXPECT_EQ(raid_sync(r.get()), -1) << c.level;
+        EXPECT_EQ(h.err.code, VERR_DEV_IO_ERROR) << c.level << ": " << h.error();
+    }
 }
 
 TEST(RaidOpen, EmptyAndOversizedLists) {

@@ -14,7 +14,7 @@ int32_t raid_read_1(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t coun
                 static_cast<long long>(set_sector), static_cast<int>(count), role,
                 verr_info_str(raid_errp(ctx)));
     }
-    if (!tried) VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE, "raid1 has no member in service");
+    if (!tried) VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR, "raid1 has no member in service");
     return -1;
 }
 
@@ -36,6 +36,6 @@ int32_t raid_write_1(raid_ctx *ctx, uint64_t set_sector, const void *buf, uint32
     if (failed)
         *raid_errp(ctx) = first_err;
     else
-        VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE, "raid1 has no member in service");
+        VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR, "raid1 has no member in service");
     return -1;
 }

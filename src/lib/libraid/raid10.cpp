@@ -89,6 +89,31 @@ int32_t plan(raid_ctx *ctx, const raid10_geo &geo, uint64_t set_sector, uint32_t
 
 } // namespace
 
+bool raid10_copies_in_service(raid_ctx *ctx) noexcept {
+    raid10_geo geo;
+    if (raid10_geo_of(ctx, &geo) < 0) return false;
+    // Which members hold the copies of a chunk repeats within n chunks (near copies rotate over
+    // the members by near per chunk, far and offset copies by one member each); twice that
+    // covers every layout md runs.
+    const uint32_t copies = geo.near * geo.far;
+    for (uint64_t c = 0; c < 2 * uint64_t{geo.n} * copies; c++) {
+        const uint64_t s = c * geo.chunk;
+        if (s >= geo.size) break;
+        int32_t member;
+        uint64_t block, left;
+        raid10_map(geo, s, &member, &block, &left);
+        bool held = false;
+        for (uint32_t k = 0; k < copies && !held; k++) {
+            int32_t m;
+            uint64_t b;
+            raid10_copy(geo, member, block, k, &m, &b);
+            held = raid_role_ok(ctx, m);
+        }
+        if (!held) return false;
+    }
+    return true;
+}
+
 int32_t raid_plan_10(raid_ctx *ctx, uint64_t set_sector, uint32_t count) noexcept {
     raid10_geo geo;
     if (raid10_geo_of(ctx, &geo) < 0) return -1;
@@ -120,8 +145,7 @@ int32_t raid_read_10(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t cou
         }
         if (!done) {
             if (!tried)
-                VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
-                         "raid10 lba=%llu: no copy in service",
+                VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR, "raid10 lba=%llu: no copy in service",
                          static_cast<unsigned long long>(run.lba));
             return -1;
         }
@@ -157,8 +181,7 @@ int32_t raid_write_10(raid_ctx *ctx, uint64_t set_sector, const void *buf,
             if (failed)
                 *raid_errp(ctx) = first_err;
             else
-                VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
-                         "raid10 lba=%llu: no copy in service",
+                VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR, "raid10 lba=%llu: no copy in service",
                          static_cast<unsigned long long>(run.lba));
             return -1;
         }

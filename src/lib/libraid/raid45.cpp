@@ -21,7 +21,7 @@ int32_t rebuild_xor(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) noexcep
     for (int32_t r = 0; r < ctx->ndisks; r++) {
         if (r == run.disk) continue;
         if (!raid_role_ok(ctx, r)) {
-            VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
+            VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR,
                      "raid%d cannot rebuild lba=%llu: disks %d and %d are out of service",
                      ctx->level, static_cast<unsigned long long>(run.lba), run.disk, r);
             return -1;

@@ -61,7 +61,7 @@ int32_t rebuild_pq(raid_ctx *ctx, const raid_io_run &run, uint8_t *out) noexcept
             static_cast<long long>(run.lba), x, p, q, static_cast<long long>(run.block),
             static_cast<int>(run.count));
     if (missing > 2 || (y >= 0 && !(p_ok && q_ok)) || (!p_ok && !q_ok)) {
-        VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
+        VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR,
                  "raid6 cannot rebuild lba=%llu: %d disks of the stripe are out of service",
                  static_cast<unsigned long long>(run.lba), missing);
         return -1;

@@ -39,6 +39,34 @@ int32_t raid_failed_count(const raid_ctx *ctx) noexcept {
     return n;
 }
 
+int32_t raid_check_data_in_service(raid_ctx *ctx) noexcept {
+    const int32_t failed = raid_failed_count(ctx);
+    if (failed == 0) return 0;
+    bool whole = false;
+    switch (ctx->level) {
+    case RAID_LEVEL_1:
+        whole = failed < ctx->ndisks;
+        break;
+    case RAID_LEVEL_4:
+    case RAID_LEVEL_5:
+        whole = failed <= 1;
+        break;
+    case RAID_LEVEL_6:
+        whole = failed <= 2;
+        break;
+    case RAID_LEVEL_10:
+        whole = raid10_copies_in_service(ctx);
+        break;
+    default:
+        break;
+    }
+    if (whole) return 0;
+    VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR,
+             "raid%d lost data: %d of its %d members are out of service", ctx->level, failed,
+             ctx->ndisks);
+    return -1;
+}
+
 void raid_role_fail(raid_ctx *ctx, int32_t role) noexcept {
     if (role < 0 || role >= RAID_MAX_DISKS) return;
     const int32_t slot = ctx->disk[role].map;
@@ -242,6 +270,9 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
     raid_state_follow(ctx);
     if (raid_parity_level(ctx->level)) {
         const int32_t missing = raid_failed_count(ctx);
+        // A set that lost data answers an I/O error, as its reads do; one merely degraded
+        // refuses the write.
+        if (missing > 0 && raid_check_data_in_service(ctx) != 0) return -1;
         if (missing > 0) {
             log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                        "raid%d degraded write rejected, missing disks=%d", ctx->level, missing);

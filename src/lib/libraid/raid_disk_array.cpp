@@ -281,7 +281,7 @@ int32_t disk_array_close(raid_ctx *ctx) noexcept {
     return 0;
 }
 
-int32_t disk_array_fail_disk(raid_ctx *ctx, int32_t slot) noexcept {
+int32_t raid_member_out(raid_ctx *ctx, int32_t slot) noexcept {
     if (!ctx || slot < 0 || slot >= ctx->ndisks || slot >= RAID_MAX_DISKS || !ctx->disk[slot].h) {
         if (ctx) VERR_SET(raid_errp(ctx), VERR_INVALID_PARAMETER, "idx=%d invalid disk", slot);
         return -1;
@@ -290,10 +290,15 @@ int32_t disk_array_fail_disk(raid_ctx *ctx, int32_t slot) noexcept {
     if (ctx->type == RAID_TYPE_MDADM) {
         for (raid_disk &d : ctx->disk)
             if (d.map == slot) d.failed = RAID_DISK_FAILED;
-        raid_state_lost(ctx, slot);
     } else {
         ctx->disk[slot].failed = RAID_DISK_FAILED;
     }
+    return 0;
+}
+
+int32_t disk_array_fail_disk(raid_ctx *ctx, int32_t slot) noexcept {
+    if (raid_member_out(ctx, slot) != 0) return -1;
+    if (ctx->type == RAID_TYPE_MDADM) raid_state_lost(ctx, slot);
     char shown[URL_BUF_SIZE];
     log_dbg(RAID_TAG, "idx=%d path=[%s]", slot, raid_safe_name(member_name(ctx, slot), shown));
     raid_debug_dump_ctx(ctx, "fail_disk");

@@ -22,9 +22,18 @@ bool raid_role_ok(const raid_ctx *ctx, int32_t role) noexcept;
 uint64_t raid_role_blocks(const raid_ctx *ctx, int32_t role) noexcept;
 // Roles of the set currently failed or absent.
 int32_t raid_failed_count(const raid_ctx *ctx) noexcept;
+// Whether the members in service hold every sector of the set (a copy or the parity to
+// rebuild it): 0, or -1 with an I/O error recorded.
+int32_t raid_check_data_in_service(raid_ctx *ctx) noexcept;
+// raid10: whether every chunk of the layout keeps a copy on a member in service.
+bool raid10_copies_in_service(raid_ctx *ctx) noexcept;
 // Marks the member behind role r failed after a write it did not take.
 void raid_role_fail(raid_ctx *ctx, int32_t role) noexcept;
 
+// Takes the member in slot out of service in this handle: closed, its roles failed. The set's
+// shared state is the caller's (disk_array_fail_disk records it). -1 (error recorded) for a
+// slot that is not open.
+int32_t raid_member_out(raid_ctx *ctx, int32_t slot) noexcept;
 // md sets: records that the member in slot left service (its roles, shared with every handle of
 // the set; once the set is written the superblocks of the members still in service say so).
 void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept;

@@ -27,8 +27,9 @@ bool has_sb(const raid_ctx *ctx, int32_t slot) {
 // Writes the state on every present member: events one past the highest any of them holds,
 // and every role out of service recorded as faulty, so that no later open trusts its member.
 // A member that does not take it does not keep the others from it: they stay one event
-// apart at most, which the next open accepts. -1 (the first error) when any failed.
-int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
+// apart at most, which the next open accepts. Slots whose sync failed go to unsynced. -1 (the
+// first error) when any failed.
+int32_t write_marks_once(raid_ctx *ctx, uint64_t mark, std::vector<int32_t> *unsynced) {
     verr_info *errp = raid_errp(ctx);
     std::vector<std::vector<uint8_t>> sbs(static_cast<size_t>(ctx->ndisks));
     uint64_t events = 0;
@@ -56,10 +57,11 @@ int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
         for (int32_t r = 0; r < ctx->ndisks; r++)
             if (!raid_role_ok(ctx, r)) md_sb_mark_faulty(sb.data(), ctx->meta, r);
         md_sb_set_resync(sb.data(), ctx->meta, mark, events + 1, now);
-        if (ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) ==
-                static_cast<int32_t>(MD_SB_BYTES) &&
-            ctx->ops.sync(d.h) == 0)
-            continue;
+        const bool written =
+            ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) ==
+            static_cast<int32_t>(MD_SB_BYTES);
+        if (written && ctx->ops.sync(d.h) == 0) continue;
+        if (written) unsynced->push_back(i);
         if (rc == 0) {
             verr_info_clear(errp);
             ctx->ops.copy_error(d.h, errp);
@@ -75,6 +77,26 @@ int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
                                        : "resync checkpoint",
             static_cast<unsigned long long>(events + 1));
     return 0;
+}
+
+// write_marks_once until no member's sync fails. A member whose sync fails may have lost what
+// it took since its last sync (the kernel drops the pages whose writeback failed, and reports
+// it once): it leaves service, and the marks go to the others again, recording it faulty
+// there. The caller holds the set's st->mu.
+int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
+    for (;;) {
+        std::vector<int32_t> unsynced;
+        const int32_t rc = write_marks_once(ctx, mark, &unsynced);
+        if (unsynced.empty()) return rc;
+        const verr_info cause = *raid_errp(ctx);
+        for (int32_t slot : unsynced) {
+            log_err(RAID_TAG, "raid%d superblock sync failed, member out of service disk=%d: %s",
+                    ctx->level, slot, verr_info_str(&cause));
+            raid_member_out(ctx, slot);
+            if (ctx->state) raid_state_note_lost(ctx, ctx->state, slot);
+        }
+        *raid_errp(ctx) = cause;
+    }
 }
 
 // The listed member behind a role that is out of service, masked for the log.
@@ -205,7 +227,7 @@ int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_
     return 0;
 }
 
-void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st) noexcept {
+void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st, bool synced) noexcept {
     std::lock_guard<std::mutex> g(st->mu);
     // A writer that opened since the count went out marks the set at its own close.
     if (!raid_set_no_writer(st) || st->sb_low == RAID_MARK_CLEAN) return;
@@ -216,7 +238,7 @@ void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st) noexcept {
     const char *why = nullptr;
     if (st->tainted)
         why = "a write failed or a member left service while it was written";
-    else if (raid_members_sync(ctx) != 0 || raid_marks_write(ctx, mark) != 0)
+    else if (!synced || raid_marks_write(ctx, mark) != 0)
         why = verr_info_str(raid_errp(ctx));
     else
         marks_agree(st, mark);

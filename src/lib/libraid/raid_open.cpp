@@ -211,20 +211,38 @@ int32_t raid_sector_size(raid_ctx *ctx) noexcept {
 }
 
 int32_t raid_members_sync(raid_ctx *ctx) noexcept {
+    // A member whose sync fails may have lost what it took since its last sync (the kernel
+    // drops the pages whose writeback failed and reports it once, so a later sync succeeds):
+    // it leaves service as after a failed write, recorded faulty on the others.
     int32_t rc = 0;
+    verr_info first; // filled before use (failure path only)
     for (int32_t i = 0; i < ctx->ndisks && i < RAID_MAX_DISKS; i++) {
         void *h = ctx->disk[i].h;
         if (!h || ctx->ops.sync(h) == 0) continue;
-        if (rc == 0) ctx->ops.copy_error(h, raid_errp(ctx));
+        verr_info_clear(raid_errp(ctx));
+        ctx->ops.copy_error(h, raid_errp(ctx));
+        if (!raid_errp(ctx)->code)
+            VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR, "idx=%d sync failed", i);
+        log_err(RAID_TAG, "raid%d sync failed, member out of service disk=%d: %s", ctx->level, i,
+                verr_info_str(raid_errp(ctx)));
+        if (rc == 0) first = *raid_errp(ctx);
         rc = -1;
+        disk_array_fail_disk(ctx, i);
     }
+    if (rc != 0) *raid_errp(ctx) = first;
     return rc;
 }
 
 int32_t raid_sync(raid_ctx *ctx) noexcept {
     if (!ctx) return -1;
+    raid_state_follow(ctx);
+    const bool member_failed = raid_members_sync(ctx) != 0;
     // A flush promises the writes before it to the next open, which would take in a member
     // that left service without its failure recorded.
-    if (raid_members_sync(ctx) != 0) return -1;
-    return raid_state_losses_recorded(ctx);
+    if (raid_state_losses_recorded(ctx) != 0) return -1;
+    // As md, a set whose members in service still hold all of its data answers the flush once
+    // a failed member is recorded out of service; a set without superblocks (or a handle
+    // without the set's shared state) cannot record it, and reports the failure.
+    if (member_failed && !ctx->state) return -1;
+    return raid_check_data_in_service(ctx);
 }

@@ -90,7 +90,8 @@ void raid_set_drop(raid_set_state *st);
 // stopped cleanly with its resync ended at a sector (where the next one resumes).
 constexpr uint64_t RAID_MARK_CLEAN = MD_SB1_RESYNC_DONE;
 constexpr uint64_t RAID_MARK_ACTIVE = 0;
-// Writes mark on every present member (see raid_marks.cpp). -1 with the error recorded.
+// Writes mark on every present member (see raid_marks.cpp); a member whose sync fails leaves
+// service and the others record it. The caller holds st->mu. -1 with the error recorded.
 int32_t raid_marks_write(raid_ctx *ctx, uint64_t mark) noexcept;
 // Whether every present member says the set was stopped cleanly.
 bool raid_marks_found_clean(const raid_ctx *ctx) noexcept;
@@ -104,10 +105,13 @@ int32_t raid_marks_check_found(raid_ctx *ctx, raid_set_state *st) noexcept;
 int32_t raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept;
 // Marks the set active when a write from set_sector lies below what the members say.
 int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_sector) noexcept;
-// The last writer's mark: clean when every write reached every member in service and the
-// resync finished, stopped cleanly at the resync's position when it did not, left active after
-// a failure. Takes st->mu.
-void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st) noexcept;
+// The last writer's mark, after its final sync of the members (synced: it succeeded): clean
+// when every write reached every member in service and the resync finished, stopped cleanly at
+// the resync's position when it did not, left active after a failure. Takes st->mu.
+void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st, bool synced) noexcept;
+// Counts the roles of the member in slot out of service in the shared state (not yet recorded
+// in the superblocks); false when they were already. The caller holds st->mu.
+bool raid_state_note_lost(raid_ctx *ctx, raid_set_state *st, int32_t slot) noexcept;
 
 // ---- The background resync's thread ----
 // Whether the resync has passed the whole set.

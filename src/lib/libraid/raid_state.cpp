@@ -103,21 +103,25 @@ int32_t raid_state_before_write(raid_ctx *ctx, uint64_t set_sector) noexcept {
     return raid_marks_before_write(ctx, ctx->state, set_sector);
 }
 
-void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept {
-    raid_set_state *st = ctx ? ctx->state : nullptr;
-    if (!st) return;
-    std::lock_guard<std::mutex> g(st->mu);
+bool raid_state_note_lost(raid_ctx *ctx, raid_set_state *st, int32_t slot) noexcept {
     bool changed = false;
     for (int32_t r = 0; r < ctx->ndisks && r < RAID_MAX_DISKS; r++) {
         if (ctx->disk[r].map != slot || st->lost[static_cast<size_t>(r)]) continue;
         st->lost.set(static_cast<size_t>(r));
         changed = true;
     }
-    if (!changed) return;
+    if (!changed) return false;
     st->tainted = true;
     st->unrecorded = true;
     st->lost_gen.fetch_add(1, std::memory_order_release);
-    raid_marks_record_losses(ctx, st);
+    return true;
+}
+
+void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept {
+    raid_set_state *st = ctx ? ctx->state : nullptr;
+    if (!st) return;
+    std::lock_guard<std::mutex> g(st->mu);
+    if (raid_state_note_lost(ctx, st, slot)) raid_marks_record_losses(ctx, st);
 }
 
 void raid_state_follow(raid_ctx *ctx) noexcept {
@@ -173,7 +177,10 @@ void raid_state_close(raid_ctx *ctx) noexcept {
     std::shared_ptr<raid_set_state> keep = raid_set_ref(st);
     if (raid_set_count_out(st, ctx->state_writer)) {
         raid_resync_stop(st);
-        raid_marks_at_close(ctx, st);
+        // The final flush comes before the marks' lock: a member whose sync fails leaves
+        // service and is recorded under it, and the set is then not marked clean.
+        const bool synced = raid_members_sync(ctx) == 0;
+        raid_marks_at_close(ctx, st, synced);
     }
     ctx->state_writer = false;
     raid_set_drop(st);

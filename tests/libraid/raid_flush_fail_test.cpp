@@ -1,0 +1,361 @@
+// md sets served by the program while a member's writeback fails as the kernel fails it: the
+// first sync after the member's data was written reports EIO once and the bytes written since
+// its last sync are lost (a preloaded shim on pwrite and fsync, built here). The member leaves
+// service, recorded faulty in the superblocks of the others before the flush is answered
+// (mdadm --examine reads them); a later sync that succeeds does not bring it back, and the set
+// reads right on the same connection and after a restart. With every copy of a raid1 gone, a
+// flush fails and so do writes and reads, with EIO.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ktbd_child.h"
+#include "common/test_util.h"
+#include "libraid/libraid.h"
+#include "libraid/md_examine.h"
+#include "libraid/raid_mem_ops.h"
+
+namespace raid_flush_fail_cases {
+
+using test_util::run;
+using test_util::shq;
+
+constexpr uint64_t kMemberBytes = 3u << 20; // 2 MiB of data after md's 1 MiB of metadata
+// Where the members' data lies: after the 1.2 superblock's 1 MiB, before the 0.90 one.
+constexpr uint64_t kData12From = 1u << 20;
+constexpr uint64_t kData090To = (kMemberBytes & ~uint64_t{0xFFFF}) - 0x10000;
+constexpr int kSeed = 67;
+
+// write SEED URI SNAPSHOT_DIR STEPS MEMBER...: writes 1 MiB at 0, then runs STEPS (letters:
+// f flush, r read back, w write again, s copy the members into SNAPSHOT_DIR), printing one
+// line per step: "flush ok", "flush errno=5", "read same", "read differs", ...
+// check SEED URI...: for each export "ok", "bad <sectors>", or "refused".
+constexpr const char *kClient = R"PY(
+import nbd, random, shutil, sys
+SECTOR = 512
+data = random.Random(int(sys.argv[2])).randbytes(1 << 20)
+def connect(uri):
+    h = nbd.NBD()
+    h.connect_uri(uri)
+    return h
+def outcome(f):
+    try:
+        r = f()
+    except nbd.Error as e:
+        return "errno=%s" % e.errnum
+    return "ok" if r is None else r
+if sys.argv[1] == "write":
+    h = connect(sys.argv[3])
+    snap, steps, members = sys.argv[4], sys.argv[5], sys.argv[6:]
+    h.pwrite(data, 0)
+    for s in steps:
+        if s == "f":
+            print("flush", outcome(h.flush), flush=True)
+        elif s == "r":
+            print("read", outcome(lambda: "same" if h.pread(len(data), 0) == data else "differs"),
+                  flush=True)
+        elif s == "w":
+            print("write", outcome(lambda: h.pwrite(data[:65536], 0)), flush=True)
+        elif s == "s":
+            for i, m in enumerate(members):
+                shutil.copyfile(m, "%s/m%d" % (snap, i))
+    h.shutdown()
+else:
+    for uri in sys.argv[3:]:
+        try:
+            h = connect(uri)
+        except nbd.Error:
+            print("refused", flush=True)
+            continue
+        got = h.pread(len(data), 0)
+        h.shutdown()
+        bad = sum(1 for s in range(0, len(data), SECTOR)
+                  if got[s:s + SECTOR] != data[s:s + SECTOR])
+        print("ok" if bad == 0 else "bad %d" % bad, flush=True)
+)PY";
+
+// A raid1 of two members with 0.90 superblocks at the end, as md writes them (from md's
+// published layout): argv = path role size.
+constexpr const char *kSb090Writer = R"PY(
+import struct, sys
+path, role = sys.argv[1], int(sys.argv[2])
+size = int(sys.argv[3])
+off = (size & ~0xFFFF) - 0x10000
+sb = bytearray(4096)
+w = lambda i, v: struct.pack_into('<I', sb, 4 * i, v & 0xFFFFFFFF)
+for i, v in enumerate((0xA92B4EFC, 0, 90, 0, 0, 0x11111111, 1700000000, 1, off // 1024, 2, 2)):
+    w(i, v)
+for i, v in ((13, 0x22222222), (14, 0x33333333), (15, 0x44444444), (32, 1700000000),
+             (33, 1), (34, 2), (35, 2), (39, 1), (41, 1), (43, 0xFFFFFFFF)):
+    w(i, v)
+for d in range(2):
+    for k, v in enumerate((d, 0, 0, d, 6)):
+        w(128 + 32 * d + k, v)
+for k, v in enumerate((role, 0, 0, role, 6)):
+    w(992 + k, v)
+s = sum(struct.unpack_from('<1024I', sb))
+w(38, (s & 0xFFFFFFFF) + (s >> 32))
+with open(path, 'wb') as f:
+    f.truncate(size)
+    f.seek(off)
+    f.write(sb)
+)PY";
+
+struct fail_case {
+    const char *level;
+    int ndisks;
+    const char *meta; // "1.2" or "0.90"
+    int failing;      // members 0 .. failing - 1 fail a sync after their data was written
+    bool later;       // members after the first fail at their second such sync, not the first
+    const char *steps = "fsrf"; // the client's steps after its write, and what it reports
+    const char *want = "flush ok\nread same\nflush ok\n";
+};
+
+std::string case_name(const fail_case &c) {
+    std::string meta = c.meta;
+    for (char &ch : meta)
+        if (ch == '.') ch = '_';
+    return std::string(c.level) + "x" + std::to_string(c.ndisks) + "_" + meta + "_fail" +
+           std::to_string(c.failing) + (c.later ? "_later" : "") + (*c.steps ? "" : "_at_close");
+}
+
+// The first letter of "Array State" (role 0), or '?' when mdadm shows none.
+char role0_state(std::map<std::string, std::string> &ex) {
+    const std::string &s = ex["Array State"];
+    return s.empty() ? '?' : s[0];
+}
+
+class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
+  protected:
+    test_util::temp_dir dir_{"ktbd_raid_flush_fail"};
+    std::string script_ = dir_.file("client.py");
+    std::string shim_ = dir_.file("writeback_fail_shim.so");
+    std::string snap_ = dir_.file("snap");
+    int port_ = test_util::free_port();
+    std::vector<std::string> members_;
+    bool sb090_ = false; // the set's superblocks are 0.90 ones, at the members' ends
+
+    void SetUp() override {
+        bd_init();
+        test_util::write_all(script_, kClient);
+        ASSERT_EQ(mkdir(snap_.c_str(), 0700), 0);
+        int st = 0;
+        const std::string out =
+            run("cc -shared -fPIC -O0 -o " + shq(shim_) + " " +
+                    shq(std::string(KTBD_SOURCE_DIR) + "/tests/libraid/writeback_fail_shim.c") +
+                    " -ldl 2>&1",
+                &st);
+        ASSERT_EQ(st, 0) << out;
+    }
+
+    void make_set(const fail_case &c) {
+        for (int i = 0; i < c.ndisks; i++)
+            members_.push_back(dir_.file("m" + std::to_string(i) + ".img"));
+        sb090_ = std::string(c.meta) == "0.90";
+        if (sb090_) {
+            const std::string writer = dir_.file("sb090.py");
+            test_util::write_all(writer, kSb090Writer);
+            for (int i = 0; i < c.ndisks; i++) {
+                int st = 0;
+                run(test_util::python() + " " + shq(writer) + " " +
+                        shq(members_[static_cast<size_t>(i)]) + " " + std::to_string(i) + " " +
+                        std::to_string(kMemberBytes),
+                    &st);
+                ASSERT_EQ(st, 0);
+            }
+        } else {
+            for (const std::string &m : members_) {
+                test_util::write_all(m, "");
+                ASSERT_EQ(truncate(m.c_str(), kMemberBytes), 0);
+            }
+            raid_test::cfg_holder h;
+            ASSERT_EQ(raid_init_option(c.level, &h.cfg), 0);
+            h.cfg.chunk = 4096;
+            h.members(members_);
+            ASSERT_EQ(mdadm_create(&h.cfg), 0) << h.error();
+        }
+        for (const std::string &m : members_) {
+            auto ex = raid_test::examine(m);
+            ASSERT_EQ(ex["State"], "clean") << ex["_raw"];
+        }
+        project("whole", -1);
+        project("without_m0", 0);
+    }
+
+    // The set's project; missing >= 0 lists that member as missing, last.
+    void project(const std::string &name, int missing) {
+        std::string text = "[base]\ntype=raid_mdadm\n[raid_dlist]\n";
+        int slot = 0;
+        for (size_t i = 0; i < members_.size(); i++)
+            if (static_cast<int>(i) != missing)
+                text += std::to_string(slot++) + "=" + members_[i] + "\n";
+        if (missing >= 0) text += std::to_string(slot) + "=" RAID_SLOT_MISSING "\n";
+        test_util::write_all(dir_.file(name + ".kti"), text);
+    }
+
+    std::string uri(const std::string &name) {
+        return "nbd://127.0.0.1:" + std::to_string(port_) + "/" + dir_.file(name + ".kti");
+    }
+
+    // The program, with the shim failing the listed members' writeback when failing > 0.
+    std::unique_ptr<test_util::ktbd_child> start(const std::string &log, int failing,
+                                                 bool later = false) {
+        std::vector<std::string> args;
+        std::string bin = KTBD_BIN;
+        if (failing > 0) {
+            std::string files;
+            for (int i = 0; i < failing; i++)
+                files += (i ? ":" : "") + realpath_of(members_[static_cast<size_t>(i)]) +
+                         (i && later ? "@1" : "");
+            const char *asan = getenv("ASAN_OPTIONS");
+            // A sanitized program wants its runtime first; the shim comes before it here.
+            args = {"LD_PRELOAD=" + shim_,
+                    "WRITEBACK_FAIL_FILES=" + files,
+                    "WRITEBACK_FAIL_FROM=" + std::to_string(sb090_ ? 0 : kData12From),
+                    "WRITEBACK_FAIL_TO=" + std::to_string(sb090_ ? kData090To : kMemberBytes),
+                    "WRITEBACK_FAIL_LOG=" + dir_.file("shim.log"),
+                    "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                        "verify_asan_link_order=0",
+                    bin};
+            bin = "/usr/bin/env";
+        }
+        for (const char *a : {"-q", "-l", "info", "-s"})
+            args.emplace_back(a);
+        args.push_back("nbd_server_port=" + std::to_string(port_));
+        for (const char *a :
+             {"-s", "nbd_readonly_flag=0", "-s", "http_server_port=0", "-s", "debug_server_port=0"})
+            args.emplace_back(a);
+        auto k = std::make_unique<test_util::ktbd_child>(bin, args, dir_.file(log));
+        EXPECT_TRUE(k->wait_port(port_)) << test_util::read_all(dir_.file(log));
+        return k;
+    }
+
+    static std::string realpath_of(const std::string &p) {
+        char buf[PATH_MAX];
+        return realpath(p.c_str(), buf) ? std::string(buf) : p;
+    }
+
+    // The client's lines for one run.
+    std::vector<std::string> client(const std::string &args) {
+        std::istringstream out(
+            run(test_util::python() + " " + shq(script_) + " " + args + " 2>&1"));
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(out, l);)
+            lines.push_back(l);
+        return lines;
+    }
+
+    std::string write_run(const std::string &steps) {
+        std::string cmd = "write " + std::to_string(kSeed) + " " + shq(uri("whole")) + " " +
+                          shq(snap_) + " " + shq(steps);
+        for (const std::string &m : members_)
+            cmd += " " + shq(m);
+        std::string all;
+        for (const std::string &l : client(cmd))
+            all += l + "\n";
+        return all;
+    }
+};
+
+// One member's writeback fails: the flush after the write is answered with success once that
+// member is recorded faulty on the others, which the superblocks say before the next request;
+// reads then come from the others, the close does not mark the set clean with the member in,
+// and the data the others synced reads back after a restart. A client that never flushes meets
+// the failure at the close's own sync, which records it the same way.
+class RaidOneFlushFails : public RaidFlushFail {};
+class RaidEveryCopyFails : public RaidFlushFail {};
+
+TEST_P(RaidOneFlushFails, TheMemberLeavesServiceRecordedAndTheFlushSucceeds) {
+    if (!raid_test::have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    const fail_case c = GetParam();
+    make_set(c);
+    {
+        auto k = start("ktbd1.log", c.failing);
+        EXPECT_EQ(write_run(c.steps), c.want) << test_util::read_all(dir_.file("ktbd1.log"));
+        EXPECT_EQ(k->stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(test_util::read_all(dir_.file("shim.log")),
+              "failed " + realpath_of(members_[0]) + "\n")
+        << "the shim failed the first member's writeback once";
+    // Right after the flush and after the stop: every other member says role 0 is out of
+    // service and has more events than the failed member, whose own superblock never says clean.
+    std::vector<std::vector<std::string>> states{members_};
+    if (std::string(c.steps).find('s') != std::string::npos) {
+        std::vector<std::string> snapshot;
+        for (int i = 0; i < c.ndisks; i++)
+            snapshot.push_back(snap_ + "/m" + std::to_string(i));
+        states.push_back(snapshot);
+    }
+    for (const std::vector<std::string> &set : states) {
+        auto m0 = raid_test::examine(set[0]);
+        EXPECT_NE(m0["State"], "clean") << m0["_raw"];
+        for (int i = 1; i < c.ndisks; i++) {
+            auto ex = raid_test::examine(set[static_cast<size_t>(i)]);
+            EXPECT_EQ(role0_state(ex), '.') << set[static_cast<size_t>(i)] << "\n" << ex["_raw"];
+            EXPECT_GT(std::stoull(ex["Events"]), std::stoull(m0["Events"])) << ex["_raw"];
+        }
+    }
+    auto k = start("ktbd2.log", 0);
+    const std::vector<std::string> got = client("check " + std::to_string(kSeed) + " " +
+                                                shq(uri("whole")) + " " + shq(uri("without_m0")));
+    // A parity set that lost a member while written is not started again (its parity is not
+    // trusted to rebuild that member); mirrors serve the copies that are in service.
+    const char *want = std::string(c.level).find("raid5") == 0 ? "refused" : "ok";
+    EXPECT_EQ(got, std::vector<std::string>({want, want}))
+        << test_util::read_all(dir_.file("ktbd2.log"));
+    k->stop(SIGTERM);
+}
+
+// Every copy of a raid1 fails its writeback, at one flush or one after the other: the flush
+// that leaves no member in service fails, and so does every later flush, write and read, with
+// EIO; no superblock says clean.
+TEST_P(RaidEveryCopyFails, AFlushFailsAndSoDoWritesAndReadsWithEio) {
+    if (!raid_test::have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    const fail_case c = GetParam();
+    make_set(c);
+    {
+        auto k = start("ktbd1.log", c.failing, c.later);
+        EXPECT_EQ(write_run(c.steps), c.want) << test_util::read_all(dir_.file("ktbd1.log"));
+        EXPECT_EQ(k->stop(SIGTERM), 0);
+    }
+    std::string failed;
+    for (const std::string &m : members_)
+        failed += "failed " + realpath_of(m) + "\n";
+    EXPECT_EQ(test_util::read_all(dir_.file("shim.log")), failed)
+        << "the shim failed each copy's writeback once";
+    for (const std::string &m : members_) {
+        auto ex = raid_test::examine(m);
+        EXPECT_NE(ex["State"], "clean") << ex["_raw"];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RaidOneFlushFails,
+                         ::testing::Values(fail_case{"raid1", 2, "1.2", 1, false},
+                                           fail_case{"raid5_ls", 3, "1.2", 1, false},
+                                           fail_case{"raid10", 4, "1.2", 1, false},
+                                           fail_case{"raid1", 2, "1.2", 1, false, "", ""}),
+                         [](const auto &i) { return case_name(i.param); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirrors, RaidEveryCopyFails,
+    ::testing::Values(
+        fail_case{"raid1", 2, "1.2", 2, false, "fwrf",
+                  "flush errno=5\nwrite errno=5\nread errno=5\nflush errno=5\n"},
+        fail_case{
+            "raid1", 2, "1.2", 2, true, "fwfwrf",
+            "flush ok\nwrite ok\nflush errno=5\nwrite errno=5\nread errno=5\nflush errno=5\n"},
+        fail_case{
+            "raid1", 2, "0.90", 2, true, "fwfwrf",
+            "flush ok\nwrite ok\nflush errno=5\nwrite errno=5\nread errno=5\nflush errno=5\n"}),
+    [](const auto &i) { return case_name(i.param); });
+
+} // namespace raid_flush_fail_cases

@@ -2,8 +2,13 @@
 // request gets the NBD error its fault deserves, no data follows an error, and the connection
 // goes on serving.
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
 
 #include "libblock/test_disk.h"
+#include "libnbd/cli_mgr.h"
 #include "libnbd/nbd_test_util.h"
 
 using namespace test_util;
@@ -176,6 +181,68 @@ TEST_P(NbdPieceFault, ErrorBeforeTheHeaderOrTheConnectionEnds) {
 INSTANTIATE_TEST_SUITE_P(Faults, NbdPieceFault, ::testing::ValuesIn(kPieceFaultCases),
                          [](const ::testing::TestParamInfo<piece_fault_case> &i) {
                              return std::string(i.param.name);
+                         });
+
+// A reply cut short by a failing device, with a request pipelined behind it that the server
+// never reads: the connection that ends still lets the client read every byte it was sent (the
+// header and the first piece), then the end of the stream, never a reset, though the client
+// reads nothing until the server has given the connection up; whether or not the client has
+// ended its own side by then.
+class NbdCutShortReply : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NbdCutShortReply, ClientReadsEverythingSentThenTheEnd) {
+    const bool client_half_closes = GetParam();
+    constexpr size_t kDiskSize = 8u << 20;
+    constexpr uint64_t kFrom = 3 * 4096 + 512;
+    constexpr uint32_t kLen = 3 * NBD_READ_PIECE + 1000;
+    // The first piece ends where the following ones are aligned.
+    constexpr uint32_t kFirstPiece = NBD_READ_PIECE - kFrom % NBD_PIECE_ALIGN;
+    test_disk::reset(kDiskSize, 512, BD_KIND_FILE);
+    test_disk::state &s = test_disk::st();
+    server srv(true);
+    ASSERT_TRUE(srv.ok());
+    raw_client c(srv.port());
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.go("testdisk://fault"));
+    // A small window: most of the reply is still in the server's socket when it gives up.
+    const int rcvbuf = 64 << 10;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    s.fail_after = 1;
+    s.short_after = -1;
+    s.fail_code = VERR_DEV_IO_ERROR;
+    ASSERT_TRUE(c.send(be32(NBD_REQUEST_MAGIC) + be16(0) + be16(NBD_CMD_READ) + be64(1) +
+                       be64(kFrom) + be32(kLen) + be32(NBD_REQUEST_MAGIC) + be16(0) +
+                       be16(NBD_CMD_READ) + be64(2) + be64(kFrom) + be32(4096)));
+    if (client_half_closes) {
+        ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    while (cli_mgr_live() > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+        poll(nullptr, 0, 10);
+    ASSERT_EQ(cli_mgr_live(), 0u) << "the server did not give the connection up";
+
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(c.fd(), buf, sizeof buf, 0)) > 0)
+        got.append(buf, (size_t)n);
+    EXPECT_EQ(n, 0) << "the stream ended with " << strerror(errno) << " after " << got.size()
+                    << " bytes";
+    ASSERT_EQ(got.size(), NBD_REPLY_SIZE + kFirstPiece);
+    auto *h = (const uint8_t *)got.data();
+    EXPECT_EQ(nbd_get32(h), NBD_REPLY_MAGIC);
+    EXPECT_EQ(nbd_get32(h + 4), 0u);
+    EXPECT_EQ(nbd_get64(h + 8), 1u);
+    EXPECT_TRUE(
+        got.compare(NBD_REPLY_SIZE, kFirstPiece,
+                    std::string(s.data.begin() + kFrom, s.data.begin() + kFrom + kFirstPiece)) == 0)
+        << "bytes other than the device's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelined, NbdCutShortReply, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "ClientHalfCloses"
+                                                        : "ClientKeepsItsSide");
                          });
 
 } // namespace

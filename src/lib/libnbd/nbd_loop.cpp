@@ -108,10 +108,6 @@ bool export_readonly(const nbd_client *c) {
     return c->readonly != 0 || c->dev_readonly != 0;
 }
 
-bool write_all(nbd_client *c, const void *p, uint32_t n) {
-    return n == 0 || net_write(&c->nc, p, (int32_t)n) == (int32_t)n;
-}
-
 // Header and data in one send; what the socket did not take goes out through the channel's
 // sliced writes.
 bool send_reply(nbd_client *c, const nbd_reply_wire *h, const void *data, uint32_t len) {
@@ -125,11 +121,11 @@ bool send_reply(nbd_client *c, const nbd_reply_wire *h, const void *data, uint32
     if ((uint64_t)n == total) return true;
     uint32_t sent = (uint32_t)n;
     if (sent < NBD_REPLY_SIZE) {
-        if (!write_all(c, h->b + sent, (uint32_t)(NBD_REPLY_SIZE - sent))) return false;
+        if (!nbd_send_all(c, h->b + sent, (uint32_t)(NBD_REPLY_SIZE - sent))) return false;
         sent = NBD_REPLY_SIZE;
     }
     uint32_t off = sent - (uint32_t)NBD_REPLY_SIZE;
-    if (!write_all(c, static_cast<const uint8_t *>(data) + off, len - off)) {
+    if (!nbd_send_all(c, static_cast<const uint8_t *>(data) + off, len - off)) {
         log_err(LOOP_TAG, "sock_write ret=%d req->len=%d\n", -1, (int)len);
         return false;
     }
@@ -224,7 +220,7 @@ bool handle_read(nbd_client *c, const nbd_request &r) {
                     c->name_shown);
             return false;
         }
-        if (!write_all(c, c->buf, n)) {
+        if (!nbd_send_all(c, c->buf, n)) {
             log_err(LOOP_TAG, "sock_write ret=%d req->len=%d\n", -1, (int)r.len);
             return false;
         }
@@ -328,6 +324,10 @@ uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
 }
 
 } // namespace
+
+bool nbd_send_all(nbd_client *c, const void *p, uint32_t n) noexcept {
+    return n == 0 || net_write(&c->nc, p, (int32_t)n) == (int32_t)n;
+}
 
 void nbd_buf_release(nbd_client *c) noexcept {
     if (c->buf_charged)

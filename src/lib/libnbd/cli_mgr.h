@@ -28,17 +28,16 @@ struct nbd_client : sock_tcp_ctx_item {
     char *name;         // export name, owned
     bd_dev *dev;        // open export, or NULL
     // I/O buffer: taken when transmission starts, grown to the request or piece in hand; a
-    // read's piece of NBD_READ_PIECE is charged to the request budget (buf_charged) and goes
-    // back when the connection falls idle or a write's payload comes, which is taken in pieces
-    // that never land in a charged buffer.
+    // read's piece of NBD_READ_PIECE is charged to the request budget (buf_charged) and serves
+    // the connection's reads and writes until it falls idle (or its payload stops coming).
     uint8_t *buf;
     uint32_t buf_size;
     uint32_t buf_charged;
     int64_t size; // export size
     char ip[NBD_PEER_TEXT_SIZE];
     // ip holds one of its address's places (given back when the context is released), whose
-    // record is peer; both under the peer table's lock (nbd_peers), and a connection in
-    // transmission reads peer without it (it is no longer replaced then).
+    // record is peer, and the charges of its buffer count against that record: all of it under
+    // the peer table's lock (nbd_peers).
     uint8_t peer_held;
     nbd_peer *peer;
     // On the peer table's list of connections in their handshake, oldest first.

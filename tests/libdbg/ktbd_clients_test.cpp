@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,11 @@ struct silent_server {
     ~silent_server() { close(fd); }
 };
 
+std::string be32(uint32_t v) {
+    uint32_t n = htonl(v);
+    return std::string((const char *)&n, 4);
+}
+
 // A raw client that sends NBD_OPT_GO for name and leaves it waiting; the socket, or -1.
 int ask_go(int port, const std::string &name) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,10 +97,6 @@ int ask_go(int port, const std::string &name) {
         close(fd);
         return -1;
     }
-    auto be32 = [](uint32_t v) {
-        uint32_t n = htonl(v);
-        return std::string((const char *)&n, 4);
-    };
     constexpr uint32_t FIXED_NEWSTYLE = 1, OPT_GO = 7;
     std::string data = be32((uint32_t)name.size()) + name + std::string(2, '\0');
     fd_write(fd,
@@ -100,7 +104,114 @@ int ask_go(int port, const std::string &name) {
     return fd;
 }
 
+// Where a client pauses in its handshake.
+enum class pause_at { after_greeting, inside_option, between_options };
+
+// A raw client that pauses pause_ms at where, then finishes its handshake with NBD_OPT_GO for
+// name: true once NBD_REP_ACK came. *closed_after_ms is how long after its connect the program
+// closed the connection, or -1 when it stayed open through the pause.
+bool paused_handshake(int port, const std::string &name, pause_at where, int pause_ms,
+                      int64_t *closed_after_ms) {
+    using clock = std::chrono::steady_clock;
+    *closed_after_ms = -1;
+    const auto t0 = clock::now();
+    const int fd = tcp_connect_loopback(port);
+    if (fd < 0) return false;
+    // The pause is a wait on the socket, so that a close during it is seen when it comes.
+    auto pause = [&] {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, pause_ms) == 1)
+            *closed_after_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count();
+    };
+    constexpr uint32_t FIXED_NEWSTYLE = 1, OPT_LIST = 3, OPT_GO = 7, REP_ACK = 1;
+    const std::string go_data = be32((uint32_t)name.size()) + name + std::string(2, '\0');
+    const std::string go = "IHAVEOPT" + be32(OPT_GO) + be32((uint32_t)go_data.size()) + go_data;
+    // Reads option replies up to NBD_REP_ACK; false when the connection ends first.
+    auto until_ack = [&] {
+        for (;;) {
+            char h[20];
+            if (!fd_read_n(fd, h, sizeof h)) return false;
+            uint32_t type, len;
+            memcpy(&type, h + 12, 4);
+            memcpy(&len, h + 16, 4);
+            std::string data(ntohl(len), '\0');
+            if (!data.empty() && !fd_read_n(fd, data.data(), data.size())) return false;
+            if (ntohl(type) == REP_ACK) return true;
+        }
+    };
+    char greeting[18];
+    bool ok = fd_read_n(fd, greeting, sizeof greeting);
+    switch (where) {
+    case pause_at::after_greeting:
+        pause();
+        ok = ok && fd_write(fd, be32(FIXED_NEWSTYLE) + go);
+        break;
+    case pause_at::inside_option:
+        ok = ok && fd_write(fd, be32(FIXED_NEWSTYLE) + go.substr(0, 20));
+        pause();
+        ok = ok && fd_write(fd, go.substr(20));
+        break;
+    case pause_at::between_options:
+        ok = ok && fd_write(fd, be32(FIXED_NEWSTYLE) + "IHAVEOPT" + be32(OPT_LIST) + be32(0)) &&
+             until_ack();
+        pause();
+        ok = ok && fd_write(fd, go);
+        break;
+    }
+    ok = ok && until_ack();
+    close(fd);
+    return ok;
+}
+
 } // namespace
+
+// The handshake's limit is one deadline, README's 10 seconds, whatever the client does with
+// them: a client that pauses 4 s after the greeting, inside an option or between options
+// finishes its handshake; one that pauses 11 s there is closed, and not before the deadline.
+TEST(KtbdClients, HandshakeGetsItsWholeTenSeconds) {
+    constexpr int kLimitMs = 10000;
+    served s;
+    std::string img = s.dir.file("disk.img");
+    run("head -c 1048576 /dev/urandom > " + shq(img));
+    ASSERT_TRUE(s.k->wait_port(s.port)) << s.log();
+    struct pause_case {
+        const char *name;
+        pause_at where;
+        int pause_ms;
+        bool finishes;
+    };
+    const pause_case cases[] = {
+        {"4 s after the greeting", pause_at::after_greeting, 4000, true},
+        {"4 s inside an option", pause_at::inside_option, 4000, true},
+        {"4 s between options", pause_at::between_options, 4000, true},
+        {"11 s after the greeting", pause_at::after_greeting, 11000, false},
+        {"11 s inside an option", pause_at::inside_option, 11000, false},
+        {"11 s between options", pause_at::between_options, 11000, false},
+    };
+    // All at once: the clients wait in parallel.
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    bool finished[kCases] = {};
+    int64_t closed_after[kCases] = {};
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < kCases; i++)
+        clients.emplace_back([&, i] {
+            finished[i] =
+                paused_handshake(s.port, img, cases[i].where, cases[i].pause_ms, &closed_after[i]);
+        });
+    for (std::thread &t : clients)
+        t.join();
+    for (size_t i = 0; i < kCases; i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(finished[i], cases[i].finishes);
+        if (cases[i].finishes) {
+            EXPECT_EQ(closed_after[i], -1) << "closed during the pause";
+        } else {
+            EXPECT_GE(closed_after[i], kLimitMs) << "closed before the deadline";
+        }
+    }
+    EXPECT_EQ(s.k->stop(), 0) << s.log();
+}
 
 // Every one of many clients connecting at the same moment (machines booting from one server)
 // gets its greeting and its data.

@@ -136,4 +136,42 @@ TEST(NbdKtzWrite, ServedReadOnlyByAWritableServer) {
     }
 }
 
+// A damaged image is a device that fails: a read through a record whose length word is damaged
+// is answered EIO (as python3-libnbd reports it), at the record itself and at a block past it
+// (whose walk crosses it), and the connection goes on serving.
+TEST(NbdKtzDamaged, ReadOfADamagedRecordIsAnIoError) {
+    constexpr uint32_t kBlock = 65536;
+    constexpr uint64_t kFirstRecord = 64; // after the image's header
+    temp_dir d("ktbd_nbdktz");
+    const std::string img = d.file("damaged.ktz");
+    make_ktz(img, image_data(4 * kBlock + 123, 11), kBlock, index_form::tail_record);
+    // The first record's length word, far above any block's, reads the same in either byte
+    // order.
+    {
+        std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((std::streamoff)kFirstRecord);
+        f.write("\x10\x10\x10\x10", 4);
+        ASSERT_TRUE(f.good());
+    }
+    server srv(true);
+    ASSERT_TRUE(srv.ok());
+    int st = -1;
+    const std::string out = py("import errno, nbd\n"
+                               "h = nbd.NBD()\n"
+                               "h.connect_uri('" +
+                                   srv.uri(img) +
+                                   "')\n"
+                                   "for off in (0, " +
+                                   std::to_string(3 * kBlock) +
+                                   "):\n"
+                                   "    try:\n"
+                                   "        h.pread(4096, off)\n"
+                                   "        print('read')\n"
+                                   "    except nbd.Error as e:\n"
+                                   "        print(errno.errorcode.get(e.errno, e.errno))\n",
+                               &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "EIO\nEIO");
+}
+
 } // namespace

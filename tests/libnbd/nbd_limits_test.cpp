@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/http_flood.h"
@@ -524,6 +525,43 @@ INSTANTIATE_TEST_SUITE_P(Readers, NbdStalledReaders,
                              return std::to_string(i.param.readers) + "From" +
                                     std::to_string(i.param.addresses);
                          });
+
+// A connection's piece serves its writes too: 200 alternating 1 MiB writes and reads of one
+// client map a piece for the first read and keep it, where each read used to map a new one
+// after the write had given it back. The requests are sent ahead, so that the server never
+// waits for the next one; a gap longer than the idle limit (a descheduled sender on a loaded
+// machine) gives the piece back, legitimately, hence the margin of the count.
+TEST_F(NbdLimits, AlternatingWritesAndReadsKeepTheirPiece) {
+    constexpr int kPairs = 200;
+    constexpr uint32_t kLen = 1u << 20;
+    constexpr uint32_t kSlots = kFileSize / kLen;
+    nbd_set_readonly(0);
+    auto c = transmission();
+    auto payload = [](int i) { return std::string(kLen, (char)('a' + i % 26)); };
+    auto from = [](int i) { return (uint64_t)(i % kSlots) * kLen; };
+    const uint64_t maps_before = nbd_server_piece_maps();
+    std::thread sender([&] {
+        for (int i = 0; i < kPairs; i++)
+            if (!c->request(NBD_CMD_WRITE, 0, 2 * (uint64_t)i, from(i), kLen, payload(i)) ||
+                !c->request(NBD_CMD_READ, 0, 2 * (uint64_t)i + 1, from(i), kLen))
+                return;
+    });
+    int pairs_done = 0;
+    for (; pairs_done < kPairs; pairs_done++) {
+        reply w = c->read_reply();
+        if (!w.ok || w.handle != 2 * (uint64_t)pairs_done || w.error != 0) break;
+        reply r = c->read_reply();
+        std::string data;
+        if (!r.ok || r.handle != 2 * (uint64_t)pairs_done + 1 || r.error != 0 ||
+            !c->recv_n(data, kLen) || data != payload(pairs_done))
+            break;
+    }
+    sender.join();
+    ASSERT_EQ(pairs_done, kPairs) << "a write or read went wrong";
+    const uint64_t maps = nbd_server_piece_maps() - maps_before;
+    EXPECT_GE(maps, 1u);
+    EXPECT_LE(maps, (uint64_t)kPairs / 10) << "pieces mapped for " << kPairs << " reads";
+}
 
 // A reader that stops taking its reply holds at most one piece of memory, whatever the read's
 // length: 8 stalled readers of 32 MiB from four addresses grow the process by little more than

@@ -119,8 +119,9 @@ TEST(NbdProto, ErrorMappingAndInfoLengths) {
     struct {
         verr code;
         uint32_t error;
-    } map[] = {{-250, NBD_EIO},  {-254, NBD_EIO},  {-128, NBD_ENOSPC}, {-152, NBD_ENOSPC},
-               {-38, NBD_EPERM}, {-8, NBD_ENOMEM}, {-1, NBD_EINVAL},   {0, NBD_EINVAL}};
+    } map[] = {{-250, NBD_EIO},    {-254, NBD_EIO},    {-147, NBD_EIO},  {-148, NBD_EIO},
+               {-128, NBD_ENOSPC}, {-152, NBD_ENOSPC}, {-38, NBD_EPERM}, {-8, NBD_ENOMEM},
+               {-1, NBD_EINVAL},   {0, NBD_EINVAL}};
     for (auto &m : map)
         EXPECT_EQ(nbd_error_from_status(m.code), m.error) << m.code;
     EXPECT_EQ(nbd_info_opt_check(3, 0), -1);

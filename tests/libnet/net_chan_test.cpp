@@ -5,6 +5,7 @@
 #include <csignal>
 #include <termios.h>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -479,6 +480,57 @@ TEST(NetChan, ShutdownAndClose) {
     EXPECT_EQ(got, "bye");
     EXPECT_EQ(net_close(&nc), 0);
     EXPECT_EQ(nc.obj, nullptr);
+}
+
+// A channel that ends with its peer's bytes unread: drained, it closes with the end of the
+// stream after everything it sent, where a plain close would reset the connection. The drain
+// ends at the peer's end of stream, or at its limit while the peer keeps its side open; an
+// aborted channel is only shut down.
+TEST(NetChan, DrainLetsThePeerReadEverythingSent) {
+    constexpr int32_t kLimitMs = 300;
+    const std::string sent(64 << 10, 'd');
+    for (bool peer_half_closes : {true, false}) {
+        SCOPED_TRACE(peer_half_closes ? "peer half-closes" : "peer keeps its side open");
+        std::promise<void> closed;
+        std::shared_future<void> closed_f = closed.get_future().share();
+        std::string got;
+        ssize_t last = 1;
+        int last_errno = 0;
+        tcp_peer peer([&](int fd) {
+            fd_write(fd, std::string(100, 'r'));
+            if (peer_half_closes) shutdown(fd, SHUT_WR);
+            closed_f.wait();
+            char b[4096];
+            ssize_t n;
+            while ((n = recv(fd, b, sizeof b, 0)) > 0)
+                got.append(b, (size_t)n);
+            last = n;
+            last_errno = errno;
+        });
+        net_chan nc{};
+        open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=60"));
+        ASSERT_EQ(net_write(&nc, sent.data(), (int32_t)sent.size()), (int32_t)sent.size());
+        const uint64_t t0 = os_get_tick_ms();
+        EXPECT_EQ(net_drain(&nc, kLimitMs), 100);
+        if (!peer_half_closes) {
+            EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
+        }
+        EXPECT_EQ(nc.read_timeout, 60000); // the channel's own limit again
+        net_close(&nc);
+        closed.set_value();
+        peer.join();
+        EXPECT_TRUE(got == sent) << got.size() << " bytes";
+        EXPECT_EQ(last, 0) << strerror(last_errno);
+    }
+    std::string got = "unset";
+    tcp_peer peer([&](int fd) { got = fd_read_all(fd); });
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port()));
+    net_set_abort(&nc);
+    EXPECT_EQ(net_drain(&nc, 60000), -1);
+    peer.join(); // the peer sees the end of the stream
+    EXPECT_EQ(got, "");
+    net_close(&nc);
 }
 
 int32_t ping_fast(void *) {

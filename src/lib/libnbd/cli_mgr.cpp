@@ -56,7 +56,8 @@ int32_t client_proc(sock_tcp_ctx_item *item) {
 void ctx_item_init_func(void *item, void *user) {
     auto *c = new (item) nbd_client{};
     c->nc.type = NET_SOCK_TYPE;
-    c->nc.read_timeout = NBD_CLIENT_READ_TIMEOUT_MS;
+    // The handshake gives each of its calls the time it has left.
+    c->nc.read_timeout = NBD_HANDSHAKE_LIMIT_MS;
     // The I/O buffer waits for transmission: a connection in its handshake holds none.
     mgr().live.fetch_add(1);
 }
@@ -116,6 +117,12 @@ int client_thread(void *arg) {
     // A connection whose place a newer one took over while it was in its handshake ends.
     const bool go = negotiate(c) == 0;
     if (nbd_peer_handshake_done(c) && go) mainloop_threaded(c);
+    // The export is free and the buffer's charge back before the peer can see the end, which
+    // the drain shows it; closing with its requests unread would reset the connection and
+    // throw away replies it has not read yet.
+    block_close_file(c);
+    nbd_buf_release(c);
+    net_drain(&c->nc, NBD_DRAIN_MS);
     // Released here unless a stop has claimed the context, which then releases it.
     sock_tcp_ctx_close_conn(c->ctx, c);
     log_dbg(TAG, "<==\n");

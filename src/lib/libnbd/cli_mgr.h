@@ -12,8 +12,9 @@ struct bd_dev;
 struct nbd_peer;
 struct os_thread;
 
-// The channel's limit without progress during the handshake (which has its own limit as well).
-constexpr int32_t NBD_CLIENT_READ_TIMEOUT_MS = 3000;
+// A connection that ends stops sending and then reads and drops what its peer still sends for
+// at most this long before it closes, so that the replies it sent reach the peer whole.
+constexpr int32_t NBD_DRAIN_MS = 2000;
 constexpr size_t NBD_PEER_TEXT_SIZE = 80;
 constexpr int32_t NBD_WAIT_EXIT_TRIES = 10;
 constexpr int32_t NBD_WAIT_EXIT_MS = 200;
@@ -27,17 +28,16 @@ struct nbd_client : sock_tcp_ctx_item {
     char *name;         // export name, owned
     bd_dev *dev;        // open export, or NULL
     // I/O buffer: taken when transmission starts, grown to the request or piece in hand; a
-    // read's piece of NBD_READ_PIECE is charged to the request budget (buf_charged) and goes
-    // back when the connection falls idle or a write's payload comes, which is taken in pieces
-    // that never land in a charged buffer.
+    // read's piece of NBD_READ_PIECE is charged to the request budget (buf_charged) and serves
+    // the connection's reads and writes until it falls idle (or its payload stops coming).
     uint8_t *buf;
     uint32_t buf_size;
     uint32_t buf_charged;
     int64_t size; // export size
     char ip[NBD_PEER_TEXT_SIZE];
     // ip holds one of its address's places (given back when the context is released), whose
-    // record is peer; both under the peer table's lock (nbd_peers), and a connection in
-    // transmission reads peer without it (it is no longer replaced then).
+    // record is peer, and the charges of its buffer count against that record: all of it under
+    // the peer table's lock (nbd_peers).
     uint8_t peer_held;
     nbd_peer *peer;
     // On the peer table's list of connections in their handshake, oldest first.
@@ -53,14 +53,16 @@ struct nbd_client : sock_tcp_ctx_item {
     // Handed to the network drivers as the open's abort record: while an open runs it follows
     // the channel's abort word, so a stop ends an open that waits on a silent server.
     net_abort open_abort;
-    // Ends reads of the handshake once its time is up; the deadline moves on by the time the
-    // server spends opening exports.
-    net_abort handshake_abort;
+    // When the handshake's time is up: each of its reads and writes gets the time left. The
+    // deadline moves on by the time the server spends opening exports.
     uint64_t handshake_deadline_ms;
 };
 
 // Frees the I/O buffer and returns its charge to the request budget.
 void nbd_buf_release(nbd_client *client) noexcept;
+// Writes exactly n bytes to the connection's channel within its limit; false when they did not
+// all go.
+bool nbd_send_all(nbd_client *client, const void *p, uint32_t n) noexcept;
 
 // The body of thread "clisrv".
 int client_thread(void *arg);

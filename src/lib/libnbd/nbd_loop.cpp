@@ -16,69 +16,34 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_poller.h"
 
-#include <mutex>
+#include <atomic>
 
 namespace {
 
 constexpr const char LOOP_TAG[] = "bdsrv";
 
-// The request budget: bytes of read buffers longer than NBD_SMALL_REQUEST_MAX held by every
-// connection together, and by the connections of each peer address (nbd_peer::budget_held,
-// under this lock), which hold at most their share of it. Nobody waits for it: a read that finds
-// it spent goes out in small pieces from an uncharged buffer, so readers that are slow to take
-// their replies cost others speed at most, never their answers.
-struct request_budget {
-    std::mutex mx;
-    uint64_t limit = NBD_REQUEST_BUDGET;
-    uint64_t used = 0;
-};
-
-request_budget &budget() {
-    static request_budget b;
-    return b;
-}
-
-// One address's share of a budget of limit bytes (limit >= NBD_MAX_REQUEST_LEN).
-uint64_t peer_share(uint64_t limit) {
-    const uint64_t share = limit / NBD_PEER_SHARE;
-    return share < NBD_MAX_REQUEST_LEN ? NBD_MAX_REQUEST_LEN : share;
-}
-
-// Charges n bytes when the budget and the address's share of it have room; false when not.
-bool budget_take(nbd_client *c, uint64_t n) {
-    request_budget &b = budget();
-    nbd_peer *p = c->peer; // none for a connection the server did not accept itself
-    std::lock_guard<std::mutex> lk(b.mx);
-    if (b.used + n > b.limit || (p && p->budget_held + n > peer_share(b.limit))) return false;
-    b.used += n;
-    if (p) p->budget_held += n;
-    return true;
-}
-
-void budget_give(nbd_client *c, uint64_t n) {
-    if (!n) return;
-    request_budget &b = budget();
-    std::lock_guard<std::mutex> lk(b.mx);
-    b.used -= n;
-    if (c->peer) c->peer->budget_held -= n;
-}
+// Pieces charged to the request budget that were mapped, over the process's life.
+std::atomic<uint64_t> piece_maps{0};
 
 // Gives the I/O buffer len bytes (len <= NBD_READ_PIECE); false when memory is short or the
-// budget, which a buffer over NBD_SMALL_REQUEST_MAX is charged to, has no room (the buffer held
-// stays then). The buffer is replaced, never copied: it holds nothing between requests.
+// request budget, which a buffer over NBD_SMALL_REQUEST_MAX is charged to, has no room. A buffer
+// already large enough is kept, charged or not. A larger one replaces it, never copying it (it
+// holds nothing between requests); when it cannot be had the connection is left with the
+// buffer it held, unless that was charged: that one went back first, so that a connection's
+// charge counts once against its share, and the connection holds no buffer then.
 bool buf_reserve(nbd_client *c, uint32_t len) {
     if (c->buf && len <= c->buf_size) return true;
     uint32_t size = len < NBD_IO_BUF_INIT ? NBD_IO_BUF_INIT : len;
     uint32_t charge = size > NBD_SMALL_REQUEST_MAX ? size : 0;
-    // The connection's own charge goes back first, so that it counts once against its share.
     if (charge && c->buf_charged) nbd_buf_release(c);
-    if (charge && !budget_take(c, charge)) return false;
+    if (charge && !nbd_peer_charge(c, charge)) return false;
     // A budgeted buffer leaves the process when freed, so the budget bounds what it holds.
     auto *b = static_cast<uint8_t *>(charge ? os_pages_alloc(size) : os_malloc(size));
     if (!b) {
-        budget_give(c, charge);
+        nbd_peer_uncharge(c, charge);
         return false;
     }
+    if (charge) piece_maps.fetch_add(1, std::memory_order_relaxed);
     nbd_buf_release(c);
     c->buf = b;
     c->buf_size = size;
@@ -109,10 +74,6 @@ bool export_readonly(const nbd_client *c) {
     return c->readonly != 0 || c->dev_readonly != 0;
 }
 
-bool write_all(nbd_client *c, const void *p, uint32_t n) {
-    return n == 0 || net_write(&c->nc, p, (int32_t)n) == (int32_t)n;
-}
-
 // Header and data in one send; what the socket did not take goes out through the channel's
 // sliced writes.
 bool send_reply(nbd_client *c, const nbd_reply_wire *h, const void *data, uint32_t len) {
@@ -126,11 +87,11 @@ bool send_reply(nbd_client *c, const nbd_reply_wire *h, const void *data, uint32
     if ((uint64_t)n == total) return true;
     uint32_t sent = (uint32_t)n;
     if (sent < NBD_REPLY_SIZE) {
-        if (!write_all(c, h->b + sent, (uint32_t)(NBD_REPLY_SIZE - sent))) return false;
+        if (!nbd_send_all(c, h->b + sent, (uint32_t)(NBD_REPLY_SIZE - sent))) return false;
         sent = NBD_REPLY_SIZE;
     }
     uint32_t off = sent - (uint32_t)NBD_REPLY_SIZE;
-    if (!write_all(c, static_cast<const uint8_t *>(data) + off, len - off)) {
+    if (!nbd_send_all(c, static_cast<const uint8_t *>(data) + off, len - off)) {
         log_err(LOOP_TAG, "sock_write ret=%d req->len=%d\n", -1, (int)len);
         return false;
     }
@@ -197,62 +158,71 @@ uint32_t piece_len(uint64_t off, uint64_t left, uint32_t room) {
     return left < to_align ? (uint32_t)left : to_align;
 }
 
+// The reply's header alone, carrying error.
+bool send_header(nbd_client *c, uint64_t handle, uint32_t error) {
+    nbd_reply_wire reply;
+    nbd_reply_encode(error, handle, &reply);
+    return send_reply(c, &reply, nullptr, 0);
+}
+
 // NBD_CMD_READ: the device is read in pieces of the I/O buffer, each sent before the next is
-// read, so that a peer that stops taking its reply holds one piece. A failure of the first piece
-// is answered with its error and no data; once the reply's header has left, a failing piece can
-// no longer be told to the peer, and the connection ends (the peer sees its reply cut short,
-// never wrong bytes). False when the connection ends.
+// read, so that a peer that stops taking its reply holds one piece. The first piece decides the
+// reply's header: a failure there is answered with its error and no data; once the header has
+// left, a failing piece can no longer be told to the peer, and the connection ends (the peer
+// sees its reply cut short, never wrong bytes). False when the connection ends.
 bool handle_read(nbd_client *c, const nbd_request &r) {
     log_verb(LOOP_TAG, "NBD_CMD_READ\n");
     log_verb(LOOP_TAG, "form=0x%llx len=0x%x\n", (unsigned long long)r.from, r.len);
-    uint32_t error = 0;
-    uint32_t n = 0;
-    if (!read_buf_reserve(c, r.len)) {
-        error = NBD_ENOMEM;
-    } else {
-        n = r.len <= c->buf_size ? r.len : piece_len(r.from, r.len, c->buf_size);
-        error = read_piece(c, r.from, n);
-    }
-    nbd_reply_wire reply;
-    nbd_reply_encode(error, r.handle, &reply);
-    if (!send_reply(c, &reply, c->buf, error ? 0 : n)) return false;
-    if (error) return true;
-    uint64_t off = r.from + n;
-    for (uint32_t left = r.len - n; left > 0; left -= n) {
-        n = piece_len(off, left, c->buf_size);
-        if (read_piece(c, off, n) != 0) {
+    if (!read_buf_reserve(c, r.len)) return send_header(c, r.handle, NBD_ENOMEM);
+    bool header_sent = false;
+    uint64_t off = r.from;
+    uint32_t left = r.len;
+    do {
+        // The whole rest when it fits; else a piece, the first of which ends where the following
+        // ones are aligned.
+        const uint32_t n = left <= c->buf_size ? left : piece_len(off, left, c->buf_size);
+        const uint32_t error = read_piece(c, off, n);
+        if (!header_sent) {
+            nbd_reply_wire reply;
+            nbd_reply_encode(error, r.handle, &reply);
+            if (!send_reply(c, &reply, c->buf, error ? 0 : n)) return false;
+            if (error) return true;
+            header_sent = true;
+        } else if (error) {
             log_err(LOOP_TAG, "bd_pread [%s] failed within a reply: the connection ends\n",
                     c->name_shown);
             return false;
-        }
-        if (!write_all(c, c->buf, n)) {
+        } else if (!nbd_send_all(c, c->buf, n)) {
             log_err(LOOP_TAG, "sock_write ret=%d req->len=%d\n", -1, (int)r.len);
             return false;
         }
         off += n;
-    }
+        left -= n;
+    } while (left > 0);
     return true;
 }
 
 // Takes a write's payload of len bytes from the socket in pieces of at most NBD_WRITE_PIECE as
 // they arrive. With write set each piece goes to the device at off at once (a write in
 // progress is the device's, as with any write); else, and after the first failing piece (whose
-// NBD error lands in *error), pieces are dropped. The pieces land in the I/O buffer, never one
-// charged to the request budget: a payload that trickles in would hold that budget for as long
-// as it trickles. False when the payload fell short: the connection ends.
+// NBD error lands in *error), pieces are dropped. The pieces land in the connection's buffer,
+// also a piece charged to the request budget that a read left, so that reads and writes that
+// alternate keep one piece; a payload that stops coming gives a charged piece back, as an idle
+// connection does, and the rest lands in an uncharged buffer. False when the payload fell short:
+// the connection ends.
 bool take_payload(nbd_client *c, const nbd_request &r, uint32_t len, bool write, uint32_t *error) {
-    if (c->buf_charged) nbd_buf_release(c);
-    if (!buf_reserve(c, len < NBD_WRITE_PIECE ? len : NBD_WRITE_PIECE) && write) {
-        // No room for a piece: the payload is drained and the write refused.
-        write = false;
-        *error = NBD_ENOMEM;
-    }
     uint8_t sink[NBD_SKIP_PIECE];
-    uint8_t *into = c->buf ? c->buf : sink;
-    const uint32_t room = c->buf ? c->buf_size : (uint32_t)sizeof sink;
     uint64_t off = r.from;
     uint32_t left = len;
     while (left > 0) {
+        release_when_idle(c);
+        if (!buf_reserve(c, left < NBD_WRITE_PIECE ? left : NBD_WRITE_PIECE) && write) {
+            // No room for a piece: the rest of the payload is drained and the write refused.
+            write = false;
+            *error = NBD_ENOMEM;
+        }
+        uint8_t *into = c->buf ? c->buf : sink;
+        const uint32_t room = c->buf ? c->buf_size : (uint32_t)sizeof sink;
         uint32_t n = left < room ? left : room;
         // The first piece ends where the others are aligned.
         if (write) n = piece_len(off, n, NBD_WRITE_PIECE);
@@ -330,6 +300,10 @@ uint32_t handle_write_zeroes(nbd_client *c, const nbd_request &r) {
 
 } // namespace
 
+bool nbd_send_all(nbd_client *c, const void *p, uint32_t n) noexcept {
+    return n == 0 || net_write(&c->nc, p, (int32_t)n) == (int32_t)n;
+}
+
 void nbd_buf_release(nbd_client *c) noexcept {
     if (c->buf_charged)
         os_pages_free(c->buf, c->buf_size);
@@ -337,22 +311,12 @@ void nbd_buf_release(nbd_client *c) noexcept {
         os_free(c->buf);
     c->buf = nullptr;
     c->buf_size = 0;
-    budget_give(c, c->buf_charged);
+    nbd_peer_uncharge(c, c->buf_charged);
     c->buf_charged = 0;
 }
 
-uint64_t nbd_server_request_budget_per_peer() noexcept {
-    request_budget &b = budget();
-    std::lock_guard<std::mutex> lk(b.mx);
-    return peer_share(b.limit);
-}
-
-void nbd_server_set_request_budget(uint64_t bytes) noexcept {
-    if (!bytes) bytes = NBD_REQUEST_BUDGET;
-    if (bytes < NBD_MAX_REQUEST_LEN) bytes = NBD_MAX_REQUEST_LEN;
-    request_budget &b = budget();
-    std::lock_guard<std::mutex> lk(b.mx);
-    b.limit = bytes;
+uint64_t nbd_server_piece_maps() noexcept {
+    return piece_maps.load(std::memory_order_relaxed);
 }
 
 int32_t mainloop_threaded(nbd_client *c) noexcept {
@@ -400,7 +364,6 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
             log_dbg(LOOP_TAG, "NBD_CMD_DISC\n");
             return 0;
         }
-        nbd_reply_wire reply;
         if (v.action == NBD_REQ_ERROR || error) {
             // A client may send these as fast as it likes: a few lines per interval, counted.
             char more[LOG_BURST_MORE_SIZE];
@@ -416,8 +379,7 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
                 log_dbg(LOOP_TAG, "refused type=%d form=0x%llx len=0x%x error=%u%s\n", r.type,
                         (unsigned long long)r.from, r.len, error, more);
             }
-            nbd_reply_encode(error, r.handle, &reply);
-            if (!send_reply(c, &reply, nullptr, 0)) return -1;
+            if (!send_header(c, r.handle, error)) return -1;
             continue;
         }
         switch (r.type) {
@@ -440,8 +402,7 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
             if (!error && (r.flags & NBD_CMD_FLAG_FUA)) error = sync_dev(c);
             break;
         }
-        nbd_reply_encode(error, r.handle, &reply);
-        if (!send_reply(c, &reply, nullptr, 0)) return -1;
+        if (!send_header(c, r.handle, error)) return -1;
         log_verb(LOOP_TAG, "<==\n");
     }
 }

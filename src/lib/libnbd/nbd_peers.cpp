@@ -1,5 +1,6 @@
-// Connections per peer address, and the list of connections still in their handshake in the
-// order they were accepted, under one lock.
+// Connections per peer address, the list of connections still in their handshake in the order
+// they were accepted, and the request budget charged to the connections and their addresses,
+// under one lock.
 
 #include "libnbd/nbd_peers.h"
 
@@ -9,7 +10,9 @@
 #include <unordered_map>
 
 #include "libnbd/cli_mgr.h"
+#include "libnbd/nbdsrv.h"
 #include "libnet/net_chan.h"
+#include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/os_socket.h"
 
 namespace {
@@ -23,6 +26,11 @@ struct peer_table {
     // Connections in their handshake, oldest first (linked through the clients).
     nbd_client *hs_head = nullptr;
     nbd_client *hs_tail = nullptr;
+    // The request budget: bytes of read pieces longer than NBD_SMALL_REQUEST_MAX held by every
+    // connection together (used), and by each address (nbd_peer::budget_held), which holds at
+    // most its share of it.
+    uint64_t budget_limit = NBD_REQUEST_BUDGET;
+    uint64_t budget_used = 0;
 };
 
 peer_table &peers() {
@@ -54,6 +62,9 @@ void give_locked(peer_table &t, nbd_client *c) {
     t.total--;
     // Only a connection in transmission uses its peer record, never one that gave its place.
     if (--c->peer->conns == 0) {
+        // A charge left here would be counted against the budget for ever.
+        if (c->peer->budget_held != 0)
+            chk_note_tag_msg("bdsrv", "a peer's last place went before its charges");
         try {
             t.held.erase(c->ip);
         } catch (const std::bad_alloc &) {
@@ -68,6 +79,12 @@ nbd_client *oldest_in_handshake(peer_table &t, const char *ip) {
     for (nbd_client *c = t.hs_head; c; c = c->hs_next)
         if (!ip || std::char_traits<char>::compare(c->ip, ip, sizeof c->ip) == 0) return c;
     return nullptr;
+}
+
+// One address's share of a budget of limit bytes (limit >= NBD_MAX_REQUEST_LEN).
+uint64_t peer_share(uint64_t limit) {
+    const uint64_t share = limit / NBD_PEER_SHARE;
+    return share < NBD_MAX_REQUEST_LEN ? NBD_MAX_REQUEST_LEN : share;
 }
 
 } // namespace
@@ -130,4 +147,39 @@ uint32_t nbd_peer_places() noexcept {
     peer_table &t = peers();
     std::lock_guard<std::mutex> lk(t.mx);
     return t.total;
+}
+
+bool nbd_peer_charge(nbd_client *c, uint64_t n) noexcept {
+    peer_table &t = peers();
+    std::lock_guard<std::mutex> lk(t.mx);
+    // A connection without a place (one the server did not accept itself) counts in the total.
+    nbd_peer *p = c->peer_held ? c->peer : nullptr;
+    if (t.budget_used + n > t.budget_limit ||
+        (p && p->budget_held + n > peer_share(t.budget_limit)))
+        return false;
+    t.budget_used += n;
+    if (p) p->budget_held += n;
+    return true;
+}
+
+void nbd_peer_uncharge(nbd_client *c, uint64_t n) noexcept {
+    if (!n) return;
+    peer_table &t = peers();
+    std::lock_guard<std::mutex> lk(t.mx);
+    t.budget_used -= n;
+    if (c->peer_held) c->peer->budget_held -= n;
+}
+
+uint64_t nbd_server_request_budget_per_peer() noexcept {
+    peer_table &t = peers();
+    std::lock_guard<std::mutex> lk(t.mx);
+    return peer_share(t.budget_limit);
+}
+
+void nbd_server_set_request_budget(uint64_t bytes) noexcept {
+    if (!bytes) bytes = NBD_REQUEST_BUDGET;
+    if (bytes < NBD_MAX_REQUEST_LEN) bytes = NBD_MAX_REQUEST_LEN;
+    peer_table &t = peers();
+    std::lock_guard<std::mutex> lk(t.mx);
+    t.budget_limit = bytes;
 }

@@ -1,15 +1,18 @@
-// Places of the NBD server's connection cap, counted per peer address so that one address
-// cannot take every place, and the connections still in their handshake, oldest first, so that
-// a new connection that finds no place takes the place of a handshake that has not finished
-// rather than being refused.
+// What peers hold of the NBD server: places of the connection cap, counted per peer address so
+// that one address cannot take every place, the connections still in their handshake, oldest
+// first, so that a new connection that finds no place takes the place of a handshake that has
+// not finished rather than being refused, and the charges of the request budget, of which one
+// address holds at most its share.
 #pragma once
 
 #include <cstdint>
 
 struct nbd_client;
 
-// One peer address while it holds any place. conns is guarded by the peer table's lock;
-// budget_held (bytes of the request budget its connections hold) by the budget's lock.
+// One peer address while it holds any place: its places (conns) and the bytes of the request
+// budget its connections hold (budget_held), both under the peer table's one lock. Its
+// connections give their charges back before their places, so budget_held is 0 when the last
+// place goes and the record with it.
 struct nbd_peer {
     uint32_t conns;
     uint64_t budget_held;
@@ -37,3 +40,8 @@ bool nbd_peer_handshake_done(nbd_client *c) noexcept;
 void nbd_peer_give(nbd_client *c) noexcept;
 // Places held by every address together.
 uint32_t nbd_peer_places() noexcept;
+// Charges n bytes of the request budget to c (and to its address, when it holds a place) when
+// the budget and the address's share of it have room; false when not. Nobody waits for room.
+bool nbd_peer_charge(nbd_client *c, uint64_t n) noexcept;
+// Gives back n bytes charged to c.
+void nbd_peer_uncharge(nbd_client *c, uint64_t n) noexcept;

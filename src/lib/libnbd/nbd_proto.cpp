@@ -3,6 +3,17 @@
 
 #include "libnbd/nbd_proto.h"
 
+namespace {
+
+// The statuses the image libraries (ktz, VDI, VMDK) leave for a header or a record of an image
+// that is damaged: "Invalid file head data." and "Invalid file baby data.".
+enum : verr {
+    STATUS_BAD_IMAGE_HEAD = -147,
+    STATUS_BAD_IMAGE_DATA = -148,
+};
+
+} // namespace
+
 void nbd_request_decode(const nbd_request_wire *w, nbd_request *out) noexcept {
     const uint8_t *p = w->b;
     out->magic = nbd_get32(p);
@@ -87,8 +98,12 @@ bool nbd_cmd_known(uint16_t type) noexcept {
 
 uint32_t nbd_error_from_status(verr code) noexcept {
     switch (code) {
+    // A device that fails and an image whose structures are damaged are alike to the client:
+    // the data cannot be had.
     case VERR_DEV_IO_ERROR:
     case VERR_IO_CRC_ERROR:
+    case STATUS_BAD_IMAGE_HEAD:
+    case STATUS_BAD_IMAGE_DATA:
         return NBD_EIO;
     case VERR_FILE_TOO_BIG:
     case VERR_DISK_FULL:

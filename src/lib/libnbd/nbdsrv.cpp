@@ -92,18 +92,28 @@ const char *read_only_kind(uint32_t type) {
     }
 }
 
-// The handshake's abort record asks this: the time to finish the handshake is up.
-bool handshake_expired(uintptr_t user, int32_t) {
-    return os_get_tick_ms() >= reinterpret_cast<nbd_client *>(user)->handshake_deadline_ms;
+// The time to finish the handshake is up.
+bool handshake_expired(const nbd_client *c) {
+    return os_get_tick_ms() >= c->handshake_deadline_ms;
 }
 
-// Exactly n bytes, or false.
+// One deadline governs the whole handshake: each read and write of it may take the time left,
+// however the client spaces its bytes, and none may take longer.
+void handshake_time_left(nbd_client *c) {
+    const uint64_t now = os_get_tick_ms();
+    const uint64_t left = c->handshake_deadline_ms > now ? c->handshake_deadline_ms - now : 1;
+    c->nc.read_timeout = left < (uint64_t)INT32_MAX ? (int32_t)left : INT32_MAX;
+}
+
+// Exactly n bytes of the handshake, or false.
 bool read_exact(nbd_client *c, void *buf, uint32_t n) {
+    handshake_time_left(c);
     return n == 0 || net_read(&c->nc, buf, (int32_t)n) == (int32_t)n;
 }
 
 bool write_exact(nbd_client *c, const void *buf, uint32_t n) {
-    return n == 0 || net_write(&c->nc, buf, (int32_t)n) == (int32_t)n;
+    handshake_time_left(c);
+    return nbd_send_all(c, buf, n);
 }
 
 bool read_u32(nbd_client *c, uint32_t *v) {
@@ -578,14 +588,11 @@ int32_t negotiate_options(nbd_client *c);
 } // namespace
 
 int32_t negotiate(nbd_client *c) noexcept {
-    // Every read of the handshake ends once its time is up; transmission has no such limit.
+    // Every read and write of the handshake ends once its time is up; transmission has no such
+    // limit.
     c->handshake_deadline_ms = os_get_tick_ms() + (uint64_t)nbd_server_handshake_limit();
-    c->handshake_abort.user = reinterpret_cast<uintptr_t>(c);
-    c->handshake_abort.callback = handshake_expired;
-    c->nc.abort_rec = &c->handshake_abort;
     int32_t r = negotiate_options(c);
-    c->nc.abort_rec = nullptr;
-    if (r != 0 && handshake_expired(reinterpret_cast<uintptr_t>(c), 0))
+    if (r != 0 && handshake_expired(c))
         log_dbg(SRV_TAG, "ip=[%s] handshake not finished within %d ms\n", c->ip,
                 nbd_server_handshake_limit());
     return r;
@@ -605,12 +612,10 @@ int32_t negotiate_options(nbd_client *c) {
     log_verb(SRV_TAG, "cflags=0x%x\n", c->cflags);
     for (;;) {
         // A client that keeps the server busy with options never waits for a read.
-        if (handshake_expired(reinterpret_cast<uintptr_t>(c), 0)) return -1;
+        if (handshake_expired(c)) return -1;
         uint8_t m[8];
-        int32_t r = net_read(&c->nc, m, 8);
-        if (r == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) continue; // idle client
-        if (r != 8) {
-            log_dbg(SRV_TAG, "sock_read(magic) len=%d error\n", r);
+        if (!read_exact(c, m, 8)) {
+            log_dbg(SRV_TAG, "sock_read(magic) len=%d error\n", -1);
             return -1;
         }
         uint64_t magic = nbd_get64(m);

@@ -81,6 +81,10 @@ void nbd_server_set_request_budget(uint64_t bytes) noexcept;
 // What one peer address may hold of the budget: the budget / NBD_PEER_SHARE, at least one
 // largest request.
 uint64_t nbd_server_request_budget_per_peer() noexcept;
+// Pieces charged to the budget that connections have mapped since the process started: a
+// connection keeps its piece across its requests, so it maps one again only after it gave it
+// back (idle, or for a larger one).
+uint64_t nbd_server_piece_maps() noexcept;
 void nbd_server_set_stall_limit(int32_t ms) noexcept;
 int32_t nbd_server_stall_limit() noexcept;
 // Optional allow-lists ("|"-separated glob patterns; empty allows everything): export names a

@@ -24,6 +24,8 @@ constexpr double MEASURE_SLOW_MS = 100.0;
 constexpr int32_t BS_FAST = 0x200000;
 constexpr int32_t BS_MID = 0x10000;
 constexpr int32_t BS_SLOW = 0x4000;
+// What net_drain reads at a time.
+constexpr size_t NET_DRAIN_PIECE = 4096;
 
 // Shared by the line and reply readers: bytes until an end byte or silence.
 int32_t read_text(net_chan *nc, char *buf, int32_t n, bool line) noexcept {
@@ -178,6 +180,27 @@ int net_shutdown(net_chan *nc, int32_t how) noexcept {
     chk_assert(nc, -1);
     if (nc->type != NET_SOCK_TYPE || !nc->obj) return -1;
     return os_socket_kill((os_socket)nc->obj, how) ? 1 : 0;
+}
+
+int64_t net_drain(net_chan *nc, int32_t limit_ms) noexcept {
+    chk_assert(nc, -1);
+    // A TLS session ends with its own close notification, which a shut-down socket cannot send.
+    if (nc->type != NET_SOCK_TYPE || !nc->obj || nc->tls) return -1;
+    net_shutdown(nc, NET_SHUT_WR);
+    if (nc->abort.load() != NET_ABORT_NONE) return -1;
+    const uint64_t end = os_get_tick_ms() + (uint64_t)(limit_ms > 0 ? limit_ms : 0);
+    const int32_t saved = nc->read_timeout;
+    uint8_t sink[NET_DRAIN_PIECE];
+    int64_t dropped = 0;
+    for (uint64_t now = os_get_tick_ms(); now < end && !nc->eof; now = os_get_tick_ms()) {
+        // A read returns short at the peer's end, at the time left or on an error.
+        nc->read_timeout = (int32_t)(end - now);
+        const int32_t r = net_read(nc, sink, (int32_t)sizeof sink);
+        if (r > 0) dropped += r;
+        if (r < (int32_t)sizeof sink) break;
+    }
+    nc->read_timeout = saved;
+    return dropped;
 }
 
 int32_t net_read_byte(net_chan *nc, int32_t *got) noexcept {

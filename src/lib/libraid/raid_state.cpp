@@ -171,17 +171,21 @@ void raid_state_close(raid_ctx *ctx) noexcept {
     if (!ctx) return;
     // The background resync's handle is not counted: its opener's handle holds the record.
     raid_set_state *st = ctx->joined;
-    ctx->state = nullptr;
     ctx->joined = nullptr;
-    if (!st) return;
+    if (!st) {
+        ctx->state = nullptr;
+        return;
+    }
     std::shared_ptr<raid_set_state> keep = raid_set_ref(st);
     if (raid_set_count_out(st, ctx->state_writer)) {
         raid_resync_stop(st);
         // The final flush comes before the marks' lock: a member whose sync fails leaves
-        // service and is recorded under it, and the set is then not marked clean.
+        // service and is recorded under it (through the set's state, still held), and the set
+        // is then not marked clean.
         const bool synced = raid_members_sync(ctx) == 0;
         raid_marks_at_close(ctx, st, synced);
     }
+    ctx->state = nullptr;
     ctx->state_writer = false;
     raid_set_drop(st);
 }

@@ -68,47 +68,58 @@ pid_t signal_thread_pid = 0; // the process that started the signal thread
 
 // One thread's alternate signal stack, mapped with an inaccessible page below it (so that a crash
 // path that overflows it ends the process instead of writing over other memory) and given back
-// when the thread ends, with the stack the thread had before.
+// when the thread ends, with the stack the thread had before. The record is trivially
+// destructible and a thread key gives the stack back: a thread_local destructor is registered on
+// the heap, and a child forked while such a thread runs (a daemon) would hold that record for a
+// thread it does not have.
 struct crash_stack {
-    void *map = nullptr;
-    size_t map_size = 0;
-    stack_t before{};
+    void *map;
+    size_t map_size;
+    stack_t before;
 
-    crash_stack() = default;
-    crash_stack(const crash_stack &) = delete;
-    crash_stack &operator=(const crash_stack &) = delete;
-    ~crash_stack() {
+    void install();
+    void release() {
         if (!map) return;
         sigaltstack(&before, nullptr);
         munmap(map, map_size);
-    }
-
-    void install() {
-        stack_t now{};
-        if (map || sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_DISABLE)) return;
-        size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        size_t size = std::max<size_t>(CRASH_STACK_SIZE, (size_t)SIGSTKSZ);
-        size = (size + page - 1) / page * page;
-        void *m = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (m == MAP_FAILED) return;
-        if (mprotect(m, page, PROT_NONE) != 0) {
-            munmap(m, size + page);
-            return;
-        }
-        stack_t alt{};
-        alt.ss_sp = static_cast<char *>(m) + page;
-        alt.ss_size = size;
-        if (sigaltstack(&alt, &before) != 0) {
-            munmap(m, size + page);
-            return;
-        }
-        map = m;
-        map_size = size + page;
+        map = nullptr;
     }
 };
 
 thread_local crash_stack thread_crash_stack;
+pthread_key_t crash_stack_key;
+pthread_once_t crash_stack_key_once = PTHREAD_ONCE_INIT;
+
+void make_crash_stack_key() {
+    pthread_key_create(&crash_stack_key,
+                       [](void *stack) { static_cast<crash_stack *>(stack)->release(); });
+}
+
+void crash_stack::install() {
+    stack_t now{};
+    if (map || sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_DISABLE)) return;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t size = std::max<size_t>(CRASH_STACK_SIZE, (size_t)SIGSTKSZ);
+    size = (size + page - 1) / page * page;
+    void *m = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return;
+    if (mprotect(m, page, PROT_NONE) != 0) {
+        munmap(m, size + page);
+        return;
+    }
+    stack_t alt{};
+    alt.ss_sp = static_cast<char *>(m) + page;
+    alt.ss_size = size;
+    if (sigaltstack(&alt, &before) != 0) {
+        munmap(m, size + page);
+        return;
+    }
+    map = m;
+    map_size = size + page;
+    pthread_once(&crash_stack_key_once, make_crash_stack_key);
+    pthread_setspecific(crash_stack_key, this);
+}
 
 const char *sig_name(int signo) {
     const char *n = sigabbrev_np(signo);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,14 @@
 
 namespace {
 
+// Set by the program once its shell listens, while sessions may already run pipelines.
+std::mutex g_sh_client_mu;
 std::string g_sh_client = "ktsh";
+
+std::string sh_client() {
+    std::lock_guard<std::mutex> g(g_sh_client_mu);
+    return g_sh_client;
+}
 
 // Parts of text at "|" outside quotes, trimmed, quotes kept (each part is a command line of
 // its own); false on unbalanced quotes.
@@ -107,6 +115,7 @@ void libsh_allow_commands() noexcept {
 }
 
 void libsh_set_sh_client(const char *prefix) noexcept {
+    std::lock_guard<std::mutex> g(g_sh_client_mu);
     g_sh_client = prefix ? prefix : "";
 }
 
@@ -116,12 +125,13 @@ int libsh_system2_text(const char *text, char *out, uint32_t size) noexcept {
         log_err(TAG, "synatx error");
         return -1;
     }
+    const std::string client = sh_client();
     std::string s;
     for (auto &p : parts) {
-        if (is_shell_cmd(p) && !g_sh_client.empty()) {
+        if (is_shell_cmd(p) && !client.empty()) {
             std::vector<char> q(p.size() * 4 + 8);
             if (!str_shell_quote(p.c_str(), q.data(), q.size())) return -1;
-            s += g_sh_client + " " + q.data();
+            s += client + " " + q.data();
         } else {
             s += p;
         }

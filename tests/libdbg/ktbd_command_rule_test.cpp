@@ -102,6 +102,8 @@ TEST(KtbdCommandRule, ShellPortAndWebRouteRunTheSameCommands) {
         {"too long", "echo " + fill + " ran", TOO_LONG},
         {"too long with a control byte at its end", "echo " + fill + " ran\x01", REFUSED},
         {"too long with a control byte at its start", "echo \x01" + fill + " ran", REFUSED},
+        {"too long with a control byte in its middle",
+         "echo " + fill + "\x01" + std::string(100, 'a') + " ran", REFUSED},
         {"too long with a final CR and a control byte", "echo " + fill + "\x1b ran\r", REFUSED},
         {"too long HTTP request line", "GET /" + fill + ";echo ran HTTP/1.1", REFUSED},
     };

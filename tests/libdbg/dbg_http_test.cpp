@@ -33,6 +33,14 @@ int echo_exec(const char *line, dbg_http_out_fn out, void *ctx) {
         out(ctx, "", 1);
         return 0;
     }
+    if (l.rfind("many ", 0) == 0) { // replies of 100 bytes each
+        const std::string one(100, 'y');
+        for (unsigned long i = std::stoul(l.substr(5)); i > 0; i--) {
+            out(ctx, one.data(), one.size());
+            out(ctx, "", 1);
+        }
+        return 0;
+    }
     std::string s = "ran [" + l + "]\nline two\t\"quoted\"";
     out(ctx, s.data(), s.size());
     out(ctx, "", 1);
@@ -138,13 +146,23 @@ TEST_F(dbg_web, CommandRouteChecksTokenAndAnswersJson) {
     std::string out = get(shq(base + "/cmd?token=tok123&command=show%20info/../x"));
     EXPECT_EQ(json(out, "d[0]['resp']"), "\"ran [show info/../x]\\nline two\\t\\\"quoted\\\"\"")
         << out;
-    EXPECT_EQ(json(out, "len(d)"), "1");
+    // Every command's reply, in order, as the debug shell port sends them.
+    EXPECT_EQ(json(out, "len(d)"), "2");
+    EXPECT_EQ(json(out, "d[1]['resp']"), "\"second command\"");
     // Over the answer limit: cut with a note, still one valid object.
     out = get(shq(base + "/cmd?token=tok123&command=big%2020000"));
     EXPECT_LT(out.size(), (size_t)DBG_HTTP_CMD_SIZE);
     EXPECT_EQ(json(out, "d[0]['resp'].endswith('[output cut: answer limit reached]')"), "true");
     out = get(shq(base + "/cmd?token=tok123&command=big%2016000"));
     EXPECT_EQ(json(out, "len(d[0]['resp'])"), "16002");
+    // Many replies over the limit: the whole ones first, the last one cut with the note.
+    out = get(shq(base + "/cmd?token=tok123&command=many%20200"));
+    EXPECT_LT(out.size(), (size_t)DBG_HTTP_CMD_SIZE);
+    EXPECT_EQ(json(out, "all(x['resp'] == 'y' * 100 for x in d[:-1]) and len(d) > 100"), "true")
+        << out;
+    EXPECT_EQ(json(out, "d[-1]['resp'].endswith('[output cut: answer limit reached]')"), "true");
+    out = get(shq(base + "/cmd?token=tok123&command=many%20100"));
+    EXPECT_EQ(json(out, "[len(x['resp']) for x in d] == [100] * 100"), "true") << out;
     // A command longer than the shell takes is refused, not cut.
     out = get(shq(base + "/cmd?token=tok123&command=" + std::string(5000, 'a')));
     EXPECT_EQ(json(out, "d[0]['resp']"), "\"command too long\"");
@@ -168,7 +186,9 @@ TEST_F(dbg_web, CommandsFollowTheShellsRuleForALine) {
         {"echo%20%E2%82", "not UTF-8"},
         {"echo%20x%01", "control byte"},
         {"echo%20x%0Aecho%20y", "control byte"},
-        {"echo%20x%0D", "control byte"},
+        {"echo%20x%0D", nullptr},
+        {"echo%20x%0D%0D", "control byte"},
+        {"echo%20x%0D%20", "control byte"},
         {"echo%20%1B%5B2J", "control byte"},
         {"echo%20x%7F", "control byte"},
         {"GET%20/x%20HTTP/1.1", "HTTP request line"},
@@ -192,6 +212,9 @@ TEST_F(dbg_web, CommandsFollowTheShellsRuleForALine) {
             EXPECT_EQ(g_runs.load(), runs + 1);
         }
     }
+    // A final CR ends the line: the command runs without it.
+    EXPECT_EQ(json(get(shq(base + "/cmd?token=tok123&command=echo%20x%0D")), "d[0]['resp']"),
+              "\"ran [echo x]\\nline two\\t\\\"quoted\\\"\"");
 }
 
 TEST_F(dbg_web, ConfigUpdateAndLog) {

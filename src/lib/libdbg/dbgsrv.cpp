@@ -63,75 +63,14 @@ template <typename... A> void send_notice(net_chan *nc, const char *fmt, A... ar
     net_write_end(nc);
 }
 
-// The last bytes of a line kept besides its first ones, so that a line too long to run is still
-// known by its end (" HTTP/1.1").
-constexpr size_t TAIL_KEEP = 16;
-
-bool is_control(uint8_t b) {
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-}
-
-// The length of the UTF-8 sequence at p (at most n bytes), or 0 when it is not one: overlong
-// forms, surrogates and code points past U+10FFFF are not UTF-8.
-size_t utf8_seq(const uint8_t *p, size_t n) {
-    if (p[0] < 0x80) return 1;
-    size_t len = p[0] >= 0xc2 && p[0] <= 0xdf   ? 2
-                 : p[0] >= 0xe0 && p[0] <= 0xef ? 3
-                 : p[0] >= 0xf0 && p[0] <= 0xf4 ? 4
-                                                : 0;
-    if (len == 0 || len > n) return 0;
-    for (size_t i = 1; i < len; i++)
-        if ((p[i] & 0xc0) != 0x80) return 0;
-    if (p[0] == 0xe0 && p[1] < 0xa0) return 0;  // overlong
-    if (p[0] == 0xed && p[1] >= 0xa0) return 0; // surrogate
-    if (p[0] == 0xf0 && p[1] < 0x90) return 0;  // overlong
-    if (p[0] == 0xf4 && p[1] >= 0x90) return 0; // past U+10FFFF
-    return len;
-}
-
-bool is_method_char(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-
-// "METHOD target HTTP/n" or "METHOD target HTTP/n.n", blanks around the whole allowed. The target
-// is whatever lies between the method and the version: a shell line may hold blanks there.
-bool is_http_request_line(const char *p, size_t n) {
-    size_t b = 0, e = n;
-    while (b < e && (p[b] == ' ' || p[b] == '\t'))
-        b++;
-    while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t'))
-        e--;
-    size_t i = b;
-    while (i < e && is_method_char(p[i]))
-        i++;
-    if (i == b || i >= e || p[i] != ' ') return false;
-    const size_t target = i + 1;
-    // The version from the end: digits, optionally a dot and digits.
-    size_t v = e;
-    while (v > target && p[v - 1] >= '0' && p[v - 1] <= '9')
-        v--;
-    if (v == e) return false;
-    if (v > target && p[v - 1] == '.') {
-        size_t d = --v;
-        while (v > target && p[v - 1] >= '0' && p[v - 1] <= '9')
-            v--;
-        if (v == d) return false;
-    }
-    static constexpr char kVersion[] = " HTTP/";
-    const size_t vl = sizeof kVersion - 1;
-    return v >= target + vl + 1 && memcmp(p + v - vl, kVersion, vl) == 0;
-}
-
 // The session of one connection: each line (up to "\n" or NUL) runs as one command line. A line
 // longer than a command line is refused whole instead of being cut, and a connection that stays
 // silent past the idle limit is closed. A line meant for another protocol ends the connection
 // before it runs, and with it every line after it.
 void netsh_session(libsh_ctx *sh, net_chan *nc) {
     const int32_t idle_ms = g_idle_ms.load();
-    const size_t keep = LIBSH_CMD_SIZE - 1;
-    std::string line, tail;
-    size_t line_bytes = 0;
-    bool pending_cr = false, control = false;
+    dbgsrv_line line;
+    dbgsrv_line_reset(&line);
     uint64_t last = os_get_tick_ms();
     while (!sh->exit_flag.load()) {
         int32_t got = 0;
@@ -147,43 +86,27 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
         }
         last = os_get_tick_ms();
         if (b != '\n' && b != 0) {
-            line_bytes++;
-            // A CR counts as a control byte only when more of the line follows it.
-            if (pending_cr || (b != '\r' && is_control((uint8_t)b))) control = true;
-            pending_cr = b == '\r';
-            if (b == '\r') continue;
-            if (line.size() < keep) {
-                line.push_back((char)b);
-            } else {
-                tail.push_back((char)b);
-                if (tail.size() > TAIL_KEEP) tail.erase(0, 1);
-            }
+            dbgsrv_line_put(&line, (uint8_t)b);
             continue;
         }
-        const bool cut = !tail.empty();
-        const char *why =
-            control ? "control byte"
-            : cut   ? dbgsrv_line_refusal((line + tail).c_str(), line.size() + tail.size(), true)
-                    : dbgsrv_line_refusal(line.c_str(), line.size(), false);
-        if (why) {
+        const char *why = nullptr;
+        const int32_t verdict = dbgsrv_line_verdict(&line, &why);
+        if (verdict == DBGSRV_LINE_REFUSED) {
             char who[OS_IPADDR_CSTR_MAXN] = "";
             if (os_ipaddr peer; os_socket_peer((os_socket)nc->obj, &peer))
                 os_ipaddr_cstr(&peer, who, sizeof who);
             log_warn(TAG, "debug shell connection from %s closed: line not run (%s)\n", who, why);
             break;
         }
-        if (line_bytes > keep) {
-            log_dbg(TAG, "line of %zu bytes refused\n", line_bytes);
-            send_notice(nc, DBGSRV_LONG_TEXT, line_bytes, (unsigned)keep);
+        if (verdict == DBGSRV_LINE_LONG) {
+            log_dbg(TAG, "line of %zu bytes refused\n", line.bytes);
+            send_notice(nc, DBGSRV_LONG_TEXT, line.bytes, (unsigned)DBGSRV_LINE_MAX);
         } else {
-            if (!line.empty()) log_verb(TAG, "cmd=[%s]\n", line.c_str());
-            str_trim(line.data());
-            libsh_exec_line(sh, line.c_str());
+            if (line.kept) log_verb(TAG, "cmd=[%s]\n", line.text);
+            str_trim(line.text);
+            libsh_exec_line(sh, line.text);
         }
-        line.clear();
-        tail.clear();
-        line_bytes = 0;
-        pending_cr = control = false;
+        dbgsrv_line_reset(&line);
     }
 }
 
@@ -387,21 +310,6 @@ int pipe_srv_thread(void *arg) {
 }
 
 } // namespace
-
-const char *dbgsrv_line_refusal(const char *line, size_t len, bool cut) noexcept {
-    if (!line) return nullptr;
-    auto *p = reinterpret_cast<const uint8_t *>(line);
-    for (size_t i = 0; i < len; i++)
-        if (is_control(p[i])) return "control byte";
-    if (is_http_request_line(line, len)) return "HTTP request line";
-    if (cut) return nullptr;
-    for (size_t i = 0; i < len;) {
-        size_t n = utf8_seq(p + i, len - i);
-        if (n == 0) return "not UTF-8";
-        i += n;
-    }
-    return nullptr;
-}
 
 int debug_shell_server_init(const char *addr, int32_t *port) noexcept {
     std::lock_guard<std::mutex> lk(g_mx);

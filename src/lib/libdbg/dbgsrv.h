@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libdbg/dbg_peer.h"
+#include "libdbg/dbgsrv_line.h"
 
 // Kinds of dbgsrv_handle.
 enum : int32_t {
@@ -37,15 +38,6 @@ constexpr int32_t DBGSRV_REFUSE_DRAINS = 16;
 constexpr const char DBGSRV_IDLE_TEXT[] = "closing: no command for %d seconds\r\n";
 constexpr const char DBGSRV_LONG_TEXT[] =
     "error: line too long (%zu bytes, at most %u), nothing was run\r\n";
-
-// Why a line read by the debug shell server must not run, or nullptr when it may. A line meant
-// for another protocol (a request a relay or a tunnel carries here) is told apart from a
-// person's or the -e client's: an HTTP request line ("GET /x HTTP/1.1"), a control byte other
-// than TAB (the line end and a final CR are not part of line), DEL, or bytes that are not
-// UTF-8. A line cut at the command line's size passes its first and last bytes joined, with cut
-// set: its UTF-8 is then not judged. The connection that sent such a line is closed at once; the
-// web route "cmd" refuses such a command with 400.
-const char *dbgsrv_line_refusal(const char *line, size_t len, bool cut) noexcept;
 
 struct dbgsrv_handle;
 // Listens on addr (the loopback address when NULL or empty) and *port (0: a free port, written

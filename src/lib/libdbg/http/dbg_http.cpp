@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <thread>
 #include <vector>
@@ -150,6 +151,43 @@ std::string json_text(const char *text) {
     std::string s;
     json_escape(text, strlen(text), s, SIZE_MAX);
     return s;
+}
+
+// The answer to a command line: one {"resp":...} per reply, in order, each reply being the output
+// up to its command's end mark (a NUL byte), as the debug shell port sends them one by one.
+// Output after the last mark is a reply too; a line that prints nothing (an assignment, a
+// comment) still gets one, empty. Within limit bytes: an answer that does not fit is cut with a
+// note, never an empty success.
+std::string resp_list(const std::string &captured, size_t limit) {
+    std::vector<std::string_view> replies;
+    for (size_t p = 0; p < captured.size();) {
+        size_t e = captured.find('\0', p);
+        if (e == std::string::npos) e = captured.size();
+        replies.emplace_back(captured.data() + p, e - p);
+        p = e + 1;
+    }
+    if (replies.empty()) replies.emplace_back();
+    static const std::string head = "[{\"resp\":\"", next = "\"},{\"resp\":\"", tail = "\"}]";
+    std::string body;
+    // The replies escaped within budget bytes; false when they did not all fit.
+    auto build = [&](size_t budget) {
+        body = head;
+        for (size_t i = 0; i < replies.size(); i++) {
+            if (i > 0) {
+                if (body.size() + next.size() > budget) return false;
+                body += next;
+            }
+            if (!json_escape(replies[i].data(), replies[i].size(), body, budget)) return false;
+        }
+        return true;
+    };
+    const std::string note = json_text(CUT_NOTE);
+    if (limit < head.size() + note.size() + tail.size()) return ""; // no room for any answer
+    if (!build(limit - tail.size())) {
+        build(limit - tail.size() - note.size());
+        body += note;
+    }
+    return body + tail;
 }
 
 // Body of a script string literal: JSON-escaped, and with "<", ">" and "&" as \u escapes so
@@ -314,15 +352,12 @@ void route_cmd(httpd_server *, httpd_request *r) {
     log_query(r);
     if (!token_ok(st.get(), r)) return refuse_token(r);
     const char *cmd = var(r, "command");
-    std::string out(DBG_HTTP_CMD_SIZE, '\0');
-    if (cmd && strlen(cmd) >= (size_t)DBG_HTTP_CMD_LINE) {
-        // A command is run whole or not at all.
-        std::string body = "[{\"resp\":\"" + json_text("command too long") + "\"}]";
-        return answer_json(r, body);
-    }
-    // What an operator's command may hold is one rule for both servers: the debug shell port
-    // closes a connection whose line breaks it, and here the command is refused unrun.
-    if (const char *why = cmd ? dbgsrv_line_refusal(cmd, strlen(cmd), false) : nullptr) {
+    // The command is a line held to the debug shell port's rule: refused unrun where the port
+    // closes the connection, too long where the port says so, and run as the port runs it.
+    dbgsrv_line line;
+    const char *why = nullptr;
+    const int32_t verdict = dbgsrv_line_judge(&line, cmd ? cmd : "", cmd ? strlen(cmd) : 0, &why);
+    if (verdict == DBGSRV_LINE_REFUSED) {
         char more[LOG_BURST_MORE_SIZE];
         if (refusal_logged(st.get(), why, more))
             LOG2(LOG2_WARN, TAG, "[%s] from %s: command not run (%s)%s\n",
@@ -331,8 +366,14 @@ void route_cmd(httpd_server *, httpd_request *r) {
         const std::string text = std::string("command not run: ") + why;
         return answer_json(r, "[{\"resp\":\"" + json_text(text.c_str()) + "\"}]");
     }
-    LOG2(LOG2_VERB, TAG, "ucmd=[%s]\n", cmd ? cmd : "");
-    http_exec_cmd(cmd ? cmd : "", out.data(), (int32_t)out.size());
+    if (verdict == DBGSRV_LINE_LONG) {
+        // A command is run whole or not at all.
+        std::string body = "[{\"resp\":\"" + json_text("command too long") + "\"}]";
+        return answer_json(r, body);
+    }
+    LOG2(LOG2_VERB, TAG, "ucmd=[%s]\n", line.text);
+    std::string out(DBG_HTTP_CMD_SIZE, '\0');
+    http_exec_cmd(line.text, out.data(), (int32_t)out.size());
     out.resize(strlen(out.c_str()));
     LOG2(LOG2_VERB, TAG, "ret=[%s]\n", out.c_str());
     answer_json(r, out);
@@ -709,25 +750,8 @@ int http_exec_cmd(const char *command, char *output, int32_t size) noexcept {
         captured = std::string("no command shell in this build") + '\0';
     }
     if (rc < 0) LOG2(LOG2_DBG, TAG, "exec [%s] failed\n", command ? command : "");
-    // A command that prints nothing (an assignment, a comment) still gets one well-formed
-    // reply, with an empty text.
-    {
-        size_t first = captured.find('\0');
-        if (first != std::string::npos) captured.resize(first);
-        const std::string head = "[{\"resp\":\"", tail = "\"}]";
-        std::string body = head;
-        size_t budget = (size_t)size - 1 - tail.size();
-        if (!json_escape(captured.data(), captured.size(), body, budget)) {
-            // Too long for one answer: cut with a note, never an empty success.
-            std::string note;
-            json_escape(CUT_NOTE, strlen(CUT_NOTE), note, SIZE_MAX);
-            body = head;
-            json_escape(captured.data(), captured.size(), body, budget - note.size());
-            body += note;
-        }
-        body += tail;
-        memcpy(output, body.c_str(), body.size() + 1);
-    }
+    const std::string body = resp_list(captured, (size_t)size - 1);
+    memcpy(output, body.c_str(), body.size() + 1);
     LOG2(LOG2_VERB, TAG, "<==\n");
     return rc;
 }

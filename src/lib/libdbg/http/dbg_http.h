@@ -12,7 +12,6 @@ struct dvar_mgr;
 struct httpd_request;
 
 constexpr int32_t DBG_HTTP_CMD_SIZE = 16384;  // the "cmd" answer and the command as sent
-constexpr int32_t DBG_HTTP_CMD_LINE = 4096;   // the command after URL decoding
 constexpr int32_t DBG_HTTP_LOG_SIZE = 16384;  // the "log" answer
 constexpr int32_t DBG_HTTP_LOG_REC = 1472;    // one log record's text
 constexpr int32_t DBG_HTTP_PRINT_SIZE = 8192; // one formatted print of a command

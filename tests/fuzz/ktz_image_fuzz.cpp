@@ -2,8 +2,10 @@
 // recorded or reads every range within bounds, and never changes the file; a writable open
 // that fails leaves the file as it was. Reads of one range in different ways (forward,
 // backward, unaligned, across record boundaries) give the same bytes wherever both succeed,
-// and the seeds, made by bench/ktz_make from source_byte's pattern, read back as that pattern
-// in full.
+// unless the tail index names other records than the chain does (entries shifted alike from
+// some step on agree with their steps' records, and only the steps at the shift's ends tell);
+// a read made again at once gives what it gave the first time, failure included; and the
+// seeds, made by bench/ktz_make from source_byte's pattern, read back as that pattern in full.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +17,9 @@
 #include <zlib.h>
 
 #include "fuzz/fuzz_util.h"
+#include "libktz/ktz_format.h"
 #include "libktz/libktz.h"
+#include "libpal/memory/mem_core.h"
 #include "libpal/os/os_file.h"
 
 namespace {
@@ -67,6 +71,34 @@ const known_seed *seed_of(const uint8_t *data, size_t size) {
     return nullptr;
 }
 
+// Whether every tail index entry names the record that the chain, walked from the first
+// record, holds at its step (true without a tail index). Anything that does not parse is not
+// such an index.
+bool index_follows_chain(const uint8_t *d, size_t size) {
+    if (size < KTZ_HEAD_SIZE) return true;
+    const int bo = d[3] == '1' ? KTZ_ORDER_BE : KTZ_ORDER_LE;
+    const uint32_t bl = mem_get_u32(bo, d, offsetof(ktz_disk_head, block_len));
+    uint32_t ob = mem_get_u32(bo, d, offsetof(ktz_disk_head, off_blksize));
+    if (ob == 0) ob = KTZ_DEF_OFF_BLKSIZE;
+    const uint64_t oc = mem_get_u64(bo, d, offsetof(ktz_disk_head, off_cache));
+    const uint64_t step = ktz_index_step(ob, bl);
+    if (oc == 0 || step == 0) return true;
+    if (oc >= size || size - oc < KTZ_REC_OVERHEAD) return false;
+    const uint32_t tlen = mem_get_u32(bo, d, oc) & ~KTZ_TAIL_FLAG;
+    if (tlen > size - oc - KTZ_REC_OVERHEAD) return false;
+    uint64_t pos = KTZ_HEAD_SIZE, off = 0;
+    for (uint32_t at = 0; at + KTZ_INDEX_ENTRY <= tlen; at += KTZ_INDEX_ENTRY) {
+        for (const uint64_t want = step * (at / KTZ_INDEX_ENTRY + 1); off < want; off += bl) {
+            if (pos >= size || size - pos < KTZ_ZLEN_WORD) return false;
+            const uint32_t z = mem_get_u32(bo, d, pos);
+            if (z == 0 || (z & KTZ_TAIL_FLAG) || z > 2ull * bl) return false;
+            pos += ktz_rec_size(z);
+        }
+        if (mem_get_u64(bo, d, oc + KTZ_ZLEN_WORD + at) != pos) return false;
+    }
+    return true;
+}
+
 // What one pass of chunk reads gave: the bytes of each chunk that was read.
 struct pass {
     std::vector<uint8_t> bytes;
@@ -75,11 +107,12 @@ struct pass {
 
 // Reads the image forward through h and backward through a handle of its own (so that every
 // backward read starts where no earlier read left the cursor, and finds its record through the
-// index), in pieces of the block length up to FUZZ_CHUNK.
-void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
+// index), in pieces of the block length up to FUZZ_CHUNK. Reads through the index must agree
+// with the others only when it follows the chain (same_bytes).
+void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed, bool same_bytes) {
     int64_t size = ktz_size(h);
     if (size <= 0) return;
-    static std::vector<uint8_t> buf(FUZZ_READ_LEN);
+    static std::vector<uint8_t> buf(FUZZ_READ_LEN), buf2(FUZZ_READ_LEN);
     const uint32_t chunk = std::max<uint32_t>(1, std::min(ktz_get_block_len(h), FUZZ_CHUNK));
     const uint64_t chunks =
         std::min<uint64_t>((static_cast<uint64_t>(size) + chunk - 1) / chunk, FUZZ_CHUNKS);
@@ -91,6 +124,9 @@ void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, span - off));
         int32_t r = ktz_pread(on, static_cast<int64_t>(off), p.bytes.data() + off, n);
         if (r > static_cast<int32_t>(n)) fuzz::fail("a read returned more than asked", "");
+        // A failed read made again at once, from where it left the cursor, fails again.
+        if (r < 0 && ktz_pread(on, static_cast<int64_t>(off), p.bytes.data() + off, n) >= 0)
+            fuzz::fail("a failed read made again succeeded", std::to_string(off));
         p.got[c] = r;
     };
     for (uint64_t c = 0; c < chunks; c++)
@@ -105,8 +141,9 @@ void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
         if (fwd.got[c] < 0 || back.got[c] < 0) continue;
         uint64_t off = c * chunk;
         int32_t n = std::min(fwd.got[c], back.got[c]);
-        if (fwd.got[c] != back.got[c] ||
-            memcmp(fwd.bytes.data() + off, back.bytes.data() + off, static_cast<size_t>(n)) != 0)
+        if (same_bytes &&
+            (fwd.got[c] != back.got[c] ||
+             memcmp(fwd.bytes.data() + off, back.bytes.data() + off, static_cast<size_t>(n)) != 0))
             fuzz::fail("forward and backward reads differ", std::to_string(off));
     }
     if (seed) {
@@ -124,8 +161,8 @@ void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
     }
     // Reads across record boundaries, through a handle of their own going backward (so that
     // each finds its first record through the index): a few bytes either side of a boundary,
-    // and a whole block's length with a piece of each neighbour. Where the forward pass read
-    // the same bytes they agree with it, and a seed's match its source.
+    // and a whole block's length with a piece of each neighbour, each made twice. Where the
+    // forward pass read the same bytes they agree with it, and a seed's match its source.
     const uint64_t bl = ktz_get_block_len(h);
     const uint64_t bounds = std::min<uint64_t>((span - 1) / bl, FUZZ_BOUNDARIES);
     verr_info e3{};
@@ -150,6 +187,13 @@ void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
             int32_t r =
                 ktz_pread(h3, static_cast<int64_t>(from), buf.data(), static_cast<uint32_t>(n));
             if (r > static_cast<int32_t>(n)) fuzz::fail("a read returned more than asked", "");
+            // Made again at once, the read meets what it met: a failure is no cursor position
+            // from which other bytes follow.
+            int32_t again =
+                ktz_pread(h3, static_cast<int64_t>(from), buf2.data(), static_cast<uint32_t>(n));
+            if (again != r ||
+                (r > 0 && memcmp(buf.data(), buf2.data(), static_cast<size_t>(r)) != 0))
+                fuzz::fail("a read made again gave another result", std::to_string(from));
             if (seed) {
                 if (r != static_cast<int32_t>(n))
                     fuzz::fail("a seed's read across records failed", std::to_string(from));
@@ -158,7 +202,7 @@ void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
                         fuzz::fail("a seed's read across records differs from its source",
                                    std::to_string(from + i));
             }
-            if (r <= 0 || !fwd_has(from, static_cast<uint64_t>(r))) continue;
+            if (r <= 0 || !same_bytes || !fwd_has(from, static_cast<uint64_t>(r))) continue;
             if (memcmp(buf.data(), fwd.bytes.data() + from, static_cast<size_t>(r)) != 0)
                 fuzz::fail("a read across records differs from the forward pass",
                            std::to_string(from));
@@ -173,7 +217,7 @@ void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed) {
         if (r > 10) abort();
         uint64_t c0 = static_cast<uint64_t>(a) / chunk,
                  c1 = (static_cast<uint64_t>(a) + (r > 0 ? r : 1) - 1) / chunk;
-        if (r <= 0 || c1 >= chunks || fwd.got[c0] < 0 || fwd.got[c1] < 0) continue;
+        if (r <= 0 || !same_bytes || c1 >= chunks || fwd.got[c0] < 0 || fwd.got[c1] < 0) continue;
         if (static_cast<uint64_t>(a) + static_cast<uint64_t>(r) > span) continue;
         if (memcmp(buf.data(), fwd.bytes.data() + a, static_cast<size_t>(r)) != 0)
             fuzz::fail("an unaligned read differs from the forward pass", std::to_string(a));
@@ -199,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         const known_seed *seed = seed_of(data, size);
         if (block_len_of(data, size) <= FUZZ_READ_BLOCK_MAX)
-            read_all_ranges(h, path, seed);
+            read_all_ranges(h, path, seed, index_follows_chain(data, size));
         else if (seed)
             fuzz::fail("a seed was not read", "");
         ktz_close(h);

@@ -12,6 +12,7 @@
 
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
+#include "libktz/ktz_blocks.h"
 #include "libktz/ktz_format.h"
 #include "libktz/ktz_internal.h"
 #include "libktz/ktz_ref.h"
@@ -21,6 +22,9 @@
 
 namespace {
 
+using ktz_blocks::block_word;
+using ktz_blocks::expect_block_or_damage;
+using ktz_blocks::write_block_numbers;
 using test_util::read_all;
 using test_util::run;
 using test_util::shq;
@@ -31,53 +35,6 @@ constexpr uint32_t kBlock = 65536; // bench/ktz_make's block length
 // Over one default index step (128 MiB), so that bench/ktz_make writes one tail index entry.
 constexpr uint64_t kMovedSize = (130ull << 20) + 1000;
 constexpr uint64_t kIndexedBlock = (128ull << 20) / kBlock; // 2048
-
-// Every 4-byte word of a block holds the block's number (little-endian), so a read shows
-// which block it came from.
-uint32_t block_word(uint64_t off, uint32_t bl) {
-    return static_cast<uint32_t>(off / bl);
-}
-
-void write_block_numbers(const std::string &path, uint64_t size, uint32_t bl) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::vector<uint8_t> b(bl);
-    for (uint64_t off = 0; off < size; off += bl) {
-        for (uint32_t i = 0; i < bl; i += 4)
-            mem_set_u32(0, b.data(), i, block_word(off, bl));
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bl, size - off));
-        ASSERT_EQ(fwrite(b.data(), 1, n, f), n);
-    }
-    ASSERT_EQ(fclose(f), 0);
-}
-
-// A read of the block at off on a handle of its own: it fails naming damage (only when the
-// image is damaged), or returns the block's own bytes. Fresh handles start from nothing the
-// chain has proven.
-void expect_block_or_damage(const std::string &img, uint64_t off, uint32_t bl, uint64_t size,
-                            bool damaged = true) {
-    SCOPED_TRACE("block at " + std::to_string(off));
-    verr_info e{};
-    ktz *h = ktz_open(img.c_str(), OS_O_RO, &e);
-    if (!h) {
-        EXPECT_TRUE(damaged) << e.msg;
-        EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA) << e.msg;
-        return;
-    }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(bl, size - off));
-    std::vector<uint8_t> buf(n);
-    const int32_t r = ktz_pread(h, static_cast<int64_t>(off), buf.data(), n);
-    if (r < 0) {
-        EXPECT_TRUE(damaged) << e.msg;
-        EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA) << e.msg;
-    } else {
-        ASSERT_EQ(r, static_cast<int32_t>(n));
-        for (uint32_t i = 0; i + 4 <= n; i += 4)
-            ASSERT_EQ(mem_get_u32(0, buf.data(), i), block_word(off, bl))
-                << "another block's bytes at " << off + i;
-    }
-    ktz_close(h);
-}
 
 struct moved_image {
     temp_dir dir{"ktz_moved"};
@@ -253,23 +210,12 @@ TEST(KtzIndexProof, SealNeedsEveryEntry) {
 TEST(KtzIndexProof, MovedEntryOverNbd) {
     moved_image m;
     ASSERT_NO_FATAL_FAILURE(make_moved_image(m));
-    const int port = test_util::free_port();
-    test_util::ktbd_child srv({"-q", "-s", "nbd_server_port=" + std::to_string(port), "-s",
-                               "http_server_port=0", "-s", "debug_server_port=0"},
-                              m.dir.file("ktbd.log"));
-    ASSERT_TRUE(srv.wait_port(port)) << read_all(m.dir.file("ktbd.log"));
-    const std::string uri =
-        "nbd://127.0.0.1:" + std::to_string(port) + "/" + test_util::pct_quote(m.img);
+    ktz_blocks::served srv(m.dir);
+    ASSERT_TRUE(srv.up()) << read_all(m.dir.file("ktbd.log"));
     for (uint64_t blk : {kIndexedBlock, kIndexedBlock + 1, kIndexedBlock - 1}) {
         SCOPED_TRACE(blk);
-        int st = -1;
-        const std::string out = run("qemu-io -r -f raw -c 'read -v " +
-                                        std::to_string(blk * kBlock) + " 16' " + shq(uri) + " 2>&1",
-                                    &st);
-        char want[64];
-        const uint32_t w = block_word(blk * kBlock, kBlock);
-        snprintf(want, sizeof want, ":  %02x %02x %02x %02x", w & 0xFF, (w >> 8) & 0xFF,
-                 (w >> 16) & 0xFF, w >> 24);
+        const std::string out = srv.qemu_reads(m.img, {blk * kBlock}, 16);
+        const std::string want = ktz_blocks::dumped_word(block_word(blk * kBlock, kBlock));
         if (out.find("read 16/16 bytes") != std::string::npos)
             EXPECT_NE(out.find(want), std::string::npos) << out;
         else

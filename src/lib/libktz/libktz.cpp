@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "libktz/ktz_internal.h"
@@ -124,6 +126,20 @@ int walk_word(ktz *h, uint64_t pos, uint32_t *w) {
     return 1;
 }
 
+// The record at pos during a walk: 1 with its length in w when it is a block record whose two
+// length words agree, 0 when it is not (the chain ends there or is damaged), -1 on a read error
+// (recorded). The trailing word lies just before the next record's leading one, so checking
+// it costs no read of its own.
+int walk_record(ktz *h, uint64_t pos, uint32_t *w) {
+    int r = walk_word(h, pos, w);
+    if (r <= 0) return r;
+    if ((*w & KTZ_TAIL_FLAG) || *w == 0 || *w > zlen_max(h)) return 0;
+    uint32_t w2 = 0;
+    r = walk_word(h, pos + ktz_rec_size(*w) - KTZ_ZLEN_WORD, &w2);
+    if (r <= 0) return r;
+    return w2 == *w ? 1 : 0;
+}
+
 int read_word(ktz *h, uint64_t pos, uint32_t *w) {
     uint8_t b[4];
     int r = read_exact(h, b, sizeof b, pos);
@@ -137,25 +153,6 @@ int32_t decode_at(ktz *h, uint64_t pos, uint32_t zlen) {
     if (read_exact(h, h->zbuf, zlen, pos + KTZ_ZLEN_WORD) != 1) return -1;
     h->cache_valid = false;
     return zcomp_unpack_ex(&h->zctx, h->zbuf, zlen, h->dbuf, h->block_len);
-}
-
-// Offers a record position a walk over the chain reached to the memory index. An entry that
-// claims another position for that block is damage (a moved entry, or a header whose index
-// step differs from the one the entries were written with): the read that needs it fails
-// naming it, and no walk ever starts from it.
-int index_note(ktz *h, uint64_t data_offset, uint64_t pos) {
-    if (!h->index_on || off_cache_note(&h->oc, data_offset, pos) == 0) return 0;
-    const uint32_t k = h->oc.proven;
-    const unsigned long long claim = h->oc.entries[k].pos;
-    log_err(kKtzTag, "index entry %u foff=%llu != chain foff=%llu offset=%llu error\n", k - 1,
-            claim, static_cast<unsigned long long>(pos),
-            static_cast<unsigned long long>(data_offset));
-    KTZ_ERR(h, KTZ_ERR_BAD_DATA,
-            "index entry %u (file position %llu) disagrees with the record chain, which has "
-            "the block at offset %llu at file position %llu",
-            k - 1, claim, static_cast<unsigned long long>(data_offset),
-            static_cast<unsigned long long>(pos));
-    return -1;
 }
 
 // The block map: made at the first random read for the blocks the image has then (records of
@@ -173,6 +170,14 @@ void blk_map_note(ktz *h, uint64_t data_offset, uint64_t pos) {
     if (h->blk_pos && b < h->blk_count) h->blk_pos[b] = pos;
 }
 
+// Forgets the positions of n blocks from data_offset on.
+void blk_map_forget(ktz *h, uint64_t data_offset, uint64_t n) {
+    for (uint64_t b = data_offset / h->block_len, i = 0; h->blk_pos && i < n; i++, b++) {
+        if (b >= h->blk_count) break;
+        h->blk_pos[b] = 0;
+    }
+}
+
 // The nearest block at or below data_offset whose record is known from the map, if nearer
 // than start.
 off_cache_entry blk_map_nearest(const ktz *h, uint64_t data_offset, off_cache_entry start) {
@@ -186,6 +191,120 @@ off_cache_entry blk_map_nearest(const ktz *h, uint64_t data_offset, off_cache_en
         if (i <= low) break;
     }
     return start;
+}
+
+// Fails a read whose step starts at index entry k, which the record chain does not confirm;
+// what is wrong goes into the error record and the log after the entry's name.
+int index_fail(ktz *h, uint32_t k, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int index_fail(ktz *h, uint32_t k, const char *fmt, ...) {
+    char why[192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, sizeof why, fmt, ap);
+    va_end(ap);
+    // Entry k of the memory index is entry k-1 of the tail record and the side file.
+    const unsigned long long claim = h->oc.entries[k].pos;
+    log_err(kKtzTag, "index entry %u foff=%llu disagrees with the record chain: %s\n", k - 1, claim,
+            why);
+    KTZ_ERR(h, KTZ_ERR_BAD_DATA,
+            "index entry %u (file position %llu) disagrees with the record chain: %s", k - 1, claim,
+            why);
+    return -1;
+}
+
+// Proves claimed index entry k by the records of its own step: counted from the entry, exactly
+// as many block records as the step holds must lead to the next entry's position, or, in the
+// image's last step, to the tail record or the end of the chain. The step's record positions
+// go into the block map; a step that fails leaves none there, and its entry is never used.
+// 0, or -1 recorded.
+int prove_step(ktz *h, uint32_t k) {
+    off_cache_ctx &c = h->oc;
+    const uint64_t bl = h->block_len;
+    const uint64_t first = c.entries[k].offset;
+    const uint64_t left = static_cast<uint64_t>(h->file_len) - first;
+    const bool last = left <= c.step;
+    const uint64_t recs = (std::min<uint64_t>(left, c.step) + bl - 1) / bl;
+    const bool has_next = !last && k + 1 < c.filled && k + 1 < c.count;
+    const uint64_t next = has_next ? c.entries[k + 1].pos : 0;
+    uint64_t pos = c.entries[k].pos;
+    auto disproved = [&](const char *fmt, auto... args) {
+        blk_map_forget(h, first, recs);
+        off_cache_judge(&c, k, false);
+        return index_fail(h, k, fmt, args...);
+    };
+    blk_map_make(h);
+    h->walk_len = 0;
+    for (uint64_t i = 0; i < recs; i++) {
+        if (has_next && pos >= next)
+            return disproved("its step's %llu records reach entry %u (file position %llu) "
+                             "after %llu",
+                             static_cast<unsigned long long>(recs), k,
+                             static_cast<unsigned long long>(next),
+                             static_cast<unsigned long long>(i));
+        uint32_t w = 0;
+        int r = walk_record(h, pos, &w);
+        if (r < 0) {
+            blk_map_forget(h, first, recs);
+            return -1;
+        }
+        if (r == 0)
+            return disproved("record %llu of its step, at file position %llu, is no block record",
+                             static_cast<unsigned long long>(i),
+                             static_cast<unsigned long long>(pos));
+        blk_map_note(h, first + i * bl, pos);
+        pos += ktz_rec_size(w);
+    }
+    if (has_next) {
+        if (pos != next)
+            return disproved("its step's %llu records end at file position %llu, where entry %u "
+                             "claims %llu",
+                             static_cast<unsigned long long>(recs),
+                             static_cast<unsigned long long>(pos), k,
+                             static_cast<unsigned long long>(next));
+    } else if (last) {
+        // A sealed image's chain ends at its tail record or at the end of the file; one still
+        // being written may have more records after the length its header gave at open.
+        bool end = false;
+        if (h->off_cache) {
+            end = pos == h->off_cache;
+        } else {
+            uint32_t w = 0;
+            int r = walk_word(h, pos, &w);
+            if (r < 0) {
+                blk_map_forget(h, first, recs);
+                return -1;
+            }
+            end = r == 0 || (w & KTZ_TAIL_FLAG) || (!h->sealed && w != 0 && w <= zlen_max(h));
+        }
+        if (!end)
+            return disproved("the %llu records of the image's last step end at file position "
+                             "%llu, not at the end of the chain",
+                             static_cast<unsigned long long>(recs),
+                             static_cast<unsigned long long>(pos));
+    } else {
+        off_cache_note(&c, first + c.step, pos);
+    }
+    off_cache_judge(&c, k, true);
+    return 0;
+}
+
+// Makes the index entry a read at off will start from trustworthy: the last entry with a
+// position at or below the offset's step is proven by its own step's records the first time a
+// read needs it; an entry the chain has disproven fails the read. 0, or -1 recorded.
+int step_ready(ktz *h, uint64_t off) {
+    const off_cache_ctx &c = h->oc;
+    if (!h->index_on || !c.entries) return 0;
+    const uint64_t k = std::min<uint64_t>({off / c.step, c.count - 1, c.filled - 1});
+    if (k == 0) return 0;
+    switch (c.state[k]) {
+    case OFF_CACHE_CLAIMED:
+        return prove_step(h, static_cast<uint32_t>(k));
+    case OFF_CACHE_DISPROVEN:
+        return index_fail(h, static_cast<uint32_t>(k),
+                          "the records of its step do not lead from it to where they must end");
+    default:
+        return 0;
+    }
 }
 
 // A writable open of an image whose header lags behind its records (a crash before close)
@@ -455,12 +574,12 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
         pos = KTZ_HEAD_SIZE;
     } else if (off == h->cur_off) {
         pos = h->cur_pos;
-        // The cursor's position is the chain's own: a claim that disagrees with it is left for
-        // the walks that would start from it to report.
+        // The cursor's position is the chain's own: a claim that disagrees with it is never used.
         if (h->index_on) off_cache_note(&h->oc, off, pos);
     } else {
-        // ktz_get_block_offset: walk from the nearest proven record. Index entries not yet
-        // proven are checked as the walk passes them.
+        // ktz_get_block_offset: walk from the nearest proven record. A claimed index entry is
+        // proven by its own step first, so the walk never starts from a claim.
+        if (step_ready(h, off) != 0) return -1;
         off_cache_entry start{0, KTZ_HEAD_SIZE};
         if (h->index_on) {
             off_cache_entry e = off_cache_find(&h->oc, off);
@@ -480,17 +599,18 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
         h->walk_len = 0; // appends may have changed the file since the last walk
         while (boff < off) {
             uint32_t w = 0;
-            int r = walk_word(h, pos, &w);
+            int r = walk_record(h, pos, &w);
             if (r < 0) return -1;
             // A record that ends the chain early or is not a block: the chain is damaged.
-            if (r == 0 || (w & KTZ_TAIL_FLAG) || w == 0 || w > zlen_max(h)) {
+            if (r == 0) {
                 log_err(kKtzTag, "zlen=0x%x data baby error!\n", w);
                 KTZ_ERR(h, KTZ_ERR_BAD_DATA, "%s", verr2str(KTZ_ERR_BAD_DATA));
                 return -1;
             }
             pos += ktz_rec_size(w);
             boff += h->block_len;
-            if (index_note(h, boff, pos) != 0) return -1;
+            // Only entries without a position lie on the way: the walk fills them.
+            if (h->index_on) off_cache_note(&h->oc, boff, pos);
             blk_map_note(h, boff, pos);
         }
         h->cur_off = off;
@@ -515,10 +635,11 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
                     static_cast<unsigned long long>(off), static_cast<unsigned long long>(pos));
         return 0;
     }
+    // After a failure the cursor stays at the damaged record's start: a read of the same block
+    // meets the same damage, never bytes from inside the record taken for another one.
     if (w == 0) {
         log_err(kKtzTag, "zlen==0 bad block\n");
         KTZ_ERR(h, KTZ_ERR_IO, "%s", verr2str(KTZ_ERR_IO));
-        h->cur_pos = pos + KTZ_ZLEN_WORD;
         return -1;
     }
     if (w > zlen_max(h)) {
@@ -546,7 +667,6 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
         }
         if (static_cast<uint32_t>(got) != w + rest) {
             KTZ_ERR(h, KTZ_ERR_IO, "%s", verr2str(KTZ_ERR_IO));
-            h->cur_pos = pos + KTZ_ZLEN_WORD;
             return -1;
         }
         w2 = mem_get_u32(h->byte_order, tail, rest - KTZ_ZLEN_WORD);

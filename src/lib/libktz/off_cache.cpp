@@ -26,44 +26,54 @@ int off_cache_init(off_cache_ctx *c, int64_t file_len, uint32_t off_blksize,
     if (need > UINT32_MAX) return 0;
     c->count = static_cast<uint32_t>(need);
     c->entries = static_cast<off_cache_entry *>(os_calloc(c->count, sizeof(off_cache_entry)));
-    if (!c->entries) {
-        c->count = 0;
+    c->state = static_cast<uint8_t *>(os_calloc(c->count, 1));
+    if (!c->entries || !c->state) {
+        off_cache_free(c);
         return -1;
     }
     for (uint32_t i = 0; i < c->count; i++)
         c->entries[i].offset = c->step * i;
+    c->state[0] = OFF_CACHE_PROVEN; // the first record follows the header
     c->filled = 1;
-    c->proven = 1;
     return 0;
 }
 
 void off_cache_free(off_cache_ctx *c) noexcept {
     os_free(c->entries);
+    os_free(c->state);
     *c = off_cache_ctx{};
 }
 
 int off_cache_note(off_cache_ctx *c, uint64_t data_offset, uint64_t position) noexcept {
-    if (!c->entries || data_offset == 0 || c->proven >= c->count) return 0;
-    off_cache_entry &e = c->entries[c->proven];
-    if (e.offset != data_offset) return 0;
-    if (c->proven < c->filled) {
-        if (e.pos != position) return -1;
-    } else {
+    if (!c->entries || data_offset == 0 || data_offset % c->step != 0) return 0;
+    const uint64_t i = data_offset / c->step;
+    if (i >= c->count) return 0;
+    off_cache_entry &e = c->entries[i];
+    uint8_t &st = c->state[i];
+    if (st == OFF_CACHE_UNKNOWN) {
+        if (i != c->filled) return 0;
         e.pos = position;
+        st = OFF_CACHE_PROVEN;
         c->filled++;
+        return 0;
     }
-    c->proven++;
-    return 0;
+    if (st != OFF_CACHE_DISPROVEN && e.pos == position) return 0;
+    st = OFF_CACHE_DISPROVEN;
+    return -1;
+}
+
+void off_cache_judge(off_cache_ctx *c, uint32_t i, bool proven) noexcept {
+    if (c->entries && i > 0 && i < c->count && c->state[i] == OFF_CACHE_CLAIMED)
+        c->state[i] = proven ? OFF_CACHE_PROVEN : OFF_CACHE_DISPROVEN;
 }
 
 off_cache_entry off_cache_find(const off_cache_ctx *c, uint64_t data_offset) noexcept {
     if (!c->entries || data_offset == 0 || data_offset / c->step == 0) return {0, 0};
     uint64_t i = data_offset / c->step;
-    if (i >= c->proven) i = c->proven - 1;
+    if (i >= c->filled) i = c->filled - 1;
     if (i > c->count - 1) i = c->count - 1;
-    for (;; i--) {
-        if (c->entries[i].pos != 0) return c->entries[i];
-        if (i == 0) break;
+    for (; i > 0; i--) {
+        if (c->state[i] == OFF_CACHE_PROVEN) return c->entries[i];
     }
     return {0, 0};
 }
@@ -81,6 +91,7 @@ int off_cache_set_buf(off_cache_ctx *c, int mode, int byte_order, void *buf, siz
         switch (mode) {
         case OFF_CACHE_LOAD:
             c->entries[i + 1].pos = mem_get_u64(byte_order, buf, at);
+            c->state[i + 1] = OFF_CACHE_CLAIMED;
             break;
         case OFF_CACHE_CHECK: {
             uint64_t f = mem_get_u64(byte_order, buf, at);
@@ -99,6 +110,5 @@ int off_cache_set_buf(off_cache_ctx *c, int mode, int byte_order, void *buf, siz
         }
     }
     c->filled = static_cast<uint32_t>(n + 1);
-    if (c->proven > c->filled) c->proven = c->filled;
     return 0;
 }

@@ -360,6 +360,12 @@ TEST_P(RaidEveryCopyFails, AFlushFailsAndSoDoWritesAndReadsWithEio) {
     }
 }
 
+// What the two connections of RaidSuperblockRefused see.
+constexpr const char *kJoinMirror =
+    "write ok\nwrite ok\nwrite ok\nwrite ok\nflush ok\njoin ok\nread same\nwrite ok\n";
+constexpr const char *kJoinParity = "write errno=5\nwrite errno=22\nwrite errno=22\nwrite "
+                                    "errno=22\nflush ok\njoin ok\nread same\nwrite errno=22\n";
+
 // Every superblock write of member 0 is refused: the first mark of a write leaves it out of
 // service, recorded faulty on the others (mdadm --examine of their copies, taken while the
 // connection is still open), as after a failed data write. A mirror set goes on with its other
@@ -401,24 +407,20 @@ TEST_P(RaidSuperblockRefused, TheMemberLeavesServiceAndANewConnectionJoinsWithou
     auto k = start("ktbd2.log", 0);
     const std::vector<std::string> got = client("check " + shq(snap_ + "/want") + " " +
                                                 shq(uri("whole")) + " " + shq(uri("without_m0")));
-    const char *want = std::string(c.level).find("raid5") == 0 ? "refused" : "ok";
+    const char *want = c.want == kJoinParity ? "refused" : "ok";
     EXPECT_EQ(got, std::vector<std::string>({want, want}))
         << test_util::read_all(dir_.file("ktbd2.log"));
     k->stop(SIGTERM);
 }
-
-// What the two connections of RaidSuperblockRefused see.
-constexpr const char *kJoinMirror =
-    "write ok\nwrite ok\nwrite ok\nwrite ok\nflush ok\njoin ok\nread same\nwrite ok\n";
-constexpr const char *kJoinParity = "write errno=5\nwrite errno=22\nwrite errno=22\nwrite "
-                                    "errno=22\nflush ok\njoin ok\nread same\nwrite errno=22\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, RaidSuperblockRefused,
     ::testing::Values(fail_case{"raid1", 2, "1.2", 0, false, "", kJoinMirror},
                       fail_case{"raid1", 2, "0.90", 0, false, "", kJoinMirror},
                       fail_case{"raid5_ls", 3, "1.2", 0, false, "", kJoinParity},
-                      fail_case{"raid5_ls", 3, "0.90", 0, false, "", kJoinParity}),
+                      fail_case{"raid5_ls", 3, "0.90", 0, false, "", kJoinParity},
+                      fail_case{"raid10", 4, "1.2", 0, false, "", kJoinMirror},
+                      fail_case{"raid6_ls", 4, "1.2", 0, false, "", kJoinParity}),
     [](const auto &i) { return set_name(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Sets, RaidOneFlushFails,

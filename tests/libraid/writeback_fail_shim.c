@@ -181,7 +181,9 @@ static int sync_with(int fd, int data_only) {
     return rc;
 }
 
-ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
+// Takes the lock for a write of len at off: -1 (EIO, the lock released) when it is refused;
+// else 0, the bytes it replaces kept when its file is a target.
+static int write_begin(int fd, off_t off, size_t len) {
     pthread_mutex_lock(&mu);
     init_locked();
     if (refused(fd, off, len)) {
@@ -191,6 +193,11 @@ ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
     }
     struct target *t = target_of(fd);
     if (t) remember(t, fd, off, len);
+    return 0;
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
+    if (write_begin(fd, off, len) < 0) return -1;
     ssize_t rc = real_pwrite(fd, buf, len, off);
     pthread_mutex_unlock(&mu);
     return rc;
@@ -201,18 +208,10 @@ ssize_t pwrite64(int fd, const void *buf, size_t len, off_t off) {
 }
 
 ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off) {
-    pthread_mutex_lock(&mu);
-    init_locked();
     size_t len = 0;
     for (int i = 0; i < n; i++)
         len += iov[i].iov_len;
-    if (refused(fd, off, len)) {
-        pthread_mutex_unlock(&mu);
-        errno = EIO;
-        return -1;
-    }
-    struct target *t = target_of(fd);
-    if (t) remember(t, fd, off, len);
+    if (write_begin(fd, off, len) < 0) return -1;
     ssize_t rc = real_pwritev(fd, iov, n, off);
     pthread_mutex_unlock(&mu);
     return rc;

@@ -26,9 +26,13 @@ bool has_sb(const raid_ctx *ctx, int32_t slot) {
 
 // What one round of marks left: the members that refused their superblock (it could not be
 // read again or written), those whose sync failed after it, and how many took it and synced it.
+struct marks_failure {
+    int32_t slot;
+    const char *what; // the step that failed: "read", "check", "write" or "sync"
+};
 struct marks_round {
-    std::vector<int32_t> refused;
-    std::vector<int32_t> unsynced;
+    std::vector<marks_failure> refused;
+    std::vector<marks_failure> unsynced;
     int32_t took = 0;
 };
 
@@ -62,8 +66,9 @@ int32_t write_marks_once(raid_ctx *ctx, uint64_t mark, marks_round *round) {
             static_cast<int32_t>(MD_SB_BYTES);
         if (!read || (ctx->meta == RAID_META_090 ? md_sb090_check(sb.data(), sb.size(), &pi)
                                                  : md_sb1_check(sb.data(), sb.size(), &pi)) != 0) {
-            note_failure(ctx, i, read ? "check" : "read", !read, &first);
-            round->refused.push_back(i);
+            const char *what = read ? "check" : "read";
+            note_failure(ctx, i, what, !read, &first);
+            round->refused.push_back({i, what});
             sb.clear();
             continue;
         }
@@ -80,10 +85,10 @@ int32_t write_marks_once(raid_ctx *ctx, uint64_t mark, marks_round *round) {
         if (ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) !=
             static_cast<int32_t>(MD_SB_BYTES)) {
             note_failure(ctx, i, "write", true, &first);
-            round->refused.push_back(i);
+            round->refused.push_back({i, "write"});
         } else if (ctx->ops.sync(d.h) != 0) {
             note_failure(ctx, i, "sync", true, &first);
-            round->unsynced.push_back(i);
+            round->unsynced.push_back({i, "sync"});
         } else {
             round->took++;
         }
@@ -109,15 +114,15 @@ int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
     for (;;) {
         marks_round round;
         const int32_t rc = write_marks_once(ctx, mark, &round);
-        std::vector<int32_t> out = round.unsynced;
+        std::vector<marks_failure> out = round.unsynced;
         if (round.took > 0) out.insert(out.end(), round.refused.begin(), round.refused.end());
         if (out.empty()) return rc;
         const verr_info cause = *raid_errp(ctx);
-        for (int32_t slot : out) {
-            log_err(RAID_TAG, "raid%d superblock not taken, member out of service disk=%d: %s",
-                    ctx->level, slot, verr_info_str(&cause));
-            raid_member_out(ctx, slot);
-            if (ctx->state) raid_state_note_lost(ctx, ctx->state, slot);
+        for (const marks_failure &f : out) {
+            log_err(RAID_TAG, "raid%d superblock %s failed, member out of service disk=%d: %s",
+                    ctx->level, f.what, f.slot, verr_info_str(&cause));
+            raid_member_out(ctx, f.slot);
+            if (ctx->state) raid_state_note_lost(ctx, ctx->state, f.slot);
         }
         *raid_errp(ctx) = cause;
     }

@@ -62,14 +62,6 @@ size_t wrong_sectors(raid_ctx *r, const std::string &want, uint64_t at) {
     return wrong;
 }
 
-// The events mdadm --examine reads on a member ("0.N" for 0.90 superblocks counts as N).
-uint64_t examined_events(const std::string &dev) {
-    std::string ev = raid_test::examine(dev)["Events"];
-    const size_t dot = ev.find('.');
-    if (dot != std::string::npos) ev = ev.substr(dot + 1);
-    return ev.empty() ? 0 : std::stoull(ev);
-}
-
 struct assembly_case {
     const char *name;
     const char *level;
@@ -140,15 +132,12 @@ struct md_set {
     // descriptor faulty).
     void expect_member0_out_of_date() const {
         if (!raid_test::have_mdadm()) return;
-        const uint64_t m0 = examined_events(member(0));
+        auto ex0 = raid_test::examine(member(0));
         for (int i = 1; i < n; i++) {
             auto ex = raid_test::examine(member(i));
-            EXPECT_LT(m0, examined_events(member(i)))
-                << raid_test::examine(member(0))["_raw"] << ex["_raw"];
-            if (md.data_at == 0)
-                EXPECT_NE(ex["_raw"].find("faulty"), std::string::npos) << ex["_raw"];
-            else
-                EXPECT_EQ(ex["Array State"].substr(0, 1), ".") << ex["_raw"];
+            EXPECT_LT(raid_test::examined_events(ex0), raid_test::examined_events(ex))
+                << ex0["_raw"] << ex["_raw"];
+            EXPECT_TRUE(raid_test::examined_role_out(ex, 0)) << ex["_raw"];
         }
     }
     // Both projects, opened again one after the other, read back what was written.

@@ -551,11 +551,16 @@ TEST_P(RaidEventAhead, AMarkCutOffAfterOneMemberOpensWhole) {
     expect_reads_without_each_member(set, data);
 }
 
-// The active mark fails on one member (its superblock write is refused): the write fails, the
-// other members take the mark, and the next open takes every member in.
-TEST_P(RaidEventAhead, AMarkRefusedByOneMemberOpensWhole) {
+// The active mark is refused by one member (its superblock write fails) while the others take
+// it: that member leaves service and the others record it faulty, as after a failed data
+// write, instead of falling further behind them at every write. A mirror set's write goes to
+// the other copies; a parity set's write reports the member's error and the set takes no more
+// writes. The member keeps its events and the next open leaves it out: the mirror set reads
+// what was written, the parity set, left active, is refused as a dirty degraded set.
+TEST_P(RaidEventAhead, AMarkRefusedByOneMemberTakesItOutOfService) {
     if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
     const ahead_case c = GetParam();
+    const bool mirror = std::string(c.level) == "raid1";
     test_util::temp_dir dir("ktbd_raid_ahead_sb");
     md_mem_set set(c.level, c.members, std::string("ahead_sb_") + c.level + "_");
     std::string data;
@@ -573,19 +578,39 @@ TEST_P(RaidEventAhead, AMarkRefusedByOneMemberOpensWhole) {
         ASSERT_TRUE(r) << h.error();
         raid_test::mem_dev &m1 = *raid_test::devs().at(set.names[1]);
         m1.fail_from = set.sb(1).sb_offset;
+        m1.fail_to = m1.fail_from + MD_SB_BYTES;
         m1.fail_writes = 1;
         const std::string x = pattern(4096, 44);
-        EXPECT_EQ(raid_pwrite(r.get(), x.data(), 4096, 0), -1);
+        EXPECT_EQ(raid_pwrite(r.get(), x.data(), 4096, 0), mirror ? 4096 : -1) << h.error();
         EXPECT_EQ(m1.fail_writes, 0);
+        if (mirror) {
+            data.replace(0, x.size(), x);
+        } else {
+            EXPECT_EQ(raid_pwrite(r.get(), x.data(), 4096, 65536), -1);
+            EXPECT_NE(h.error().find("degraded write not supported"), std::string::npos)
+                << h.error();
+        }
+        EXPECT_EQ(wrong_bytes(r.get(), data), 0u);
+        EXPECT_EQ(raid_sync(r.get()), 0) << h.error();
     }
     for (int i = 0; i < set.n; i++) {
         auto ex = set.examine_member(dir, i);
         EXPECT_EQ(ex["State"], i == 1 ? "clean" : "active") << ex["_raw"];
-        EXPECT_EQ(ex["Events"], std::to_string(i == 1 ? events : events + 1)) << ex["_raw"];
+        EXPECT_EQ(ex["Events"], std::to_string(i == 1 ? events : events + 2)) << ex["_raw"];
+        if (i != 1) {
+            EXPECT_TRUE(raid_test::examined_role_out(ex, 1)) << ex["_raw"];
+        }
     }
-    set.resync();
-    set.expect_examined(dir, "clean");
-    expect_reads_without_each_member(set, data);
+    cfg_holder h;
+    raid_ptr r = set.open(h, kRW);
+    if (!mirror) {
+        EXPECT_FALSE(r);
+        EXPECT_NE(h.error().find("not stopped cleanly"), std::string::npos) << h.error();
+        return;
+    }
+    ASSERT_TRUE(r) << h.error();
+    EXPECT_EQ(raid_resync_wait(r.get()), 0);
+    EXPECT_EQ(wrong_bytes(r.get(), data), 0u);
 }
 
 // The run after a mark cut off by a crash (the first member active one event ahead, the others

@@ -4,7 +4,9 @@
 // service, recorded faulty in the superblocks of the others before the flush is answered
 // (mdadm --examine reads them); a later sync that succeeds does not bring it back, and the set
 // reads right on the same connection and after a restart. With every copy of a raid1 gone, a
-// flush fails and so do writes and reads, with EIO.
+// flush fails and so do writes and reads, with EIO. A member whose superblock writes are
+// refused (the shim again) leaves service the same way, and a new connection joins the set
+// without it while the first is open.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,7 +23,9 @@
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
 #include "libraid/libraid.h"
+#include "libraid/mdadm.h"
 #include "libraid/md_examine.h"
+#include "libraid/md_files.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace raid_flush_fail_cases {
@@ -32,17 +36,28 @@ using test_util::shq;
 constexpr uint64_t kMemberBytes = 3u << 20; // 2 MiB of data after md's 1 MiB of metadata
 // Where the members' data lies: after the 1.2 superblock's 1 MiB, before the 0.90 one.
 constexpr uint64_t kData12From = 1u << 20;
-constexpr uint64_t kData090To = (kMemberBytes & ~uint64_t{0xFFFF}) - 0x10000;
+constexpr uint64_t kData090To = (kMemberBytes & ~uint64_t{0xFFFF}) - MD_SB090_RESERVED;
+constexpr uint32_t kChunk = 4096;
 constexpr int kSeed = 67;
 
 // write SEED URI SNAPSHOT_DIR STEPS MEMBER...: writes 1 MiB at 0, then runs STEPS (letters:
 // f flush, r read back, w write again, s copy the members into SNAPSHOT_DIR), printing one
 // line per step: "flush ok", "flush errno=5", "read same", "read differs", ...
-// check SEED URI...: for each export "ok", "bad <sectors>", or "refused".
+// join SEED URI SNAPSHOT_DIR MEMBER...: over the 1 MiB of write, one connection writes 64 KiB
+// at 0, 256, 512 and 768 KiB and flushes, the members are copied into SNAPSHOT_DIR; then a
+// second connection, the first still open, reads the 1 MiB and writes 4 KiB ("join ok",
+// "read same" or "read differs <sectors>", ...). What the set holds goes to SNAPSHOT_DIR/want.
+// check SEED|WANT_FILE URI...: for each export "ok", "bad <sectors>", or "refused".
 constexpr const char *kClient = R"PY(
-import nbd, random, shutil, sys
+import nbd, os, random, shutil, sys
 SECTOR = 512
-data = random.Random(int(sys.argv[2])).randbytes(1 << 20)
+PIECE = 65536
+if os.path.isfile(sys.argv[2]):
+    data = open(sys.argv[2], "rb").read()
+else:
+    data = random.Random(int(sys.argv[2])).randbytes(1 << 20)
+def bad_sectors(got, want):
+    return sum(1 for s in range(0, len(want), SECTOR) if got[s:s + SECTOR] != want[s:s + SECTOR])
 def connect(uri):
     h = nbd.NBD()
     h.connect_uri(uri)
@@ -69,6 +84,36 @@ if sys.argv[1] == "write":
             for i, m in enumerate(members):
                 shutil.copyfile(m, "%s/m%d" % (snap, i))
     h.shutdown()
+elif sys.argv[1] == "join":
+    uri, snap, members = sys.argv[3], sys.argv[4], sys.argv[5:]
+    fresh = random.Random(int(sys.argv[2]) + 1).randbytes(4 * PIECE)
+    want = bytearray(data)
+    a = connect(uri)
+    for i in range(4):
+        piece, at = fresh[i * PIECE:(i + 1) * PIECE], i * (len(data) // 4)
+        got = outcome(lambda: a.pwrite(piece, at))
+        if got == "ok":
+            want[at:at + PIECE] = piece
+        print("write", got, flush=True)
+    print("flush", outcome(a.flush), flush=True)
+    for i, m in enumerate(members):
+        shutil.copyfile(m, "%s/m%d" % (snap, i))
+    try:
+        b = connect(uri)
+    except nbd.Error as e:
+        print("join refused:", e, flush=True)
+    else:
+        print("join ok", flush=True)
+        bad = outcome(lambda: bad_sectors(b.pread(len(want), 0), want))
+        print("read", "same" if bad == 0 else "differs %s" % bad, flush=True)
+        got = outcome(lambda: b.pwrite(fresh[:4096], 0))
+        if got == "ok":
+            want[:4096] = fresh[:4096]
+        print("write", got, flush=True)
+        b.shutdown()
+    a.shutdown()
+    with open(snap + "/want", "wb") as f:
+        f.write(want)
 else:
     for uri in sys.argv[3:]:
         try:
@@ -78,36 +123,8 @@ else:
             continue
         got = h.pread(len(data), 0)
         h.shutdown()
-        bad = sum(1 for s in range(0, len(data), SECTOR)
-                  if got[s:s + SECTOR] != data[s:s + SECTOR])
+        bad = bad_sectors(got, data)
         print("ok" if bad == 0 else "bad %d" % bad, flush=True)
-)PY";
-
-// A raid1 of two members with 0.90 superblocks at the end, as md writes them (from md's
-// published layout): argv = path role size.
-constexpr const char *kSb090Writer = R"PY(
-import struct, sys
-path, role = sys.argv[1], int(sys.argv[2])
-size = int(sys.argv[3])
-off = (size & ~0xFFFF) - 0x10000
-sb = bytearray(4096)
-w = lambda i, v: struct.pack_into('<I', sb, 4 * i, v & 0xFFFFFFFF)
-for i, v in enumerate((0xA92B4EFC, 0, 90, 0, 0, 0x11111111, 1700000000, 1, off // 1024, 2, 2)):
-    w(i, v)
-for i, v in ((13, 0x22222222), (14, 0x33333333), (15, 0x44444444), (32, 1700000000),
-             (33, 1), (34, 2), (35, 2), (39, 1), (41, 1), (43, 0xFFFFFFFF)):
-    w(i, v)
-for d in range(2):
-    for k, v in enumerate((d, 0, 0, d, 6)):
-        w(128 + 32 * d + k, v)
-for k, v in enumerate((role, 0, 0, role, 6)):
-    w(992 + k, v)
-s = sum(struct.unpack_from('<1024I', sb))
-w(38, (s & 0xFFFFFFFF) + (s >> 32))
-with open(path, 'wb') as f:
-    f.truncate(size)
-    f.seek(off)
-    f.write(sb)
 )PY";
 
 struct fail_case {
@@ -120,12 +137,17 @@ struct fail_case {
     const char *want = "flush ok\nread same\nflush ok\n";
 };
 
-std::string case_name(const fail_case &c) {
+// The set's level, member count and metadata version, as a test name.
+std::string set_name(const fail_case &c) {
     std::string meta = c.meta;
     for (char &ch : meta)
         if (ch == '.') ch = '_';
-    return std::string(c.level) + "x" + std::to_string(c.ndisks) + "_" + meta + "_fail" +
-           std::to_string(c.failing) + (c.later ? "_later" : "") + (*c.steps ? "" : "_at_close");
+    return std::string(c.level) + "x" + std::to_string(c.ndisks) + "_" + meta;
+}
+
+std::string case_name(const fail_case &c) {
+    return set_name(c) + "_fail" + std::to_string(c.failing) + (c.later ? "_later" : "") +
+           (*c.steps ? "" : "_at_close");
 }
 
 // The first letter of "Array State" (role 0), or '?' when mdadm shows none.
@@ -137,6 +159,7 @@ char role0_state(std::map<std::string, std::string> &ex) {
 class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
   protected:
     test_util::temp_dir dir_{"ktbd_raid_flush_fail"};
+    raid_test::md_files md_;
     std::string script_ = dir_.file("client.py");
     std::string shim_ = dir_.file("writeback_fail_shim.so");
     std::string snap_ = dir_.file("snap");
@@ -158,31 +181,15 @@ class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
     }
 
     void make_set(const fail_case &c) {
-        for (int i = 0; i < c.ndisks; i++)
-            members_.push_back(dir_.file("m" + std::to_string(i) + ".img"));
         sb090_ = std::string(c.meta) == "0.90";
         if (sb090_) {
-            const std::string writer = dir_.file("sb090.py");
-            test_util::write_all(writer, kSb090Writer);
-            for (int i = 0; i < c.ndisks; i++) {
-                int st = 0;
-                run(test_util::python() + " " + shq(writer) + " " +
-                        shq(members_[static_cast<size_t>(i)]) + " " + std::to_string(i) + " " +
-                        std::to_string(kMemberBytes),
-                    &st);
-                ASSERT_EQ(st, 0);
-            }
-        } else {
-            for (const std::string &m : members_) {
-                test_util::write_all(m, "");
-                ASSERT_EQ(truncate(m.c_str(), kMemberBytes), 0);
-            }
             raid_test::cfg_holder h;
             ASSERT_EQ(raid_init_option(c.level, &h.cfg), 0);
-            h.cfg.chunk = 4096;
-            h.members(members_);
-            ASSERT_EQ(mdadm_create(&h.cfg), 0) << h.error();
+            md_.make090(h.cfg.level, h.cfg.layout, c.ndisks, kChunk, kData090To, kSeed);
+        } else {
+            ASSERT_TRUE(md_.make(c.level, c.ndisks, kChunk, kMemberBytes - kData12From));
         }
+        members_ = md_.members;
         for (const std::string &m : members_) {
             auto ex = raid_test::examine(m);
             ASSERT_EQ(ex["State"], "clean") << ex["_raw"];
@@ -206,22 +213,32 @@ class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
         return "nbd://127.0.0.1:" + std::to_string(port_) + "/" + dir_.file(name + ".kti");
     }
 
-    // The program, with the shim failing the listed members' writeback when failing > 0.
+    // The listed paths of members first .. first + count - 1, as the shim takes them.
+    std::string shim_files(int count, bool later = false) {
+        std::string files;
+        for (int i = 0; i < count; i++)
+            files += (i ? ":" : "") + realpath_of(members_[static_cast<size_t>(i)]) +
+                     (i && later ? "@1" : "");
+        return files;
+    }
+
+    // The program, with the shim failing the writeback of members 0 .. failing - 1 and
+    // refusing every superblock write of members 0 .. refusing - 1.
     std::unique_ptr<test_util::ktbd_child> start(const std::string &log, int failing,
-                                                 bool later = false) {
+                                                 bool later = false, int refusing = 0) {
         std::vector<std::string> args;
         std::string bin = KTBD_BIN;
-        if (failing > 0) {
-            std::string files;
-            for (int i = 0; i < failing; i++)
-                files += (i ? ":" : "") + realpath_of(members_[static_cast<size_t>(i)]) +
-                         (i && later ? "@1" : "");
+        if (failing > 0 || refusing > 0) {
+            const uint64_t sb = sb090_ ? kData090To : uint64_t{MD_SB12_OFFSET};
             const char *asan = getenv("ASAN_OPTIONS");
             // A sanitized program wants its runtime first; the shim comes before it here.
             args = {"LD_PRELOAD=" + shim_,
-                    "WRITEBACK_FAIL_FILES=" + files,
+                    "WRITEBACK_FAIL_FILES=" + shim_files(failing, later),
                     "WRITEBACK_FAIL_FROM=" + std::to_string(sb090_ ? 0 : kData12From),
                     "WRITEBACK_FAIL_TO=" + std::to_string(sb090_ ? kData090To : kMemberBytes),
+                    "WRITE_FAIL_FILES=" + shim_files(refusing),
+                    "WRITE_FAIL_FROM=" + std::to_string(sb),
+                    "WRITE_FAIL_TO=" + std::to_string(sb + MD_SB_BYTES),
                     "WRITEBACK_FAIL_LOG=" + dir_.file("shim.log"),
                     "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
                         "verify_asan_link_order=0",
@@ -254,15 +271,20 @@ class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
         return lines;
     }
 
-    std::string write_run(const std::string &steps) {
-        std::string cmd = "write " + std::to_string(kSeed) + " " + shq(uri("whole")) + " " +
-                          shq(snap_) + " " + shq(steps);
+    // The client's output for a run over the whole set's project, the members last.
+    std::string members_run(const std::string &mode, const std::string &args) {
+        std::string cmd =
+            mode + " " + std::to_string(kSeed) + " " + shq(uri("whole")) + " " + shq(snap_) + args;
         for (const std::string &m : members_)
             cmd += " " + shq(m);
         std::string all;
         for (const std::string &l : client(cmd))
             all += l + "\n";
         return all;
+    }
+
+    std::string write_run(const std::string &steps) {
+        return members_run("write", " " + shq(steps));
     }
 };
 
@@ -337,6 +359,69 @@ TEST_P(RaidEveryCopyFails, AFlushFailsAndSoDoWritesAndReadsWithEio) {
         EXPECT_NE(ex["State"], "clean") << ex["_raw"];
     }
 }
+
+// What the two connections of RaidSuperblockRefused see.
+constexpr const char *kJoinMirror =
+    "write ok\nwrite ok\nwrite ok\nwrite ok\nflush ok\njoin ok\nread same\nwrite ok\n";
+constexpr const char *kJoinParity = "write errno=5\nwrite errno=22\nwrite errno=22\nwrite "
+                                    "errno=22\nflush ok\njoin ok\nread same\nwrite errno=22\n";
+
+// Every superblock write of member 0 is refused: the first mark of a write leaves it out of
+// service, recorded faulty on the others (mdadm --examine of their copies, taken while the
+// connection is still open), as after a failed data write. A mirror set goes on with its other
+// copies: the writes and the flush succeed. A parity set is degraded: the write reports the
+// member's error and later writes are refused. Either way a new connection opened beside the
+// first joins the assembly without member 0 and reads what was written; after a restart the
+// mirror set reads it back whole and without member 0, and the parity set, left active, is
+// refused degraded.
+class RaidSuperblockRefused : public RaidFlushFail {};
+
+TEST_P(RaidSuperblockRefused, TheMemberLeavesServiceAndANewConnectionJoinsWithoutIt) {
+    if (!raid_test::have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    const fail_case c = GetParam();
+    make_set(c);
+    {
+        auto k = start("ktbd0.log", 0);
+        EXPECT_EQ(write_run(""), "") << test_util::read_all(dir_.file("ktbd0.log"));
+        EXPECT_EQ(k->stop(SIGTERM), 0);
+    }
+    {
+        auto k = start("ktbd1.log", 0, false, 1);
+        EXPECT_EQ(members_run("join", ""), c.want) << test_util::read_all(dir_.file("ktbd1.log"));
+        EXPECT_EQ(k->stop(SIGTERM), 0);
+    }
+    EXPECT_EQ(test_util::read_all(dir_.file("shim.log")),
+              "refused " + realpath_of(members_[0]) + "\n");
+    for (const std::string &at : {snap_ + "/m", std::string()}) {
+        auto path = [&](int i) {
+            return at.empty() ? members_[static_cast<size_t>(i)] : at + std::to_string(i);
+        };
+        auto m0 = raid_test::examine(path(0));
+        for (int i = 1; i < c.ndisks; i++) {
+            auto ex = raid_test::examine(path(i));
+            EXPECT_TRUE(raid_test::examined_role_out(ex, 0)) << path(i) << "\n" << ex["_raw"];
+            EXPECT_GT(raid_test::examined_events(ex), raid_test::examined_events(m0))
+                << m0["_raw"] << ex["_raw"];
+        }
+    }
+    auto k = start("ktbd2.log", 0);
+    const std::vector<std::string> got = client("check " + shq(snap_ + "/want") + " " +
+                                                shq(uri("whole")) + " " + shq(uri("without_m0")));
+    const char *want = c.want == kJoinParity ? "refused" : "ok";
+    EXPECT_EQ(got, std::vector<std::string>({want, want}))
+        << test_util::read_all(dir_.file("ktbd2.log"));
+    k->stop(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, RaidSuperblockRefused,
+    ::testing::Values(fail_case{"raid1", 2, "1.2", 0, false, "", kJoinMirror},
+                      fail_case{"raid1", 2, "0.90", 0, false, "", kJoinMirror},
+                      fail_case{"raid5_ls", 3, "1.2", 0, false, "", kJoinParity},
+                      fail_case{"raid5_ls", 3, "0.90", 0, false, "", kJoinParity},
+                      fail_case{"raid10", 4, "1.2", 0, false, "", kJoinMirror},
+                      fail_case{"raid6_ls", 4, "1.2", 0, false, "", kJoinParity}),
+    [](const auto &i) { return set_name(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Sets, RaidOneFlushFails,
                          ::testing::Values(fail_case{"raid1", 2, "1.2", 1, false},

@@ -33,6 +33,9 @@ struct mem_dev {
     int32_t fail_writes = 0;
     uint64_t fail_from = 0;
     uint64_t fail_to = UINT64_MAX;
+    // Reads and writes at or beyond byte count_from are counted in counted_io (under io_mu()).
+    uint64_t count_from = UINT64_MAX;
+    int32_t counted_io = 0;
 };
 
 inline std::map<std::string, std::shared_ptr<mem_dev>> &devs() {
@@ -161,6 +164,7 @@ inline int32_t mem_pread(void *h, void *buf, uint32_t len, int64_t off) noexcept
     if (off >= 0) gate_pass(static_cast<uint64_t>(off));
     std::lock_guard<std::mutex> g(io_mu());
     if (off < 0 || static_cast<uint64_t>(off) >= d->data.size()) return 0;
+    if (static_cast<uint64_t>(off) >= d->count_from) d->counted_io++;
     uint64_t n = std::min<uint64_t>(len, d->data.size() - static_cast<uint64_t>(off));
     std::memcpy(buf, d->data.data() + off, n);
     return static_cast<int32_t>(n);
@@ -170,6 +174,7 @@ inline int32_t mem_pwrite(void *h, const void *buf, uint32_t len, int64_t off) n
     if (off >= 0) gate_pass(static_cast<uint64_t>(off), true);
     std::lock_guard<std::mutex> g(io_mu());
     if (off < 0 || static_cast<uint64_t>(off) + len > d->data.size()) return -1;
+    if (static_cast<uint64_t>(off) >= d->count_from) d->counted_io++;
     if (d->fail_writes > 0 && static_cast<uint64_t>(off) >= d->fail_from &&
         static_cast<uint64_t>(off) < d->fail_to) {
         d->fail_writes--;

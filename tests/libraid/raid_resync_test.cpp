@@ -22,11 +22,13 @@ using raid_test::gate_close;
 using raid_test::gate_open;
 using raid_test::gate_wait_holding;
 using raid_test::have_mdadm;
+using raid_test::io_mu;
 using raid_test::kChunk;
 using raid_test::kDataOffset;
 using raid_test::kRO;
 using raid_test::kRW;
 using raid_test::md_mem_set;
+using raid_test::mem_dev;
 using raid_test::pattern;
 using raid_test::raid_ptr;
 using raid_test::set_stop_point;
@@ -149,6 +151,65 @@ INSTANTIATE_TEST_SUITE_P(Levels, RaidBackgroundResync,
                                                    200 * 16 * kSec, (200 * 16 + 8) * kSec},
                                            bg_case{"raid1", 2, 4u << 20, 2048, 8192, 5u << 19,
                                                    (5u << 19) + 8192}),
+                         [](const auto &i) { return std::string(i.param.level); });
+
+struct lost_case {
+    const char *level;
+    int members;
+};
+
+class RaidResyncLostMember : public ::testing::TestWithParam<lost_case> {};
+
+// While the background resync of a parity set waits in a stripe, a write of the set's handle
+// fails on member 0 in stripe 0, which takes the member out of service. The resync finishes
+// the slice it is in, then from its next slice on neither reads nor writes member 0: it ends
+// there without passing the set, which stays active.
+TEST_P(RaidResyncLostMember, StopsUsingAMemberAnotherHandleTookOut) {
+    stop_guard stops;
+    gate_guard gates;
+    const lost_case c = GetParam();
+    md_mem_set set(c.level, c.members, std::string("lost_") + c.level + "_");
+    {
+        // Written and flushed, then gone before its close: the set is left active.
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        write_all_of(r.get(), pattern(static_cast<size_t>(raid_size(r.get())), 31));
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        set_stop_point({true, 0, 0, false});
+        r.reset();
+        set_stop_point({});
+    }
+    constexpr uint64_t kPoint = 1024; // member sector where the resync waits (a chunk's start)
+    gate_close(kDataOffset + kPoint * kSec);
+    cfg_holder h;
+    raid_ptr r = set.open(h, kRW);
+    ASSERT_TRUE(r) << h.error();
+    ASSERT_TRUE(gate_wait_holding());
+    mem_dev &m0 = *devs().at(set.names[0]);
+    {
+        std::lock_guard<std::mutex> g(io_mu());
+        m0.count_from = kDataOffset + kPoint * kSec + kChunk; // past the resync's slice
+        m0.fail_from = kDataOffset;
+        m0.fail_to = kDataOffset + kChunk;
+        m0.fail_writes = 1;
+    }
+    const std::string x = pattern(kChunk, 32);
+    EXPECT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 0), -1) << "member 0 refuses its piece";
+    EXPECT_EQ(m0.fail_writes, 0);
+    gate_open();
+    EXPECT_EQ(raid_resync_wait(r.get()), -1) << "the resync ends before the set is in line";
+    raid_resync_info info{};
+    ASSERT_EQ(raid_resync_status(r.get(), &info), 0);
+    EXPECT_EQ(info.running, 0);
+    EXPECT_LE(info.done, kPoint + kChunk / kSec);
+    std::lock_guard<std::mutex> g(io_mu());
+    EXPECT_EQ(m0.counted_io, 0) << "member 0 used by the resync after it left service";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RaidResyncLostMember,
+                         ::testing::Values(lost_case{"raid5_ls", 3}, lost_case{"raid4", 3},
+                                           lost_case{"raid6_ls", 4}),
                          [](const auto &i) { return std::string(i.param.level); });
 
 } // namespace raid_resync_cases

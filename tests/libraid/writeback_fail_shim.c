@@ -2,13 +2,18 @@
 // the first fsync (or fdatasync) of each listed file after a write into a range of its bytes
 // (the member's data) fails once with EIO, and the bytes written to the file since its last sync
 // are lost (their old contents come back, as the kernel drops the pages whose writeback failed).
-// Later syncs succeed. Built and preloaded by the RAID tests.
+// Later syncs succeed. It can also refuse writes over a range of a file's bytes (a member's
+// superblock), as a disk refuses a sector: each such write fails with EIO and writes nothing.
+// Built and preloaded by the RAID tests.
 //
 // WRITEBACK_FAIL_FILES: the files, separated by ':' (as realpath gives them); "path@n" lets the
 // file's first n syncs after such writes pass.
 // WRITEBACK_FAIL_FROM, WRITEBACK_FAIL_TO: the bytes where a write counts (the member's data;
 // the end is optional).
-// WRITEBACK_FAIL_LOG: a file that gets one line "failed <path>" per failure.
+// WRITE_FAIL_FILES: the files whose writes reaching into the bytes WRITE_FAIL_FROM to
+// WRITE_FAIL_TO (the end excluded) are refused, every time.
+// WRITEBACK_FAIL_LOG: a file that gets one line "failed <path>" per failed sync, and
+// "refused <path>" at the first refused write of each file.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -38,18 +43,46 @@ struct target {
     int failed;        // its one failure happened
     int pass;          // syncs after writes into the range that still succeed
     int counted;       // a write into the range since the last sync
+    int refused;       // a write was refused (WRITE_FAIL_FILES)
     struct undo *undo; // newest first
 };
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-static struct target targets[MAX_FILES];
-static int ntargets = -1;
-static long long from, to;
+static struct target targets[MAX_FILES], refusing[MAX_FILES];
+static int ntargets = -1, nrefusing;
+static long long from, to, refuse_from, refuse_to;
 
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
 static ssize_t (*real_pwritev)(int, const struct iovec *, int, off_t);
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
+
+static long long env_ll(const char *name, long long absent) {
+    const char *v = getenv(name);
+    return v ? atoll(v) : absent;
+}
+
+// Fills list from the ':'-separated paths of env; returns their number.
+static int parse_files(const char *env, struct target *list) {
+    int n = 0;
+    const char *files = getenv(env);
+    while (files && *files && n < MAX_FILES) {
+        const char *end = strchr(files, ':');
+        size_t len = end ? (size_t)(end - files) : strlen(files);
+        if (len > 0 && len < PATH_MAX) {
+            struct target *t = &list[n++];
+            memcpy(t->path, files, len);
+            t->path[len] = 0;
+            char *at = strrchr(t->path, '@');
+            if (at) {
+                *at = 0;
+                t->pass = atoi(at + 1);
+            }
+        }
+        files = end ? end + 1 : NULL;
+    }
+    return n;
+}
 
 static void init_locked(void) {
     if (ntargets >= 0) return;
@@ -57,39 +90,46 @@ static void init_locked(void) {
     real_pwritev = (ssize_t(*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "pwritev");
     real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    ntargets = 0;
-    const char *f = getenv("WRITEBACK_FAIL_FROM");
-    from = f ? atoll(f) : 0;
-    const char *t = getenv("WRITEBACK_FAIL_TO");
-    to = t ? atoll(t) : LLONG_MAX;
-    const char *list = getenv("WRITEBACK_FAIL_FILES");
-    while (list && *list && ntargets < MAX_FILES) {
-        const char *end = strchr(list, ':');
-        size_t n = end ? (size_t)(end - list) : strlen(list);
-        if (n > 0 && n < PATH_MAX) {
-            struct target *t = &targets[ntargets++];
-            memcpy(t->path, list, n);
-            t->path[n] = 0;
-            char *at = strrchr(t->path, '@');
-            if (at) {
-                *at = 0;
-                t->pass = atoi(at + 1);
-            }
-        }
-        list = end ? end + 1 : NULL;
-    }
+    from = env_ll("WRITEBACK_FAIL_FROM", 0);
+    to = env_ll("WRITEBACK_FAIL_TO", LLONG_MAX);
+    refuse_from = env_ll("WRITE_FAIL_FROM", 0);
+    refuse_to = env_ll("WRITE_FAIL_TO", LLONG_MAX);
+    ntargets = parse_files("WRITEBACK_FAIL_FILES", targets);
+    nrefusing = parse_files("WRITE_FAIL_FILES", refusing);
 }
 
-// The listed file fd writes to, or NULL.
-static struct target *target_of(int fd) {
+static void log_line(const char *what, const char *path) {
+    const char *log = getenv("WRITEBACK_FAIL_LOG");
+    FILE *f = log ? fopen(log, "a") : NULL;
+    if (!f) return;
+    fprintf(f, "%s %s\n", what, path);
+    fclose(f);
+}
+
+// The file of list fd writes to, or NULL.
+static struct target *listed(int fd, struct target *list, int n) {
+    if (n <= 0) return NULL;
     char link[64], path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0) return NULL;
-    path[n] = 0;
-    for (int i = 0; i < ntargets; i++)
-        if (strcmp(targets[i].path, path) == 0) return &targets[i];
+    ssize_t len = readlink(link, path, sizeof path - 1);
+    if (len <= 0) return NULL;
+    path[len] = 0;
+    for (int i = 0; i < n; i++)
+        if (strcmp(list[i].path, path) == 0) return &list[i];
     return NULL;
+}
+
+static struct target *target_of(int fd) {
+    return listed(fd, targets, ntargets);
+}
+
+// Whether a write of len at off is refused (WRITE_FAIL_FILES); logs the first of each file.
+static int refused(int fd, off_t off, size_t len) {
+    struct target *t = listed(fd, refusing, nrefusing);
+    if (!t || off + (long long)len <= refuse_from || off >= refuse_to) return 0;
+    if (!t->refused) log_line("refused", t->path);
+    t->refused = 1;
+    return 1;
 }
 
 static void forget(struct target *t) {
@@ -130,12 +170,7 @@ static int sync_with(int fd, int data_only) {
         real(fd);
         forget(t);
         t->failed = 1;
-        const char *log = getenv("WRITEBACK_FAIL_LOG");
-        FILE *f = log ? fopen(log, "a") : NULL;
-        if (f) {
-            fprintf(f, "failed %s\n", t->path);
-            fclose(f);
-        }
+        log_line("failed", t->path);
         pthread_mutex_unlock(&mu);
         errno = EIO;
         return -1;
@@ -146,11 +181,23 @@ static int sync_with(int fd, int data_only) {
     return rc;
 }
 
-ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
+// Takes the lock for a write of len at off: -1 (EIO, the lock released) when it is refused;
+// else 0, the bytes it replaces kept when its file is a target.
+static int write_begin(int fd, off_t off, size_t len) {
     pthread_mutex_lock(&mu);
     init_locked();
+    if (refused(fd, off, len)) {
+        pthread_mutex_unlock(&mu);
+        errno = EIO;
+        return -1;
+    }
     struct target *t = target_of(fd);
     if (t) remember(t, fd, off, len);
+    return 0;
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t len, off_t off) {
+    if (write_begin(fd, off, len) < 0) return -1;
     ssize_t rc = real_pwrite(fd, buf, len, off);
     pthread_mutex_unlock(&mu);
     return rc;
@@ -161,15 +208,10 @@ ssize_t pwrite64(int fd, const void *buf, size_t len, off_t off) {
 }
 
 ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off) {
-    pthread_mutex_lock(&mu);
-    init_locked();
-    struct target *t = target_of(fd);
-    if (t) {
-        size_t len = 0;
-        for (int i = 0; i < n; i++)
-            len += iov[i].iov_len;
-        remember(t, fd, off, len);
-    }
+    size_t len = 0;
+    for (int i = 0; i < n; i++)
+        len += iov[i].iov_len;
+    if (write_begin(fd, off, len) < 0) return -1;
     ssize_t rc = real_pwritev(fd, iov, n, off);
     pthread_mutex_unlock(&mu);
     return rc;

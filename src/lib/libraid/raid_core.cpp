@@ -264,23 +264,36 @@ int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count)
     return 0;
 }
 
+namespace {
+
+// Levels 4, 5 and 6 take no write with a member out of service: a set that lost data answers
+// an I/O error, as its reads do; one merely degraded refuses the write. -1 (error recorded).
+int32_t refuse_degraded_write(raid_ctx *ctx) {
+    if (!raid_parity_level(ctx->level)) return 0;
+    const int32_t missing = raid_failed_count(ctx);
+    if (missing == 0) return 0;
+    if (raid_check_data_in_service(ctx) != 0) return -1;
+    log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
+               "raid%d degraded write rejected, missing disks=%d", ctx->level, missing);
+    VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED,
+             "raid%d degraded write not supported, missing disks=%d", ctx->level, missing);
+    return -1;
+}
+
+// A member that another handle took out while this one waited for the marks (its superblock
+// refused them, or a write or flush failed there) is out here too before any byte is written.
+int32_t follow_after_marks(raid_ctx *ctx) {
+    raid_state_follow(ctx);
+    return refuse_degraded_write(ctx);
+}
+
+} // namespace
+
 int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t count,
                                const void *buf) noexcept {
     if (count == 0) return 0;
     raid_state_follow(ctx);
-    if (raid_parity_level(ctx->level)) {
-        const int32_t missing = raid_failed_count(ctx);
-        // A set that lost data answers an I/O error, as its reads do; one merely degraded
-        // refuses the write.
-        if (missing > 0 && raid_check_data_in_service(ctx) != 0) return -1;
-        if (missing > 0) {
-            log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
-                       "raid%d degraded write rejected, missing disks=%d", ctx->level, missing);
-            VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED,
-                     "raid%d degraded write not supported, missing disks=%d", ctx->level, missing);
-            return -1;
-        }
-    }
+    if (refuse_degraded_write(ctx) != 0) return -1;
     const level_io *io = checked_level_io(ctx, set_sector, count);
     // Copies the background resync has not reached yet are written under its units, so that
     // it never writes back a copy it read before this write.
@@ -293,7 +306,7 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
     // answered only once its member is recorded out of service: else the next open would take
     // that member in and its resync might copy the old data over the write.
     bool member_failed = false;
-    if (!io || raid_state_before_write(ctx, set_sector) != 0 ||
+    if (!io || raid_state_before_write(ctx, set_sector) != 0 || follow_after_marks(ctx) != 0 ||
         (member_failed =
              io->write(ctx, set_sector, buf, count) < 0 || raid_state_losses_recorded(ctx) != 0)) {
         if (member_failed) raid_state_write_failed(ctx);

@@ -24,53 +24,76 @@ bool has_sb(const raid_ctx *ctx, int32_t slot) {
     return ctx->disk[slot].h && ctx->disk[slot].sb_role >= 0;
 }
 
+// What one round of marks left: the members that refused their superblock (it could not be
+// read again or written), those whose sync failed after it, and how many took it and synced it.
+struct marks_failure {
+    int32_t slot;
+    const char *what; // the step that failed: "read", "check", "write" or "sync"
+};
+struct marks_round {
+    std::vector<marks_failure> refused;
+    std::vector<marks_failure> unsynced;
+    int32_t took = 0;
+};
+
+// Records the first failure of a round in the set's error record: the member's own error when
+// its I/O failed (member_io), else what was found.
+void note_failure(raid_ctx *ctx, int32_t slot, const char *what, bool member_io, bool *first) {
+    if (!*first) return;
+    *first = false;
+    verr_info *errp = raid_errp(ctx);
+    verr_info_clear(errp);
+    if (member_io) ctx->ops.copy_error(ctx->disk[slot].h, errp);
+    if (!errp->msg[0] || !errp->code)
+        VERR_SET(errp, VERR_DEV_IO_ERROR, "idx=%d superblock %s failed", slot, what);
+}
+
 // Writes the state on every present member: events one past the highest any of them holds,
 // and every role out of service recorded as faulty, so that no later open trusts its member.
-// A member that does not take it does not keep the others from it: they stay one event
-// apart at most, which the next open accepts. Slots whose sync failed go to unsynced. -1 (the
-// first error) when any failed.
-int32_t write_marks_once(raid_ctx *ctx, uint64_t mark, std::vector<int32_t> *unsynced) {
-    verr_info *errp = raid_errp(ctx);
+// Each member's outcome goes to round. -1 (the first error) when any failed.
+int32_t write_marks_once(raid_ctx *ctx, uint64_t mark, marks_round *round) {
     std::vector<std::vector<uint8_t>> sbs(static_cast<size_t>(ctx->ndisks));
     uint64_t events = 0;
+    bool first = true;
     for (int32_t i = 0; i < ctx->ndisks; i++) {
         if (!has_sb(ctx, i)) continue;
         raid_disk &d = ctx->disk[i];
         std::vector<uint8_t> &sb = sbs[static_cast<size_t>(i)];
         sb.resize(MD_SB_BYTES);
         md_probe_info pi{};
-        if (ctx->ops.pread(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) !=
-                static_cast<int32_t>(MD_SB_BYTES) ||
-            (ctx->meta == RAID_META_090 ? md_sb090_check(sb.data(), sb.size(), &pi)
-                                        : md_sb1_check(sb.data(), sb.size(), &pi)) != 0) {
-            VERR_SET(errp, VERR_DEV_IO_ERROR, "idx=%d superblock cannot be read again", i);
-            return -1;
+        const bool read =
+            ctx->ops.pread(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) ==
+            static_cast<int32_t>(MD_SB_BYTES);
+        if (!read || (ctx->meta == RAID_META_090 ? md_sb090_check(sb.data(), sb.size(), &pi)
+                                                 : md_sb1_check(sb.data(), sb.size(), &pi)) != 0) {
+            const char *what = read ? "check" : "read";
+            note_failure(ctx, i, what, !read, &first);
+            round->refused.push_back({i, what});
+            sb.clear();
+            continue;
         }
         events = std::max(events, pi.events);
     }
     const uint64_t now = static_cast<uint64_t>(time(nullptr));
-    int32_t rc = 0;
     for (int32_t i = 0; i < ctx->ndisks; i++) {
-        if (!has_sb(ctx, i)) continue;
-        raid_disk &d = ctx->disk[i];
         std::vector<uint8_t> &sb = sbs[static_cast<size_t>(i)];
+        if (!has_sb(ctx, i) || sb.empty()) continue;
+        raid_disk &d = ctx->disk[i];
         for (int32_t r = 0; r < ctx->ndisks; r++)
             if (!raid_role_ok(ctx, r)) md_sb_mark_faulty(sb.data(), ctx->meta, r);
         md_sb_set_resync(sb.data(), ctx->meta, mark, events + 1, now);
-        const bool written =
-            ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) ==
-            static_cast<int32_t>(MD_SB_BYTES);
-        if (written && ctx->ops.sync(d.h) == 0) continue;
-        if (written) unsynced->push_back(i);
-        if (rc == 0) {
-            verr_info_clear(errp);
-            ctx->ops.copy_error(d.h, errp);
-            if (!errp->msg[0])
-                VERR_SET(errp, VERR_DEV_IO_ERROR, "idx=%d superblock write failed", i);
+        if (ctx->ops.pwrite(d.h, sb.data(), MD_SB_BYTES, static_cast<int64_t>(d.sb_offset)) !=
+            static_cast<int32_t>(MD_SB_BYTES)) {
+            note_failure(ctx, i, "write", true, &first);
+            round->refused.push_back({i, "write"});
+        } else if (ctx->ops.sync(d.h) != 0) {
+            note_failure(ctx, i, "sync", true, &first);
+            round->unsynced.push_back({i, "sync"});
+        } else {
+            round->took++;
         }
-        rc = -1;
     }
-    if (rc != 0) return -1;
+    if (!first) return -1;
     log_dbg(RAID_TAG, "raid%d marked %s events=%llu", ctx->level,
             mark == RAID_MARK_CLEAN    ? "clean"
             : mark == RAID_MARK_ACTIVE ? "active"
@@ -79,21 +102,27 @@ int32_t write_marks_once(raid_ctx *ctx, uint64_t mark, std::vector<int32_t> *uns
     return 0;
 }
 
-// write_marks_once until no member's sync fails. A member whose sync fails may have lost what
-// it took since its last sync (the kernel drops the pages whose writeback failed, and reports
-// it once): it leaves service, and the marks go to the others again, recording it faulty
-// there. The caller holds the set's st->mu.
+// write_marks_once until every member in service took the marks. A member whose sync fails
+// may have lost what it took since its last sync (the kernel drops the pages whose writeback
+// failed, and reports it once); one that refuses its superblock while others take theirs
+// would fall further behind them at every mark. Either leaves service, as after a failed data
+// write, and the marks go to the others again, recording it faulty there. When every member
+// refuses its superblock, nothing changed on them: the marks fail, the members stay in
+// service (a set keeps the copies that hold its data), and the next write or flush tries
+// again. The caller holds the set's st->mu.
 int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
     for (;;) {
-        std::vector<int32_t> unsynced;
-        const int32_t rc = write_marks_once(ctx, mark, &unsynced);
-        if (unsynced.empty()) return rc;
+        marks_round round;
+        const int32_t rc = write_marks_once(ctx, mark, &round);
+        std::vector<marks_failure> out = round.unsynced;
+        if (round.took > 0) out.insert(out.end(), round.refused.begin(), round.refused.end());
+        if (out.empty()) return rc;
         const verr_info cause = *raid_errp(ctx);
-        for (int32_t slot : unsynced) {
-            log_err(RAID_TAG, "raid%d superblock sync failed, member out of service disk=%d: %s",
-                    ctx->level, slot, verr_info_str(&cause));
-            raid_member_out(ctx, slot);
-            if (ctx->state) raid_state_note_lost(ctx, ctx->state, slot);
+        for (const marks_failure &f : out) {
+            log_err(RAID_TAG, "raid%d superblock %s failed, member out of service disk=%d: %s",
+                    ctx->level, f.what, f.slot, verr_info_str(&cause));
+            raid_member_out(ctx, f.slot);
+            if (ctx->state) raid_state_note_lost(ctx, ctx->state, f.slot);
         }
         *raid_errp(ctx) = cause;
     }
@@ -221,9 +250,14 @@ int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_
     if (low >= st->sb_from.load(std::memory_order_acquire)) return 0;
     std::lock_guard<std::mutex> g(st->mu);
     if (low >= st->sb_from.load()) return 0;
+    const int32_t out_before = raid_failed_count(ctx);
     if (raid_marks_write(ctx, RAID_MARK_ACTIVE) != 0) return -1;
     marks_agree(st, RAID_MARK_ACTIVE);
     st->unrecorded.store(false, std::memory_order_release);
+    // A member that did not take the mark left service: a parity set is degraded now and the
+    // write reports that member's error, as after a failed data write; mirrors go on with the
+    // other copies.
+    if (raid_parity_level(ctx->level) && raid_failed_count(ctx) > out_before) return -1;
     return 0;
 }
 

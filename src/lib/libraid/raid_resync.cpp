@@ -58,6 +58,21 @@ void slice_done(const raid_resync_ctl &ctl, uint64_t end) {
     if (ctl.pos) ctl.pos->store(end, std::memory_order_release);
 }
 
+// A member that a handle of the set took out of service (a write or flush that failed there,
+// or its superblock refused) is out of service for the resync too, from its next slice on: it
+// is not read or written again, and a degraded set's parity cannot be brought into line, so
+// the resync ends there, the set left active.
+bool resync_degraded(raid_ctx *ctx) {
+    raid_state_follow(ctx);
+    for (int32_t r = 0; r < ctx->ndisks; r++) {
+        if (raid_role_ok(ctx, r)) continue;
+        VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR,
+                 "raid%d resync ended: member role %d is out of service", ctx->level, r);
+        return true;
+    }
+    return false;
+}
+
 // Levels 4, 5 and 6: each stripe's P (and Q) computed again from its data chunks.
 int32_t resync_parity(raid_ctx *ctx, const raid_resync_ctl &ctl, uint8_t *data, uint8_t *p,
                       uint8_t *q) {
@@ -84,6 +99,7 @@ int32_t resync_parity(raid_ctx *ctx, const raid_resync_ctl &ctl, uint8_t *data, 
         slice.block = m;
         slice.count = count;
         raid_stripe_lock hold(ctx, slice);
+        if (resync_degraded(ctx)) return -1;
         const size_t bytes = static_cast<size_t>(count) * RAID_SECTOR_SIZE;
         memset(p, 0, bytes);
         memset(q, 0, bytes);

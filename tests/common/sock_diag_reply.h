@@ -54,16 +54,38 @@ inline std::vector<uint8_t> diag_description(const sock_diag_query &q, diag_form
     return out;
 }
 
-// The end of the dump numbered seq, as the kernel sends it (its body a status word of 0).
-inline std::vector<uint8_t> diag_done(uint32_t seq) {
+// The end of the dump numbered seq, as the kernel sends it: its body the dump's status, 0 or the
+// error that ended it (-EINTR, -ENOBUFS, ...).
+inline std::vector<uint8_t> diag_done(uint32_t seq, int32_t status = 0) {
     nlmsghdr h{};
-    h.nlmsg_len = sizeof h + sizeof(int32_t);
+    h.nlmsg_len = sizeof h + sizeof status;
     h.nlmsg_type = NLMSG_DONE;
     h.nlmsg_flags = NLM_F_MULTI;
     h.nlmsg_seq = seq;
     std::vector<uint8_t> out(h.nlmsg_len);
     memcpy(out.data(), &h, sizeof h);
+    memcpy(out.data() + sizeof h, &status, sizeof status);
     return out;
+}
+
+// The netlink message msg with flags added to its header's (NLM_F_DUMP_INTR: the kernel saw the
+// table change while it walked it).
+inline std::vector<uint8_t> diag_flagged(std::vector<uint8_t> msg, uint16_t flags) {
+    nlmsghdr h;
+    memcpy(&h, msg.data(), sizeof h);
+    h.nlmsg_flags |= flags;
+    memcpy(msg.data(), &h, sizeof h);
+    return msg;
+}
+
+// The netlink message msg cut to len bytes, its header saying so.
+inline std::vector<uint8_t> diag_cut(std::vector<uint8_t> msg, size_t len) {
+    nlmsghdr h;
+    memcpy(&h, msg.data(), sizeof h);
+    h.nlmsg_len = (uint32_t)len;
+    memcpy(msg.data(), &h, sizeof h);
+    msg.resize(len);
+    return msg;
 }
 
 } // namespace test_util

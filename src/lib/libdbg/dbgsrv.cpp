@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -45,10 +47,32 @@ struct netsh_item {
     libsh_ctx sh;
 };
 
+// A connection whose peer the kernel's exact lookup did not find, waiting for a read of the
+// socket table.
+struct waiting_peer {
+    os_socket s;
+    os_ipaddr peer;
+};
+
+// The connections that need a read of the socket table, judged one after the other on a thread
+// of their own, so that a flood of them (sockets bound to devices, each read walking the whole
+// table) holds up none of the peers that the exact lookup finds, the operator's among them.
+struct judge_queue {
+    std::mutex mx;
+    std::condition_variable cv;
+    std::deque<waiting_peer> peers; // at most DBGSRV_JUDGE_WAITING, under mx
+    bool stopping = false;          // under mx
+    os_thread *thread = nullptr;
+};
+
 struct tcp_server {
     sock_tcp_ctx *ctx = nullptr;
     sock_server *srv = nullptr;
     int32_t port = 0;
+    std::unique_ptr<judge_queue> judge;
+    // Peers are let in from the accept thread and the judge thread: the count of places and the
+    // opening of one go together.
+    std::mutex admit_mx;
 };
 
 std::mutex g_mx;
@@ -280,15 +304,31 @@ int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     return 0;
 }
 
-// The reason under which connections refused at the cap are logged.
+// The reasons under which connections refused at the cap, and past the ones waiting to be
+// judged, are logged.
 constexpr const char BUSY_REASON[] = "all places taken";
+constexpr const char WAITING_REASON[] = "too many connections waiting to be judged";
+constexpr const char JUDGE_THREAD[] = "netsh_judge";
 
-// The peer is judged before it takes a place, so that a refused one never holds a place the
-// operator needs; peers on other hosts leave DBGSRV_KEEP_FOR_OPERATOR places to the operator.
-int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
-    if (dbg_refuse_own_conn(s, peer, "debug shell")) return -1;
-    char why[DBG_PEER_WHY_SIZE] = "";
-    const dbg_peer_id id = dbg_peer_judge(s, why, sizeof why);
+void refuse_busy(os_socket s, const char *reason, const char *fmt, int32_t n) {
+    uint64_t unlogged = 0;
+    if (log_burst_take(&g_refusals, reason, &unlogged)) {
+        char more[LOG_BURST_MORE_SIZE];
+        char what[LIBSH_NAME_SIZE];
+        snprintf(what, sizeof what, fmt, n);
+        log_warn(TAG, "debug shell connection refused: %s%s\n", what,
+                 log_burst_more(unlogged, more, sizeof more));
+    }
+    char busy[LIBSH_NAME_SIZE];
+    snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
+    close_with_notice(s, busy);
+}
+
+// Lets the judged peer in, or refuses it: the peer is judged before it takes a place, so that a
+// refused one never holds a place the operator needs; peers on other hosts leave
+// DBGSRV_KEEP_FOR_OPERATOR places to the operator.
+int32_t admit(tcp_server *t, os_socket s, const os_ipaddr *peer, const dbg_peer_id &id,
+              const char *why) {
     if (id.kind == DBG_PEER_REFUSED) {
         char who[OS_IPADDR_CSTR_MAXN] = "";
         if (peer) os_ipaddr_cstr(peer, who, sizeof who);
@@ -296,27 +336,82 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
         close_with_notice(s, DBGSRV_USER_TEXT);
         return -1;
     }
-    auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
     const int32_t places =
         id.kind == DBG_PEER_OPERATOR ? DBGSRV_MAX_CONN : DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR;
-    // Connections are accepted on one thread, so the count can only fall meanwhile.
-    if (sock_tcp_ctx_count(ctx) >= (uint64_t)places) {
-        uint64_t unlogged = 0;
-        if (log_burst_take(&g_refusals, BUSY_REASON, &unlogged)) {
-            char more[LOG_BURST_MORE_SIZE];
-            log_warn(TAG, "debug shell connection refused: %d already open%s\n", places,
-                     log_burst_more(unlogged, more, sizeof more));
+    {
+        std::lock_guard<std::mutex> lk(t->admit_mx);
+        if (sock_tcp_ctx_count(t->ctx) < (uint64_t)places) {
+            if (sock_tcp_ctx_open(t->ctx, s)) return 0;
+            log_err(TAG, " malloc_ctx error\n");
+            return -1; // the socket is closed by the failed open
         }
-        char busy[LIBSH_NAME_SIZE];
-        snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
-        close_with_notice(s, busy);
-        return -1;
     }
-    if (!sock_tcp_ctx_open(ctx, s)) {
-        log_err(TAG, " malloc_ctx error\n");
-        return -1; // the socket is closed by the failed open
+    refuse_busy(s, BUSY_REASON, "%d already open", places);
+    return -1;
+}
+
+// Runs on the shell's accept thread: a peer that the exact lookup finds is judged at once; the
+// others wait for the judge thread, and past DBGSRV_JUDGE_WAITING of them are refused as busy.
+int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
+    if (dbg_refuse_own_conn(s, peer, "debug shell")) return -1;
+    auto *t = reinterpret_cast<tcp_server *>(user);
+    char why[DBG_PEER_WHY_SIZE] = "";
+    dbg_peer_id id{};
+    if (dbg_peer_judge_exact(s, &id, why, sizeof why)) return admit(t, s, peer, id, why);
+    judge_queue &q = *t->judge;
+    {
+        std::lock_guard<std::mutex> lk(q.mx);
+        if (!q.stopping && q.peers.size() < DBGSRV_JUDGE_WAITING) {
+            q.peers.push_back({s, peer ? *peer : os_ipaddr{}});
+            q.cv.notify_one();
+            return 0;
+        }
     }
-    return 0;
+    refuse_busy(s, WAITING_REASON, "%d waiting to be judged", (int32_t)DBGSRV_JUDGE_WAITING);
+    return -1;
+}
+
+int judge_thread(void *arg) {
+    auto *t = static_cast<tcp_server *>(arg);
+    judge_queue &q = *t->judge;
+    for (;;) {
+        waiting_peer w{};
+        {
+            std::unique_lock<std::mutex> lk(q.mx);
+            q.cv.wait(lk, [&] { return q.stopping || !q.peers.empty(); });
+            if (q.stopping) return 0;
+            w = q.peers.front();
+            q.peers.pop_front();
+        }
+        char why[DBG_PEER_WHY_SIZE] = "";
+        const dbg_peer_id id = dbg_peer_judge(w.s, why, sizeof why);
+        admit(t, w.s, &w.peer, id, why);
+    }
+}
+
+bool judge_start(tcp_server *t) {
+    t->judge = std::make_unique<judge_queue>();
+    t->judge->thread = os_thread_init(JUDGE_THREAD, judge_thread, t, 0);
+    if (t->judge->thread) return true;
+    t->judge.reset();
+    return false;
+}
+
+// Stops the judge thread (after the peer it is judging, if any) and closes the connections still
+// waiting; the accept thread has stopped already.
+void judge_stop(tcp_server *t) {
+    if (!t->judge) return;
+    judge_queue &q = *t->judge;
+    {
+        std::lock_guard<std::mutex> lk(q.mx);
+        q.stopping = true;
+    }
+    q.cv.notify_all();
+    os_thread_wait(q.thread, -1, nullptr);
+    os_thread_exit(q.thread);
+    for (const waiting_peer &w : q.peers)
+        os_socket_exit(w.s);
+    t->judge.reset();
 }
 
 int tcp_open(tcp_server *t, const char *addr, int32_t port) {
@@ -326,11 +421,16 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     p.thread_proc = netsh_srv_thread;
     t->ctx = sock_tcp_ctx_init(&p);
     if (!t->ctx) return -1;
+    if (!judge_start(t)) {
+        sock_tcp_ctx_exit(t->ctx);
+        t->ctx = nullptr;
+        return -1;
+    }
     sock_server_conf c{};
     c.name = SERVER_NAME;
     c.log = 1;
     c.callback = accept_proc;
-    c.user = reinterpret_cast<uintptr_t>(t->ctx);
+    c.user = reinterpret_cast<uintptr_t>(t);
     // Another account opening connections as fast as it can must not fill the accept queue
     // that the operator's connection waits in (the kernel drops what does not fit, and the
     // client's connect runs out of time); every refused connection is taken out of it at once.
@@ -341,6 +441,7 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     const char *list = (addr && *addr) ? addr : DBGSRV_DEFAULT_ADDR;
     t->srv = sock_tcp_server_bind(list, port, &c);
     if (!t->srv) {
+        judge_stop(t);
         sock_tcp_ctx_exit(t->ctx);
         t->ctx = nullptr;
         return -1;
@@ -352,6 +453,7 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
 void tcp_close(tcp_server *t) {
     if (t->srv) sock_server_close(t->srv);
     t->srv = nullptr;
+    judge_stop(t);
     wait_drains();
     if (t->ctx) sock_tcp_ctx_exit(t->ctx);
     t->ctx = nullptr;

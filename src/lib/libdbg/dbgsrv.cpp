@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "libdbg/dbg_drain.h"
 #include "libdbg/dbg_own_conn.h"
 #include "liblog/log2.h"
 #include "liblog/log_burst.h"
@@ -38,8 +38,6 @@ constexpr const char CTX_NAME[] = "netsh_srv";
 constexpr const char SERVER_NAME[] = "netsh";
 constexpr int32_t WRITE_SIDE = 1; // net_shutdown
 constexpr const char DRAIN_THREAD[] = "netsh_refused";
-// A drain thread ends within DBGSRV_REFUSE_DRAIN_MS; the stop waits a little longer at most.
-constexpr int32_t DRAIN_WAIT_MS = 2 * DBGSRV_REFUSE_DRAIN_MS;
 
 // A connection: the server context's item, then its shell session.
 struct netsh_item {
@@ -70,6 +68,7 @@ struct tcp_server {
     sock_server *srv = nullptr;
     int32_t port = 0;
     std::unique_ptr<judge_queue> judge;
+    dbg_drain *drain = nullptr;
     // Peers are let in from the accept thread and the judge thread: the count of places and the
     // opening of one go together.
     std::mutex admit_mx;
@@ -223,74 +222,15 @@ void log_refusal(const char *who, const char *why) {
              log_burst_more(unlogged, more, sizeof more));
 }
 
-// Refused connections being drained, each on a thread of its own.
-std::mutex g_drain_mx;
-std::condition_variable g_drain_cv;
-int32_t g_draining = 0; // under g_drain_mx
-
-// Drops what the refused peer still sends until it closes, for DBGSRV_REFUSE_DRAIN_MS at most.
-void drain(net_chan *nc) {
-    char sink[LIBSH_NAME_SIZE];
-    const uint64_t until = os_get_tick_ms() + DBGSRV_REFUSE_DRAIN_MS;
-    size_t dropped = 0;
-    for (uint64_t now; (now = os_get_tick_ms()) < until && dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
-        nc->read_timeout = (int32_t)(until - now);
-        int32_t n = net_read_some(nc, sink, sizeof sink, 0);
-        if (n < 0 || nc->eof) break;
-        dropped += (size_t)n;
-    }
-}
-
-int drain_thread(void *arg) {
-    net_chan nc{};
-    nc.type = NET_SOCK_TYPE;
-    nc.obj = arg;
-    drain(&nc);
-    net_close(&nc);
-    {
-        std::lock_guard<std::mutex> lk(g_drain_mx);
-        g_draining--;
-    }
-    g_drain_cv.notify_all();
-    return 0;
-}
-
-// Tells the peer why it is not served and closes its connection. Runs on the accept thread, so
-// the wait for the peer to read the notice and close happens on a drain thread of its own;
-// when DBGSRV_REFUSE_DRAINS are busy, only what the peer has sent already is dropped.
-void close_with_notice(os_socket s, const char *text) {
+// Tells the peer why it is not served and closes its connection: its drain waits for the peer
+// to read the notice and close, on the server's drain thread.
+void close_with_notice(tcp_server *t, os_socket s, const char *text) {
     net_chan nc{};
     nc.type = NET_SOCK_TYPE;
     nc.obj = s;
     send_notice(&nc, "%s", text);
     net_shutdown(&nc, WRITE_SIDE);
-    {
-        std::unique_lock<std::mutex> lk(g_drain_mx);
-        if (g_draining < DBGSRV_REFUSE_DRAINS) {
-            g_draining++;
-            lk.unlock();
-            if (os_thread *t = os_thread_init(DRAIN_THREAD, drain_thread, s, 0)) {
-                os_thread_exit(t); // it ends by itself; tcp_close waits for the count
-                return;
-            }
-            lk.lock();
-            g_draining--;
-        }
-    }
-    char sink[LIBSH_NAME_SIZE];
-    for (size_t dropped = 0; dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
-        int32_t n = os_socket_recv(s, sink, sizeof sink);
-        if (n <= 0) break;
-        dropped += (size_t)n;
-    }
-    net_close(&nc);
-}
-
-// Waits for the drain threads, which end within their time.
-void wait_drains() {
-    std::unique_lock<std::mutex> lk(g_drain_mx);
-    g_drain_cv.wait_for(lk, std::chrono::milliseconds(DRAIN_WAIT_MS),
-                        [] { return g_draining == 0; });
+    dbg_drain_add(t->drain, s);
 }
 
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
@@ -310,7 +250,7 @@ constexpr const char BUSY_REASON[] = "all places taken";
 constexpr const char WAITING_REASON[] = "too many connections waiting to be judged";
 constexpr const char JUDGE_THREAD[] = "netsh_judge";
 
-void refuse_busy(os_socket s, const char *reason, const char *fmt, int32_t n) {
+void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt, int32_t n) {
     uint64_t unlogged = 0;
     if (log_burst_take(&g_refusals, reason, &unlogged)) {
         char more[LOG_BURST_MORE_SIZE];
@@ -321,7 +261,7 @@ void refuse_busy(os_socket s, const char *reason, const char *fmt, int32_t n) {
     }
     char busy[LIBSH_NAME_SIZE];
     snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
-    close_with_notice(s, busy);
+    close_with_notice(t, s, busy);
 }
 
 // Lets the judged peer in, or refuses it: the peer is judged before it takes a place, so that a
@@ -333,7 +273,7 @@ int32_t admit(tcp_server *t, os_socket s, const os_ipaddr *peer, const dbg_peer_
         char who[OS_IPADDR_CSTR_MAXN] = "";
         if (peer) os_ipaddr_cstr(peer, who, sizeof who);
         log_refusal(who, why);
-        close_with_notice(s, DBGSRV_USER_TEXT);
+        close_with_notice(t, s, DBGSRV_USER_TEXT);
         return -1;
     }
     const int32_t places =
@@ -346,7 +286,7 @@ int32_t admit(tcp_server *t, os_socket s, const os_ipaddr *peer, const dbg_peer_
             return -1; // the socket is closed by the failed open
         }
     }
-    refuse_busy(s, BUSY_REASON, "%d already open", places);
+    refuse_busy(t, s, BUSY_REASON, "%d already open", places);
     return -1;
 }
 
@@ -367,7 +307,7 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
             return 0;
         }
     }
-    refuse_busy(s, WAITING_REASON, "%d waiting to be judged", (int32_t)DBGSRV_JUDGE_WAITING);
+    refuse_busy(t, s, WAITING_REASON, "%d waiting to be judged", (int32_t)DBGSRV_JUDGE_WAITING);
     return -1;
 }
 
@@ -421,7 +361,11 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     p.thread_proc = netsh_srv_thread;
     t->ctx = sock_tcp_ctx_init(&p);
     if (!t->ctx) return -1;
-    if (!judge_start(t)) {
+    t->drain = dbg_drain_open(DRAIN_THREAD, DBGSRV_REFUSE_DRAINS, DBGSRV_REFUSE_DRAIN_MS,
+                              DBGSRV_REFUSE_DRAIN_MAX);
+    if (!t->drain || !judge_start(t)) {
+        dbg_drain_close(t->drain);
+        t->drain = nullptr;
         sock_tcp_ctx_exit(t->ctx);
         t->ctx = nullptr;
         return -1;
@@ -442,6 +386,8 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     t->srv = sock_tcp_server_bind(list, port, &c);
     if (!t->srv) {
         judge_stop(t);
+        dbg_drain_close(t->drain);
+        t->drain = nullptr;
         sock_tcp_ctx_exit(t->ctx);
         t->ctx = nullptr;
         return -1;
@@ -454,7 +400,8 @@ void tcp_close(tcp_server *t) {
     if (t->srv) sock_server_close(t->srv);
     t->srv = nullptr;
     judge_stop(t);
-    wait_drains();
+    dbg_drain_close(t->drain);
+    t->drain = nullptr;
     if (t->ctx) sock_tcp_ctx_exit(t->ctx);
     t->ctx = nullptr;
 }

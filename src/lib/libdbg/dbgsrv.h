@@ -33,7 +33,7 @@ constexpr const char DBGSRV_USER_TEXT[] =
     "error: the debug shell serves only the user running ktbd and root\r\n";
 // After refusing a peer, what it still sends is dropped for this long (and this much) at most
 // before the close, so that the close does not reset the connection before the peer has read
-// the notice. This happens on a thread of its own that holds no place; at most
+// the notice. This happens on one thread of the server's own that holds no place; at most
 // DBGSRV_REFUSE_DRAINS refused connections are kept so at once, and the ones past them are
 // closed at once.
 constexpr int32_t DBGSRV_REFUSE_DRAIN_MS = 1000;

@@ -1,9 +1,13 @@
 // Socket diagnostics dump replies: any bytes, cut into datagrams where the input says, give a
 // found socket only once the dump has ended with exactly one description of the pair asked for,
-// and that description's values; descriptions built from the input's values around the input's
-// own bytes are read back with those values.
+// and that one a whole description of the pair in the input; descriptions built from the input's
+// values around the input's own bytes are read back with those values, and never taken with one
+// byte of their pair changed, cut short at any length, or in a dump that failed or was
+// interrupted.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <linux/inet_diag.h>
 #include <netinet/tcp.h>
 #include <vector>
@@ -61,8 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 fuzz::fail("found without exactly one description", "");
             if (r == SOCK_DIAG_NONE && d.matches != 0)
                 fuzz::fail("none although a description was read", "");
-            if (r == SOCK_DIAG_FOUND && d.owner.state == TCP_LISTEN)
-                fuzz::fail("a listener was taken", "");
+            bool held = false;
+            for (const auto &g : datagrams)
+                held = held || test_util::diag_holds(g.data(), g.size(), DUMP_SEQ, TCPDIAG_GETSOCK,
+                                                     q, d.owner);
+            if (r == SOCK_DIAG_FOUND && !held)
+                fuzz::fail("a socket found without a whole description of the pair", "");
         }
 
         // The input's values in well-formed descriptions: one of them ahead of the input's bytes
@@ -88,6 +96,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r2 == SOCK_DIAG_FOUND &&
             (d2.matches != 1 || d2.owner.uid != uid || d2.owner.inode != inode))
             fuzz::fail("the first description was not the one kept", "");
+        // The same description with one byte of its pair changed names another socket, and cut
+        // short at any length it breaks the dump; a dump that ends with a failed status or is
+        // marked interrupted says nothing.
+        const uint8_t flip = size > 10 ? (uint8_t)(data[10] | 1) : 1;
+        for (size_t at : test_util::diag_pair_bytes(form)) {
+            std::vector<uint8_t> other = desc;
+            other[at] ^= flip;
+            sock_diag_dump x{};
+            if (read_dump({other, done}, q, &x) == SOCK_DIAG_FOUND || x.matches != 0)
+                fuzz::fail("a description of another pair was taken", std::to_string(at));
+        }
+        for (size_t n = sizeof(nlmsghdr); n < desc.size(); n++) {
+            sock_diag_dump x{};
+            if (read_dump({test_util::diag_cut(desc, n), done}, q, &x) != SOCK_DIAG_BAD)
+                fuzz::fail("a description cut short was taken", std::to_string(n));
+        }
+        const int32_t status = (int32_t)fuzz::be32_at(data, size, 11);
+        for (const auto &end : {test_util::diag_done(DUMP_SEQ, status != 0 ? status : -EINTR),
+                                test_util::diag_flagged(done, NLM_F_DUMP_INTR)}) {
+            sock_diag_dump x{};
+            if (read_dump({desc, end}, q, &x) != SOCK_DIAG_BAD)
+                fuzz::fail("a failed or interrupted dump was taken", "");
+        }
     }
     return 0;
 }

@@ -1,10 +1,12 @@
 // Socket diagnostics replies: any bytes leave the result untouched unless a socket is found, and
-// a found one is the pair asked for (for a listener query, a listener on the port asked for); a
-// description built for the pair from the input's values is read back with those values (a
-// listener only by a listener query).
+// a found one is a whole description of the pair asked for, not listening, in the input (for a
+// listener query, a listener on the port asked for); a description built for the pair from the
+// input's values is read back with those values (a listener only by a listener query), and is
+// never taken with one byte of its pair changed or cut short at any length.
 #include <cstdint>
 #include <cstring>
 #include <netinet/tcp.h>
+#include <string>
 #include <vector>
 
 #include "common/sock_diag_reply.h"
@@ -41,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int32_t r = sock_diag_reply(data, size, SEQ, &q, &o);
         if (r != SOCK_DIAG_FOUND && memcmp(&o, &before, sizeof o) != 0)
             fuzz::fail("result changed without a socket found", "");
-        if (r == SOCK_DIAG_FOUND && o.state == TCP_LISTEN) fuzz::fail("a listener was taken", "");
+        if (r == SOCK_DIAG_FOUND &&
+            !test_util::diag_holds(data, size, SEQ, SOCK_DIAG_BY_FAMILY, q, o))
+            fuzz::fail("a socket found without a whole description of the pair", "");
         sock_diag_query lq = q;
         lq.listener = true;
         memset(&o, 0x5a, sizeof o);
@@ -72,6 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else if (r != SOCK_DIAG_FOUND || back.uid != uid || back.inode != inode ||
                    back.state != state) {
             fuzz::fail("a description was not read back", "");
+        }
+        // The same description with one byte of its pair changed names another socket, and cut
+        // short at any length it says nothing.
+        const uint8_t flip = size > 10 ? (uint8_t)(data[10] | 1) : 1;
+        for (size_t at : test_util::diag_pair_bytes(form)) {
+            std::vector<uint8_t> other = reply;
+            other[at] ^= flip;
+            if (sock_diag_reply(other.data(), other.size(), SEQ, &q, &back) == SOCK_DIAG_FOUND)
+                fuzz::fail("a description of another pair was taken", std::to_string(at));
+        }
+        for (size_t n = sizeof(nlmsghdr); n < reply.size(); n++) {
+            const std::vector<uint8_t> cut = test_util::diag_cut(reply, n);
+            if (sock_diag_reply(cut.data(), cut.size(), SEQ, &q, &back) == SOCK_DIAG_FOUND)
+                fuzz::fail("a description cut short was taken", std::to_string(n));
         }
     }
     return 0;

@@ -1,6 +1,9 @@
 // The debug shell server on 127.0.0.1 with a free port, spoken to by a plain socket client with
 // NUL-terminated requests and replies, by the client routine of "-e", and over a named pipe.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fsuid.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -20,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/own_netns.h"
 #include "common/test_util.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
@@ -443,6 +448,73 @@ TEST_F(DebugShell, ExitStopsTheServerFromItsOwnConnection) {
     std::unique_lock<std::mutex> lk(g_mx);
     EXPECT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(60), [] { return g_stopped; }));
     libsh_set_exit_proc(nullptr);
+}
+
+// Connects a non-blocking socket owned by uid (its creator's file system uid is the socket's
+// owner) and bound to the device dev to ip:port; -1 when it cannot.
+int connect_bound(const char *dev, const char *ip, int port, uid_t uid) {
+    setfsuid(uid);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    setfsuid(0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, strlen(dev)) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A peer that the kernel's exact lookup of its pair finds is judged at once, never behind the
+// peers that need a read of the whole socket table (sockets bound to a device): while another
+// account's device-bound connections, all queued before the operator's, wait for theirs, the
+// operator is answered; they are all refused after.
+TEST(DebugShellJudge, ExactlyFoundPeersDoNotWaitBehindTableReads) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int WAITING = (int)DBGSRV_JUDGE_WAITING / 2; // every one of them waits
+    constexpr int LIMIT_MS = 120000;                       // generous: the judging takes ms
+    const uid_t nobody = (uid_t)std::stoul(test_util::run("id -u nobody"));
+    test_util::own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    libsh_init("t>");
+    dbgsrv_handle *h = dbgsrv_open("tcp://0.0.0.0:0");
+    ASSERT_NE(h, nullptr);
+    const int port = dbgsrv_port(h);
+    std::vector<pollfd> theirs;
+    for (int i = 0; i < WAITING; i++) {
+        int fd = connect_bound(test_util::own_netns::END_A, test_util::own_netns::V4, port, nobody);
+        ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+        theirs.push_back({fd, POLLOUT, 0});
+    }
+    // Every one of them is in the listener's queue once connected.
+    for (pollfd &p : theirs) {
+        ASSERT_EQ(poll(&p, 1, LIMIT_MS), 1);
+        int err = -1;
+        socklen_t n = sizeof err;
+        ASSERT_EQ(getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &n), 0);
+        ASSERT_EQ(err, 0);
+        p.events = POLLIN;
+    }
+    int mine = connect_to((int)port);
+    ASSERT_GE(mine, 0);
+    send_all(mine, "echo mine\n");
+    EXPECT_EQ(reply(mine), "mine\r\n");
+    std::vector<pollfd> now = theirs;
+    const int answered = poll(now.data(), now.size(), 0);
+    EXPECT_LT(answered, WAITING) << "every device-bound peer was judged before the operator";
+    for (const pollfd &p : theirs) {
+        timeval tv{LIMIT_MS / 1000, 0};
+        setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int flags = fcntl(p.fd, F_GETFL);
+        fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK);
+        EXPECT_EQ(reply(p.fd), std::string(DBGSRV_USER_TEXT));
+        close(p.fd);
+    }
+    close(mine);
+    EXPECT_EQ(dbgsrv_close(h), 0);
 }
 
 TEST(DebugShellHandle, TcpAndPipeHandles) {

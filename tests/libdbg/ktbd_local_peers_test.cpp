@@ -508,6 +508,80 @@ TEST(KtbdLocalUsers, FloodFromALateInterfaceStallsNoClient) {
     EXPECT_EQ(read_all(log_file).find("uid=0"), std::string::npos);
 }
 
+// Queues n connections to host:port (each is judged and refused: they only put the next one
+// later in the line), then connects from src with the shortest FIN_WAIT2 time (TCP_LINGER2 = 1,
+// which any user may set), sends text and closes: its socket leaves the table about a second
+// after the server acknowledges the close, while the server's end waits in CLOSE_WAIT with the
+// text. Prints the closing socket's port, then holds the queued ones until the stop file
+// appears.
+const char *const LINGERING_PEER =
+    "import os,socket,sys,time\n"
+    "host,port,n,src,text,stop=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),sys.argv[4],"
+    "sys.argv[5],sys.argv[6]\n"
+    "q=[]\n"
+    "for i in range(n):\n"
+    "  s=socket.socket()\n"
+    "  s.setblocking(False)\n"
+    "  try: s.connect((host,port))\n"
+    "  except BlockingIOError: pass\n"
+    "  q.append(s)\n"
+    "s=socket.socket()\n"
+    "s.bind((src,0))\n"
+    "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_LINGER2,1)\n"
+    "s.connect((host,port))\n"
+    "print(s.getsockname()[1],flush=True)\n"
+    "s.sendall(os.fsencode(text))\n"
+    "s.close()\n"
+    "while not os.path.exists(stop): time.sleep(0.05)\n";
+
+// Another account's connection from one of this host's addresses beyond loopback to the shell on
+// 127.0.0.1, closed at once with the shortest FIN_WAIT2 time behind a queue of connections that
+// puts off its turn: by the time the shell judges it, its socket may have left this host's table.
+// It is never taken for a peer on another host: its line does not run.
+TEST(KtbdLocalUsers, PeerThatLeftTheTableWhileClosingIsRefused) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int QUEUED = 1000;
+    constexpr int CLOSE_LIMIT_S = 120; // generous: the judging takes a few seconds at most
+    own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    temp_dir d;
+    chmod(d.path().c_str(), 0777);
+    const std::string log_file = d.file("ktbd.log"), stop = d.file("stop"), mark = d.file("ran");
+    const int nbd = free_port(), shell = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=" + std::to_string(shell)},
+                 log_file);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log_file);
+    const std::string peer = python() + " -c " + shq(LINGERING_PEER) + " 127.0.0.1 " +
+                             std::to_string(shell) + " " + std::to_string(QUEUED) + " " +
+                             own_netns::V4 + " " + shq("system2 \"id > " + mark + "\"\n") + " " +
+                             shq(stop);
+    FILE *p = popen(as_nobody(peer).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    const std::string from = std::to_string(atoi(line));
+    // The service's end of that connection closes once the shell has judged it (and refused it,
+    // or run its line and read its end).
+    const std::string still_open =
+        "ss -Htan '( sport = :" + std::to_string(shell) + " and dport = :" + from + " )'";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(CLOSE_LIMIT_S);
+    bool closed = false;
+    while (!(closed = run(still_open).empty()) && std::chrono::steady_clock::now() < limit)
+        usleep(50000);
+    write_all(stop, "");
+    pclose(p);
+    EXPECT_TRUE(closed) << still_open;
+    EXPECT_EQ(k.stop(), 0);
+    EXPECT_FALSE(was_made(mark)) << read_all(mark);
+    const std::string log = read_all(log_file);
+    EXPECT_EQ(log.find("uid=0"), std::string::npos);
+    EXPECT_NE(log.find("debug shell connection from " + std::string(own_netns::V4) + ":" + from +
+                       " refused"),
+              std::string::npos)
+        << log;
+}
+
 // While the service is down, another account listening on the debug shell port gets nothing
 // from -e, whether it accepts the connection or leaves it in its queue: -e names who holds the
 // port and fails.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -692,6 +693,69 @@ TEST(os_socket, peer_that_resets_is_not_another_host) {
     EXPECT_TRUE(os_socket_peer_on_host(s));
     os_socket_exit(s);
     os_socket_exit(l);
+}
+
+// A local peer that sends, closes with the shortest FIN_WAIT2 time (TCP_LINGER2, which any user
+// may set) and so leaves this host's table while this end waits in CLOSE_WAIT with its bytes, is
+// nobody's, never another host: from one of this host's addresses to a loopback listener, from
+// one to another of this host's addresses, and from an address that no interface holds (kept
+// here by a local route, taken with IP_FREEBIND). While the table still holds its socket, the
+// exact lookup finds it, held by no process.
+TEST(os_socket, peer_that_left_the_table_while_closing_is_not_another_host) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    test_util::own_netns ns;
+    if (!ns.why_not().empty()) GTEST_SKIP() << ns.why_not();
+    using ns_t = test_util::own_netns;
+    constexpr int FIN_WAIT2_S = 1;
+    const struct {
+        const char *listen, *connect, *src;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", ns_t::V4},
+        {"0.0.0.0", ns_t::V4, ns_t::V4},
+        {"0.0.0.0", ns_t::V4, ns_t::LOCAL_RANGE_V4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.connect);
+        uint16_t port = 0;
+        os_socket l = listen_on(c.listen, 1, &port);
+        ASSERT_NE(l, nullptr);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int one = 1;
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        dst.sin_port = htons(port);
+        inet_pton(AF_INET, c.src, &src.sin_addr);
+        inet_pton(AF_INET, c.connect, &dst.sin_addr);
+        ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one), 0);
+        ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &FIN_WAIT2_S, sizeof FIN_WAIT2_S), 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+        os_ipaddr from{};
+        os_socket s = accept_within(l, &from, 120000);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(write(fd, "hello", 5), 5);
+        close(fd);
+        // This end has the bytes and the FIN.
+        pollfd p{os_socket_fd(s), POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, 120000), 1);
+        sock_diag_owner o{};
+        // The peer's socket is found exactly until its FIN_WAIT2 time runs out.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool found_once = false;
+        while (os_socket_peer_owner_exact(s, &o) == OS_PEER_FOUND) {
+            found_once = true;
+            EXPECT_EQ(o.inode, 0u);
+            ASSERT_TRUE(std::chrono::steady_clock::now() < limit)
+                << "the peer never left the table";
+            usleep(20000);
+        }
+        EXPECT_TRUE(found_once);
+        EXPECT_EQ(os_socket_peer_owner(s, &o), OS_PEER_NO_ANSWER);
+        EXPECT_TRUE(os_socket_peer_on_host(s));
+        os_socket_exit(s);
+        os_socket_exit(l);
+    }
 }
 
 // A loopback peer is on this host, and so is one whose address cannot be read.

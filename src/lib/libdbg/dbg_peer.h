@@ -30,11 +30,16 @@ constexpr size_t DBG_PEER_KEY_SIZE = 96;
 // own addresses, so a connection whose other end this host's socket table holds (however that
 // socket is bound) is let in only when a process of the user running the service or of root
 // still holds that socket: a socket that its owner has closed (the kernel keeps it a while,
-// shown as root's) is nobody's, and so is a peer the kernel says nothing of (a failed query, a
-// loopback peer not in the table, a connection reset meanwhile). Only a peer whose socket the
-// table does not hold is on another host, and it is not judged here. When the peer is refused,
+// shown as root's) is nobody's, and so is a peer the kernel says nothing of (a failed, interrupted
+// or cut query, a peer not in the table whose connection has a loopback end, comes from an
+// address of this host or is no longer established). Only a peer whose socket the table does not
+// hold is on another host, and it is not judged here. When the peer is refused,
 // why (size bytes) says why for the log.
 dbg_peer_id dbg_peer_judge(os_socket s, char *why, size_t size) noexcept;
+// dbg_peer_judge for a peer that the kernel's exact lookup of the pair finds (a socket bound to
+// no device), in constant time: true with *id (and why) filled; false when only dbg_peer_judge,
+// which reads this host's socket table, can judge the peer.
+bool dbg_peer_judge_exact(os_socket s, dbg_peer_id *id, char *why, size_t size) noexcept;
 // dbg_peer_judge's kind is not DBG_PEER_REFUSED.
 bool dbg_peer_is_operator(os_socket s, char *why, size_t size) noexcept;
 // The name under which the failed logins of id's peer are counted (out, size bytes): for a peer

@@ -3,13 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "libdbg/dbg_drain.h"
 #include "libdbg/dbg_own_conn.h"
 #include "liblog/log2.h"
 #include "liblog/log_burst.h"
@@ -36,8 +38,6 @@ constexpr const char CTX_NAME[] = "netsh_srv";
 constexpr const char SERVER_NAME[] = "netsh";
 constexpr int32_t WRITE_SIDE = 1; // net_shutdown
 constexpr const char DRAIN_THREAD[] = "netsh_refused";
-// A drain thread ends within DBGSRV_REFUSE_DRAIN_MS; the stop waits a little longer at most.
-constexpr int32_t DRAIN_WAIT_MS = 2 * DBGSRV_REFUSE_DRAIN_MS;
 
 // A connection: the server context's item, then its shell session.
 struct netsh_item {
@@ -45,10 +45,33 @@ struct netsh_item {
     libsh_ctx sh;
 };
 
+// A connection whose peer the kernel's exact lookup did not find, waiting for a read of the
+// socket table.
+struct waiting_peer {
+    os_socket s;
+    os_ipaddr peer;
+};
+
+// The connections that need a read of the socket table, judged one after the other on a thread
+// of their own, so that a flood of them (sockets bound to devices, each read walking the whole
+// table) holds up none of the peers that the exact lookup finds, the operator's among them.
+struct judge_queue {
+    std::mutex mx;
+    std::condition_variable cv;
+    std::deque<waiting_peer> peers; // at most DBGSRV_JUDGE_WAITING, under mx
+    bool stopping = false;          // under mx
+    os_thread *thread = nullptr;
+};
+
 struct tcp_server {
     sock_tcp_ctx *ctx = nullptr;
     sock_server *srv = nullptr;
     int32_t port = 0;
+    std::unique_ptr<judge_queue> judge;
+    dbg_drain *drain = nullptr;
+    // Peers are let in from the accept thread and the judge thread: the count of places and the
+    // opening of one go together.
+    std::mutex admit_mx;
 };
 
 std::mutex g_mx;
@@ -122,74 +145,15 @@ void log_refusal(const char *who, const char *why) {
              log_burst_more(unlogged, more, sizeof more));
 }
 
-// Refused connections being drained, each on a thread of its own.
-std::mutex g_drain_mx;
-std::condition_variable g_drain_cv;
-int32_t g_draining = 0; // under g_drain_mx
-
-// Drops what the refused peer still sends until it closes, for DBGSRV_REFUSE_DRAIN_MS at most.
-void drain(net_chan *nc) {
-    char sink[LIBSH_NAME_SIZE];
-    const uint64_t until = os_get_tick_ms() + DBGSRV_REFUSE_DRAIN_MS;
-    size_t dropped = 0;
-    for (uint64_t now; (now = os_get_tick_ms()) < until && dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
-        nc->read_timeout = (int32_t)(until - now);
-        int32_t n = net_read_some(nc, sink, sizeof sink, 0);
-        if (n < 0 || nc->eof) break;
-        dropped += (size_t)n;
-    }
-}
-
-int drain_thread(void *arg) {
-    net_chan nc{};
-    nc.type = NET_SOCK_TYPE;
-    nc.obj = arg;
-    drain(&nc);
-    net_close(&nc);
-    {
-        std::lock_guard<std::mutex> lk(g_drain_mx);
-        g_draining--;
-    }
-    g_drain_cv.notify_all();
-    return 0;
-}
-
-// Tells the peer why it is not served and closes its connection. Runs on the accept thread, so
-// the wait for the peer to read the notice and close happens on a drain thread of its own;
-// when DBGSRV_REFUSE_DRAINS are busy, only what the peer has sent already is dropped.
-void close_with_notice(os_socket s, const char *text) {
+// Tells the peer why it is not served and closes its connection: its drain waits for the peer
+// to read the notice and close, on the server's drain thread.
+void close_with_notice(tcp_server *t, os_socket s, const char *text) {
     net_chan nc{};
     nc.type = NET_SOCK_TYPE;
     nc.obj = s;
     send_notice(&nc, "%s", text);
     net_shutdown(&nc, WRITE_SIDE);
-    {
-        std::unique_lock<std::mutex> lk(g_drain_mx);
-        if (g_draining < DBGSRV_REFUSE_DRAINS) {
-            g_draining++;
-            lk.unlock();
-            if (os_thread *t = os_thread_init(DRAIN_THREAD, drain_thread, s, 0)) {
-                os_thread_exit(t); // it ends by itself; tcp_close waits for the count
-                return;
-            }
-            lk.lock();
-            g_draining--;
-        }
-    }
-    char sink[LIBSH_NAME_SIZE];
-    for (size_t dropped = 0; dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
-        int32_t n = os_socket_recv(s, sink, sizeof sink);
-        if (n <= 0) break;
-        dropped += (size_t)n;
-    }
-    net_close(&nc);
-}
-
-// Waits for the drain threads, which end within their time.
-void wait_drains() {
-    std::unique_lock<std::mutex> lk(g_drain_mx);
-    g_drain_cv.wait_for(lk, std::chrono::milliseconds(DRAIN_WAIT_MS),
-                        [] { return g_draining == 0; });
+    dbg_drain_add(t->drain, s);
 }
 
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
@@ -203,43 +167,114 @@ int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     return 0;
 }
 
-// The reason under which connections refused at the cap are logged.
+// The reasons under which connections refused at the cap, and past the ones waiting to be
+// judged, are logged.
 constexpr const char BUSY_REASON[] = "all places taken";
+constexpr const char WAITING_REASON[] = "too many connections waiting to be judged";
+constexpr const char JUDGE_THREAD[] = "netsh_judge";
 
-// The peer is judged before it takes a place, so that a refused one never holds a place the
-// operator needs; peers on other hosts leave DBGSRV_KEEP_FOR_OPERATOR places to the operator.
-int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
-    if (dbg_refuse_own_conn(s, peer, "debug shell")) return -1;
-    char why[DBG_PEER_WHY_SIZE] = "";
-    const dbg_peer_id id = dbg_peer_judge(s, why, sizeof why);
+void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt, int32_t n) {
+    uint64_t unlogged = 0;
+    if (log_burst_take(&g_refusals, reason, &unlogged)) {
+        char more[LOG_BURST_MORE_SIZE];
+        char what[LIBSH_NAME_SIZE];
+        snprintf(what, sizeof what, fmt, n);
+        log_warn(TAG, "debug shell connection refused: %s%s\n", what,
+                 log_burst_more(unlogged, more, sizeof more));
+    }
+    char busy[LIBSH_NAME_SIZE];
+    snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
+    close_with_notice(t, s, busy);
+}
+
+// Lets the judged peer in, or refuses it: the peer is judged before it takes a place, so that a
+// refused one never holds a place the operator needs; peers on other hosts leave
+// DBGSRV_KEEP_FOR_OPERATOR places to the operator.
+int32_t admit(tcp_server *t, os_socket s, const os_ipaddr *peer, const dbg_peer_id &id,
+              const char *why) {
     if (id.kind == DBG_PEER_REFUSED) {
         char who[OS_IPADDR_CSTR_MAXN] = "";
         if (peer) os_ipaddr_cstr(peer, who, sizeof who);
         log_refusal(who, why);
-        close_with_notice(s, DBGSRV_USER_TEXT);
+        close_with_notice(t, s, DBGSRV_USER_TEXT);
         return -1;
     }
-    auto *ctx = reinterpret_cast<sock_tcp_ctx *>(user);
     const int32_t places =
         id.kind == DBG_PEER_OPERATOR ? DBGSRV_MAX_CONN : DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR;
-    // Connections are accepted on one thread, so the count can only fall meanwhile.
-    if (sock_tcp_ctx_count(ctx) >= (uint64_t)places) {
-        uint64_t unlogged = 0;
-        if (log_burst_take(&g_refusals, BUSY_REASON, &unlogged)) {
-            char more[LOG_BURST_MORE_SIZE];
-            log_warn(TAG, "debug shell connection refused: %d already open%s\n", places,
-                     log_burst_more(unlogged, more, sizeof more));
+    {
+        std::lock_guard<std::mutex> lk(t->admit_mx);
+        if (sock_tcp_ctx_count(t->ctx) < (uint64_t)places) {
+            if (sock_tcp_ctx_open(t->ctx, s)) return 0;
+            log_err(TAG, " malloc_ctx error\n");
+            return -1; // the socket is closed by the failed open
         }
-        char busy[LIBSH_NAME_SIZE];
-        snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
-        close_with_notice(s, busy);
-        return -1;
     }
-    if (!sock_tcp_ctx_open(ctx, s)) {
-        log_err(TAG, " malloc_ctx error\n");
-        return -1; // the socket is closed by the failed open
+    refuse_busy(t, s, BUSY_REASON, "%d already open", places);
+    return -1;
+}
+
+// Runs on the shell's accept thread: a peer that the exact lookup finds is judged at once; the
+// others wait for the judge thread, and past DBGSRV_JUDGE_WAITING of them are refused as busy.
+int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
+    if (dbg_refuse_own_conn(s, peer, "debug shell")) return -1;
+    auto *t = reinterpret_cast<tcp_server *>(user);
+    char why[DBG_PEER_WHY_SIZE] = "";
+    dbg_peer_id id{};
+    if (dbg_peer_judge_exact(s, &id, why, sizeof why)) return admit(t, s, peer, id, why);
+    judge_queue &q = *t->judge;
+    {
+        std::lock_guard<std::mutex> lk(q.mx);
+        if (!q.stopping && q.peers.size() < DBGSRV_JUDGE_WAITING) {
+            q.peers.push_back({s, peer ? *peer : os_ipaddr{}});
+            q.cv.notify_one();
+            return 0;
+        }
     }
-    return 0;
+    refuse_busy(t, s, WAITING_REASON, "%d waiting to be judged", (int32_t)DBGSRV_JUDGE_WAITING);
+    return -1;
+}
+
+int judge_thread(void *arg) {
+    auto *t = static_cast<tcp_server *>(arg);
+    judge_queue &q = *t->judge;
+    for (;;) {
+        waiting_peer w{};
+        {
+            std::unique_lock<std::mutex> lk(q.mx);
+            q.cv.wait(lk, [&] { return q.stopping || !q.peers.empty(); });
+            if (q.stopping) return 0;
+            w = q.peers.front();
+            q.peers.pop_front();
+        }
+        char why[DBG_PEER_WHY_SIZE] = "";
+        const dbg_peer_id id = dbg_peer_judge(w.s, why, sizeof why);
+        admit(t, w.s, &w.peer, id, why);
+    }
+}
+
+bool judge_start(tcp_server *t) {
+    t->judge = std::make_unique<judge_queue>();
+    t->judge->thread = os_thread_init(JUDGE_THREAD, judge_thread, t, 0);
+    if (t->judge->thread) return true;
+    t->judge.reset();
+    return false;
+}
+
+// Stops the judge thread (after the peer it is judging, if any) and closes the connections still
+// waiting; the accept thread has stopped already.
+void judge_stop(tcp_server *t) {
+    if (!t->judge) return;
+    judge_queue &q = *t->judge;
+    {
+        std::lock_guard<std::mutex> lk(q.mx);
+        q.stopping = true;
+    }
+    q.cv.notify_all();
+    os_thread_wait(q.thread, -1, nullptr);
+    os_thread_exit(q.thread);
+    for (const waiting_peer &w : q.peers)
+        os_socket_exit(w.s);
+    t->judge.reset();
 }
 
 int tcp_open(tcp_server *t, const char *addr, int32_t port) {
@@ -249,11 +284,20 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     p.thread_proc = netsh_srv_thread;
     t->ctx = sock_tcp_ctx_init(&p);
     if (!t->ctx) return -1;
+    t->drain = dbg_drain_open(DRAIN_THREAD, DBGSRV_REFUSE_DRAINS, DBGSRV_REFUSE_DRAIN_MS,
+                              DBGSRV_REFUSE_DRAIN_MAX);
+    if (!t->drain || !judge_start(t)) {
+        dbg_drain_close(t->drain);
+        t->drain = nullptr;
+        sock_tcp_ctx_exit(t->ctx);
+        t->ctx = nullptr;
+        return -1;
+    }
     sock_server_conf c{};
     c.name = SERVER_NAME;
     c.log = 1;
     c.callback = accept_proc;
-    c.user = reinterpret_cast<uintptr_t>(t->ctx);
+    c.user = reinterpret_cast<uintptr_t>(t);
     // Another account opening connections as fast as it can must not fill the accept queue
     // that the operator's connection waits in (the kernel drops what does not fit, and the
     // client's connect runs out of time); every refused connection is taken out of it at once.
@@ -264,6 +308,9 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     const char *list = (addr && *addr) ? addr : DBGSRV_DEFAULT_ADDR;
     t->srv = sock_tcp_server_bind(list, port, &c);
     if (!t->srv) {
+        judge_stop(t);
+        dbg_drain_close(t->drain);
+        t->drain = nullptr;
         sock_tcp_ctx_exit(t->ctx);
         t->ctx = nullptr;
         return -1;
@@ -275,7 +322,9 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
 void tcp_close(tcp_server *t) {
     if (t->srv) sock_server_close(t->srv);
     t->srv = nullptr;
-    wait_drains();
+    judge_stop(t);
+    dbg_drain_close(t->drain);
+    t->drain = nullptr;
     if (t->ctx) sock_tcp_ctx_exit(t->ctx);
     t->ctx = nullptr;
 }

@@ -25,11 +25,16 @@ constexpr int32_t DBGSRV_KEEP_FOR_OPERATOR = 4;
 constexpr int32_t DBGSRV_IDLE_MS = 10 * 60 * 1000;
 constexpr const char DBGSRV_BUSY_TEXT[] =
     "error: too many debug shell connections (at most %d)\r\n";
+// Connections whose peer only a read of this host's socket table can judge (the kernel's exact
+// lookup of the pair finds no socket bound to no device) wait for it at most this many at once;
+// the next one is told the shell is busy and closed. Peers that the exact lookup finds never
+// wait behind them.
+constexpr size_t DBGSRV_JUDGE_WAITING = 128;
 constexpr const char DBGSRV_USER_TEXT[] =
     "error: the debug shell serves only the user running ktbd and root\r\n";
 // After refusing a peer, what it still sends is dropped for this long (and this much) at most
 // before the close, so that the close does not reset the connection before the peer has read
-// the notice. This happens on a thread of its own that holds no place; at most
+// the notice. This happens on one thread of the server's own that holds no place; at most
 // DBGSRV_REFUSE_DRAINS refused connections are kept so at once, and the ones past them are
 // closed at once.
 constexpr int32_t DBGSRV_REFUSE_DRAIN_MS = 1000;

@@ -14,7 +14,7 @@ bool netlink_next_answer(const uint8_t *buf, size_t len, size_t *off, uint32_t s
         const uint8_t *body = buf + *off + sizeof h;
         *off += NLMSG_ALIGN((size_t)h.nlmsg_len);
         if (h.nlmsg_seq != seq) continue; // not an answer to this request
-        *out = {h.nlmsg_type, body, h.nlmsg_len - sizeof h};
+        *out = {h.nlmsg_type, h.nlmsg_flags, body, h.nlmsg_len - sizeof h};
         return true;
     }
     return false;

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// One message of a reply: its netlink type and its body, within the bytes received.
+// One message of a reply: its netlink type and flags (NLM_F_*), and its body, within the bytes
+// received.
 struct netlink_msg {
     uint16_t type;
+    uint16_t flags;
     const uint8_t *body;
     size_t body_len;
 };
@@ -19,6 +21,6 @@ struct netlink_msg {
 bool netlink_next_answer(const uint8_t *buf, size_t len, size_t *off, uint32_t seq,
                          netlink_msg *out) noexcept;
 
-// The error number (0 or a negative errno) that an NLMSG_ERROR message carries; false when its
-// body is too short to hold one.
+// The error number (0 or a negative errno) that an NLMSG_ERROR message, or the status that an
+// NLMSG_DONE message, carries; false when its body is too short to hold one.
 bool netlink_error_of(const netlink_msg &m, int32_t *err) noexcept;

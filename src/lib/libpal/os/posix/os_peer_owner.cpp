@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -123,14 +124,19 @@ int32_t ask_table(const sock_diag_query &q, sock_diag_owner *owner) {
     return SOCK_DIAG_BAD;
 }
 
-// Whether the connected socket fd is still connected to its peer: a peer that resets its
-// connection leaves this host's table before its reset reaches fd, so a peer missing from the
-// table counts as another host only while fd still has it.
-bool still_connected(int fd) {
+// Whether a socket in this state can be the other end of a connection this host accepted: it has
+// finished its handshake. One still opening with the same pair (a connect racing ours, a socket
+// bound to no device beside one bound to a device) is not it.
+bool is_connected_state(uint8_t state) {
+    return state != TCP_SYN_SENT && state != TCP_SYN_RECV && state != TCP_LISTEN;
+}
+
+// The TCP state of the socket fd, or 0 when it cannot be read.
+uint8_t tcp_state(int fd) {
     tcp_info t{};
     socklen_t n = sizeof t;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &t, &n) != 0 || n < sizeof t.tcpi_state) return false;
-    return t.tcpi_state == TCP_ESTABLISHED || t.tcpi_state == TCP_CLOSE_WAIT;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &t, &n) != 0 || n < sizeof t.tcpi_state) return 0;
+    return t.tcpi_state;
 }
 
 bool is_loopback_address(const sock_diag_end &e) {
@@ -138,26 +144,78 @@ bool is_loopback_address(const sock_diag_end &e) {
     return e.addr[0] == LOOPBACK_NET_V4;
 }
 
-} // namespace
+// Whether an interface of this host holds the address of e; also true when the list of
+// addresses cannot be had (the side that trusts less).
+bool is_host_address(const sock_diag_end &e) {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return true;
+    bool found = false;
+    for (const ifaddrs *i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        sockaddr_storage ss{};
+        const size_t n = i->ifa_addr->sa_family == AF_INET    ? sizeof(sockaddr_in)
+                         : i->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                              : 0;
+        if (n == 0) continue;
+        memcpy(&ss, i->ifa_addr, n);
+        sock_diag_end a{};
+        found = to_end(ss, &a) && a.v6 == e.v6 && memcmp(a.addr, e.addr, e.v6 ? 16 : 4) == 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
 
-int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept {
-    if (!s || !owner) return OS_PEER_NO_ANSWER;
+// The socket with q's pair that the kernel's exact lookup finds: constant time, and it finds
+// every socket bound to no device.
+bool find_exactly(const sock_diag_query &q, sock_diag_owner *owner) {
+    sock_diag_owner o{};
+    if (ask_kernel(q, &o) != SOCK_DIAG_FOUND || !is_connected_state(o.state)) return false;
+    *owner = o;
+    return true;
+}
+
+// The peer's socket is not in this host's table. Its absence says "another host" only while
+// nothing else can explain it: a local peer leaves the table once it has closed (a FIN, then
+// its FIN_WAIT2 or orphan time running out) or reset (it leaves before its reset arrives), and
+// a local account reaches this host's own addresses from them. So a connection with a loopback
+// end, one that is no longer established (read after the table, so that a close that emptied
+// the table has been seen), or a peer address an interface of this host holds, is nobody's.
+int32_t judge_absent(int fd, const sock_diag_query &q) {
+    if (is_loopback_address(q.remote) || is_loopback_address(q.local)) return OS_PEER_NO_ANSWER;
+    if (tcp_state(fd) != TCP_ESTABLISHED) return OS_PEER_NO_ANSWER;
+    if (is_host_address(q.local)) return OS_PEER_NO_ANSWER;
+    return OS_PEER_NOT_HERE;
+}
+
+// The pair of the connected socket fd as the peer's socket holds it: its own end is the peer's
+// address, its remote end ours. False when fd has no peer.
+bool peer_pair(int fd, sock_diag_query *q) {
     sockaddr_storage mine{}, peer{};
     socklen_t lm = sizeof mine, lp = sizeof peer;
-    int fd = os_socket_fd(s);
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &lm) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &lp) != 0)
-        return OS_PEER_NO_ANSWER;
-    // The peer's socket has the peer's address as its own end and ours as its remote end.
-    sock_diag_query q{};
-    if (!to_end(peer, &q.local) || !to_end(mine, &q.remote)) return OS_PEER_NO_ANSWER;
+    *q = {};
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &lm) == 0 &&
+           getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &lp) == 0 &&
+           to_end(peer, &q->local) && to_end(mine, &q->remote);
+}
+
+} // namespace
+
+int32_t os_socket_peer_owner_exact(os_socket s, sock_diag_owner *owner) noexcept {
+    sock_diag_query q;
+    if (!s || !owner || !peer_pair(os_socket_fd(s), &q)) return OS_PEER_NO_ANSWER;
+    return find_exactly(q, owner) ? OS_PEER_FOUND : OS_PEER_NO_ANSWER;
+}
+
+int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept {
+    sock_diag_query q;
+    const int fd = s ? os_socket_fd(s) : -1;
+    if (!s || !owner || !peer_pair(fd, &q)) return OS_PEER_NO_ANSWER;
+    if (find_exactly(q, owner)) return OS_PEER_FOUND;
     switch (ask_table(q, owner)) {
     case SOCK_DIAG_FOUND:
         return OS_PEER_FOUND;
     case SOCK_DIAG_NONE:
-        // No other host can use a loopback address; a connection reset meanwhile says nothing.
-        if (is_loopback_address(q.local) || !still_connected(fd)) return OS_PEER_NO_ANSWER;
-        return OS_PEER_NOT_HERE;
+        return judge_absent(fd, q);
     default:
         return OS_PEER_NO_ANSWER;
     }

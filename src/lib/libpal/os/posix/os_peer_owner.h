@@ -19,16 +19,23 @@ constexpr int32_t OS_PEER_FOUND = 1;      // *owner describes the peer's socket
 constexpr int32_t OS_PEER_NOT_HERE = 0;   // no such socket on this host (a peer elsewhere)
 constexpr int32_t OS_PEER_NO_ANSWER = -1; // s has no peer, or the kernel gave no usable answer
 
-// What the kernel says of the socket at the other end of the connected TCP socket s: one dump of
-// this host's socket table, filtered in the kernel to its exact pair (its own end is s's peer,
-// its remote end s's own address), finds it whatever its state (closing, time-wait), family (an
-// IPv4-mapped pair) or binding (to a device, an address taken with IP_FREEBIND, one of a range
-// kept here by a rule). A socket the table does not hold is on another host; but a loopback
-// peer, or one whose connection was reset by the time the table was read (a local peer leaves
-// the table before its reset arrives), gets OS_PEER_NO_ANSWER. More than one socket with the pair
-// is no answer either. A found socket with inode 0 is held by no process any more: its owner
-// closed it and its uid means nothing.
+// What the kernel says of the socket at the other end of the connected TCP socket s. First the
+// kernel's exact lookup of its pair (its own end is s's peer, its remote end s's own address),
+// which takes constant time and finds every socket bound to no device; when it finds none that
+// has finished its handshake, one dump of this host's socket table filtered in the kernel to the
+// pair finds it whatever its state (closing, time-wait), family (an IPv4-mapped pair) or binding
+// (to a device, an address taken with IP_FREEBIND, one of a range kept here by a rule). More than
+// one socket with the pair, or a dump that failed, was interrupted or was cut short, is no
+// answer. A socket the table does not hold is on another host only while s is still established
+// and neither s's own address nor the peer's is a loopback address, nor the peer's one that an
+// interface of this host holds: a local peer leaves the table once it has closed or reset, so
+// otherwise OS_PEER_NO_ANSWER. A found socket with inode 0 is held by no process any more: its
+// owner closed it and its uid means nothing.
 int32_t os_socket_peer_owner(os_socket s, sock_diag_owner *owner) noexcept;
+// The exact lookup of os_socket_peer_owner alone, for a caller that serves the peers it finds so
+// before the ones that need the table: OS_PEER_FOUND as there, else OS_PEER_NO_ANSWER (the table
+// must be asked).
+int32_t os_socket_peer_owner_exact(os_socket s, sock_diag_owner *owner) noexcept;
 // The uid of the process owning the peer's socket; false when the socket is not found, held by
 // no process any more, or the kernel does not answer.
 bool os_socket_peer_uid(os_socket s, uint32_t *uid) noexcept;

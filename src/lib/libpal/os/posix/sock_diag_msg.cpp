@@ -206,6 +206,8 @@ int32_t sock_diag_dump_reply(const uint8_t *buf, size_t len, uint32_t seq, const
     if (!buf || !q || !d || q->listener) return SOCK_DIAG_BAD;
     size_t off = 0;
     for (netlink_msg m{}; netlink_next_answer(buf, len, &off, seq, &m);) {
+        // The table changed while it was walked: a socket may have been passed over.
+        if (m.flags & NLM_F_DUMP_INTR) return SOCK_DIAG_BAD;
         switch (m.type) {
         case TCPDIAG_GETSOCK: {
             sock_diag_owner o{};
@@ -217,9 +219,14 @@ int32_t sock_diag_dump_reply(const uint8_t *buf, size_t len, uint32_t seq, const
         }
         case NLMSG_ERROR:
             return SOCK_DIAG_BAD;
-        case NLMSG_DONE:
-            if (d->matches > 1) return SOCK_DIAG_BAD;
+        case NLMSG_DONE: {
+            // The end carries the dump's status: one that failed (-EINTR, -ENOBUFS, -ENOMEM)
+            // may have left the socket out, and an end too short to say is no end.
+            int32_t status;
+            if (!netlink_error_of(m, &status) || status != 0 || d->matches > 1)
+                return SOCK_DIAG_BAD;
             return d->matches == 1 ? SOCK_DIAG_FOUND : SOCK_DIAG_NONE;
+        }
         default:
             break; // NLMSG_NOOP and the like say nothing of the socket
         }

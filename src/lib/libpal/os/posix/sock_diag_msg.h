@@ -76,8 +76,10 @@ struct sock_diag_dump {
 // Reads one datagram (len bytes) of the kernel's answer to the dump request numbered seq into
 // *d. SOCK_DIAG_MORE while the dump has not ended; at its end SOCK_DIAG_FOUND (d->owner
 // describes the one socket with q's pair) or SOCK_DIAG_NONE (no socket has it). SOCK_DIAG_BAD
-// for a malformed or failed answer, and for more than one socket with the pair (sockets bound to
-// different devices), since which of them is the connection's other end is not known.
+// for a malformed or failed answer (an error, an end with a failed status, a message marked
+// interrupted: the walk may have missed sockets), and for more than one socket with the pair
+// (sockets bound to different devices), since which of them is the connection's other end is not
+// known.
 // Descriptions of other pairs or of listeners are not the socket asked for and are passed over.
 int32_t sock_diag_dump_reply(const uint8_t *buf, size_t len, uint32_t seq, const sock_diag_query *q,
                              sock_diag_dump *d) noexcept;

@@ -252,6 +252,33 @@ int32_t gpt_table_spans(part_work *w, uint32_t k, const gpt_table &t,
     }
     return PART_OK;
 }
+
+// Leaves out the logical partitions whose window covers an extended table the walk read: a
+// write there would rewrite the chain (one that starts at its own table, relative start 0,
+// or one that runs over the next table).
+void drop_logical_over_tables(part_work *w) {
+    auto &v = *w->entries;
+    auto covers_table = [w](const part_entry *e) {
+        for (uint32_t i = 0; i < w->ext_seen_count; i++)
+            if (w->ext_seen[i] >= e->start && w->ext_seen[i] - e->start < e->size) {
+                log_warn(TABLE_TAG,
+                         "logical partition at sector %llu (%llu sectors) covers the extended "
+                         "table at sector %llu: left out\n",
+                         (unsigned long long)e->start, (unsigned long long)e->size,
+                         (unsigned long long)w->ext_seen[i]);
+                return true;
+            }
+        return false;
+    };
+    auto keep = v.begin() + (ptrdiff_t)std::min(w->logical_from, v.size());
+    for (auto it = keep; it != v.end(); ++it) {
+        if (covers_table(*it))
+            os_free(*it);
+        else
+            *keep++ = *it;
+    }
+    v.erase(keep, v.end());
+}
 } // namespace
 
 const char *libpart_scheme_name(uint32_t scheme) noexcept {
@@ -366,7 +393,6 @@ int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noe
         return PART_OK;
     }
     w->last_ext_sector = sector;
-    w->ext_seen[w->ext_seen_count++] = sector;
     if (sector > (w->dev_size >> w->sector_shift)) {
         log_dbg(TABLE_TAG, "sector=%llu lies past the device\n", (unsigned long long)sector);
         return PART_NOT_FOUND;
@@ -383,6 +409,7 @@ int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noe
                 (int)w->sector_bytes, (long long)w->dev_size);
         return PART_NOT_FOUND;
     }
+    w->ext_seen[w->ext_seen_count++] = sector;
     // The nested calls reuse the sector buffer: the table is kept here.
     uint8_t table[MBR_ENTRIES * MBR_ENTRY_SIZE];
     memcpy(table, b + MBR_TABLE_OFF, sizeof table);
@@ -426,35 +453,6 @@ int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noe
     log_leave(TABLE_TAG);
     return PART_OK;
 }
-
-namespace {
-// Leaves out the logical partitions whose window covers an extended table the walk read: a
-// write there would rewrite the chain (one that starts at its own table, relative start 0,
-// or one that runs over the next table).
-void drop_logical_over_tables(part_work *w) {
-    auto &v = *w->entries;
-    auto covers_table = [w](const part_entry *e) {
-        for (uint32_t i = 0; i < w->ext_seen_count; i++)
-            if (w->ext_seen[i] >= e->start && w->ext_seen[i] - e->start < e->size) {
-                log_warn(TABLE_TAG,
-                         "logical partition at sector %llu (%llu sectors) covers the extended "
-                         "table at sector %llu: left out\n",
-                         (unsigned long long)e->start, (unsigned long long)e->size,
-                         (unsigned long long)w->ext_seen[i]);
-                return true;
-            }
-        return false;
-    };
-    auto keep = v.begin() + (ptrdiff_t)std::min(w->logical_from, v.size());
-    for (auto it = keep; it != v.end(); ++it) {
-        if (covers_table(*it))
-            os_free(*it);
-        else
-            *keep++ = *it;
-    }
-    v.erase(keep, v.end());
-}
-} // namespace
 
 int32_t dos_get_parts(part_work *w) noexcept {
     log_enter(TABLE_TAG);

@@ -153,6 +153,16 @@ inline std::vector<uint8_t> read_bytes(const std::string &path) {
     return v;
 }
 
+// len bytes of the file at byte off (fewer past its end, none when it cannot be read).
+inline std::string read_range(const std::string &path, uint64_t off, size_t len) {
+    std::ifstream in(path, std::ios::binary);
+    std::string s(len, '\0');
+    if (!in.seekg(static_cast<std::streamoff>(off))) return {};
+    in.read(s.data(), static_cast<std::streamsize>(len));
+    s.resize(static_cast<size_t>(in.gcount()));
+    return s;
+}
+
 inline void write_all(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;

@@ -3,8 +3,10 @@
 // volumes (a GPT may list none); reading the same image twice gives the same list. A GPT list
 // comes only from a table whose header and entry-array CRC32s (zlib's, computed here) check out
 // and whose header lies at its own LBA: the entries listed are those of a good primary or backup
-// table that lie inside its usable area, and that area holds neither header nor the entry array,
-// so no listed partition covers a table. Behind a protective MBR the whole disk is never served.
+// table that lie inside its usable area and cover no header or entry array of a copy that checks
+// out (at LBA 1, the last LBA or the alternate LBA), so no listed partition covers a table. An
+// MBR lists no logical partition over an extended table of its chain, outside its extended
+// partition or past the device. Behind a protective MBR the whole disk is never served.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -84,15 +86,26 @@ uint64_t le64(const uint8_t *p) {
     return le32(p) | (uint64_t)le32(p + 4) << 32;
 }
 
-// The (start, size) list of the GPT whose header lies at GPT sector lba with GPT sectors of
-// sector << k, its entries inside the header's usable area, when the header (at its own LBA)
-// and its array pass their CRCs; false otherwise. A usable area that reaches LBA 0 or 1, the
-// last LBA or this table's entry array breaks the property.
-bool good_gpt(const fuzz_dev *d, uint32_t sector, uint32_t k, uint64_t lba,
-              std::vector<std::pair<uint64_t, uint64_t>> *out) {
-    uint64_t gs = (uint64_t)sector << k, hoff;
-    if (__builtin_mul_overflow(lba, gs, &hoff) || hoff > d->dev_size || d->dev_size - hoff < sector)
-        return false;
+// GPT sectors first..last.
+struct lba_span {
+    uint64_t first, last;
+    bool overlaps(const lba_span &o) const { return first <= o.last && o.first <= last; }
+};
+
+// A GPT copy whose header (at its own LBA) and array pass their checks, with a usable area
+// between LBA 1 and the last LBA.
+struct gpt_copy {
+    lba_span usable;
+    uint64_t alt;
+    std::vector<lba_span> tables;  // its header and its array
+    std::vector<lba_span> entries; // in use, in table order
+};
+
+// The copy whose header lies at GPT sector lba with GPT sectors of sector << k; false when
+// there is none that checks out.
+bool good_gpt(const fuzz_dev *d, uint32_t sector, uint32_t k, uint64_t lba, gpt_copy *out) {
+    uint64_t gs = (uint64_t)sector << k, hoff, n = d->dev_size / gs;
+    if (lba < 1 || lba >= n || __builtin_mul_overflow(lba, gs, &hoff)) return false;
     std::vector<uint8_t> h = dev_bytes(d, hoff, sector);
     if (memcmp(h.data(), "EFI PART", 8) != 0) return false;
     uint32_t hsize = le32(&h[12]), want = le32(&h[16]);
@@ -109,50 +122,117 @@ bool good_gpt(const fuzz_dev *d, uint32_t sector, uint32_t k, uint64_t lba,
     std::vector<uint8_t> a = dev_bytes(d, aoff, bytes);
     if ((uint32_t)crc32(0, a.data(), (uInt)bytes) != le32(&h[88])) return false;
     if (le64(&h[24]) != lba) return false;
-    uint64_t use_first = le64(&h[40]), use_last = le64(&h[48]);
-    static const uint8_t zero[16] = {};
-    out->clear();
-    for (uint32_t i = 0; i < count && out->size() < PART_MAX_ENTRIES; i++) {
-        const uint8_t *e = a.data() + (size_t)i * esize;
-        if (memcmp(e, zero, 16) == 0) continue;
-        uint64_t first = le64(e + 32), last = le64(e + 40);
-        if (last < first || first < use_first || last > use_last) continue;
-        out->push_back({first << k, (last - first + 1) << k});
-    }
-    return true;
-}
-
-// Whether the usable area of the header at GPT sector lba keeps clear of the MBR, both header
-// places and the header's entry array.
-bool usable_area_clear(const fuzz_dev *d, uint32_t sector, uint32_t k, uint64_t lba) {
-    uint64_t gs = (uint64_t)sector << k, n = d->dev_size / gs;
-    std::vector<uint8_t> h = dev_bytes(d, lba * gs, sector);
-    uint64_t use_first = le64(&h[40]), use_last = le64(&h[48]), alba = le64(&h[72]);
-    uint64_t bytes = (uint64_t)le32(&h[80]) * le32(&h[84]);
-    if (use_first > use_last) return true; // nothing usable: nothing listed
-    if (use_first < 2 || use_last >= n - 1) return false;
-    if (bytes > 0 && alba <= use_last && alba + (bytes + gs - 1) / gs - 1 >= use_first)
+    out->usable = {le64(&h[40]), le64(&h[48])};
+    if (out->usable.first > out->usable.last || out->usable.first < 2 || out->usable.last >= n - 1)
         return false;
+    out->alt = le64(&h[32]);
+    out->tables = {{lba, lba}};
+    if (bytes) out->tables.push_back({alba, alba + (bytes + gs - 1) / gs - 1});
+    static const uint8_t zero[16] = {};
+    out->entries.clear();
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *e = a.data() + (size_t)i * esize;
+        if (memcmp(e, zero, 16) != 0) out->entries.push_back({le64(e + 32), le64(e + 40)});
+    }
     return true;
 }
 
 // True when the listed entries are those of a good primary (LBA 1) or backup (last LBA) GPT
-// inside its usable area, which holds no table.
+// that lie inside its usable area and cover no header or array of a copy that checks out at
+// LBA 1, the last LBA or the copy's alternate LBA.
 bool from_good_gpt(const fuzz_dev *d, uint32_t sector, const snapshot &s) {
-    std::vector<std::pair<uint64_t, uint64_t>> listed, table;
+    std::vector<std::pair<uint64_t, uint64_t>> listed, want;
     for (const part_entry &e : s.entries)
         listed.push_back({e.start, e.size});
     for (uint32_t k = 0; k <= PART_GPT_MAX_SHIFT; k++) {
         uint64_t n = d->dev_size / ((uint64_t)sector << k);
-        for (uint64_t lba : {(uint64_t)1, n ? n - 1 : 0})
-            if (lba >= 1 && good_gpt(d, sector, k, lba, &table) && table == listed) {
-                if (!listed.empty() && !usable_area_clear(d, sector, k, lba))
-                    fuzz::fail("a GPT partition listed from a usable area that holds a table",
-                               std::to_string(lba));
-                return true;
+        gpt_copy t, other;
+        for (uint64_t lba : {(uint64_t)1, n ? n - 1 : 0}) {
+            if (!good_gpt(d, sector, k, lba, &t)) continue;
+            std::vector<lba_span> tables = t.tables;
+            for (uint64_t at : {(uint64_t)1, n - 1, t.alt})
+                if (at != lba && good_gpt(d, sector, k, at, &other))
+                    tables.insert(tables.end(), other.tables.begin(), other.tables.end());
+            want.clear();
+            for (const lba_span &e : t.entries) {
+                if (want.size() == PART_MAX_ENTRIES) break;
+                if (e.last < e.first || e.first < t.usable.first || e.last > t.usable.last)
+                    continue;
+                if (std::any_of(tables.begin(), tables.end(),
+                                [&](const lba_span &x) { return x.overlaps(e); }))
+                    continue;
+                want.push_back({e.first << k, (e.last - e.first + 1) << k});
             }
+            if (want == listed) return true;
+        }
     }
     return false;
+}
+
+// The MBR's extended tables as the walk reads them (from each extended entry, once each, at most
+// PART_EXT_MAX_READS reads, the MBR's sector 0 included), each with the extended partition it
+// belongs to, [first, end).
+struct ext_table {
+    uint64_t sector, first, end;
+};
+
+// False when the walk stops: a table past the device or without its signature ends it whole.
+bool walk_ext(const fuzz_dev *d, uint32_t sector, uint64_t at, uint64_t base, uint64_t first,
+              uint64_t end, std::vector<ext_table> &seen, uint32_t &reads) {
+    if (reads >= PART_EXT_MAX_READS) return true;
+    reads++;
+    for (const ext_table &t : seen)
+        if (t.sector == at) return true;
+    if (at > d->dev_size / sector || (at + 1) * sector > d->dev_size) return false;
+    std::vector<uint8_t> b = dev_bytes(d, at * sector, sector);
+    if (b[510] != 0x55 || b[511] != 0xAA) return false;
+    seen.push_back({at, first, end});
+    for (int i = 0; i < 4; i++) {
+        const uint8_t *e = &b[446 + 16 * i];
+        if (e[4] != 0x05 && e[4] != 0x0F && e[4] != 0x85) continue;
+        uint64_t next = base + le32(e + 8);
+        if (at == 0) {
+            first = next;
+            end = next + le32(e + 12);
+        }
+        if (!walk_ext(d, sector, next, at == 0 ? next : base, first, end, seen, reads))
+            return false;
+    }
+    return true;
+}
+
+// No logical partition listed covers an extended table the walk reads, or leaves its extended
+// partition or the device, and each table gives its partitions once; the primary partitions
+// come first.
+void check_mbr(const fuzz_dev *d, uint32_t sector, const snapshot &s) {
+    std::vector<uint8_t> b = dev_bytes(d, 0, sector);
+    size_t primaries = 0;
+    for (int i = 0; i < 4; i++) {
+        uint8_t type = b[446 + 16 * i + 4];
+        if (type != 0 && type != 0x05 && type != 0x0F && type != 0x85) primaries++;
+    }
+    std::vector<ext_table> seen;
+    uint32_t reads = 0;
+    walk_ext(d, sector, 0, 0, 0, 0, seen, reads);
+    uint64_t sectors = d->dev_size / sector;
+    // Each table is read once: at most four logical partitions from each.
+    if (s.entries.size() > primaries + 4 * (seen.size() - 1))
+        fuzz::fail("more logical partitions listed than the extended tables hold",
+                   std::to_string(s.entries.size()));
+    for (size_t i = primaries; i < s.entries.size(); i++) {
+        const part_entry &e = s.entries[i];
+        for (const ext_table &t : seen)
+            if (t.sector >= e.start && t.sector - e.start < e.size)
+                fuzz::fail("a logical partition listed over an extended table",
+                           std::to_string(t.sector));
+        if (e.start + e.size > sectors)
+            fuzz::fail("a logical partition listed past the device", std::to_string(e.start));
+        if (!std::any_of(seen.begin(), seen.end(), [&](const ext_table &t) {
+                return t.sector != 0 && e.start >= t.first && e.start + e.size <= t.end;
+            }))
+            fuzz::fail("a logical partition listed outside every extended partition",
+                       std::to_string(e.start));
+    }
 }
 
 } // namespace
@@ -176,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     if (a.rc == 0 && a.scheme == PART_SCHEME_GPT && !from_good_gpt(&d, sector, a))
         fuzz::fail("a GPT list that no table with good CRCs holds", std::to_string(a.count));
+    if (a.rc == 0 && a.scheme == PART_SCHEME_MBR) check_mbr(&d, sector, a);
     // Behind a protective MBR the whole disk is never served: a good GPT that lists nothing
     // has no partition, and a damaged one is refused.
     std::vector<uint8_t> mbr = dev_bytes(&d, 0, sector);

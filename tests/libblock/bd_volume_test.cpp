@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/gpt_fixture.h"
+#include "common/crafted_disks.h"
 #include "common/test_util.h"
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
@@ -154,96 +154,29 @@ TEST(BdVolume, EmbeddedDiskTableIsReadInsideTheSectorOffsetWindow) {
     bd_close(d);
 }
 
-// What a GPT keeps for itself: the MBR, the primary header and entry array (34 sectors) and the
-// backup array and header (33 sectors at the end).
-std::string gpt_tables(const std::string &img) {
-    const std::string raw = read_all(img);
-    return raw.substr(0, 34 * 512) + raw.substr(raw.size() - 33 * 512);
-}
-
-// GPTs made by sgdisk on a 131072-sector disk, then changed so that some entry (or the whole
-// table) cannot be trusted. Every window that opens is written at its first and last sector;
-// afterwards the tables are byte for byte what they were and sgdisk -v says what it said before.
-TEST(BdVolume, GptWindowsNeverReachTheTables) {
-    if (system("command -v sgdisk >/dev/null 2>&1") != 0) GTEST_SKIP() << "sgdisk missing";
-    struct gcase {
-        const char *what, *sgdisk;
-        int32_t entry;             // the entry changed (0-based), or -1
-        uint64_t first, last;      // its new LBAs
-        bool backup_own_lba;       // primary header zeroed, backup's own LBA set to 1000
-        std::vector<part> windows; // the volumes that open, in vol_idx order
-        const char *refused;       // the text of the open of the next vol_idx
-    };
-    const part p1{2048 * 512, 1 << 20};
-    const gcase cases[] = {
-        {"empty table", "-o", -1, 0, 0, false, {}, "vol_idx=1 valid values: 1-0"},
-        {"last before first",
-         "-n 1:2048:+1M",
-         0,
-         3000,
-         2999,
-         false,
-         {},
-         "vol_idx=1 valid values: 1-0"},
-        {"past the disk's end",
-         "-n 1:2048:+1M -n 2:8192:+1M",
-         1,
-         110000,
-         163839,
-         false,
-         {p1},
-         "vol_idx=2 valid values: 1-1"},
-        {"up to the last LBA",
-         "-n 1:2048:+1M -n 2:8192:+1M",
-         1,
-         100000,
-         131071,
-         false,
-         {p1},
-         "vol_idx=2 valid values: 1-1"},
-        {"from LBA 1",
-         "-n 1:2048:+1M -n 2:8192:+1M",
-         1,
-         1,
-         2047,
-         false,
-         {p1},
-         "vol_idx=2 valid values: 1-1"},
-        {"backup's own LBA wrong",
-         "-n 1:2048:+1M",
-         -1,
-         0,
-         0,
-         true,
-         {},
-         "GPT damaged: primary no header, backup own LBA 1000 is not 131071"},
-    };
+// Disks whose tables were changed behind sgdisk's and sfdisk's backs: every volume that opens
+// has the window the table gives it (partx's, where the service agrees with partx) and is
+// written at its two ends; afterwards the table sectors are byte for byte what they were, and
+// sgdisk -v and partx say what they said before.
+TEST(BdVolume, WindowsNeverReachTheTables) {
+    if (system("command -v sgdisk >/dev/null && command -v partx >/dev/null") != 0)
+        GTEST_SKIP() << "sgdisk or partx missing";
     temp_dir t;
-    for (const gcase &c : cases) {
+    for (const test_util::crafted_disk &c : test_util::crafted_disks()) {
         SCOPED_TRACE(c.what);
-        const std::string img = t.file("gpt.img");
-        int st = -1;
-        test_util::run("rm -f " + test_util::shq(img) + "; truncate -s 64M " + test_util::shq(img) +
-                           " && sgdisk " + c.sgdisk + " " + test_util::shq(img) +
-                           " >/dev/null 2>&1",
-                       &st);
-        ASSERT_EQ(st, 0);
-        if (c.entry >= 0) {
-            ASSERT_TRUE(test_util::gpt_set_entry_field(img, (uint32_t)c.entry, 32, c.first));
-            ASSERT_TRUE(test_util::gpt_set_entry_field(img, (uint32_t)c.entry, 40, c.last));
-        }
-        if (c.backup_own_lba) {
-            ASSERT_TRUE(test_util::write_at(img, 512, std::string(512, '\0')));
-            ASSERT_TRUE(test_util::gpt_set_header_field(img, true, 24, 1000));
-        }
-        const std::string tables = gpt_tables(img);
-        const std::string verify = test_util::run("sgdisk -v " + test_util::shq(img) + " 2>&1");
+        const std::string img = t.file("disk.img");
+        ASSERT_TRUE(test_util::crafted_disk_make(c, img));
+        const auto before = test_util::crafted_disk_state_of(c, img);
+        EXPECT_EQ(test_util::partx_windows(img) == c.windows, c.as_partx) << before.partx;
         for (size_t i = 0; i < c.windows.size(); i++) {
-            bd_dev *d = open_volume(img, i + 1, c.windows[i]);
-            ASSERT_NE(d, nullptr);
-            const std::string w(512, 'W');
-            EXPECT_EQ(bd_pwrite(d, w.data(), 512, 0), 512);
-            EXPECT_EQ(bd_pwrite(d, w.data(), 512, bd_size(d) - 512), 512);
+            bd_dev *d =
+                open_volume(img, i + 1, {c.windows[i].start * 512, c.windows[i].sectors * 512});
+            if (!d) continue; // reported by open_volume
+            const int64_t n = test_util::kCraftedWrite;
+            EXPECT_EQ(bd_pwrite(d, test_util::crafted_disk_pattern(i + 1, false).data(), n, 0), n);
+            EXPECT_EQ(bd_pwrite(d, test_util::crafted_disk_pattern(i + 1, true).data(), n,
+                                bd_size(d) - n),
+                      n);
             bd_close(d);
         }
         // The next index is refused, however much of the disk it would have reached.
@@ -259,11 +192,11 @@ TEST(BdVolume, GptWindowsNeverReachTheTables) {
         } else {
             EXPECT_STREQ(err.msg, c.refused);
         }
-        EXPECT_TRUE(gpt_tables(img) == tables);
-        EXPECT_EQ(test_util::run("sgdisk -v " + test_util::shq(img) + " 2>&1"), verify);
-        if (!c.backup_own_lba) {
-            EXPECT_EQ(verify.find("ERROR"), std::string::npos) << verify;
-        }
+        EXPECT_TRUE(test_util::crafted_disk_written(c, img));
+        const auto after = test_util::crafted_disk_state_of(c, img);
+        EXPECT_TRUE(after.tables == before.tables);
+        EXPECT_EQ(after.verify, before.verify);
+        EXPECT_EQ(after.partx, before.partx);
     }
 }
 

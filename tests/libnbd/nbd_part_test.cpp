@@ -1,13 +1,13 @@
 // Partitions of a damaged GPT served to nbdcopy and nbdinfo: a primary table changed behind its
 // checksums is read through the backup, so the export is the partition sfdisk lists; a disk
-// with neither copy good is refused rather than served whole. The ktbd program serves a GPT's
-// entries only inside the table's usable area to python3-libnbd, and never a table as a disk.
+// with neither copy good is refused rather than served whole. No partition of a crafted GPT or
+// MBR that the ktbd program serves to python3-libnbd reaches a table of the disk.
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
-#include "common/gpt_fixture.h"
+#include "common/crafted_disks.h"
 #include "common/ktbd_child.h"
 #include "libnbd/nbd_test_util.h"
 
@@ -60,67 +60,69 @@ TEST(NbdPart, DamagedGptServedFromItsBackupOrRefused) {
     EXPECT_NE(st, 0) << out;
 }
 
-// argv: port, then export names. Each export is written at its first and last 512 bytes;
-// prints one line per export: its size, or "refused" when the server refuses it.
-const char kGptClient[] = R"PY(
+// argv: port, then vol_idx:export pairs. Each export is written with 16 KiB at its start and at
+// its end (bytes 'A' + vol_idx and 'a' + vol_idx); prints one line per export: its size, or
+// "refused" when the server refuses it.
+const char kWindowClient[] = R"PY(
 import nbd, sys
-for name in sys.argv[2:]:
+for arg in sys.argv[2:]:
+    idx, name = arg.split(':', 1)
     h = nbd.NBD()
     h.set_export_name(name)
     try:
         h.connect_tcp('127.0.0.1', sys.argv[1])
     except nbd.Error:
         print('refused'); continue
-    size = h.get_size()
-    h.pwrite(b'W' * 512, 0)
-    h.pwrite(b'W' * 512, size - 512)
+    size, n = h.get_size(), 16384
+    h.pwrite(bytes([ord('A') + int(idx)]) * n, 0)
+    h.pwrite(bytes([ord('a') + int(idx)]) * n, size - n)
     h.flush()
     h.shutdown()
     print(size)
 )PY";
 
-// A 131072-sector disk whose second entry runs from LBA 110000 to 163839 (past the disk and
-// the backup table), and an empty table: the first partition is served and written at both
-// ends, the others are refused, and sgdisk -v finds the tables as they were.
-TEST(NbdPart, KtbdServesGptEntriesOnlyInsideTheUsableArea) {
-    temp_dir d("ktbd_nbdgpt");
-    const std::string img = d.file("gpt.img"), empty = d.file("empty.img");
-    int st = -1;
-    run("truncate -s 64M " + shq(img) + " " + shq(empty) + " && sgdisk -n 1:2048:+1M " +
-            "-n 2:8192:+1M " + shq(img) + " >/dev/null 2>&1 && sgdisk -o " + shq(empty) +
-            " >/dev/null 2>&1",
-        &st);
-    ASSERT_EQ(st, 0);
-    ASSERT_TRUE(gpt_set_entry_field(img, 1, 32, 110000));
-    ASSERT_TRUE(gpt_set_entry_field(img, 1, 40, 163839));
-    auto tables = [](const std::string &p) {
-        const std::string raw = read_all(p);
-        return raw.substr(0, 34 * 512) + raw.substr(raw.size() - 33 * 512);
-    };
-    const std::string img_tables = tables(img), empty_tables = tables(empty);
-    const std::string img_verify = run("sgdisk -v " + shq(img) + " 2>&1"),
-                      empty_verify = run("sgdisk -v " + shq(empty) + " 2>&1");
-
+// Every crafted disk served by the ktbd program: each listed partition opens with its size,
+// the bytes written through it land at its two ends, the next vol_idx is refused, and the
+// table sectors, sgdisk -v and partx are as they were.
+TEST(NbdPart, KtbdServesCraftedDisksWithoutReachingATable) {
+    temp_dir d("ktbd_nbdcraft");
+    const auto &disks = crafted_disks();
+    std::vector<std::string> imgs;
+    std::vector<crafted_disk_state> before;
+    std::string args, want;
+    for (size_t n = 0; n < disks.size(); n++) {
+        const crafted_disk &c = disks[n];
+        imgs.push_back(d.file("disk" + std::to_string(n) + ".img"));
+        ASSERT_TRUE(crafted_disk_make(c, imgs.back())) << c.what;
+        before.push_back(crafted_disk_state_of(c, imgs.back()));
+        for (size_t i = 1; i <= c.windows.size() + 1; i++) {
+            args +=
+                " " + shq(std::to_string(i) + ":" + imgs.back() + "?vol_idx=" + std::to_string(i));
+            want += i <= c.windows.size() ? std::to_string(c.windows[i - 1].sectors * 512) + "\n"
+                                          : "refused\n";
+        }
+    }
     const int port = free_port();
     write_all(d.file("k.ini"),
               "[ktbd]\nnbd_server_port = " + std::to_string(port) + "\nnbd_readonly = false\n");
     ktbd_child k(KTBD_BIN, {"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
-    write_all(d.file("client.py"), kGptClient);
+    write_all(d.file("client.py"), kWindowClient);
+    int st = -1;
     const std::string out =
-        run(python() + " " + shq(d.file("client.py")) + " " + std::to_string(port) + " " +
-                shq(img + "?vol_idx=1") + " " + shq(img + "?vol_idx=2") + " " +
-                shq(empty + "?vol_idx=1") + " 2>&1",
+        run(python() + " " + shq(d.file("client.py")) + " " + std::to_string(port) + args + " 2>&1",
             &st);
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(rtrim(out), std::to_string(1 << 20) + "\nrefused\nrefused")
-        << read_all(d.file("ktbd.log"));
-    EXPECT_EQ(read_all(img).substr(2048 * 512, 512), std::string(512, 'W'));
-    EXPECT_TRUE(tables(img) == img_tables);
-    EXPECT_TRUE(tables(empty) == empty_tables);
-    EXPECT_EQ(run("sgdisk -v " + shq(img) + " 2>&1"), img_verify);
-    EXPECT_EQ(run("sgdisk -v " + shq(empty) + " 2>&1"), empty_verify);
-    EXPECT_NE(empty_verify.find("No problems found"), std::string::npos) << empty_verify;
+    EXPECT_EQ(out, want) << read_all(d.file("ktbd.log"));
+    for (size_t n = 0; n < disks.size(); n++) {
+        SCOPED_TRACE(disks[n].what);
+        EXPECT_TRUE(crafted_disk_written(disks[n], imgs[n]));
+        EXPECT_TRUE(crafted_disk_state_of(disks[n], imgs[n]) == before[n]);
+    }
+    // The service's refusals name the reason.
+    const std::string log = read_all(d.file("ktbd.log"));
+    for (const crafted_disk &c : disks)
+        EXPECT_NE(log.find(c.refused), std::string::npos) << c.refused;
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "common/gpt_fixture.h"
+#include "common/crafted_disks.h"
 #include "common/test_util.h"
 #include "libpart/part.h"
 #include "libpart/part_types.h"
@@ -351,12 +351,9 @@ TEST_F(PartImages, DamagedGptIsReadFromItsBackupOrRefused) {
 
 // partx's partitions (start and sectors); none when it finds no table it trusts.
 std::vector<row> partx_rows(const std::string &img) {
-    std::string out = run("partx -g -o START,SECTORS " + shq(img) + " 2>/dev/null");
     std::vector<row> r;
-    std::istringstream in(out);
-    unsigned long long start, size;
-    while (in >> start >> size)
-        r.push_back({start, size, ""});
+    for (const test_util::disk_window &w : test_util::partx_windows(img))
+        r.push_back({w.start, w.sectors, ""});
     return r;
 }
 
@@ -546,7 +543,7 @@ TEST(PartCrafted, ExtendedChainsAreBounded) {
         EXPECT_EQ(1010u, r[1].start);
         libpart_free(&l);
     }
-    // Two tables linking to each other: read at most 128 times.
+    // Two tables linking to each other: each read once, its partitions listed once.
     {
         mem_dev m;
         m.data.resize(1 << 20);
@@ -559,9 +556,25 @@ TEST(PartCrafted, ExtendedChainsAreBounded) {
         part_list l;
         char err[PART_ERR_TEXT_SIZE];
         ASSERT_EQ(0, read_mem(m, &l, err));
+        EXPECT_TRUE(log.has_fmt("enter circular read exit\n"));
+        EXPECT_EQ(std::vector<row>({{1001, 1, ""}, {1502, 2, ""}}), rows_of(l));
+        libpart_free(&l);
+    }
+    // A chain of more tables than are read: the walk stops after 128 reads.
+    {
+        mem_dev m;
+        m.data.resize(1 << 20);
+        mbr_entry(m.data, 0, 0, 0, 0x05, 100, 1500);
+        for (uint32_t i = 0; i < 200; i++) {
+            mbr_entry(m.data, 100 + 5 * i, 0, 0, 0x83, 1, 1);
+            mbr_entry(m.data, 100 + 5 * i, 1, 0, 0x05, 5 * (i + 1), 5);
+        }
+        test_util::log_capture log;
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        ASSERT_EQ(0, read_mem(m, &l, err));
         EXPECT_TRUE(log.has_fmt("too much nesting exit\n"));
-        EXPECT_LE(l.count, (uint32_t)PART_EXT_MAX_READS);
-        EXPECT_LE(m.reads, 200u);
+        EXPECT_EQ((uint32_t)PART_EXT_MAX_READS - 1, l.count);
         libpart_free(&l);
     }
     // A link past the device's end ends the walk; what was found stays.
@@ -610,6 +623,23 @@ std::vector<uint8_t> gpt_image(uint32_t count, uint32_t esize, uint64_t array_lb
     put_le32(d, 512 + 80, count);
     put_le32(d, 512 + 84, esize);
     return d;
+}
+
+// Writes a GPT copy of count 128-byte entries with its header at LBA at (own LBA at, alternate
+// LBA alt, usable LBAs 34-2014) and its array at array_lba, the entries copied from the array at
+// from_lba, and seals it.
+void gpt_put_copy(std::vector<uint8_t> &d, uint64_t at, uint64_t alt, uint64_t array_lba,
+                  uint64_t from_lba, uint32_t count = 4) {
+    memmove(d.data() + array_lba * 512, d.data() + from_lba * 512, count * 128);
+    memcpy(d.data() + at * 512, "EFI PART", 8);
+    put_le64(d, at * 512 + 24, at);
+    put_le64(d, at * 512 + 32, alt);
+    put_le64(d, at * 512 + 40, 34);
+    put_le64(d, at * 512 + 48, 2014);
+    put_le64(d, at * 512 + 72, array_lba);
+    put_le32(d, at * 512 + 80, count);
+    put_le32(d, at * 512 + 84, 128);
+    gpt_seal(d, at * 512);
 }
 
 // gpt_image with four 128-byte entries, the first in use from LBA 100 to 199 (not sealed).
@@ -704,18 +734,10 @@ TEST(PartCrafted, GptHeaderChecksAndBackup) {
                   std::string(err));
         // The backup: header at the last LBA, its array just before it, one entry elsewhere.
         size_t last = m.data.size() / 512 - 1, array = last - 1;
-        memcpy(m.data.data() + last * 512, "EFI PART", 8);
-        put_le64(m.data, last * 512 + 24, last);
-        put_le64(m.data, last * 512 + 32, 1);
-        put_le64(m.data, last * 512 + 40, 34);
-        put_le64(m.data, last * 512 + 48, 2014);
-        put_le64(m.data, last * 512 + 72, array);
-        put_le32(m.data, last * 512 + 80, 4);
-        put_le32(m.data, last * 512 + 84, 128);
         memset(m.data.data() + array * 512, 0x11, 16);
         put_le64(m.data, array * 512 + 32, 500);
         put_le64(m.data, array * 512 + 40, 549);
-        gpt_seal(m.data, last * 512);
+        gpt_put_copy(m.data, last, 1, array, array);
         ASSERT_EQ(0, read_mem(m, &l, err)) << err;
         EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
         auto r = rows_of(l);
@@ -742,10 +764,6 @@ TEST(PartCrafted, GptUsableAreaHoldsNoTable) {
              put_le64(d, 512 + 40, 500);
              put_le64(d, 512 + 48, 499);
          }},
-        {"entry array at LBA 34 lies in the usable LBAs",
-         [](std::vector<uint8_t> &d) { put_le64(d, 512 + 72, 34); }},
-        {"other header's LBA 1000 lies in the usable LBAs",
-         [](std::vector<uint8_t> &d) { put_le64(d, 512 + 32, 1000); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -760,26 +778,94 @@ TEST(PartCrafted, GptUsableAreaHoldsNoTable) {
                   std::string(err));
         EXPECT_EQ(0u, l.count);
     }
-    // A good backup header whose array lies in the usable area: neither copy is trusted.
-    mem_dev m;
-    m.data = gpt_image(4, 128);
-    gpt_seal(m.data, 512);
-    const size_t last = 2047;
-    memcpy(m.data.data() + last * 512, "EFI PART", 8);
-    put_le64(m.data, last * 512 + 24, last);
-    put_le64(m.data, last * 512 + 32, 1);
-    put_le64(m.data, last * 512 + 40, 34);
-    put_le64(m.data, last * 512 + 48, 2014);
-    put_le64(m.data, last * 512 + 72, 1500);
-    put_le32(m.data, last * 512 + 80, 4);
-    put_le32(m.data, last * 512 + 84, 128);
-    gpt_seal(m.data, last * 512);
-    part_list l;
-    char err[PART_ERR_TEXT_SIZE];
-    EXPECT_EQ(-1, read_mem(m, &l, err));
-    EXPECT_STREQ("GPT damaged: primary other copy's entry array at LBA 1500 lies in the usable "
-                 "LBAs, backup entry array at LBA 1500 lies in the usable LBAs",
-                 err);
+}
+
+// A table inside the usable area (this copy's array, the header and array of a good copy at LBA
+// 1, the last LBA or the alternate LBA, whatever that field says) leaves out the entries over
+// it; the others are listed. A place without a good copy keeps nothing out.
+TEST(PartCrafted, GptEntriesOverATableAreLeftOut) {
+    struct span {
+        uint64_t first, last;
+        bool kept;
+    };
+    struct tcase {
+        const char *what;
+        uint64_t array_lba, alt_lba, last_usable;
+        uint64_t copy_at, copy_array; // another good copy's header and array, or 0
+        std::vector<span> entries;
+    } cases[] = {
+        {"own array in the usable area",
+         100,
+         2047,
+         2014,
+         0,
+         0,
+         {{34, 99, true}, {100, 100, false}, {99, 150, false}, {101, 2014, true}}},
+        {"good copy at the alternate LBA in the usable area",
+         2,
+         1000,
+         2014,
+         1000,
+         990,
+         {{34, 989, true}, {990, 990, false}, {1000, 1000, false}, {1001, 2014, true}}},
+        {"alternate LBA in the usable area, no copy there",
+         2,
+         1000,
+         2014,
+         0,
+         0,
+         {{34, 2014, true}}},
+        {"alternate LBA 0, usable area over the backup's array",
+         2,
+         0,
+         2046,
+         2047,
+         2015,
+         {{34, 2014, true}, {2015, 2046, false}, {100, 2046, false}}},
+        {"alternate LBA 1, usable area over the backup's array",
+         2,
+         1,
+         2046,
+         2047,
+         2015,
+         {{34, 2014, true}, {2015, 2015, false}, {2016, 2046, true}}},
+        {"backup's array moved into the usable area",
+         2,
+         2047,
+         2014,
+         2047,
+         1500,
+         {{34, 1499, true}, {1500, 1500, false}, {1400, 1600, false}, {1501, 2014, true}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mem_dev m;
+        m.data = gpt_image(4, 128, c.array_lba);
+        std::vector<row> want;
+        for (size_t i = 0; i < c.entries.size(); i++) {
+            size_t at = c.array_lba * 512 + 128 * i;
+            memset(m.data.data() + at, 0x11, 16);
+            put_le64(m.data, at + 32, c.entries[i].first);
+            put_le64(m.data, at + 40, c.entries[i].last);
+            if (c.entries[i].kept)
+                want.push_back(
+                    {c.entries[i].first, c.entries[i].last - c.entries[i].first + 1, ""});
+        }
+        put_le64(m.data, 512 + 32, c.alt_lba);
+        put_le64(m.data, 512 + 48, c.last_usable);
+        if (c.copy_at) gpt_put_copy(m.data, c.copy_at, 1, c.copy_array, c.array_lba);
+        gpt_seal(m.data, 512);
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        test_util::log_capture log;
+        ASSERT_EQ(0, read_mem(m, &l, err)) << err;
+        EXPECT_EQ((uint32_t)PART_SCHEME_GPT, l.scheme);
+        EXPECT_EQ(want, rows_of(l));
+        if (want.size() < c.entries.size()) {
+            EXPECT_TRUE(log.any_contains("cover the table at LBAs"));
+        }
+        libpart_free(&l);
+    }
 }
 
 // Entries are listed only inside the usable area; a good table with none lists no partition,

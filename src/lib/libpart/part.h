@@ -99,13 +99,23 @@ struct part_work {
     uint32_t scheme;
     uint64_t last_ext_sector; // all ones before the first extended table
     uint32_t ext_reads;
+    // The extended tables read (the MBR's sector 0 first): each is read once, and no logical
+    // partition may cover one.
+    uint64_t ext_seen[PART_EXT_MAX_READS + 1];
+    uint32_t ext_seen_count;
+    // The extended partition being walked, sectors [ext_first, ext_end); logical partitions
+    // lie inside it. The entries from logical_from on are logical partitions.
+    uint64_t ext_first, ext_end;
+    size_t logical_from;
     char damage[PART_DAMAGE_TEXT_SIZE]; // what a PART_DAMAGED reader found wrong
 };
 
 // The volumes of device string str. 0, -1 (no usable device or table, or a GPT whose primary and
 // backup both fail their checks) or -2 (a read failed), with the reason in err_text
-// (PART_ERR_TEXT_SIZE bytes). A GPT lists only the entries inside its usable area, so no volume
-// covers a header or an entry array; a good GPT without such an entry lists none.
+// (PART_ERR_TEXT_SIZE bytes). A GPT lists only the entries inside its usable area that cover no
+// header or entry array that checks out (at LBA 1, the last LBA or the alternate LBA); a good GPT
+// without such an entry lists none. An MBR lists no logical partition that covers an extended
+// table of its chain or leaves its extended partition.
 int32_t libpart_get(const char *str, part_list *list, char *err_text) noexcept;
 // The same over a source; the list's name is left empty.
 int32_t libpart_get_source(const part_source *src, part_list *list, char *err_text) noexcept;

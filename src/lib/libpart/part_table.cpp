@@ -123,16 +123,23 @@ bool gpt_find_header(part_work *w, bool backup, uint32_t *k) {
     return false;
 }
 
-struct gpt_table {
-    uint32_t count, esize;
-    uint64_t first_usable, last_usable; // in GPT sectors
-};
-
 // GPT sectors first..last, both included.
 struct gpt_span {
     uint64_t first, last;
     bool overlaps(const gpt_span &o) const { return first <= o.last && o.first <= last; }
 };
+
+// One copy of a GPT that passed its checks.
+struct gpt_table {
+    uint32_t count, esize;
+    gpt_span usable;       // in GPT sectors
+    uint64_t lba, alt_lba; // where the header lies, and where it says the other copy lies
+    gpt_span array;        // the entry array's sectors
+    bool has_array;        // false when the array holds no byte
+};
+
+// The places no listed partition may cover: every header and entry array that checks out.
+constexpr uint32_t GPT_MAX_TABLE_SPANS = 6; // three header places, each with its array
 
 // The sectors of an entry array of bytes bytes at lba; false when it holds none.
 bool gpt_array_span(uint64_t lba, uint64_t bytes, uint64_t gpt_sector, gpt_span *s) {
@@ -169,10 +176,9 @@ int32_t gpt_check_header(part_work *w, uint32_t k, uint64_t lba, char *why) {
 }
 
 // Reads the header at GPT sector lba and its entry array, and checks them: signature, header
-// size, header CRC, the header's own LBA, a usable area that holds no table of the disk (the
-// MBR, either header, this copy's entry array and the other copy's when its header is good),
-// and the entry-array CRC. PART_OK with the array in array, PART_NOT_FOUND with the reason in
-// why, or PART_READ_FAILED.
+// size, header CRC, the header's own LBA, a usable area between LBA 1 and the last LBA, and the
+// entry-array CRC. PART_OK with the array in array, PART_NOT_FOUND with the reason in why, or
+// PART_READ_FAILED.
 int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
                        std::vector<uint8_t> &array, char *why) {
     auto bad = [why](const char *fmt, unsigned long long v = 0, unsigned long long v2 = 0) {
@@ -183,7 +189,7 @@ int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
     if (rc != PART_OK) return rc;
     uint64_t gpt_sector = (uint64_t)w->sector_bytes << k;
     const uint8_t *b = w->sector;
-    uint64_t my_lba = load_le64(b + GPT_MY_LBA_OFF), alt_lba = load_le64(b + GPT_ALT_LBA_OFF);
+    uint64_t my_lba = load_le64(b + GPT_MY_LBA_OFF);
     gpt_span usable{load_le64(b + GPT_FIRST_USABLE_OFF), load_le64(b + GPT_LAST_USABLE_OFF)};
     uint64_t array_lba = load_le64(b + GPT_ARRAY_LBA_OFF);
     uint32_t count = load_le32(b + GPT_COUNT_OFF), esize = load_le32(b + GPT_ESIZE_OFF);
@@ -197,27 +203,11 @@ int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
     if (bytes > PART_GPT_ARRAY_MAX) return bad("entry array of %llu bytes too large", bytes);
     if (__builtin_mul_overflow(array_lba, gpt_sector, &array_off))
         return bad("entry array lies past the device");
-    // Every partition window lies inside the usable area, so the area may hold no table: a
-    // write to a partition would land on it.
+    // The usable area lies between the primary header and the last LBA, where the backup
+    // header belongs; what else lies inside it is left to the entries' own checks.
     uint64_t last = gpt_last_lba(w, k);
     if (usable.first > usable.last || usable.first < 2 || usable.last >= last)
         return bad("usable LBAs %llu-%llu invalid", usable.first, usable.last);
-    gpt_span s;
-    if (gpt_array_span(array_lba, bytes, gpt_sector, &s) && s.overlaps(usable))
-        return bad("entry array at LBA %llu lies in the usable LBAs", array_lba);
-    if (usable.overlaps({alt_lba, alt_lba}))
-        return bad("other header's LBA %llu lies in the usable LBAs", alt_lba);
-    // The other copy's array, when its header is good, is kept clear as well.
-    uint64_t other = lba == 1 ? alt_lba : 1;
-    char other_why[GPT_WHY_SIZE];
-    rc = gpt_check_header(w, k, other, other_why);
-    if (rc == PART_READ_FAILED) return rc;
-    if (rc == PART_OK) {
-        uint64_t o_bytes = (uint64_t)load_le32(b + GPT_COUNT_OFF) * load_le32(b + GPT_ESIZE_OFF);
-        uint64_t o_lba = load_le64(b + GPT_ARRAY_LBA_OFF);
-        if (gpt_array_span(o_lba, o_bytes, gpt_sector, &s) && s.overlaps(usable))
-            return bad("other copy's entry array at LBA %llu lies in the usable LBAs", o_lba);
-    }
     if (!nothrow_run([&] { array.resize(bytes); })) return PART_READ_FAILED;
     rc = read_at(w, array_off, array.data(), (uint32_t)bytes);
     if (rc == PART_READ_FAILED) return rc;
@@ -225,9 +215,69 @@ int32_t gpt_read_table(part_work *w, uint32_t k, uint64_t lba, gpt_table *t,
     if (hash_crc32(array.data(), bytes, 0) != array_crc) return bad("entry array CRC mismatch");
     t->count = count;
     t->esize = esize;
-    t->first_usable = usable.first;
-    t->last_usable = usable.last;
+    t->usable = usable;
+    t->lba = lba;
+    t->alt_lba = load_le64(b + GPT_ALT_LBA_OFF);
+    t->has_array = gpt_array_span(array_lba, bytes, gpt_sector, &t->array);
     return PART_OK;
+}
+
+// Adds the header and entry array of copy t to spans.
+void gpt_add_spans(const gpt_table &t, std::vector<gpt_span> &spans) {
+    spans.push_back({t.lba, t.lba});
+    if (t.has_array) spans.push_back(t.array);
+}
+
+// The header and entry array of the table read, and of every other copy that checks out at
+// LBA 1, at the last LBA and at the table's alternate LBA, whatever that field says: a
+// partition over any of them would overwrite a copy a reader falls back to. PART_OK or
+// PART_READ_FAILED.
+int32_t gpt_table_spans(part_work *w, uint32_t k, const gpt_table &t,
+                        std::vector<gpt_span> &spans) {
+    uint64_t last = gpt_last_lba(w, k);
+    const uint64_t places[] = {1, last, t.alt_lba};
+    if (!nothrow_run([&] { spans.reserve(GPT_MAX_TABLE_SPANS); })) return PART_READ_FAILED;
+    gpt_add_spans(t, spans);
+    for (size_t i = 0; i < std::size(places); i++) {
+        uint64_t lba = places[i];
+        if (lba < 1 || lba > last || lba == t.lba ||
+            std::find(places, places + i, lba) != places + i)
+            continue;
+        gpt_table other{};
+        std::vector<uint8_t> array;
+        char why[GPT_WHY_SIZE];
+        int32_t rc = gpt_read_table(w, k, lba, &other, array, why);
+        if (rc == PART_READ_FAILED) return rc;
+        if (rc == PART_OK) gpt_add_spans(other, spans);
+    }
+    return PART_OK;
+}
+
+// Leaves out the logical partitions whose window covers an extended table the walk read: a
+// write there would rewrite the chain (one that starts at its own table, relative start 0,
+// or one that runs over the next table).
+void drop_logical_over_tables(part_work *w) {
+    auto &v = *w->entries;
+    auto covers_table = [w](const part_entry *e) {
+        for (uint32_t i = 0; i < w->ext_seen_count; i++)
+            if (w->ext_seen[i] >= e->start && w->ext_seen[i] - e->start < e->size) {
+                log_warn(TABLE_TAG,
+                         "logical partition at sector %llu (%llu sectors) covers the extended "
+                         "table at sector %llu: left out\n",
+                         (unsigned long long)e->start, (unsigned long long)e->size,
+                         (unsigned long long)w->ext_seen[i]);
+                return true;
+            }
+        return false;
+    };
+    auto keep = v.begin() + (ptrdiff_t)std::min(w->logical_from, v.size());
+    for (auto it = keep; it != v.end(); ++it) {
+        if (covers_table(*it))
+            os_free(*it);
+        else
+            *keep++ = *it;
+    }
+    v.erase(keep, v.end());
 }
 } // namespace
 
@@ -335,7 +385,10 @@ int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noe
         return PART_OK;
     }
     w->ext_reads++;
-    if (sector == w->last_ext_sector) {
+    // A chain that comes back to any table already read (not only the last one) would list
+    // its partitions again.
+    if (std::find(w->ext_seen, w->ext_seen + w->ext_seen_count, sector) !=
+        w->ext_seen + w->ext_seen_count) {
         log_warn(TABLE_TAG, "enter circular read exit\n");
         return PART_OK;
     }
@@ -356,6 +409,7 @@ int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noe
                 (int)w->sector_bytes, (long long)w->dev_size);
         return PART_NOT_FOUND;
     }
+    w->ext_seen[w->ext_seen_count++] = sector;
     // The nested calls reuse the sector buffer: the table is kept here.
     uint8_t table[MBR_ENTRIES * MBR_ENTRY_SIZE];
     memcpy(table, b + MBR_TABLE_OFF, sizeof table);
@@ -368,15 +422,31 @@ int32_t get_extended_parts(part_work *w, uint64_t sector, uint64_t ext_base) noe
         log_verb(TABLE_TAG, "sys_ind=%02x\n", (unsigned)type);
         if (type == MBR_TYPE_EMPTY || is_ext(type)) continue;
         w->scheme = PART_SCHEME_MBR;
-        uint64_t start = sector + load_le32(e + 8);
-        if (!add_entry(w, start, load_le32(e + 12), part_type_str(type))) return PART_OK;
+        uint64_t start = sector + load_le32(e + 8), size = load_le32(e + 12);
+        // A logical partition outside its extended partition (or the device) would be served
+        // over whatever lies there, cut short at the device's end.
+        if (sector != 0 && (start < w->ext_first || start + size > w->ext_end ||
+                            start + size > (w->dev_size >> w->sector_shift))) {
+            log_warn(TABLE_TAG,
+                     "logical partition at sector %llu (%llu sectors) leaves its extended "
+                     "partition %llu-%llu: left out\n",
+                     (unsigned long long)start, (unsigned long long)size,
+                     (unsigned long long)w->ext_first, (unsigned long long)w->ext_end - 1);
+            continue;
+        }
+        if (!add_entry(w, start, size, part_type_str(type))) return PART_OK;
         log_verb(TABLE_TAG, "find vol_start=%llu\n", (unsigned long long)start);
     }
+    if (sector == 0) w->logical_from = w->entries->size();
     for (uint32_t i = 0; i < MBR_ENTRIES; i++) {
         const uint8_t *e = table + i * MBR_ENTRY_SIZE;
         if (!is_ext(e[4])) continue;
         log_verb(TABLE_TAG, "extended sys_ind=%02x call\n", (unsigned)e[4]);
         uint64_t next = ext_base + load_le32(e + 8);
+        if (sector == 0) {
+            w->ext_first = next;
+            w->ext_end = next + load_le32(e + 12);
+        }
         rc = get_extended_parts(w, next, sector == 0 ? next : ext_base);
         if (rc != PART_OK) return rc;
     }
@@ -405,7 +475,12 @@ int32_t dos_get_parts(part_work *w) noexcept {
     if (!any_start) return PART_NOT_FOUND;
     w->last_ext_sector = ALL_ONES64;
     w->ext_reads = 0;
-    return get_extended_parts(w, 0, 0);
+    w->ext_seen_count = 0;
+    w->logical_from = w->entries->size();
+    rc = get_extended_parts(w, 0, 0);
+    // A walk that stopped early keeps what it found, so its partitions are checked too.
+    drop_logical_over_tables(w);
+    return rc;
 }
 
 int32_t gpt_get_parts(part_work *w) noexcept {
@@ -438,17 +513,30 @@ int32_t gpt_get_parts(part_work *w) noexcept {
         log_warn(TABLE_TAG, "GPT primary table damaged (%s): the backup at LBA %llu is read\n",
                  why_primary, (unsigned long long)last);
     }
+    std::vector<gpt_span> tables;
+    rc = gpt_table_spans(w, k, t, tables);
+    if (rc != PART_OK) return rc;
     static const uint8_t zero_guid[16] = {};
     for (uint32_t i = 0; i < t.count; i++) {
         const uint8_t *e = array.data() + (size_t)i * t.esize;
         if (memcmp(e, zero_guid, sizeof zero_guid) == 0) continue;
-        uint64_t first = load_le64(e + GPT_E_FIRST), last = load_le64(e + GPT_E_LAST);
+        gpt_span lbas{load_le64(e + GPT_E_FIRST), load_le64(e + GPT_E_LAST)};
         // Outside the usable area a window would reach a header or an entry array: left out,
         // as partx leaves it out.
-        if (last < first || first < t.first_usable || last > t.last_usable) {
+        if (lbas.last < lbas.first || lbas.first < t.usable.first || lbas.last > t.usable.last) {
             log_warn(TABLE_TAG, "GPT entry %u: LBAs %llu-%llu outside the usable %llu-%llu\n",
-                     (unsigned)i, (unsigned long long)first, (unsigned long long)last,
-                     (unsigned long long)t.first_usable, (unsigned long long)t.last_usable);
+                     (unsigned)i, (unsigned long long)lbas.first, (unsigned long long)lbas.last,
+                     (unsigned long long)t.usable.first, (unsigned long long)t.usable.last);
+            continue;
+        }
+        // A table may also lie inside the usable area (an array moved into free space, a
+        // usable area over the backup): the entries over it are left out, the others listed.
+        auto covered = std::find_if(tables.begin(), tables.end(),
+                                    [&](const gpt_span &s) { return s.overlaps(lbas); });
+        if (covered != tables.end()) {
+            log_warn(TABLE_TAG, "GPT entry %u: LBAs %llu-%llu cover the table at LBAs %llu-%llu\n",
+                     (unsigned)i, (unsigned long long)lbas.first, (unsigned long long)lbas.last,
+                     (unsigned long long)covered->first, (unsigned long long)covered->last);
             continue;
         }
         // The name field need not end in a zero unit: two are added.
@@ -456,7 +544,7 @@ int32_t gpt_get_parts(part_work *w) noexcept {
         memcpy(utf16, e + GPT_E_NAME, GPT_E_NAME_LEN);
         char name[PART_NAME_SIZE];
         str_utf16le_to_utf8(utf16, name, sizeof name);
-        if (!add_entry(w, first << k, (last - first + 1) << k, name)) break;
+        if (!add_entry(w, lbas.first << k, (lbas.last - lbas.first + 1) << k, name)) break;
     }
     // A good table without a usable entry still says how the disk is laid out: it has no
     // partition to open, and is never read as one whole volume over its tables.

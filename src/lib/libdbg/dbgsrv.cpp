@@ -192,11 +192,9 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
 log_burst g_refusals;
 
 void log_refusal(const char *who, const char *why) {
-    uint64_t unlogged = 0;
-    if (!log_burst_take(&g_refusals, why, &unlogged)) return;
     char more[LOG_BURST_MORE_SIZE];
-    log_warn(TAG, "debug shell connection from %s refused: %s%s\n", who, why,
-             log_burst_more(unlogged, more, sizeof more));
+    if (!log_burst_line(&g_refusals, why, more)) return;
+    log_warn(TAG, "debug shell connection from %s refused: %s%s\n", who, why, more);
 }
 
 // Refused connections being drained, each on a thread of its own.
@@ -301,12 +299,9 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
         id.kind == DBG_PEER_OPERATOR ? DBGSRV_MAX_CONN : DBGSRV_MAX_CONN - DBGSRV_KEEP_FOR_OPERATOR;
     // Connections are accepted on one thread, so the count can only fall meanwhile.
     if (sock_tcp_ctx_count(ctx) >= (uint64_t)places) {
-        uint64_t unlogged = 0;
-        if (log_burst_take(&g_refusals, BUSY_REASON, &unlogged)) {
-            char more[LOG_BURST_MORE_SIZE];
-            log_warn(TAG, "debug shell connection refused: %d already open%s\n", places,
-                     log_burst_more(unlogged, more, sizeof more));
-        }
+        char more[LOG_BURST_MORE_SIZE];
+        if (log_burst_line(&g_refusals, BUSY_REASON, more))
+            log_warn(TAG, "debug shell connection refused: %d already open%s\n", places, more);
         char busy[LIBSH_NAME_SIZE];
         snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
         close_with_notice(s, busy);

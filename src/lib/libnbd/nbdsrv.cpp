@@ -445,13 +445,12 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
             if (!settings().refusing.exchange(true))
                 log_warn(SRV_TAG, "%u connections: new ones are closed until some end\n", cap);
         } else {
-            uint64_t unlogged = 0;
             char more[LOG_BURST_MORE_SIZE];
-            if (log_burst_take(&settings().peer_refusals, "an address at its share", &unlogged))
+            if (log_burst_line(&settings().peer_refusals, "an address at its share", more))
                 log_warn(SRV_TAG,
                          "ip=[%s] holds %u connections: new ones from it are closed until some "
                          "end%s\n",
-                         ip, share, log_burst_more(unlogged, more, sizeof more));
+                         ip, share, more);
         }
         cli_mgr_free(c);
         return 0;

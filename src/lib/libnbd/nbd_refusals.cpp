@@ -7,6 +7,7 @@
 namespace {
 
 log_burst g_nbd_refusals;
+log_burst g_nbd_connections{LOG_BURST_LINES, "connections"};
 
 } // namespace
 
@@ -16,4 +17,13 @@ bool nbd_refusal_logged(const char *ip, const char *reason,
     // The reason first: a long address may be cut, never the reason.
     snprintf(key, sizeof key, "%s %s", reason ? reason : "", ip ? ip : "");
     return log_burst_line(&g_nbd_refusals, key, more);
+}
+
+void nbd_log_bursts_reset() noexcept {
+    log_burst_reset(&g_nbd_refusals);
+    log_burst_reset(&g_nbd_connections);
+}
+
+bool nbd_connection_logged(const char *ip, char (&more)[LOG_BURST_MORE_SIZE]) noexcept {
+    return log_burst_line(&g_nbd_connections, ip ? ip : "", more);
 }

@@ -1,0 +1,149 @@
+// The ktbd program's log under peers that connect as often as they like, with names of
+// kilobytes: NBD clients that open an export again and again, clients whose exports do not open
+// from many addresses, and another user sending what is no HTTP request to the web port. At the
+// default level the size-capped log file keeps its start line through each, its lines stay short
+// and each kind of line a peer causes stays within a few per address, reason and interval.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ktbd_child.h"
+#include "common/test_util.h"
+#include "liblog/log_burst.h"
+
+using namespace test_util;
+
+namespace {
+
+// argv: port, connections, folder holding disk.img. Each connection names the export by a path
+// of about 4 KB (the folder, then "./" again and again), reads a sector and disconnects.
+const char *const LONG_NAME_CLIENT = "import nbd,os,sys\n"
+                                     "port,n,d=sys.argv[1],int(sys.argv[2]),sys.argv[3]\n"
+                                     "name=d+'/'+'./'*((4080-len(d))//2)+'disk.img'\n"
+                                     "for _ in range(n):\n"
+                                     "  h=nbd.NBD()\n"
+                                     "  h.set_export_name(name)\n"
+                                     "  h.connect_tcp('127.0.0.1',port)\n"
+                                     "  h.pread(512,0)\n"
+                                     "  h.shutdown()\n"
+                                     "print(len(name)>4000)\n";
+
+// argv: port, connections, addresses, name length. Each connection, from 127.0.0.2 and on in
+// turn, asks NBD_OPT_INFO for a missing export of that length and reads the refusal.
+const char *const FAILED_OPEN_CLIENT =
+    "import socket,struct,sys\n"
+    "port,n,addrs,size=(int(a) for a in sys.argv[1:5])\n"
+    "def rd(s,k):\n"
+    "  b=b''\n"
+    "  while len(b)<k:\n"
+    "    c=s.recv(k-len(b))\n"
+    "    if not c: raise EOFError\n"
+    "    b+=c\n"
+    "  return b\n"
+    "name=('/nonexistent/'+'x'*size)[:size].encode()\n"
+    "body=struct.pack('>I',len(name))+name+struct.pack('>H',0)\n"
+    "opt=struct.pack('>QII',0x49484156454F5054,6,len(body))+body\n"
+    "refused=0\n"
+    "for i in range(n):\n"
+    "  s=socket.socket()\n"
+    "  s.bind(('127.0.0.%d'%(2+i%addrs),0))\n"
+    "  s.connect(('127.0.0.1',port))\n"
+    "  rd(s,18)\n"
+    "  s.sendall(struct.pack('>I',3)+opt)\n"
+    "  h=rd(s,20)\n"
+    "  rd(s,struct.unpack('>I',h[16:20])[0])\n"
+    "  refused+=struct.unpack('>I',h[12:16])[0]==0x80000006\n"
+    "  s.close()\n"
+    "print(refused)\n";
+
+// argv: port, connections. Each sends one line that is no HTTP request and reads the answer.
+const char *const NOT_HTTP_CLIENT = "import socket,sys\n"
+                                    "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
+                                    "for _ in range(n):\n"
+                                    "  s=socket.create_connection(('127.0.0.1',port))\n"
+                                    "  s.sendall(b'hello there\\r\\n\\r\\n')\n"
+                                    "  while s.recv(4096): pass\n"
+                                    "  s.close()\n"
+                                    "print(n)\n";
+
+// The line the program logs once its servers listen, which must stay in the log file.
+constexpr const char START_LINE[] = "servers: NBD on port";
+// No line of a peer's making comes near this: names are cut to a few hundred bytes.
+constexpr size_t PEER_LINE_MAX = 2048;
+
+struct flood {
+    const char *what;
+    // The client's command line, given the NBD and web ports and the test's folder.
+    std::function<std::string(int nbd, int web, const std::string &dir)> command;
+    std::string answer; // what the client prints
+    // Lines the flood causes, and how many per interval at most: a few per address and reason,
+    // LOG_BURST_REASONS of those at once and one more burst for all the rest.
+    std::vector<std::pair<std::string, size_t>> lines;
+};
+
+TEST(KtbdPeerLog, NoPeerPushesTheStartLineOutOfTheLog) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr size_t ALL = (LOG_BURST_REASONS + 1) * LOG_BURST_LINES;
+    const std::vector<flood> floods = {
+        {"300 connections naming a 4 KB export",
+         [](int nbd, int, const std::string &dir) {
+             return python() + " -c " + shq(LONG_NAME_CLIENT) + " " + std::to_string(nbd) +
+                    " 300 " + shq(dir);
+         },
+         "True\n",
+         {{"open [", LOG_BURST_LINES}, {"close [", LOG_BURST_LINES}, {"ip=[", LOG_BURST_LINES}}},
+        {"3000 failed opens of 4000-byte names from 200 addresses",
+         [](int nbd, int, const std::string &) {
+             return python() + " -c " + shq(FAILED_OPEN_CLIENT) + " " + std::to_string(nbd) +
+                    " 3000 200 4000";
+         },
+         "3000\n",
+         {{"bd_open [", ALL}, {"ip=[", ALL}}},
+        {"3000 lines that are no HTTP request from another user",
+         [](int, int web, const std::string &) {
+             return as_nobody(python() + " -c " + shq(NOT_HTTP_CLIENT) + " " + std::to_string(web) +
+                              " 3000");
+         },
+         "3000\n",
+         {{"No valid request received", LOG_BURST_LINES}}},
+    };
+    for (const flood &f : floods) {
+        SCOPED_TRACE(f.what);
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        write_all(d.file("disk.img"), std::string(65536, 'k'));
+        const int nbd = free_port(), web = free_port();
+        ktbd_child k({"-q", "-o", log, "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                      "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                     d.file("stderr.log"));
+        ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("stderr.log"));
+        ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("stderr.log"));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(f.command(nbd, web, d.path())), f.answer);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        EXPECT_EQ(k.stop(), 0);
+        const std::string all = read_all(log);
+        EXPECT_NE(all.find(START_LINE), std::string::npos)
+            << "the start line was pushed out: " << all.size() << " bytes";
+        const size_t intervals = (size_t)elapsed / LOG_BURST_EVERY_MS + 1;
+        for (const auto &[line, per_interval] : f.lines) {
+            EXPECT_GE(count_of(all, line), 1u) << line;
+            EXPECT_LE(count_of(all, line), per_interval * intervals)
+                << line << ": " << elapsed << " ms";
+        }
+        std::istringstream in(all);
+        size_t longest = 0;
+        for (std::string l; std::getline(in, l);)
+            longest = std::max(longest, l.size());
+        EXPECT_LE(longest, PEER_LINE_MAX);
+    }
+}
+
+} // namespace

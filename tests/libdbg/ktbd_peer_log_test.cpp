@@ -1,6 +1,7 @@
 // The ktbd program's log under peers that connect as often as they like, with names of
 // kilobytes: NBD clients that open an export again and again, clients whose exports do not open
-// from many addresses, and another user sending what is no HTTP request to the web port. At the
+// from many addresses, and another user sending the web port what is no request, a request for
+// nothing, or the start of requests it never finishes. At the
 // default level the size-capped log file keeps its start line through each, its lines stay short
 // and each kind of line a peer causes stays within a few per address, reason and interval.
 #include <algorithm>
@@ -61,15 +62,31 @@ const char *const FAILED_OPEN_CLIENT =
     "  s.close()\n"
     "print(refused)\n";
 
-// argv: port, connections. Each sends one line that is no HTTP request and reads the answer.
-const char *const NOT_HTTP_CLIENT = "import socket,sys\n"
-                                    "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
-                                    "for _ in range(n):\n"
-                                    "  s=socket.create_connection(('127.0.0.1',port))\n"
-                                    "  s.sendall(b'hello there\\r\\n\\r\\n')\n"
-                                    "  while s.recv(4096): pass\n"
-                                    "  s.close()\n"
-                                    "print(n)\n";
+// argv: port, connections, what to send (Python escapes). Each connection sends it and reads
+// the answer.
+const char *const WEB_CLIENT = "import codecs,socket,sys\n"
+                               "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
+                               "data=codecs.escape_decode(sys.argv[3])[0]\n"
+                               "for _ in range(n):\n"
+                               "  s=socket.create_connection(('127.0.0.1',port))\n"
+                               "  s.sendall(data)\n"
+                               "  while s.recv(4096): pass\n"
+                               "  s.close()\n"
+                               "print(n)\n";
+
+// argv: port, connections. All of them at once send the start of a request line and wait until
+// the server closes them.
+const char *const UNFINISHED_CLIENT = "import socket,sys\n"
+                                      "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
+                                      "socks=[socket.create_connection(('127.0.0.1',port))\n"
+                                      "       for _ in range(n)]\n"
+                                      "for s in socks: s.sendall(b'GET /')\n"
+                                      "for s in socks:\n"
+                                      "  try:\n"
+                                      "    while s.recv(4096): pass\n"
+                                      "  except OSError: pass\n"
+                                      "  s.close()\n"
+                                      "print(n)\n";
 
 // The line the program logs once its servers listen, which must stay in the log file.
 constexpr const char START_LINE[] = "servers: NBD on port";
@@ -106,11 +123,27 @@ TEST(KtbdPeerLog, NoPeerPushesTheStartLineOutOfTheLog) {
          {{"bd_open [", ALL}, {"ip=[", ALL}}},
         {"3000 lines that are no HTTP request from another user",
          [](int, int web, const std::string &) {
-             return as_nobody(python() + " -c " + shq(NOT_HTTP_CLIENT) + " " + std::to_string(web) +
-                              " 3000");
+             return as_nobody(python() + " -c " + shq(WEB_CLIENT) + " " + std::to_string(web) +
+                              " 3000 " + shq("hello there\\r\\n\\r\\n"));
          },
          "3000\n",
          {{"No valid request received", LOG_BURST_LINES}}},
+        {"1000 requests for a path that names nothing from another user",
+         [](int, int web, const std::string &) {
+             return as_nobody(
+                 python() + " -c " + shq(WEB_CLIENT) + " " + std::to_string(web) + " 1000 " +
+                 shq("GET nothing HTTP/1.1\\r\\nHost: 127.0.0.1:" + std::to_string(web) +
+                     "\\r\\n\\r\\n"));
+         },
+         "1000\n",
+         {{"Invalid request path", LOG_BURST_LINES}}},
+        {"300 requests left unfinished at once by another user",
+         [](int, int web, const std::string &) {
+             return as_nobody(python() + " -c " + shq(UNFINISHED_CLIENT) + " " +
+                              std::to_string(web) + " 300");
+         },
+         "300\n",
+         {{"request not complete in time", LOG_BURST_LINES}, {"gate full", LOG_BURST_LINES}}},
     };
     for (const flood &f : floods) {
         SCOPED_TRACE(f.what);

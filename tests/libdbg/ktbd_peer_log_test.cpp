@@ -34,11 +34,13 @@ const char *const LONG_NAME_CLIENT = "import nbd,os,sys\n"
                                      "  h.shutdown()\n"
                                      "print(len(name)>4000)\n";
 
-// argv: port, connections, addresses, name length. Each connection, from 127.0.0.2 and on in
-// turn, asks NBD_OPT_INFO for a missing export of that length and reads the refusal.
+// argv: port, opens, addresses, name length, name start, opens per connection. Each connection,
+// from 127.0.0.2 and on in turn, asks NBD_OPT_INFO for a missing export of that length again and
+// again and reads the refusals.
 const char *const FAILED_OPEN_CLIENT =
     "import socket,struct,sys\n"
     "port,n,addrs,size=(int(a) for a in sys.argv[1:5])\n"
+    "start,per=sys.argv[5],int(sys.argv[6])\n"
     "def rd(s,k):\n"
     "  b=b''\n"
     "  while len(b)<k:\n"
@@ -46,19 +48,21 @@ const char *const FAILED_OPEN_CLIENT =
     "    if not c: raise EOFError\n"
     "    b+=c\n"
     "  return b\n"
-    "name=('/nonexistent/'+'x'*size)[:size].encode()\n"
+    "name=(start+'x'*size)[:size].encode()\n"
     "body=struct.pack('>I',len(name))+name+struct.pack('>H',0)\n"
     "opt=struct.pack('>QII',0x49484156454F5054,6,len(body))+body\n"
     "refused=0\n"
-    "for i in range(n):\n"
+    "for i in range(n//per):\n"
     "  s=socket.socket()\n"
     "  s.bind(('127.0.0.%d'%(2+i%addrs),0))\n"
     "  s.connect(('127.0.0.1',port))\n"
     "  rd(s,18)\n"
-    "  s.sendall(struct.pack('>I',3)+opt)\n"
-    "  h=rd(s,20)\n"
-    "  rd(s,struct.unpack('>I',h[16:20])[0])\n"
-    "  refused+=struct.unpack('>I',h[12:16])[0]==0x80000006\n"
+    "  s.sendall(struct.pack('>I',3))\n"
+    "  for _ in range(per):\n"
+    "    s.sendall(opt)\n"
+    "    h=rd(s,20)\n"
+    "    rd(s,struct.unpack('>I',h[16:20])[0])\n"
+    "    refused+=struct.unpack('>I',h[12:16])[0]==0x80000006\n"
     "  s.close()\n"
     "print(refused)\n";
 
@@ -117,10 +121,18 @@ TEST(KtbdPeerLog, NoPeerPushesTheStartLineOutOfTheLog) {
         {"3000 failed opens of 4000-byte names from 200 addresses",
          [](int nbd, int, const std::string &) {
              return python() + " -c " + shq(FAILED_OPEN_CLIENT) + " " + std::to_string(nbd) +
-                    " 3000 200 4000";
+                    " 3000 200 4000 /nonexistent/ 1";
          },
          "3000\n",
          {{"bd_open [", ALL}, {"ip=[", ALL}}},
+        // Each open of a URL also has the block layer's lines (its connection, the driver).
+        {"3000 failed opens of 4000-byte URLs on one connection",
+         [](int nbd, int, const std::string &) {
+             return python() + " -c " + shq(FAILED_OPEN_CLIENT) + " " + std::to_string(nbd) +
+                    " 3000 1 4000 ktp://127.0.0.1:1/ 3000";
+         },
+         "3000\n",
+         {{"bd_open [", LOG_BURST_LINES}, {"tcp_connect ktp://", LOG_BURST_LINES}}},
         {"3000 lines that are no HTTP request from another user",
          [](int, int web, const std::string &) {
              return as_nobody(python() + " -c " + shq(WEB_CLIENT) + " " + std::to_string(web) +

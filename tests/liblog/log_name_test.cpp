@@ -1,4 +1,4 @@
-// A peer's name as a log line shows it: masked, control bytes escaped, cut with a mark.
+// A peer's name as a log line shows it: masked, cut with a mark.
 #include <string>
 #include <vector>
 
@@ -62,15 +62,6 @@ TEST(log_name, LongNamesAreCutWithAMark) {
         }
         EXPECT_LE(s.size(), LOG_NAME_SHOWN + mark.size());
     }
-}
-
-TEST(log_name, ControlBytesNeverStartALine) {
-    EXPECT_EQ(shown("/tmp/a\nfake line\r\x7F\x01"), "/tmp/a\\x0Afake line\\x0D\\x7F\\x01");
-    // Each escape counts as the one byte it stands for.
-    std::string escaped;
-    for (size_t i = 0; i < LOG_NAME_SHOWN; i++)
-        escaped += "\\x0A";
-    EXPECT_EQ(shown(std::string(4000, '\n')), escaped + "... (4000 bytes)");
 }
 
 } // namespace

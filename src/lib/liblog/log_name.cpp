@@ -1,4 +1,4 @@
-// A peer's name cut and escaped for a log line.
+// A peer's name cut for a log line.
 
 #include "liblog/log_name.h"
 
@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "liblog/log2.h"
 #include "libpal/utils/url_parser.h"
 
 char *log_name_shown(const char *name, char (&out)[LOG_NAME_SIZE]) noexcept {
@@ -13,25 +14,14 @@ char *log_name_shown(const char *name, char (&out)[LOG_NAME_SIZE]) noexcept {
     if (!name) return out;
     // Masked first and whole: a cut through "key=..." must not leave part of a secret.
     std::vector<char> masked(URL_BUF_SIZE);
-    const auto *p = reinterpret_cast<const unsigned char *>(url_hide_secret(name, masked.data()));
-    size_t o = 0, shown = 0;
-    for (; p[shown] && shown < LOG_NAME_SHOWN; shown++) {
-        const unsigned char b = p[shown];
-        if (b < 0x20 || b == 0x7F)
-            o += (size_t)snprintf(out + o, sizeof out - o, "\\x%02X", b);
-        else
-            out[o++] = (char)b;
+    const char *m = url_hide_secret(name, masked.data());
+    const size_t len = strlen(m);
+    if (len <= LOG_NAME_SHOWN) {
+        memcpy(out, m, len + 1);
+        return out;
     }
-    if (p[shown]) {
-        // A character whose bytes go on past the cut is left out whole.
-        while (o > 0 && shown > 0 && (p[shown] & 0xC0) == 0x80 && (p[shown - 1] & 0x80)) {
-            const unsigned char b = p[--shown];
-            o--;
-            if ((b & 0xC0) != 0x80) break;
-        }
-        snprintf(out + o, sizeof out - o, "... (%zu bytes)", strlen(name));
-    } else {
-        out[o] = 0;
-    }
+    const size_t cut = log2_text_cut(m, len, LOG_NAME_SHOWN);
+    memcpy(out, m, cut);
+    snprintf(out + cut, sizeof out - cut, "... (%zu bytes)", strlen(name));
     return out;
 }

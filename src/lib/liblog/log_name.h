@@ -7,12 +7,11 @@
 
 // Bytes of a name a log line shows before the mark.
 constexpr size_t LOG_NAME_SHOWN = 256;
-// Size for log_name_shown's text: the name's bytes shown (each control byte taking 4) and the
-// mark.
-constexpr size_t LOG_NAME_SIZE = 4 * LOG_NAME_SHOWN + 32;
+// Size for log_name_shown's text: the bytes shown and the mark.
+constexpr size_t LOG_NAME_SIZE = LOG_NAME_SHOWN + 32;
 
 // The name for a log line: its secrets masked by the device-string masking routine
-// (url_hide_secret), each control byte written as \xHH so that a name never starts a line of
-// its own, and cut after LOG_NAME_SHOWN bytes of its masked text (never inside an escape or a
-// UTF-8 character), marked "... (N bytes)" with the length of the name as given. Returns out.
+// (url_hide_secret), then cut after LOG_NAME_SHOWN bytes (never inside a UTF-8 character),
+// marked "... (N bytes)" with the length of the name as given. Control bytes stay: the logger
+// shows them as escapes in every line. Returns out.
 char *log_name_shown(const char *name, char (&out)[LOG_NAME_SIZE]) noexcept;

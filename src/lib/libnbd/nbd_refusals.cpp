@@ -8,6 +8,10 @@ namespace {
 
 log_burst g_nbd_refusals;
 log_burst g_nbd_connections{LOG_BURST_LINES, "connections"};
+// Only a budget, one for every peer: the lines it admits are the block layer's own (several per
+// open, each naming the device), which carry no count.
+log_burst g_nbd_open_traces;
+constexpr const char OPEN_TRACES[] = "opens";
 
 } // namespace
 
@@ -22,8 +26,13 @@ bool nbd_refusal_logged(const char *ip, const char *reason,
 void nbd_log_bursts_reset() noexcept {
     log_burst_reset(&g_nbd_refusals);
     log_burst_reset(&g_nbd_connections);
+    log_burst_reset(&g_nbd_open_traces);
 }
 
 bool nbd_connection_logged(const char *ip, char (&more)[LOG_BURST_MORE_SIZE]) noexcept {
     return log_burst_line(&g_nbd_connections, ip ? ip : "", more);
+}
+
+bool nbd_open_traced() noexcept {
+    return log_burst_take(&g_nbd_open_traces, OPEN_TRACES, nullptr);
 }

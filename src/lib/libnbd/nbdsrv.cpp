@@ -495,7 +495,15 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, TEXT_NOT_ALLOWED);
         return -1;
     }
-    const uint32_t type = c->readonly ? 0 : bd_probe_type(name);
+    // What the block layer logs while it opens the name is the peer's doing too, and a client
+    // may ask for opens as fast as it likes: a few opens per interval have those lines, the
+    // others open silently (their outcome still has its line, or its count).
+    const bool mute = c->quiet || !nbd_open_traced();
+    auto quietly = [mute](auto &&call) {
+        log2_muted_scope m(mute);
+        return call();
+    };
+    const uint32_t type = c->readonly ? 0 : quietly([&] { return bd_probe_type(name); });
     const char *ro_why = read_only_kind(type);
     uint32_t flags = c->readonly || ro_why ? NBD_OPEN_RO : NBD_OPEN_RW;
     // Only the open follows the stop: a request in progress still finishes first.
@@ -503,7 +511,7 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     c->open_abort.callback = open_stopped;
     const uintptr_t abort_arg = reinterpret_cast<uintptr_t>(&c->open_abort);
     verr_info e{};
-    bd_dev *dev = bd_open2s(name, flags, abort_arg, &e);
+    bd_dev *dev = quietly([&] { return bd_open2s(name, flags, abort_arg, &e); });
     c->dev_readonly = ro_why ? 1 : 0;
     if (dev && ro_why)
         nbd_conn_log(c, LOG2_NOTI, SRV_TAG, "open [%s] read-only: %s\n", shown, ro_why);
@@ -516,7 +524,7 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
         char rw_err[LOG_NAME_SIZE]; // the error may name the device: it is shown as a name is
         log_name_shown(verr_info_str(&e), rw_err);
         e = verr_info{};
-        dev = bd_open2s(name, NBD_OPEN_RO, abort_arg, &e);
+        dev = quietly([&] { return bd_open2s(name, NBD_OPEN_RO, abort_arg, &e); });
         if (dev) {
             c->dev_readonly = 1;
             nbd_conn_log(c, LOG2_NOTI, SRV_TAG, "open [%s] read-only: %s\n", shown, rw_err);
@@ -534,14 +542,14 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
         if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");
         return -1;
     }
-    int64_t size = bd_size(dev);
+    int64_t size = quietly([&] { return bd_size(dev); });
     if (size < 0) {
         char err_shown[LOG_NAME_SIZE];
         if (nbd_refusal_logged(c->ip, "failed size", more))
             log_err(SRV_TAG, "bd_size [%s] error: %s%s\n", shown,
                     log_name_shown(bd_get_last_error_str(dev), err_shown), more);
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, bd_get_last_error_str(dev));
-        bd_close(dev);
+        quietly([&] { bd_close(dev); });
         return -1;
     }
     c->dev = dev;
@@ -553,7 +561,10 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
 void block_close_file(nbd_client *c) noexcept {
     if (!c->dev) return;
     nbd_conn_log(c, LOG2_INFO, SRV_TAG, "close [%s]\n", c->name_shown ? c->name_shown : "");
-    bd_close(c->dev);
+    {
+        log2_muted_scope m(c->quiet != 0);
+        bd_close(c->dev);
+    }
     c->dev = nullptr;
     c->size = 0;
 }

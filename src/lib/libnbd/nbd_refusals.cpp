@@ -13,6 +13,11 @@ log_burst g_nbd_connections{LOG_BURST_LINES, "connections"};
 log_burst g_nbd_open_traces;
 constexpr const char OPEN_TRACES[] = "opens";
 
+// At the most verbose level every connection and open has its lines, as every request has.
+bool all_traced() {
+    return log2_get_level(nullptr) >= (int32_t)LOG2_VERB;
+}
+
 } // namespace
 
 bool nbd_refusal_logged(const char *ip, const char *reason,
@@ -30,9 +35,10 @@ void nbd_log_bursts_reset() noexcept {
 }
 
 bool nbd_connection_logged(const char *ip, char (&more)[LOG_BURST_MORE_SIZE]) noexcept {
-    return log_burst_line(&g_nbd_connections, ip ? ip : "", more);
+    more[0] = 0;
+    return all_traced() || log_burst_line(&g_nbd_connections, ip ? ip : "", more);
 }
 
 bool nbd_open_traced() noexcept {
-    return log_burst_take(&g_nbd_open_traces, OPEN_TRACES, nullptr);
+    return all_traced() || log_burst_take(&g_nbd_open_traces, OPEN_TRACES, nullptr);
 }

@@ -15,11 +15,12 @@ bool nbd_refusal_logged(const char *ip, const char *reason,
                         char (&more)[LOG_BURST_MORE_SIZE]) noexcept;
 
 // Whether the routine lines of a new connection from ip are logged (its traces, the open and
-// close of its export); more then holds the text for the connections of that address whose
-// lines were left out since its last logged one.
+// close of its export; all of them at the most verbose level); more then holds the text for the
+// connections of that address whose lines were left out since its last logged one.
 bool nbd_connection_logged(const char *ip, char (&more)[LOG_BURST_MORE_SIZE]) noexcept;
 // Whether what the block layer logs while it opens an export is logged: for a few opens per
-// interval, whoever asks (the opens' own lines are capped as refusals or connections are).
+// interval, whoever asks (every open at the most verbose level) (the opens' own lines are capped as
+// refusals or connections are).
 bool nbd_open_traced() noexcept;
 // Forgets the addresses and reasons of both (a server set to its defaults begins afresh).
 void nbd_log_bursts_reset() noexcept;

@@ -6,7 +6,6 @@
 // and each kind of line a peer causes stays within a few per address, reason and interval.
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,63 +96,67 @@ constexpr const char START_LINE[] = "servers: NBD on port";
 // No line of a peer's making comes near this: names are cut to a few hundred bytes.
 constexpr size_t PEER_LINE_MAX = 2048;
 
+// Where a flood goes, and as whom.
+enum class target { nbd, web_as_nobody };
+
 struct flood {
     const char *what;
-    // The client's command line, given the NBD and web ports and the test's folder.
-    std::function<std::string(int nbd, int web, const std::string &dir)> command;
+    const char *client; // a Python script: its first argument is the port
+    target to;
+    // Its other arguments, each shell-quoted; "$DIR" stands for the test's folder, "$WEB" for the
+    // web port.
+    std::vector<std::string> args;
     std::string answer; // what the client prints
     // Lines the flood causes, and how many per interval at most: a few per address and reason,
     // LOG_BURST_REASONS of those at once and one more burst for all the rest.
     std::vector<std::pair<std::string, size_t>> lines;
 };
 
+std::string replaced(std::string s, const std::string &what, const std::string &by) {
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + by.size()))
+        s.replace(p, what.size(), by);
+    return s;
+}
+
 TEST(KtbdPeerLog, NoPeerPushesTheStartLineOutOfTheLog) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     constexpr size_t ALL = (LOG_BURST_REASONS + 1) * LOG_BURST_LINES;
     const std::vector<flood> floods = {
         {"300 connections naming a 4 KB export",
-         [](int nbd, int, const std::string &dir) {
-             return python() + " -c " + shq(LONG_NAME_CLIENT) + " " + std::to_string(nbd) +
-                    " 300 " + shq(dir);
-         },
+         LONG_NAME_CLIENT,
+         target::nbd,
+         {"300", "$DIR"},
          "True\n",
          {{"open [", LOG_BURST_LINES}, {"close [", LOG_BURST_LINES}, {"ip=[", LOG_BURST_LINES}}},
         {"3000 failed opens of 4000-byte names from 200 addresses",
-         [](int nbd, int, const std::string &) {
-             return python() + " -c " + shq(FAILED_OPEN_CLIENT) + " " + std::to_string(nbd) +
-                    " 3000 200 4000 /nonexistent/ 1";
-         },
+         FAILED_OPEN_CLIENT,
+         target::nbd,
+         {"3000", "200", "4000", "/nonexistent/", "1"},
          "3000\n",
          {{"bd_open [", ALL}, {"ip=[", ALL}}},
         // Each open of a URL also has the block layer's lines (its connection, the driver).
         {"3000 failed opens of 4000-byte URLs on one connection",
-         [](int nbd, int, const std::string &) {
-             return python() + " -c " + shq(FAILED_OPEN_CLIENT) + " " + std::to_string(nbd) +
-                    " 3000 1 4000 ktp://127.0.0.1:1/ 3000";
-         },
+         FAILED_OPEN_CLIENT,
+         target::nbd,
+         {"3000", "1", "4000", "ktp://127.0.0.1:1/", "3000"},
          "3000\n",
          {{"bd_open [", LOG_BURST_LINES}, {"tcp_connect ktp://", LOG_BURST_LINES}}},
         {"3000 lines that are no HTTP request from another user",
-         [](int, int web, const std::string &) {
-             return as_nobody(python() + " -c " + shq(WEB_CLIENT) + " " + std::to_string(web) +
-                              " 3000 " + shq("hello there\\r\\n\\r\\n"));
-         },
+         WEB_CLIENT,
+         target::web_as_nobody,
+         {"3000", "hello there\\r\\n\\r\\n"},
          "3000\n",
          {{"No valid request received", LOG_BURST_LINES}}},
         {"1000 requests for a path that names nothing from another user",
-         [](int, int web, const std::string &) {
-             return as_nobody(
-                 python() + " -c " + shq(WEB_CLIENT) + " " + std::to_string(web) + " 1000 " +
-                 shq("GET nothing HTTP/1.1\\r\\nHost: 127.0.0.1:" + std::to_string(web) +
-                     "\\r\\n\\r\\n"));
-         },
+         WEB_CLIENT,
+         target::web_as_nobody,
+         {"1000", "GET nothing HTTP/1.1\\r\\nHost: 127.0.0.1:$WEB\\r\\n\\r\\n"},
          "1000\n",
          {{"Invalid request path", LOG_BURST_LINES}}},
         {"300 requests left unfinished at once by another user",
-         [](int, int web, const std::string &) {
-             return as_nobody(python() + " -c " + shq(UNFINISHED_CLIENT) + " " +
-                              std::to_string(web) + " 300");
-         },
+         UNFINISHED_CLIENT,
+         target::web_as_nobody,
+         {"300"},
          "300\n",
          {{"request not complete in time", LOG_BURST_LINES}, {"gate full", LOG_BURST_LINES}}},
     };
@@ -169,7 +172,11 @@ TEST(KtbdPeerLog, NoPeerPushesTheStartLineOutOfTheLog) {
         ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("stderr.log"));
         ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("stderr.log"));
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run(f.command(nbd, web, d.path())), f.answer);
+        std::string cmd = python() + " -c " + shq(f.client) + " " +
+                          std::to_string(f.to == target::nbd ? nbd : web);
+        for (const std::string &a : f.args)
+            cmd += " " + shq(replaced(replaced(a, "$DIR", d.path()), "$WEB", std::to_string(web)));
+        EXPECT_EQ(run(f.to == target::nbd ? cmd : as_nobody(cmd)), f.answer);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started)
                                  .count();

@@ -333,6 +333,27 @@ TEST_F(Log2, HookReplacesOutput) {
     EXPECT_EQ(hooked, "h|v=3|8");
 }
 
+// A muted span of a thread leaves out its messages below critical, nested spans included;
+// other threads and the lines after the span are logged as before.
+TEST_F(Log2, MutedSpanLeavesOutTheThreadsLines) {
+    CaptureStderr();
+    {
+        log2_muted_scope outer(true);
+        {
+            log2_muted_scope inner(true);
+            log_err("t", "inner\n");
+        }
+        log_err("t", "outer %d\n", 1);
+        log2_print(nullptr, LOG2_CRIT | LOG2_NO_EXIT, "t", __FILE__, __LINE__, __func__, "crit\n");
+        std::thread other([] { log_info("t", "other thread\n"); });
+        other.join();
+        log2_muted_scope off(false);
+        log_warn("t", "still muted\n");
+    }
+    log_err("t", "after\n");
+    EXPECT_EQ(GetCapturedStderr(), "crit\nother thread\nafter\n");
+}
+
 // A finished message skips the hook for its own call only: the hook stays installed for every
 // other message, also while several threads deliver finished messages at once.
 TEST_F(Log2, FinishedMessagesLeaveTheHookInstalled) {

@@ -14,6 +14,7 @@
 #include "libblock/bd_internal.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "liblog/log_name.h"
 #include "libnet/net_err.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/posix/os_own_conn.h"
@@ -110,12 +111,12 @@ struct record_deleter {
 using record_ptr = std::unique_ptr<bdrv_curl, record_deleter>;
 
 // The URL for log lines: the system's own query items off, the password of the user
-// information hidden.
+// information hidden, cut.
 std::string shown_url(const char *url) {
     std::unique_ptr<char[]> s(new (std::nothrow) char[URL_BUF_SIZE]);
-    std::unique_ptr<char[]> out(new (std::nothrow) char[URL_BUF_SIZE]);
-    if (!s || !out || curl_url_strip(url, true, s.get(), URL_BUF_SIZE) != 0) return "(url)";
-    return url_hide_secret(s.get(), out.get());
+    if (!s || curl_url_strip(url, true, s.get(), URL_BUF_SIZE) != 0) return "(url)";
+    char out[LOG_NAME_SIZE];
+    return log_name_shown(s.get(), out);
 }
 
 void fail(bdrv_curl *c, verr code, const char *text) {

@@ -9,6 +9,7 @@
 #include "libblock/bd_internal.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "liblog/log_name.h"
 #include "libpal/utils/url_parser.h"
 
 namespace {
@@ -16,10 +17,10 @@ namespace {
 const char *const kKtsdTag = "bd_ktsd";
 constexpr size_t kPathSize = 4096;
 
-// The device string as log lines show it: without the password.
+// The device string as log lines show it: without the password, cut.
 struct shown {
-    explicit shown(const char *s) { url_hide_secret(s, text); }
-    char text[URL_BUF_SIZE];
+    explicit shown(const char *s) { log_name_shown(s, text); }
+    char text[LOG_NAME_SIZE];
 };
 
 int32_t not_supported(bd_dev *dev, uint32_t code) {

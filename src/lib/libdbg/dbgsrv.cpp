@@ -138,11 +138,9 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
 log_burst g_refusals;
 
 void log_refusal(const char *who, const char *why) {
-    uint64_t unlogged = 0;
-    if (!log_burst_take(&g_refusals, why, &unlogged)) return;
     char more[LOG_BURST_MORE_SIZE];
-    log_warn(TAG, "debug shell connection from %s refused: %s%s\n", who, why,
-             log_burst_more(unlogged, more, sizeof more));
+    if (!log_burst_line(&g_refusals, why, more)) return;
+    log_warn(TAG, "debug shell connection from %s refused: %s%s\n", who, why, more);
 }
 
 // Tells the peer why it is not served and closes its connection: its drain waits for the peer
@@ -174,13 +172,11 @@ constexpr const char WAITING_REASON[] = "too many connections waiting to be judg
 constexpr const char JUDGE_THREAD[] = "netsh_judge";
 
 void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt, int32_t n) {
-    uint64_t unlogged = 0;
-    if (log_burst_take(&g_refusals, reason, &unlogged)) {
-        char more[LOG_BURST_MORE_SIZE];
+    char more[LOG_BURST_MORE_SIZE];
+    if (log_burst_line(&g_refusals, reason, more)) {
         char what[LIBSH_NAME_SIZE];
         snprintf(what, sizeof what, fmt, n);
-        log_warn(TAG, "debug shell connection refused: %s%s\n", what,
-                 log_burst_more(unlogged, more, sizeof more));
+        log_warn(TAG, "debug shell connection refused: %s%s\n", what, more);
     }
     char busy[LIBSH_NAME_SIZE];
     snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);

@@ -32,6 +32,8 @@ std::atomic<bool> process_shut_down{false};
 std::once_flag process_once;
 std::atomic<bool> trace_on{false};
 std::atomic<log2_console_fn> console_writer{nullptr};
+// Spans of the thread whose messages below critical are left out (log2_thread_mute).
+thread_local uint32_t t_muted = 0;
 // Escapes of control characters in messages: the longest (backslash, x, two hex digits), and
 // the byte range shown as it is (from the blank up to, not including, DEL).
 constexpr size_t LOG2_ESCAPE_MAX = 4;
@@ -449,6 +451,8 @@ int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *f
     if (func && strchr(func, '(')) func = enclosing_func(func, func_name, sizeof func_name);
     if (tag && !*tag) tag = "tag";
     if (!fmt) fmt = "";
+    // A muted span is left out of every output, a replacement hook's included.
+    if (t_muted && (int)(flags & LOG2_LEVEL_MASK) > LOG2_CRIT) return 0;
     log2_hook_fn hook = use_hook ? c->hook.load(std::memory_order_acquire) : nullptr;
     if (hook) {
         va_list ap2;
@@ -500,6 +504,13 @@ int32_t log2_print(log2_ctx *ctx, uint32_t flags, const char *tag, const char *f
     int32_t n = log2_vprint(ctx, flags, tag, file, line, func, fmt, ap);
     va_end(ap);
     return n;
+}
+
+void log2_thread_mute(bool on) noexcept {
+    if (on)
+        t_muted++;
+    else if (t_muted)
+        t_muted--;
 }
 
 int32_t log2_print_str(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file,

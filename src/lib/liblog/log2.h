@@ -137,6 +137,23 @@ void log2_hook_printf(uint32_t flags, const char *tag, const char *file, int32_t
                       const char *func, int32_t eno, const char *fmt, ...) noexcept;
 int32_t log2_set_thread_name(const char *name) noexcept;
 
+// Leaves out the calling thread's messages below critical while on (calls nest): for a span
+// whose lines a peer decides (the block layer opening a name a client gave, as often as the
+// client asks) once that peer has had its share of lines.
+void log2_thread_mute(bool on) noexcept;
+// log2_thread_mute for the life of a scope, when on.
+struct log2_muted_scope {
+    explicit log2_muted_scope(bool mute) noexcept : on(mute) {
+        if (on) log2_thread_mute(true);
+    }
+    ~log2_muted_scope() {
+        if (on) log2_thread_mute(false);
+    }
+    log2_muted_scope(const log2_muted_scope &) = delete;
+    log2_muted_scope &operator=(const log2_muted_scope &) = delete;
+    const bool on;
+};
+
 int32_t log2_level_pick(bool cond, bool failed, int32_t a, int32_t b) noexcept;
 int32_t log2_level_by_time(bool timed, bool failed, uint64_t *start, int32_t a, int32_t b) noexcept;
 

@@ -10,6 +10,7 @@
 #include "liblog/log2.h"
 #include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_proto.h"
+#include "libnbd/nbd_refusals.h"
 #include "libnbd/nbdsrv.h"
 #include "libnet/net_inter.h"
 #include "libnet/sock_cli.h"
@@ -112,7 +113,7 @@ int32_t cli_mgr_start(nbd_client *c) noexcept {
 
 int client_thread(void *arg) {
     auto *c = static_cast<nbd_client *>(arg);
-    log_dbg(TAG, "==>\n");
+    nbd_conn_log(c, LOG2_DBG, TAG, "==>\n");
     c->readonly = nbd_get_readonly();
     // A connection whose place a newer one took over while it was in its handshake ends.
     const bool go = negotiate(c) == 0;
@@ -124,8 +125,9 @@ int client_thread(void *arg) {
     nbd_buf_release(c);
     net_drain(&c->nc, NBD_DRAIN_MS);
     // Released here unless a stop has claimed the context, which then releases it.
+    const bool quiet = c->quiet;
     sock_tcp_ctx_close_conn(c->ctx, c);
-    log_dbg(TAG, "<==\n");
+    if (!quiet) log_dbg(TAG, "<==\n");
     return 0;
 }
 

@@ -46,8 +46,11 @@ struct nbd_client : sock_tcp_ctx_item {
     uint8_t replaced;
     nbd_client *hs_prev;
     nbd_client *hs_next;
-    // The export name as logs show it (secrets masked), owned.
+    // The export name as logs show it (secrets masked, cut: log_name_shown), owned.
     char *name_shown;
+    // Its routine lines (traces, the open and close of its export) are left out: its address
+    // had its few connections logged in this interval (nbd_connection_logged).
+    uint8_t quiet;
     // The open export could be opened for reading only: served read-only.
     uint8_t dev_readonly;
     // Handed to the network drivers as the open's abort record: while an open runs it follows

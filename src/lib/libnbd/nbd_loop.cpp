@@ -228,8 +228,8 @@ bool take_payload(nbd_client *c, const nbd_request &r, uint32_t len, bool write,
         if (write) n = piece_len(off, n, NBD_WRITE_PIECE);
         int32_t rr = net_read(&c->nc, into, (int32_t)n);
         if (rr != (int32_t)n) {
-            log_dbg(LOOP_TAG, "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n", (int)r.len,
-                    rr);
+            nbd_conn_log(c, LOG2_DBG, LOOP_TAG,
+                         "NBD_CMD_WRITE err: req.len!=ret, req.len=%d ret=%d\n", (int)r.len, rr);
             return false;
         }
         if (write && (*error = expwrite(c, into, n, off)) != 0) write = false;
@@ -320,7 +320,7 @@ uint64_t nbd_server_piece_maps() noexcept {
 }
 
 int32_t mainloop_threaded(nbd_client *c) noexcept {
-    log_dbg(LOOP_TAG, "Entering request loop\n");
+    nbd_conn_log(c, LOG2_DBG, LOOP_TAG, "Entering request loop\n");
     // From here on a slow peer is waited for: only a stall of the whole limit ends it.
     c->nc.read_timeout = nbd_server_stall_limit();
     for (;;) {
@@ -328,7 +328,7 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
         nbd_request_wire w;
         int32_t got = net_read(&c->nc, w.b, (int32_t)NBD_REQUEST_SIZE);
         if (got < 0) {
-            log_dbg(LOOP_TAG, "sock read error break\n");
+            nbd_conn_log(c, LOG2_DBG, LOOP_TAG, "sock read error break\n");
             return -1;
         }
         if (got == 0 && !c->nc.eof && c->nc.err.code == NET_ERR_TIMEOUT) {
@@ -342,16 +342,16 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
                 log_err(LOOP_TAG, "ret=%d sizeof(struct nbd_request)=%d%s\n", got,
                         (int)NBD_REQUEST_SIZE, more);
             else if (got <= 0)
-                log_dbg(LOOP_TAG, "sock read error break\n");
+                nbd_conn_log(c, LOG2_DBG, LOOP_TAG, "sock read error break\n");
             return -1;
         }
         nbd_request r;
         nbd_request_decode(&w, &r);
         nbd_req_verdict v = nbd_request_check(&r, c->size, export_readonly(c));
         if (v.action == NBD_REQ_CLOSE) {
-            log_dbg(LOOP_TAG, "req.magic=0x%x NBD_REQUEST_MAGIC=0x%x\n", r.magic,
-                    NBD_REQUEST_MAGIC);
-            log_dbg(LOOP_TAG, "Protocol error: not enough magic.\n");
+            nbd_conn_log(c, LOG2_DBG, LOOP_TAG, "req.magic=0x%x NBD_REQUEST_MAGIC=0x%x\n", r.magic,
+                         NBD_REQUEST_MAGIC);
+            nbd_conn_log(c, LOG2_DBG, LOOP_TAG, "Protocol error: not enough magic.\n");
             return -1;
         }
         log_verb(LOOP_TAG, "type=0x%x form=0x%llx  len=0x%x\n", ((uint32_t)r.flags << 16) | r.type,
@@ -361,7 +361,7 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
         if (v.payload && v.action != NBD_REQ_RUN && !take_payload(c, r, v.payload, false, &error))
             return -1;
         if (v.action == NBD_REQ_DISC) {
-            log_dbg(LOOP_TAG, "NBD_CMD_DISC\n");
+            nbd_conn_log(c, LOG2_DBG, LOOP_TAG, "NBD_CMD_DISC\n");
             return 0;
         }
         if (v.action == NBD_REQ_ERROR || error) {

@@ -12,6 +12,7 @@
 #include "libblock/block.h"
 #include "liblog/log2.h"
 #include "liblog/log_burst.h"
+#include "liblog/log_name.h"
 #include "libnbd/nbd_peers.h"
 #include "libnbd/nbd_proto.h"
 #include "libnbd/nbd_refusals.h"
@@ -214,7 +215,8 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
         return skip_bytes(c, (uint64_t)len - 4, nullptr) == 0 ? 0 : -1;
     }
     if (!read_name(c, namelen)) {
-        log_dbg(SRV_TAG, "sock_read client->name len=%d ret=%d\n", (int)namelen, -1);
+        nbd_conn_log(c, LOG2_DBG, SRV_TAG, "sock_read client->name len=%d ret=%d\n", (int)namelen,
+                     -1);
         return -1;
     }
     uint16_t count;
@@ -269,6 +271,7 @@ void nbd_server_defaults() noexcept {
     s.readonly.store(1);
     s.refusing.store(false);
     log_burst_reset(&s.peer_refusals);
+    nbd_log_bursts_reset();
     nbd_server_set_handshake_limit(0);
     nbd_server_set_stall_limit(0);
     nbd_server_set_max_clients(0);
@@ -445,20 +448,26 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
             if (!settings().refusing.exchange(true))
                 log_warn(SRV_TAG, "%u connections: new ones are closed until some end\n", cap);
         } else {
-            uint64_t unlogged = 0;
             char more[LOG_BURST_MORE_SIZE];
-            if (log_burst_take(&settings().peer_refusals, "an address at its share", &unlogged))
+            if (log_burst_line(&settings().peer_refusals, "an address at its share", more))
                 log_warn(SRV_TAG,
                          "ip=[%s] holds %u connections: new ones from it are closed until some "
                          "end%s\n",
-                         ip, share, log_burst_more(unlogged, more, sizeof more));
+                         ip, share, more);
         }
         cli_mgr_free(c);
         return 0;
     }
     settings().refusing.store(false);
+    // A peer may connect as often as it likes: the routine lines of a few of its connections per
+    // interval are logged, the others counted. Kept here too: the context may be gone once its
+    // thread starts.
+    char more[LOG_BURST_MORE_SIZE];
+    const bool logged = nbd_connection_logged(ip, more);
+    c->quiet = logged ? 0 : 1;
     if (admit == NBD_ADMIT_REPLACED)
-        log_dbg(SRV_TAG, "ip=[%s] takes the place of an unfinished handshake\n", ip);
+        nbd_conn_log(c, LOG2_DBG, SRV_TAG, "ip=[%s] takes the place of an unfinished handshake\n",
+                     ip);
     // A peer that vanishes without a word is found by the system's keep-alive probes, since a
     // connection in transmission may wait for its peer as long as the peer keeps it.
     const auto sock = (os_socket)c->nc.obj;
@@ -468,15 +477,15 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
     os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_KEEPCNT, (uintptr_t)NBD_KEEPALIVE_PROBES);
     // The place goes back when the context is released, on whichever path.
     if (cli_mgr_start(c) != 0) return 0;
-    log_dbg(SRV_TAG, "ip=[%s]\n", ip);
+    if (logged) log_dbg(SRV_TAG, "ip=[%s]%s\n", ip, more);
     return 0;
 }
 
 int32_t block_open_file(nbd_client *c, char *err) noexcept {
     err[0] = 0;
     const char *name = c->name ? c->name : "";
-    char shown[URL_BUF_SIZE];
-    url_hide_secret(name, shown);
+    char shown[LOG_NAME_SIZE];
+    log_name_shown(name, shown);
     os_free(c->name_shown);
     c->name_shown = os_strdup(shown);
     char more[LOG_BURST_MORE_SIZE];
@@ -486,7 +495,15 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, TEXT_NOT_ALLOWED);
         return -1;
     }
-    const uint32_t type = c->readonly ? 0 : bd_probe_type(name);
+    // What the block layer logs while it opens the name is the peer's doing too, and a client
+    // may ask for opens as fast as it likes: a few opens per interval have those lines, the
+    // others open silently (their outcome still has its line, or its count).
+    const bool mute = c->quiet || !nbd_open_traced();
+    auto quietly = [mute](auto &&call) {
+        log2_muted_scope m(mute);
+        return call();
+    };
+    const uint32_t type = c->readonly ? 0 : quietly([&] { return bd_probe_type(name); });
     const char *ro_why = read_only_kind(type);
     uint32_t flags = c->readonly || ro_why ? NBD_OPEN_RO : NBD_OPEN_RW;
     // Only the open follows the stop: a request in progress still finishes first.
@@ -494,22 +511,23 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     c->open_abort.callback = open_stopped;
     const uintptr_t abort_arg = reinterpret_cast<uintptr_t>(&c->open_abort);
     verr_info e{};
-    bd_dev *dev = bd_open2s(name, flags, abort_arg, &e);
+    bd_dev *dev = quietly([&] { return bd_open2s(name, flags, abort_arg, &e); });
     c->dev_readonly = ro_why ? 1 : 0;
-    if (dev && ro_why) log_noti(SRV_TAG, "open [%s] read-only: %s\n", shown, ro_why);
+    if (dev && ro_why)
+        nbd_conn_log(c, LOG2_NOTI, SRV_TAG, "open [%s] read-only: %s\n", shown, ro_why);
     if (!dev && flags == NBD_OPEN_RW && cannot_be_written(e.code) &&
         !open_stopped(c->open_abort.user, 0)) {
         // A device that refuses writing (its permissions or file system, or an image format
         // that is only read: VDI, EWF, ...) is served read-only to this connection rather than
         // refused by a writable server. Any other failure (a time-out, a refused login, a cache
         // another connection writes) is the answer as it is: a second try would only repeat it.
-        char rw_err[NBD_ERR_TEXT_SIZE];
-        str_safecopy2(rw_err, sizeof rw_err, verr_info_str(&e));
+        char rw_err[LOG_NAME_SIZE]; // the error may name the device: it is shown as a name is
+        log_name_shown(verr_info_str(&e), rw_err);
         e = verr_info{};
-        dev = bd_open2s(name, NBD_OPEN_RO, abort_arg, &e);
+        dev = quietly([&] { return bd_open2s(name, NBD_OPEN_RO, abort_arg, &e); });
         if (dev) {
             c->dev_readonly = 1;
-            log_noti(SRV_TAG, "open [%s] read-only: %s\n", shown, rw_err);
+            nbd_conn_log(c, LOG2_NOTI, SRV_TAG, "open [%s] read-only: %s\n", shown, rw_err);
         } else if (nbd_refusal_logged(c->ip, "failed read-write open", more)) {
             log_err(SRV_TAG, "bd_open [%s] read-write err:%s%s\n", shown, rw_err, more);
         }
@@ -517,29 +535,36 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     c->open_abort.callback = nullptr;
     if (!dev) {
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, verr_info_str(&e));
+        char err_shown[LOG_NAME_SIZE];
         if (nbd_refusal_logged(c->ip, "failed open", more))
-            log_err(SRV_TAG, "bd_open [%s] err:%s%s\n", shown, err, more);
+            log_err(SRV_TAG, "bd_open [%s] err:%s%s\n", shown, log_name_shown(err, err_shown),
+                    more);
         if (!err[0]) str_safecopy2(err, NBD_ERR_TEXT_SIZE, "open failed");
         return -1;
     }
-    int64_t size = bd_size(dev);
+    int64_t size = quietly([&] { return bd_size(dev); });
     if (size < 0) {
+        char err_shown[LOG_NAME_SIZE];
         if (nbd_refusal_logged(c->ip, "failed size", more))
-            log_err(SRV_TAG, "bd_size [%s] error: %s%s\n", shown, bd_get_last_error_str(dev), more);
+            log_err(SRV_TAG, "bd_size [%s] error: %s%s\n", shown,
+                    log_name_shown(bd_get_last_error_str(dev), err_shown), more);
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, bd_get_last_error_str(dev));
-        bd_close(dev);
+        quietly([&] { bd_close(dev); });
         return -1;
     }
     c->dev = dev;
     c->size = size;
-    log_info(SRV_TAG, "open [%s] size=%lli\n", shown, (long long)size);
+    nbd_conn_log(c, LOG2_INFO, SRV_TAG, "open [%s] size=%lli\n", shown, (long long)size);
     return 0;
 }
 
 void block_close_file(nbd_client *c) noexcept {
     if (!c->dev) return;
-    log_info(SRV_TAG, "close [%s]\n", c->name_shown ? c->name_shown : "");
-    bd_close(c->dev);
+    nbd_conn_log(c, LOG2_INFO, SRV_TAG, "close [%s]\n", c->name_shown ? c->name_shown : "");
+    {
+        log2_muted_scope m(c->quiet != 0);
+        bd_close(c->dev);
+    }
     c->dev = nullptr;
     c->size = 0;
 }
@@ -593,8 +618,8 @@ int32_t negotiate(nbd_client *c) noexcept {
     c->handshake_deadline_ms = os_get_tick_ms() + (uint64_t)nbd_server_handshake_limit();
     int32_t r = negotiate_options(c);
     if (r != 0 && handshake_expired(c))
-        log_dbg(SRV_TAG, "ip=[%s] handshake not finished within %d ms\n", c->ip,
-                nbd_server_handshake_limit());
+        nbd_conn_log(c, LOG2_DBG, SRV_TAG, "ip=[%s] handshake not finished within %d ms\n", c->ip,
+                     nbd_server_handshake_limit());
     return r;
 }
 
@@ -615,7 +640,7 @@ int32_t negotiate_options(nbd_client *c) {
         if (handshake_expired(c)) return -1;
         uint8_t m[8];
         if (!read_exact(c, m, 8)) {
-            log_dbg(SRV_TAG, "sock_read(magic) len=%d error\n", -1);
+            nbd_conn_log(c, LOG2_DBG, SRV_TAG, "sock_read(magic) len=%d error\n", -1);
             return -1;
         }
         uint64_t magic = nbd_get64(m);
@@ -630,7 +655,7 @@ int32_t negotiate_options(nbd_client *c) {
         }
         uint32_t opt;
         if (!read_u32(c, &opt)) {
-            log_dbg(SRV_TAG, "sock_read(opt) len=%d error\n", -1);
+            nbd_conn_log(c, LOG2_DBG, SRV_TAG, "sock_read(opt) len=%d error\n", -1);
             return -1;
         }
         switch (opt) {
@@ -643,16 +668,16 @@ int32_t negotiate_options(nbd_client *c) {
             char err[NBD_ERR_TEXT_SIZE];
             block_close_file(c);
             if (open_export(c, err) != 0) {
-                log_dbg(SRV_TAG, "<==\n");
+                nbd_conn_log(c, LOG2_DBG, SRV_TAG, "<==\n");
                 return -1;
             }
-            log_dbg(SRV_TAG, "export_name=%s\n", c->name_shown);
+            nbd_conn_log(c, LOG2_DBG, SRV_TAG, "export_name=%s\n", c->name_shown);
             if (!nbd_peer_handshake_done(c)) return -1;
             return send_export_info(c, true);
         }
         case NBD_OPT_ABORT:
-            log_dbg(SRV_TAG, "NBD_OPT_ABORT\n");
-            log_dbg(SRV_TAG, "Session terminated by client\n");
+            nbd_conn_log(c, LOG2_DBG, SRV_TAG, "NBD_OPT_ABORT\n");
+            nbd_conn_log(c, LOG2_DBG, SRV_TAG, "Session terminated by client\n");
             return -1;
         case NBD_OPT_LIST: {
             log_verb(SRV_TAG, "NBD_OPT_LIST\n");

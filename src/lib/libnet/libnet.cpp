@@ -10,6 +10,7 @@
 #include "libnet/net_mem.h"
 #include "libnet/sock_event.h"
 #include "liblog/log2.h"
+#include "liblog/log_name.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/qexpr/var_check.h"
 #include "libpal/string/str_glob.h"
@@ -119,12 +120,12 @@ int net_open3(net_chan *nc, const char *url, const net_conn_opts *opts, verr_inf
         return 0;
     }
     if (nc->read_timeout == 0) nc->read_timeout = plan->read_timeout;
-    char shown[URL_BUF_SIZE];
+    char shown[LOG_NAME_SIZE];
     for (int attempt = 0;; attempt++) {
         nc->type = NET_SOCK_TYPE;
         nc->obj = sock_tcp_connect(plan->host, plan->port, &plan->opts, errp);
         if (!nc->obj) {
-            log_dbg(TAG, "tcp_connect %s error: %s\n", url_hide_secret(url, shown),
+            log_dbg(TAG, "tcp_connect %s error: %s\n", log_name_shown(url, shown),
                     verr_info_str(errp));
             return -1;
         }

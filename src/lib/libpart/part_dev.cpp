@@ -4,6 +4,7 @@
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "liblog/log_name.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_parser.h"
 #include "libpart/part.h"
@@ -40,8 +41,8 @@ int32_t libpart_get(const char *str, part_list *list, char *err_text) noexcept {
     dev_closer d{bd_open(str, PART_OPEN_FLAGS, open_err)};
     if (!d.dev) {
         // The string may carry a key or a password: only its masked form is logged.
-        char masked[URL_BUF_SIZE];
-        log_dbg(TAG, "open [%s] error: %s\n", url_hide_secret(str, masked), open_err);
+        char masked[LOG_NAME_SIZE];
+        log_dbg(TAG, "open [%s] error: %s\n", log_name_shown(str, masked), open_err);
         if (err_text) str_safecopy2(err_text, PART_ERR_TEXT_SIZE, open_err);
         return -1;
     }

@@ -12,6 +12,7 @@
 
 #include "libhttpd/api/httpd.h"
 #include "liblog/log2.h"
+#include "liblog/log_burst.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_poller.h"
@@ -52,6 +53,9 @@ struct httpd_gate {
     std::mutex mx; // incoming
     std::vector<httpd_request *> incoming;
     std::list<gate_conn> conns; // the gate thread's own, oldest first
+    // Connections closed before their request was whole: any peer can cause them as often as
+    // it connects, so a few lines per reason and interval, with a count of the rest.
+    log_burst closed{LOG_BURST_LINES, "closed"};
 };
 
 namespace {
@@ -119,8 +123,10 @@ void take_incoming(httpd_gate *g) {
     }
     for (httpd_request *r : in) {
         if (g->conns.size() >= (size_t)HTTPD_GATE_MAX) {
-            log_dbg(GATE_TAG, "gate full (%d): the connection waiting longest is closed\n",
-                    HTTPD_GATE_MAX);
+            char more[LOG_BURST_MORE_SIZE];
+            if (log_burst_line(&g->closed, "gate full", more))
+                log_dbg(GATE_TAG, "gate full (%d): the connection waiting longest is closed%s\n",
+                        HTTPD_GATE_MAX, more);
             drop(g, g->conns.begin(), false);
         }
         uint64_t now = os_get_tick_ms();
@@ -156,7 +162,10 @@ int32_t sweep(httpd_gate *g) {
             uint64_t limit =
                 std::min(cur->r->deadline_ms, cur->last_ms + (uint64_t)HTTPD_TIMEOUT_MS);
             if (now > limit) {
-                log_dbg(GATE_TAG, "request not complete in time, %zu bytes in\n", cur->got.size());
+                char more[LOG_BURST_MORE_SIZE];
+                if (log_burst_line(&g->closed, "not complete in time", more))
+                    log_dbg(GATE_TAG, "request not complete in time, %zu bytes in%s\n",
+                            cur->got.size(), more);
                 drop(g, cur, true);
             } else {
                 next = std::min(next, limit + 1);

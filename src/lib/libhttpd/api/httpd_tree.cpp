@@ -10,6 +10,7 @@
 
 #include "libhttpd/api/httpd.h"
 #include "liblog/log2.h"
+#include "liblog/log_burst.h"
 #include "libnet/net_inter.h"
 #include "libpal/env/os_mem.h"
 
@@ -18,6 +19,10 @@ namespace {
 constexpr const char *TREE_TAG = "httpd";
 constexpr int32_t LOG_FIELD = 2048;
 constexpr int32_t TIME_TEXT = 64;
+
+// Requests whose path names nothing: any peer can send them before it is judged, as often as it
+// connects, so a few lines per interval, with a count of the rest.
+log_burst g_invalid_paths;
 
 struct fd_owner {
     int fd = -1;
@@ -238,8 +243,10 @@ void httpdProcessRequest(httpd_server *srv, httpd_request *r) noexcept {
     r->bytes_sent = 0;
     const char *slash = strrchr(r->path, '/');
     if (!slash) {
-        char esc[LOG_FIELD];
-        log_dbg(TREE_TAG, "Invalid request path '%s'\n", httpdEscapeLog(r->path, esc, sizeof esc));
+        char esc[LOG_FIELD], more[LOG_BURST_MORE_SIZE];
+        if (log_burst_line(&g_invalid_paths, "invalid path", more))
+            log_dbg(TREE_TAG, "Invalid request path '%s'%s\n",
+                    httpdEscapeLog(r->path, esc, sizeof esc), more);
         return;
     }
     std::string name = slash + 1;

@@ -105,7 +105,9 @@ TEST(NbdPart, KtbdServesCraftedDisksWithoutReachingATable) {
     const int port = free_port();
     write_all(d.file("k.ini"),
               "[ktbd]\nnbd_server_port = " + std::to_string(port) + "\nnbd_readonly = false\n");
-    ktbd_child k(KTBD_BIN, {"-q", "-c", d.file("k.ini")}, d.file("ktbd.log"));
+    // At the most verbose level, so that every open's refusal is logged: below it the block
+    // layer's lines are kept for a few opens every ten seconds.
+    ktbd_child k(KTBD_BIN, {"-q", "-l", "verb", "-c", d.file("k.ini")}, d.file("ktbd.log"));
     ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
     write_all(d.file("client.py"), kWindowClient);
     int st = -1;

@@ -204,24 +204,12 @@ std::mutex g_drain_mx;
 std::condition_variable g_drain_cv;
 int32_t g_draining = 0; // under g_drain_mx
 
-// Drops what the refused peer still sends until it closes, for DBGSRV_REFUSE_DRAIN_MS at most.
-void drain(net_chan *nc) {
-    char sink[LIBSH_NAME_SIZE];
-    const uint64_t until = os_get_tick_ms() + DBGSRV_REFUSE_DRAIN_MS;
-    size_t dropped = 0;
-    for (uint64_t now; (now = os_get_tick_ms()) < until && dropped < DBGSRV_REFUSE_DRAIN_MAX;) {
-        nc->read_timeout = (int32_t)(until - now);
-        int32_t n = net_read_some(nc, sink, sizeof sink, 0);
-        if (n < 0 || nc->eof) break;
-        dropped += (size_t)n;
-    }
-}
-
 int drain_thread(void *arg) {
     net_chan nc{};
     nc.type = NET_SOCK_TYPE;
     nc.obj = arg;
-    drain(&nc);
+    // Drops what the refused peer still sends until it closes, within the drain's bounds.
+    net_drain(&nc, DBGSRV_REFUSE_DRAIN_MS, DBGSRV_REFUSE_DRAIN_MAX);
     net_close(&nc);
     {
         std::lock_guard<std::mutex> lk(g_drain_mx);

@@ -85,6 +85,8 @@ void drop(httpd_gate *g, std::list<gate_conn>::iterator it, bool answer_408) {
     os_poller_remove(g->poller, &obj);
     if (answer_408) {
         it->r->timed_out = 1;
+        // The answer is not bound by the deadline the request missed.
+        net_deadline_clear(&it->r->chan);
         httpdAnswer408(it->r);
     }
     httpdCloseRequest(it->r);

@@ -44,10 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default:
         abort();
     }
-    // A write's payload is read whatever the verdict; only a capped one goes to the buffer.
+    // A write's payload is read whatever the verdict.
     if (r.type == NBD_CMD_WRITE) {
         if (v.payload != r.len) abort();
-        if (v.keep != (r.len <= NBD_MAX_REQUEST_LEN)) abort();
     } else if (v.payload != 0) {
         abort();
     }

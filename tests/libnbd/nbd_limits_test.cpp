@@ -528,13 +528,14 @@ INSTANTIATE_TEST_SUITE_P(Readers, NbdStalledReaders,
 
 // A connection's piece serves its writes too: 200 alternating 1 MiB writes and reads of one
 // client map a piece for the first read and keep it, where each read used to map a new one
-// after the write had given it back. The requests are sent ahead, so that the server never
-// waits for the next one; a gap longer than the idle limit (a descheduled sender on a loaded
-// machine) gives the piece back, legitimately, hence the margin of the count.
+// after the write had given it back. A pause longer than the idle limit gives the piece back,
+// legitimately: the limit is set far beyond any pause of a descheduled client on a loaded
+// machine, so that only the mechanism decides the count.
 TEST_F(NbdLimits, AlternatingWritesAndReadsKeepTheirPiece) {
     constexpr int kPairs = 200;
     constexpr uint32_t kLen = 1u << 20;
     constexpr uint32_t kSlots = kFileSize / kLen;
+    nbd_server_set_budget_idle_limit(600000);
     nbd_set_readonly(0);
     auto c = transmission();
     auto payload = [](int i) { return std::string(kLen, (char)('a' + i % 26)); };
@@ -558,9 +559,34 @@ TEST_F(NbdLimits, AlternatingWritesAndReadsKeepTheirPiece) {
     }
     sender.join();
     ASSERT_EQ(pairs_done, kPairs) << "a write or read went wrong";
-    const uint64_t maps = nbd_server_piece_maps() - maps_before;
-    EXPECT_GE(maps, 1u);
-    EXPECT_LE(maps, (uint64_t)kPairs / 10) << "pieces mapped for " << kPairs << " reads";
+    EXPECT_EQ(nbd_server_piece_maps() - maps_before, 1u)
+        << "pieces mapped for " << kPairs << " reads";
+}
+
+// A connection whose handshake the server ended gives its place back before it drains what its
+// peer still sends: with every place of an address held by such drains (their peers keep their
+// sockets open and trickle), no place is counted and a new client of that address is served.
+TEST_F(NbdLimits, EndedConnectionsHoldNoPlaceWhileTheyDrain) {
+    nbd_server_set_max_clients(32);
+    const uint32_t share = nbd_server_max_clients_per_peer();
+    std::vector<std::unique_ptr<raw_client>> ended;
+    trickler t(std::chrono::milliseconds(500));
+    for (uint32_t i = 0; i < share; i++) {
+        ended.push_back(std::make_unique<raw_client>(srv_->port(), "127.0.0.2"));
+        raw_client &c = *ended.back();
+        ASSERT_TRUE(c.handshake());
+        ASSERT_TRUE(c.send("BADMAGIC"));
+        t.add(c.fd());
+    }
+    // Each has seen the end of the server's stream: its drain has begun.
+    for (auto &c : ended) {
+        pollfd p{c->fd(), POLLIN | POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1);
+        char b;
+        ASSERT_EQ(recv(c->fd(), &b, 1, MSG_DONTWAIT), 0);
+    }
+    EXPECT_EQ(nbd_peer_places(), 0u) << "draining connections hold places";
+    expect_served("127.0.0.2");
 }
 
 // A reader that stops taking its reply holds at most one piece of memory, whatever the read's

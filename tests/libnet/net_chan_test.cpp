@@ -511,7 +511,7 @@ TEST(NetChan, DrainLetsThePeerReadEverythingSent) {
         open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=60"));
         ASSERT_EQ(net_write(&nc, sent.data(), (int32_t)sent.size()), (int32_t)sent.size());
         const uint64_t t0 = os_get_tick_ms();
-        EXPECT_EQ(net_drain(&nc, kLimitMs), 100);
+        EXPECT_EQ(net_drain(&nc, kLimitMs, UINT64_MAX), 100);
         if (!peer_half_closes) {
             EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
         }
@@ -527,10 +527,98 @@ TEST(NetChan, DrainLetsThePeerReadEverythingSent) {
     net_chan nc{};
     open_ok(nc, url_of(peer.port()));
     net_set_abort(&nc);
-    EXPECT_EQ(net_drain(&nc, 60000), -1);
+    EXPECT_EQ(net_drain(&nc, 60000, UINT64_MAX), -1);
     peer.join(); // the peer sees the end of the stream
     EXPECT_EQ(got, "");
     net_close(&nc);
+}
+
+// A deadline is a fixed point in time for a channel's reads and writes, however the peer spaces
+// its bytes: a read of a peer that trickles a byte every 50 ms ends short at the deadline (where
+// the inactivity limit alone would wait for every byte), a read that starts past it moves
+// nothing, a write to a peer that reads nothing ends there too; cleared, reads go on.
+TEST(NetChan, DeadlineEndsReadsAndWritesHoweverThePeerSpacesItsBytes) {
+    constexpr int32_t kLimitMs = 400;
+    constexpr int32_t kWant = 1000; // 50 s of the peer's bytes
+    std::promise<void> done;
+    std::shared_future<void> done_f = done.get_future().share();
+    tcp_peer peer([&](int fd) {
+        trickler t(std::chrono::milliseconds(50));
+        t.add(fd);
+        done_f.wait();
+    });
+    net_chan nc{};
+    open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=60"));
+    std::string buf(kWant, '\0');
+    uint64_t t0 = os_get_tick_ms();
+    net_deadline_set(&nc, kLimitMs);
+    int32_t r = net_read(&nc, buf.data(), kWant);
+    EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
+    EXPECT_GE(r, 0);
+    EXPECT_LT(r, kWant);
+    EXPECT_EQ(nc.err.code, NET_ERR_TIMEOUT);
+    EXPECT_EQ(nc.eof, 0);
+    EXPECT_TRUE(net_deadline_passed(&nc));
+    EXPECT_EQ(net_read(&nc, buf.data(), 1), 0) << "a read past the deadline moved bytes";
+    net_deadline_clear(&nc);
+    EXPECT_FALSE(net_deadline_passed(&nc));
+    EXPECT_EQ(net_read(&nc, buf.data(), 2), 2);
+    // The peer reads nothing: a write larger than the socket buffers ends at the deadline.
+    const std::string big(64 << 20, 'w');
+    t0 = os_get_tick_ms();
+    net_deadline_set(&nc, kLimitMs);
+    r = net_write(&nc, big.data(), (int32_t)big.size());
+    EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
+    EXPECT_GE(r, 0);
+    EXPECT_LT(r, (int32_t)big.size());
+    EXPECT_EQ(nc.err.code, NET_ERR_TIMEOUT);
+    done.set_value();
+    net_close(&nc);
+    peer.join();
+}
+
+// A drain is bounded in time however the peer spaces its bytes, and in bytes however fast they
+// come: a peer that trickles a byte every 50 ms for 10 s is left at the drain's limit, one that
+// sends 1 MiB at once is left after the drain's bytes; the channel's own limits come back.
+TEST(NetChan, DrainIsBoundedInTimeAndBytes) {
+    constexpr int32_t kLimitMs = 300;
+    constexpr int kTrickled = 200;
+    std::promise<void> done;
+    std::shared_future<void> done_f = done.get_future().share();
+    tcp_peer trickling([&](int fd) {
+        for (int i = 0; i < kTrickled && done_f.wait_for(std::chrono::milliseconds(50)) ==
+                                             std::future_status::timeout;
+             i++)
+            send(fd, "x", 1, MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        done_f.wait();
+    });
+    net_chan nc{};
+    open_ok(nc, url_of(trickling.port(), "tcp", "?read_timeout=60"));
+    const uint64_t t0 = os_get_tick_ms();
+    const int64_t dropped = net_drain(&nc, kLimitMs, UINT64_MAX);
+    EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
+    EXPECT_GE(dropped, 0);
+    EXPECT_LT(dropped, kTrickled / 2) << "the drain followed the trickle";
+    EXPECT_EQ(nc.read_timeout, 60000);
+    EXPECT_EQ(nc.deadline_ms, 0u);
+    done.set_value();
+    net_close(&nc);
+    trickling.join();
+
+    constexpr uint64_t kMax = 64 << 10;
+    std::promise<void> done2;
+    std::shared_future<void> done2_f = done2.get_future().share();
+    tcp_peer flooding([&](int fd) {
+        fd_write(fd, std::string(1 << 20, 'f'));
+        done2_f.wait();
+    });
+    net_chan nc2{};
+    open_ok(nc2, url_of(flooding.port(), "tcp", "?read_timeout=60"));
+    EXPECT_EQ(net_drain(&nc2, 60000, kMax), (int64_t)kMax);
+    done2.set_value();
+    net_close(&nc2);
+    flooding.join();
 }
 
 int32_t ping_fast(void *) {

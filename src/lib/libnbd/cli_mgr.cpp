@@ -16,6 +16,7 @@
 #include "libnet/sock_cli.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
+#include "libpal/os/os_poller.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/pl_assert.h"
 
@@ -30,6 +31,8 @@ struct manager {
     sock_tcp_ctx *ctx = nullptr;
     std::atomic<bool> stopped{false};
     std::atomic<uint32_t> live{0};
+    // Connections draining now: they hold no place, so they are bounded here.
+    std::atomic<uint32_t> draining{0};
 };
 
 manager &mgr() {
@@ -52,12 +55,25 @@ int32_t client_proc(sock_tcp_ctx_item *item) {
     return client_thread(static_cast<nbd_client *>(item));
 }
 
+// The end of a connection whose export and buffer are given back. A client that ended with
+// NBD_CMD_DISC and sent nothing after it has read what it wanted: closing at once costs it
+// nothing. Any other peer may still be sending requests, and a close with bytes unread would
+// reset the connection and throw away replies it has not read yet: the drain shows it the end
+// first. A drain slot short (a flood of ending connections) closes at once too.
+void end_connection(nbd_client *c, bool disconnected) {
+    if (disconnected && os_socket_wait((int32_t)(uintptr_t)c->nc.obj, OS_POLLER_EVENT_READ, 0) == 0)
+        return;
+    manager &m = mgr();
+    if (m.draining.fetch_add(1) < nbd_server_max_clients())
+        net_drain(&c->nc, NBD_DRAIN_MS, NBD_DRAIN_MAX);
+    m.draining.fetch_sub(1);
+}
+
 } // namespace
 
 void ctx_item_init_func(void *item, void *user) {
     auto *c = new (item) nbd_client{};
     c->nc.type = NET_SOCK_TYPE;
-    // The handshake gives each of its calls the time it has left.
     c->nc.read_timeout = NBD_HANDSHAKE_LIMIT_MS;
     // The I/O buffer waits for transmission: a connection in its handshake holds none.
     mgr().live.fetch_add(1);
@@ -117,13 +133,13 @@ int client_thread(void *arg) {
     c->readonly = nbd_get_readonly();
     // A connection whose place a newer one took over while it was in its handshake ends.
     const bool go = negotiate(c) == 0;
-    if (nbd_peer_handshake_done(c) && go) mainloop_threaded(c);
-    // The export is free and the buffer's charge back before the peer can see the end, which
-    // the drain shows it; closing with its requests unread would reset the connection and
-    // throw away replies it has not read yet.
+    const bool disconnected = nbd_peer_handshake_done(c) && go && mainloop_threaded(c) == 0;
+    // The export is free, the buffer's charge and the place back before the peer can see the
+    // end: a peer that goes on sending after it holds none of them.
     block_close_file(c);
     nbd_buf_release(c);
-    net_drain(&c->nc, NBD_DRAIN_MS);
+    nbd_peer_give(c);
+    end_connection(c, disconnected);
     // Released here unless a stop has claimed the context, which then releases it.
     const bool quiet = c->quiet;
     sock_tcp_ctx_close_conn(c->ctx, c);

@@ -12,9 +12,13 @@ struct bd_dev;
 struct nbd_peer;
 struct os_thread;
 
-// A connection that ends stops sending and then reads and drops what its peer still sends for
-// at most this long before it closes, so that the replies it sent reach the peer whole.
+// A connection that ends stops sending and then reads and drops what its peer still sends, for
+// at most NBD_DRAIN_MS in all and NBD_DRAIN_MAX bytes, before it closes, so that the replies it
+// sent reach the peer whole. It gives its place back first, and at most as many connections as
+// the cap allows drain at once (the others close at once). A client that ends with
+// NBD_CMD_DISC and has sent nothing after it is closed at once.
 constexpr int32_t NBD_DRAIN_MS = 2000;
+constexpr uint64_t NBD_DRAIN_MAX = 64ull << 20;
 constexpr size_t NBD_PEER_TEXT_SIZE = 80;
 constexpr int32_t NBD_WAIT_EXIT_TRIES = 10;
 constexpr int32_t NBD_WAIT_EXIT_MS = 200;
@@ -56,9 +60,6 @@ struct nbd_client : sock_tcp_ctx_item {
     // Handed to the network drivers as the open's abort record: while an open runs it follows
     // the channel's abort word, so a stop ends an open that waits on a silent server.
     net_abort open_abort;
-    // When the handshake's time is up: each of its reads and writes gets the time left. The
-    // deadline moves on by the time the server spends opening exports.
-    uint64_t handshake_deadline_ms;
 };
 
 // Frees the I/O buffer and returns its charge to the request budget.
@@ -69,7 +70,7 @@ bool nbd_send_all(nbd_client *client, const void *p, uint32_t n) noexcept;
 
 // The body of thread "clisrv".
 int client_thread(void *arg);
-// The request loop; returns when the connection ends.
+// The request loop; returns when the connection ends: 0 after NBD_CMD_DISC, else -1.
 int32_t mainloop_threaded(nbd_client *client) noexcept;
 
 // The connection context: pool, threads and the one stop path are libnet's TCP server

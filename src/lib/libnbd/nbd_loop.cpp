@@ -60,12 +60,12 @@ bool read_buf_reserve(nbd_client *c, uint32_t len) {
 }
 
 // Before the next request header: a connection that holds budget gives it back when nothing
-// arrives for NBD_BUDGET_IDLE_MS, so that an idle client keeps no large buffer.
+// arrives for the idle limit (NBD_BUDGET_IDLE_MS), so that an idle client keeps no large buffer.
 void release_when_idle(nbd_client *c) {
     if (!c->buf_charged) return;
     // The wait takes the socket's handle (os_socket's word), not its descriptor.
-    if (os_socket_wait((int32_t)(uintptr_t)c->nc.obj, OS_POLLER_EVENT_READ, NBD_BUDGET_IDLE_MS) ==
-        0)
+    if (os_socket_wait((int32_t)(uintptr_t)c->nc.obj, OS_POLLER_EVENT_READ,
+                       nbd_server_budget_idle_limit()) == 0)
         nbd_buf_release(c);
 }
 

@@ -42,7 +42,7 @@ void nbd_reply_encode(uint32_t error, uint64_t handle, nbd_reply_wire *out) noex
 
 nbd_req_verdict nbd_request_check(const nbd_request *r, int64_t export_size,
                                   bool readonly) noexcept {
-    nbd_req_verdict v{NBD_REQ_RUN, 0, 0, 1};
+    nbd_req_verdict v{NBD_REQ_RUN, 0, 0};
     if (r->magic != NBD_REQUEST_MAGIC) {
         v.action = NBD_REQ_CLOSE;
         return v;
@@ -54,10 +54,7 @@ nbd_req_verdict nbd_request_check(const nbd_request *r, int64_t export_size,
     };
     // A write's payload follows whatever else is wrong with it; an oversized one is drained
     // rather than buffered.
-    if (r->type == NBD_CMD_WRITE) {
-        v.payload = r->len;
-        v.keep = r->len <= NBD_MAX_REQUEST_LEN;
-    }
+    if (r->type == NBD_CMD_WRITE) v.payload = r->len;
     if (r->type == NBD_CMD_DISC && r->flags == 0) {
         v.action = NBD_REQ_DISC;
         return v;

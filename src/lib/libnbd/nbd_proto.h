@@ -141,7 +141,6 @@ struct nbd_req_verdict {
     int32_t action;
     uint32_t error;   // for NBD_REQ_ERROR
     uint32_t payload; // bytes that follow the header (writes)
-    uint8_t keep;     // 1: the payload is within the request limit; 0: it can only be drained
 };
 // Checks magic, flags, command, access, length cap and the range against the export size
 // (overflow-safe); nothing is touched.

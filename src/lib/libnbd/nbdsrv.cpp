@@ -53,6 +53,7 @@ struct server_settings {
     std::string listen_why;
     std::atomic<int32_t> handshake_ms{NBD_HANDSHAKE_LIMIT_MS};
     std::atomic<int32_t> stall_ms{NBD_STALL_LIMIT_MS};
+    std::atomic<int32_t> budget_idle_ms{NBD_BUDGET_IDLE_MS};
     std::atomic<uint32_t> max_clients{NBD_MAX_CLIENTS};
     // Set from the first connection refused at the cap until one is accepted again, so that a
     // burst is logged once.
@@ -93,27 +94,12 @@ const char *read_only_kind(uint32_t type) {
     }
 }
 
-// The time to finish the handshake is up.
-bool handshake_expired(const nbd_client *c) {
-    return os_get_tick_ms() >= c->handshake_deadline_ms;
-}
-
-// One deadline governs the whole handshake: each read and write of it may take the time left,
-// however the client spaces its bytes, and none may take longer.
-void handshake_time_left(nbd_client *c) {
-    const uint64_t now = os_get_tick_ms();
-    const uint64_t left = c->handshake_deadline_ms > now ? c->handshake_deadline_ms - now : 1;
-    c->nc.read_timeout = left < (uint64_t)INT32_MAX ? (int32_t)left : INT32_MAX;
-}
-
-// Exactly n bytes of the handshake, or false.
+// Exactly n bytes of the handshake, or false (also once the channel's deadline has passed).
 bool read_exact(nbd_client *c, void *buf, uint32_t n) {
-    handshake_time_left(c);
     return n == 0 || net_read(&c->nc, buf, (int32_t)n) == (int32_t)n;
 }
 
 bool write_exact(nbd_client *c, const void *buf, uint32_t n) {
-    handshake_time_left(c);
     return nbd_send_all(c, buf, n);
 }
 
@@ -195,7 +181,7 @@ int32_t send_list(nbd_client *c, uint32_t opt) {
 int32_t open_export(nbd_client *c, char *err) {
     uint64_t start = os_get_tick_ms();
     int32_t r = block_open_file(c, err);
-    c->handshake_deadline_ms += os_get_tick_ms() - start;
+    net_deadline_extend(&c->nc, os_get_tick_ms() - start);
     return r;
 }
 
@@ -274,6 +260,7 @@ void nbd_server_defaults() noexcept {
     nbd_log_bursts_reset();
     nbd_server_set_handshake_limit(0);
     nbd_server_set_stall_limit(0);
+    nbd_server_set_budget_idle_limit(0);
     nbd_server_set_max_clients(0);
     nbd_server_set_request_budget(0);
     bd_init();
@@ -293,6 +280,14 @@ void nbd_server_set_stall_limit(int32_t ms) noexcept {
 
 int32_t nbd_server_stall_limit() noexcept {
     return settings().stall_ms.load();
+}
+
+void nbd_server_set_budget_idle_limit(int32_t ms) noexcept {
+    settings().budget_idle_ms.store(ms > 0 ? ms : NBD_BUDGET_IDLE_MS);
+}
+
+int32_t nbd_server_budget_idle_limit() noexcept {
+    return settings().budget_idle_ms.load();
 }
 
 void nbd_server_set_max_clients(uint32_t count) noexcept {
@@ -613,13 +608,16 @@ int32_t negotiate_options(nbd_client *c);
 } // namespace
 
 int32_t negotiate(nbd_client *c) noexcept {
-    // Every read and write of the handshake ends once its time is up; transmission has no such
-    // limit.
-    c->handshake_deadline_ms = os_get_tick_ms() + (uint64_t)nbd_server_handshake_limit();
+    // The handshake ends at a fixed point in time, however the client spaces its bytes: every
+    // read and write of it ends there. Transmission has no such limit.
+    const int32_t limit = nbd_server_handshake_limit();
+    c->nc.read_timeout = limit;
+    net_deadline_set(&c->nc, limit);
     int32_t r = negotiate_options(c);
-    if (r != 0 && handshake_expired(c))
+    if (r != 0 && net_deadline_passed(&c->nc))
         nbd_conn_log(c, LOG2_DBG, SRV_TAG, "ip=[%s] handshake not finished within %d ms\n", c->ip,
-                     nbd_server_handshake_limit());
+                     limit);
+    net_deadline_clear(&c->nc);
     return r;
 }
 
@@ -637,7 +635,7 @@ int32_t negotiate_options(nbd_client *c) {
     log_verb(SRV_TAG, "cflags=0x%x\n", c->cflags);
     for (;;) {
         // A client that keeps the server busy with options never waits for a read.
-        if (handshake_expired(c)) return -1;
+        if (net_deadline_passed(&c->nc)) return -1;
         uint8_t m[8];
         if (!read_exact(c, m, 8)) {
             nbd_conn_log(c, LOG2_DBG, SRV_TAG, "sock_read(magic) len=%d error\n", -1);

@@ -87,6 +87,10 @@ uint64_t nbd_server_request_budget_per_peer() noexcept;
 uint64_t nbd_server_piece_maps() noexcept;
 void nbd_server_set_stall_limit(int32_t ms) noexcept;
 int32_t nbd_server_stall_limit() noexcept;
+// How long a connection may send nothing before its budgeted buffer goes back
+// (NBD_BUDGET_IDLE_MS).
+void nbd_server_set_budget_idle_limit(int32_t ms) noexcept;
+int32_t nbd_server_budget_idle_limit() noexcept;
 // Optional allow-lists ("|"-separated glob patterns; empty allows everything): export names a
 // client may open, and peer addresses (the IP text) that may connect.
 void nbd_server_set_export_allow(const char *patterns) noexcept;

@@ -64,7 +64,7 @@ struct net_chan {
     void *obj; // os_socket, pipe record, serial descriptor or net_mem; NULL when closed
     void *tls; // TLS session of a socket channel, NULL for plain sockets
     // I/O time limit in ms for reads and writes: an inactivity limit, counted from the last
-    // byte moved.
+    // byte moved (see deadline_ms for a limit that holds however the bytes come).
     int32_t read_timeout;
     uint32_t chunk; // largest piece per call of net_read_full / net_write_full
     verr_info err;
@@ -73,7 +73,21 @@ struct net_chan {
     net_abort *abort_rec;
     net_read_fn read_proc; // TLS hooks (net_ssl_proc_set)
     net_write_fn write_proc;
+    // A fixed point in time (os_get_tick_ms) at which every socket read and write ends, however
+    // the peer spaces its bytes; 0: none. Set through net_deadline_set.
+    uint64_t deadline_ms;
 };
+
+// The channel's deadline: limit_ms from now (0 or less: now). A socket read or write that
+// reaches it returns what moved so far, with NET_ERR_TIMEOUT in err; one that starts past it
+// moves nothing. Ticks are whole milliseconds cut down, so the deadline has passed only once
+// the tick is beyond it: never a little early.
+void net_deadline_set(net_chan *nc, int32_t limit_ms) noexcept;
+void net_deadline_clear(net_chan *nc) noexcept;
+// Moves a set deadline on by ms: time the owner spent on its own behalf, not the peer's.
+void net_deadline_extend(net_chan *nc, uint64_t ms) noexcept;
+// True once a set deadline has passed.
+bool net_deadline_passed(const net_chan *nc) noexcept;
 
 // Socket I/O of a channel with sliced waits. Both loop until len bytes moved; a shorter count
 // means time-out (-40 in err), end of stream (eof set) or a wait error; -1 on failure.

@@ -182,25 +182,29 @@ int net_shutdown(net_chan *nc, int32_t how) noexcept {
     return os_socket_kill((os_socket)nc->obj, how) ? 1 : 0;
 }
 
-int64_t net_drain(net_chan *nc, int32_t limit_ms) noexcept {
+int64_t net_drain(net_chan *nc, int32_t limit_ms, uint64_t max_bytes) noexcept {
     chk_assert(nc, -1);
     // A TLS session ends with its own close notification, which a shut-down socket cannot send.
     if (nc->type != NET_SOCK_TYPE || !nc->obj || nc->tls) return -1;
     net_shutdown(nc, NET_SHUT_WR);
     if (nc->abort.load() != NET_ABORT_NONE) return -1;
-    const uint64_t end = os_get_tick_ms() + (uint64_t)(limit_ms > 0 ? limit_ms : 0);
-    const int32_t saved = nc->read_timeout;
+    // One deadline for the whole drain: a peer that trickles bytes gains no time by it.
+    const int32_t saved_limit = nc->read_timeout;
+    const uint64_t saved_deadline = nc->deadline_ms;
+    nc->read_timeout = std::max<int32_t>(limit_ms, 0);
+    net_deadline_set(nc, limit_ms);
     uint8_t sink[NET_DRAIN_PIECE];
-    int64_t dropped = 0;
-    for (uint64_t now = os_get_tick_ms(); now < end && !nc->eof; now = os_get_tick_ms()) {
-        // A read returns short at the peer's end, at the time left or on an error.
-        nc->read_timeout = (int32_t)(end - now);
-        const int32_t r = net_read(nc, sink, (int32_t)sizeof sink);
-        if (r > 0) dropped += r;
-        if (r < (int32_t)sizeof sink) break;
+    uint64_t dropped = 0;
+    while (!nc->eof && dropped < max_bytes) {
+        const auto want = (int32_t)std::min<uint64_t>(sizeof sink, max_bytes - dropped);
+        // A read returns short at the peer's end, at the deadline or on an error.
+        const int32_t r = net_read(nc, sink, want);
+        if (r > 0) dropped += (uint64_t)r;
+        if (r < want) break;
     }
-    nc->read_timeout = saved;
-    return dropped;
+    nc->read_timeout = saved_limit;
+    nc->deadline_ms = saved_deadline;
+    return (int64_t)dropped;
 }
 
 int32_t net_read_byte(net_chan *nc, int32_t *got) noexcept {

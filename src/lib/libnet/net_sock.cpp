@@ -29,6 +29,33 @@ bool elapsed(uint64_t since_ms, int32_t limit_ms) noexcept {
     return (int64_t)(os_get_tick_ms() - since_ms) >= (int64_t)limit_ms;
 }
 
+bool passed(uint64_t deadline_ms, uint64_t now) noexcept {
+    return deadline_ms != 0 && now > deadline_ms;
+}
+
+// One wait of a sliced loop: the slice, cut to the inactivity limit and to the deadline.
+int32_t wait_ms(const net_chan *nc, int32_t slice_ms) noexcept {
+    int32_t w = slice_of(nc->read_timeout, slice_ms);
+    if (nc->deadline_ms) {
+        const uint64_t now = os_get_tick_ms();
+        const uint64_t left = nc->deadline_ms >= now ? nc->deadline_ms - now + 1 : 0;
+        if (left < (uint64_t)w) w = (int32_t)left;
+    }
+    return w;
+}
+
+// The limit that ends a wait: no byte for the channel's limit, or the deadline.
+bool timed_out(const net_chan *nc, uint64_t last_ms) noexcept {
+    return elapsed(last_ms, nc->read_timeout) || passed(nc->deadline_ms, os_get_tick_ms());
+}
+
+// A read or write that starts past the deadline, or has moved bytes up to it, ends there.
+bool deadline_reached(net_chan *nc) noexcept {
+    if (!passed(nc->deadline_ms, os_get_tick_ms())) return false;
+    NET_ERR_CODE(&nc->err, NET_ERR_TIMEOUT);
+    return true;
+}
+
 [[noreturn]] void hook_missing(const char *expr) noexcept {
     log_err("net", "expr[%s]: assert failed\n", expr);
     pl_assert_crash();
@@ -45,6 +72,7 @@ int32_t net_sock_read(net_chan *nc, void *buf, int32_t len) noexcept {
     auto s = (os_socket)nc->obj;
     auto *p = static_cast<uint8_t *>(buf);
     int32_t done = 0;
+    if (nc->deadline_ms && deadline_reached(nc)) return 0;
     uint64_t last_ms = os_get_tick_ms(); // the limit counts from the last byte moved
     while (done < len) {
         errno = 0;
@@ -52,6 +80,7 @@ int32_t net_sock_read(net_chan *nc, void *buf, int32_t len) noexcept {
         if (n > 0) {
             done += n;
             last_ms = os_get_tick_ms();
+            if (nc->deadline_ms && done < len && deadline_reached(nc)) return done;
             continue;
         }
         if (n < 0) {
@@ -72,7 +101,7 @@ int32_t net_sock_read(net_chan *nc, void *buf, int32_t len) noexcept {
                 return -1;
             }
             int32_t w = os_socket_wait(sock_handle(nc), OS_POLLER_EVENT_READ,
-                                       slice_of(nc->read_timeout, NET_READ_SLICE_MS));
+                                       wait_ms(nc, NET_READ_SLICE_MS));
             if (w < 0) {
                 int eno = errno;
                 NET_ERR_ERRNO(&nc->err, eno);
@@ -80,7 +109,7 @@ int32_t net_sock_read(net_chan *nc, void *buf, int32_t len) noexcept {
                 return done;
             }
             if (w > 0) break;
-            if (elapsed(last_ms, nc->read_timeout)) {
+            if (timed_out(nc, last_ms)) {
                 NET_ERR_CODE(&nc->err, NET_ERR_TIMEOUT);
                 return done;
             }
@@ -98,6 +127,7 @@ int32_t net_sock_write(net_chan *nc, const void *buf, int32_t len) noexcept {
     auto s = (os_socket)nc->obj;
     auto *p = static_cast<const uint8_t *>(buf);
     int32_t done = 0;
+    if (nc->deadline_ms && deadline_reached(nc)) return 0;
     uint64_t last_ms = os_get_tick_ms();
     while (done < len) {
         errno = 0;
@@ -105,6 +135,7 @@ int32_t net_sock_write(net_chan *nc, const void *buf, int32_t len) noexcept {
         if (n > 0) {
             done += n;
             last_ms = os_get_tick_ms();
+            if (nc->deadline_ms && done < len && deadline_reached(nc)) return done;
             continue;
         }
         if (n < 0) {
@@ -124,19 +155,39 @@ int32_t net_sock_write(net_chan *nc, const void *buf, int32_t len) noexcept {
                 return -1;
             }
             int32_t w = os_socket_wait(sock_handle(nc), OS_POLLER_EVENT_WRITE,
-                                       slice_of(nc->read_timeout, NET_WRITE_SLICE_MS));
+                                       wait_ms(nc, NET_WRITE_SLICE_MS));
             if (w < 0) {
                 NET_ERR_ERRNO(&nc->err, errno);
                 return -1;
             }
             if (w > 0) break;
-            if (elapsed(last_ms, nc->read_timeout)) {
+            if (timed_out(nc, last_ms)) {
                 NET_ERR_CODE(&nc->err, NET_ERR_TIMEOUT);
                 return done;
             }
         }
     }
     return done;
+}
+
+void net_deadline_set(net_chan *nc, int32_t limit_ms) noexcept {
+    chk_assert_void(nc);
+    nc->deadline_ms = os_get_tick_ms() + (uint64_t)std::max<int32_t>(limit_ms, 0);
+}
+
+void net_deadline_clear(net_chan *nc) noexcept {
+    chk_assert_void(nc);
+    nc->deadline_ms = 0;
+}
+
+void net_deadline_extend(net_chan *nc, uint64_t ms) noexcept {
+    chk_assert_void(nc);
+    if (nc->deadline_ms) nc->deadline_ms += ms;
+}
+
+bool net_deadline_passed(const net_chan *nc) noexcept {
+    chk_assert(nc, false);
+    return passed(nc->deadline_ms, os_get_tick_ms());
 }
 
 void net_ssl_proc_set(net_chan *nc, net_read_fn read_proc, net_write_fn write_proc) noexcept {

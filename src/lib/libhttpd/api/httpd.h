@@ -166,8 +166,8 @@ struct httpd_request {
     // process's own origin mark (sent by its URL driver, so the request came back to it).
     char relay_header[HTTPD_RELAY_NAME_SIZE];
     uint8_t own_origin;
-    uint64_t deadline_ms; // monotonic ms by which the header block must be in (0: none)
-    uint8_t timed_out;    // reading stopped at a time limit
+    // The header block must be in by the channel's deadline (net_deadline_set), if it has one.
+    uint8_t timed_out; // reading stopped at a time limit
     // Bytes already taken off the connection (by a gate), read before the channel.
     char *pre;
     int32_t pre_len;

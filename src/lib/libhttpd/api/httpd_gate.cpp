@@ -89,6 +89,8 @@ void drop(httpd_gate *g, std::list<gate_conn>::iterator it, bool answer_408) {
     os_poller_remove(g->poller, &obj);
     if (answer_408) {
         it->r->timed_out = 1;
+        // The answer is not bound by the deadline the request missed.
+        net_deadline_clear(&it->r->chan);
         httpdAnswer408(it->r);
     }
     httpdCloseRequest(it->r);
@@ -130,9 +132,8 @@ void take_incoming(httpd_gate *g) {
             drop(g, g->conns.begin(), false);
         }
         uint64_t now = os_get_tick_ms();
-        if (!r->deadline_ms)
-            r->deadline_ms =
-                now + (uint64_t)(g->srv ? g->srv->request_ms.load() : HTTPD_REQUEST_MS);
+        if (!r->chan.deadline_ms)
+            net_deadline_set(&r->chan, g->srv ? g->srv->request_ms.load() : HTTPD_REQUEST_MS);
         try {
             g->conns.push_back(gate_conn{r, {}, 0, now, conn_state::reading});
         } catch (const std::bad_alloc &) {
@@ -160,7 +161,7 @@ int32_t sweep(httpd_gate *g) {
             // Ticks are whole milliseconds cut down: a limit has passed once the tick is
             // beyond it, so that no client is cut off a little before its time.
             uint64_t limit =
-                std::min(cur->r->deadline_ms, cur->last_ms + (uint64_t)HTTPD_TIMEOUT_MS);
+                std::min(cur->r->chan.deadline_ms, cur->last_ms + (uint64_t)HTTPD_TIMEOUT_MS);
             if (now > limit) {
                 char more[LOG_BURST_MORE_SIZE];
                 if (log_burst_line(&g->closed, "not complete in time", more))

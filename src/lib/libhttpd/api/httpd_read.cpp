@@ -25,8 +25,9 @@ constexpr const char *TAG = "httpd";
 constexpr const char *METHOD_ERROR = "\n<B>ERROR : Method Not Implemented</B>\n\n";
 constexpr int32_t LINE_TOO_LONG = -2;
 constexpr int32_t BLOCK_TOO_LARGE = -3;
-// Bytes read and dropped after a refusal before the connection closes.
-constexpr int32_t HTTPD_DRAIN_MAX = 1 << 20;
+// Bytes read and dropped after a refusal before the connection closes, and for how long at most.
+constexpr uint64_t HTTPD_DRAIN_MAX = 1 << 20;
+constexpr int32_t HTTPD_DRAIN_MS = HTTPD_TIMEOUT_MS;
 
 void copy_field(char *dst, size_t size, const char *src, size_t n) {
     n = std::min(n, size - 1);
@@ -210,11 +211,7 @@ int32_t read_line_within(httpd_request *r, char *buf, int32_t size, int32_t *lef
 // bound) once our answer is out, so that closing does not reset the connection before the
 // client has read that answer.
 void drain_after_refusal(httpd_request *r) {
-    if (r->chan.type != NET_SOCK_TYPE || !r->chan.obj) return;
-    net_shutdown(&r->chan, SHUT_WR);
-    char c;
-    for (int32_t i = 0; i < HTTPD_DRAIN_MAX && httpdReadByte(r, &c) == 1; i++) {
-    }
+    net_drain(&r->chan, HTTPD_DRAIN_MS, HTTPD_DRAIN_MAX);
 }
 
 } // namespace
@@ -257,7 +254,7 @@ httpd_request *httpdAccpetConnection(os_socket s, httpd_server *srv) noexcept {
         if (srv) srv->last_error = HTTPD_ERR_NO_MEMORY;
         return nullptr;
     }
-    if (srv) r->deadline_ms = os_get_tick_ms() + (uint64_t)srv->request_ms.load();
+    if (srv) net_deadline_set(&r->chan, srv->request_ms.load());
     os_ipaddr peer;
     if (os_socket_peer(s, &peer) && os_ipaddr_family(&peer) == OS_IPADDR_FAMILY_IPV4)
         os_ipv4_cstr(os_ipaddr_ipv4(&peer), r->client_addr, sizeof r->client_addr);
@@ -303,19 +300,9 @@ int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
         r->read_buf_pos = r->read_buf_len = 0;
         if (!r->chan.obj) return -1;
         // The first byte waits at most the channel's limit, and never past the request's
-        // deadline. Ticks are whole milliseconds cut down, so the deadline has passed only once
-        // the tick is beyond it: one tick later, never a little early.
-        int32_t saved = r->chan.read_timeout;
-        if (r->deadline_ms) {
-            uint64_t now = os_get_tick_ms();
-            if (now > r->deadline_ms) {
-                r->timed_out = 1;
-                return -1;
-            }
-            r->chan.read_timeout = (int32_t)std::min<uint64_t>(saved, r->deadline_ms - now + 1);
-        }
+        // deadline, which the channel holds.
+        const int32_t saved = r->chan.read_timeout;
         int32_t n = net_read(&r->chan, r->read_buf, 1);
-        r->chan.read_timeout = saved;
         if (n <= 0) {
             if (n == 0 && !r->chan.eof) r->timed_out = 1;
             return -1;
@@ -388,6 +375,8 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept {
         if (n == 0) break;
         lines.emplace_back(buf.data(), (size_t)n);
     }
+    // The request is in, or its time is up: the answer is not bound by the request's deadline.
+    net_deadline_clear(&r->chan);
     int32_t rc = parse_lines(srv, r, lines, how);
     // A client that ran out of time is told so; one that closed (a port probe) is not.
     if (rc == HTTPD_READ_INCOMPLETE && r->timed_out) httpdAnswer408(r);

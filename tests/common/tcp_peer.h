@@ -19,6 +19,21 @@
 
 namespace test_util {
 
+// Numbers as they go on the wire, big-endian.
+inline std::string be16(uint16_t v) {
+    const uint16_t n = htons(v);
+    return std::string(reinterpret_cast<const char *>(&n), 2);
+}
+
+inline std::string be32(uint32_t v) {
+    const uint32_t n = htonl(v);
+    return std::string(reinterpret_cast<const char *>(&n), 4);
+}
+
+inline std::string be64(uint64_t v) {
+    return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
+
 // A blocking socket connected to 127.0.0.1:port, or -1.
 inline int tcp_connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -79,11 +79,6 @@ struct silent_server {
     ~silent_server() { close(fd); }
 };
 
-std::string be32(uint32_t v) {
-    uint32_t n = htonl(v);
-    return std::string((const char *)&n, 4);
-}
-
 // A raw client that sends NBD_OPT_GO for name and leaves it waiting; the socket, or -1.
 int ask_go(int port, const std::string &name) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

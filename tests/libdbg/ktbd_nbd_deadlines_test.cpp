@@ -42,15 +42,6 @@ int64_t ms_from(deadline_clock::time_point t0) {
         .count();
 }
 
-std::string wire32(uint32_t v) {
-    uint32_t n = htonl(v);
-    return std::string((const char *)&n, 4);
-}
-
-std::string wire64(uint64_t v) {
-    return wire32((uint32_t)(v >> 32)) + wire32((uint32_t)v);
-}
-
 // ktbd on a free NBD port with a settings file (no debug server), serving a 1 MiB image.
 struct nbd_program {
     temp_dir dir;
@@ -132,7 +123,7 @@ trickle_end trickled_handshake(int port, const std::string &head, const std::str
         e.ended_ms = ms_from(t0);
         return true;
     };
-    bool seen = !fd_write(fd, wire32(FIXED_NEWSTYLE) + head);
+    bool seen = !fd_write(fd, be32(FIXED_NEWSTYLE) + head);
     for (size_t i = 0; !seen && i < tail.size(); i++) {
         const std::string next = tail.substr(i, 1) + (i + 1 == tail.size() ? rest : "");
         seen = watch(pace_ms) || !fd_write(fd, next);
@@ -161,13 +152,13 @@ TEST(KtbdNbdDeadlines, TrickledHandshakeEndsAtItsDeadlineAndIsNeverServed) {
     };
     const trickle_case cases[] = {
         {"NBD_OPT_EXPORT_NAME",
-         "IHAVEOPT" + wire32(OPT_EXPORT_NAME) + wire32((uint32_t)s.img.size()) + s.img, ""},
+         "IHAVEOPT" + be32(OPT_EXPORT_NAME) + be32((uint32_t)s.img.size()) + s.img, ""},
         {"NBD_OPT_GO",
-         "IHAVEOPT" + wire32(OPT_GO) + wire32((uint32_t)(4 + s.img.size() + 2)) +
-             wire32((uint32_t)s.img.size()) + s.img,
+         "IHAVEOPT" + be32(OPT_GO) + be32((uint32_t)(4 + s.img.size() + 2)) +
+             be32((uint32_t)s.img.size()) + s.img,
          std::string(2, '\0')},
         {"unknown option",
-         "IHAVEOPT" + wire32(99) + wire32((uint32_t)unknown_data.size()) + unknown_data, ""},
+         "IHAVEOPT" + be32(99) + be32((uint32_t)unknown_data.size()) + unknown_data, ""},
     };
     constexpr size_t kCases = sizeof cases / sizeof cases[0];
     trickle_end ends[kCases];
@@ -197,7 +188,7 @@ TEST(KtbdNbdDeadlines, TricklingAfterTheEndIsClosedAtTheDrainLimit) {
     const int fd = greeted_from(s.port);
     ASSERT_GE(fd, 0);
     const auto t0 = deadline_clock::now();
-    ASSERT_TRUE(fd_write(fd, wire32(FIXED_NEWSTYLE) + "BADMAGIC"));
+    ASSERT_TRUE(fd_write(fd, be32(FIXED_NEWSTYLE) + "BADMAGIC"));
     ASSERT_TRUE(sees_end(fd, WAIT_LIMIT_MS)) << "the program did not end the handshake";
     // Each trickled byte either is dropped by the drain or meets the closed socket, which resets
     // the connection.
@@ -223,7 +214,7 @@ TEST(KtbdNbdDeadlines, TricklingDrainsLeaveTheirAddressAPlace) {
             const int fd = greeted_from(s.port, "127.0.0.2");
             ASSERT_GE(fd, 0) << i;
             fds.push_back(fd);
-            ASSERT_TRUE(fd_write(fd, wire32(FIXED_NEWSTYLE) + "BADMAGIC"));
+            ASSERT_TRUE(fd_write(fd, be32(FIXED_NEWSTYLE) + "BADMAGIC"));
             t.add(fd);
         }
         for (int fd : fds)
@@ -231,10 +222,9 @@ TEST(KtbdNbdDeadlines, TricklingDrainsLeaveTheirAddressAPlace) {
         const int fresh = greeted_from(s.port, "127.0.0.2");
         EXPECT_GE(fresh, 0) << "a client of the address was closed at once";
         if (fresh >= 0) {
-            const std::string go_data =
-                wire32((uint32_t)s.img.size()) + s.img + std::string(2, '\0');
-            EXPECT_TRUE(fd_write(fresh, wire32(FIXED_NEWSTYLE) + "IHAVEOPT" + wire32(OPT_GO) +
-                                            wire32((uint32_t)go_data.size()) + go_data));
+            const std::string go_data = be32((uint32_t)s.img.size()) + s.img + std::string(2, '\0');
+            EXPECT_TRUE(fd_write(fresh, be32(FIXED_NEWSTYLE) + "IHAVEOPT" + be32(OPT_GO) +
+                                            be32((uint32_t)go_data.size()) + go_data));
             char h[20];
             EXPECT_TRUE(fd_read_n(fresh, h, sizeof h)) << "no answer to NBD_OPT_GO";
             close(fresh);
@@ -253,9 +243,9 @@ TEST(KtbdNbdDeadlines, DisconnectWithTheSocketOpenIsClosedAtOnce) {
     ASSERT_TRUE(s.k->wait_port(s.port)) << s.log();
     const int fd = greeted_from(s.port);
     ASSERT_GE(fd, 0);
-    const std::string go_data = wire32((uint32_t)s.img.size()) + s.img + std::string(2, '\0');
-    ASSERT_TRUE(fd_write(fd, wire32(FIXED_NEWSTYLE | 2) + "IHAVEOPT" + wire32(OPT_GO) +
-                                 wire32((uint32_t)go_data.size()) + go_data));
+    const std::string go_data = be32((uint32_t)s.img.size()) + s.img + std::string(2, '\0');
+    ASSERT_TRUE(fd_write(fd, be32(FIXED_NEWSTYLE | 2) + "IHAVEOPT" + be32(OPT_GO) +
+                                 be32((uint32_t)go_data.size()) + go_data));
     // Option replies up to NBD_REP_ACK (type 1).
     for (;;) {
         char h[20];
@@ -268,7 +258,7 @@ TEST(KtbdNbdDeadlines, DisconnectWithTheSocketOpenIsClosedAtOnce) {
         if (ntohl(type) == 1) break;
     }
     auto request = [&](uint32_t type, uint32_t len) {
-        return wire32(REQUEST_MAGIC) + wire32(type) + wire64(7) + wire64(0) + wire32(len);
+        return be32(REQUEST_MAGIC) + be32(type) + be64(7) + be64(0) + be32(len);
     };
     ASSERT_TRUE(fd_write(fd, request(CMD_READ, 4096)));
     std::string reply(16 + 4096, '\0');

@@ -46,21 +46,10 @@ class server {
     int port_ = 0;
 };
 
-inline std::string be32(uint32_t v) {
-    uint8_t b[4];
-    nbd_put32(b, v);
-    return std::string((char *)b, 4);
-}
-inline std::string be16(uint16_t v) {
-    uint8_t b[2];
-    nbd_put16(b, v);
-    return std::string((char *)b, 2);
-}
-inline std::string be64(uint64_t v) {
-    uint8_t b[8];
-    nbd_put64(b, v);
-    return std::string((char *)b, 8);
-}
+// Numbers as they go on the wire.
+using test_util::be16;
+using test_util::be32;
+using test_util::be64;
 
 struct opt_reply {
     uint64_t magic = 0;

@@ -36,6 +36,9 @@ void nbd_log_bursts_reset() noexcept {
 
 bool nbd_connection_logged(const char *ip, char (&more)[LOG_BURST_MORE_SIZE]) noexcept {
     more[0] = 0;
+    // Below the level of their lines no count would be written: the logger's share of each
+    // address holds what its connections log then.
+    if (log2_get_level(nullptr) < (int32_t)LOG2_DBG) return true;
     return all_traced() || log_burst_line(&g_nbd_connections, ip ? ip : "", more);
 }
 

@@ -143,6 +143,7 @@ const char *const TRACED_URL_CLIENT =
     "SIZE=1<<24\n"
     "class H(http.server.BaseHTTPRequestHandler):\n"
     "  protocol_version='HTTP/1.1'\n"
+    "  disable_nagle_algorithm=True\n"
     "  def log_message(self,*a): pass\n"
     "  def head(self,code,length,rng=None):\n"
     "    self.send_response(code)\n"

@@ -313,7 +313,7 @@ TEST(KtbdPeerLog, NoPeerPushesTheStartLineOutOfTheLog) {
 // Every line an NBD connection, a web request or a debug shell connection writes is its peer's,
 // wherever in the service it is written: at the default level each peer address has its share
 // of lines every interval, however the peer makes them.
-TEST(KtbdPeerLog, EveryLineOfAPeerIsWithinItsAddressShare) {
+TEST(KtbdPeerLines, EveryLineOfAPeerIsWithinItsAddressShare) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     const std::vector<flood> floods = {
         {"one client's 30000 failed reads",
@@ -351,7 +351,7 @@ TEST(KtbdPeerLog, EveryLineOfAPeerIsWithinItsAddressShare) {
 // the start line, that the wait for the ports sees, is written), every count still reaches a line
 // of a level written: the web page's refusals of another user (warnings), and the lines of a peer
 // past its share, once their interval has passed.
-TEST(KtbdPeerLog, CountsAreReportedAtTheLevelTheyWereCountedAt) {
+TEST(KtbdPeerLines, CountsAreReportedAtTheLevelTheyWereCountedAt) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     temp_dir d;
     const std::string log = d.file("ktbd.log");

@@ -390,8 +390,8 @@ TEST(LogFile, NewFileIsPrivateAndALinkAtItsNameIsNotFollowed) {
     EXPECT_EQ(test_util::read_all(victim), "root's own\n");
 }
 
-// A line longer than the longest a sink writes is cut on a whole unit, with a mark giving its
-// length, in the file (its head included) as on the console.
+// A line longer than the longest the log file holds is cut on a whole unit, with a mark giving
+// its length (the line's head included in that longest).
 TEST(LogFile, LongLinesAreCutWithAMark) {
     test_util::temp_dir dir;
     log_file f;

@@ -149,11 +149,6 @@ bool output(log2_ctx *c, uint32_t flags, const char *tag, const char *line, int3
     int level = (int)(flags & LOG2_LEVEL_MASK);
     if (level > c->level.load(std::memory_order_relaxed)) return false;
     if (len < 0) len = (int32_t)strlen(line);
-    char cut[LOG2_LINE_MAX + 1];
-    if ((size_t)len > LOG2_LINE_MAX) {
-        len = (int32_t)log2_line_cut(line, (size_t)len, LOG2_LINE_MAX, cut);
-        line = cut;
-    }
     char tag_text[256];
     snprintf(tag_text, sizeof(tag_text), "%s", tag ? tag : "");
     if (c->high_cb && c->low_cb) (level < 5 ? c->low_cb : c->high_cb)(level, tag_text, line, len);

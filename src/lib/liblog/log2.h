@@ -177,8 +177,8 @@ struct log2_peer_scope {
     char prev[LOG2_PEER_SIZE];
 };
 
-// The longest line any sink writes (in the log file, its head included): a longer one is cut
-// between whole units and ends with "... (N bytes)", N the length of the whole line.
+// The longest line of the log file, its head included: a longer one is cut between whole units
+// and ends with "... (N bytes)", N the length of the whole line.
 constexpr size_t LOG2_LINE_MAX = 2048;
 // The line s (len bytes, ending in a line feed) cut to at most max bytes with that mark, into
 // out (room for max + 1 bytes); its length. max is at least 64.

@@ -167,6 +167,17 @@ const char *const TRACED_URL_CLIENT =
     "h.shutdown()\n"
     "print(ok)\n";
 
+// argv: port, connections. Each connection sends the debug shell a line of another protocol,
+// which closes it unrun, and waits for the close.
+const char *const OTHER_PROTOCOL_CLIENT = "import socket,sys\n"
+                                          "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
+                                          "for _ in range(n):\n"
+                                          "  s=socket.create_connection(('127.0.0.1',port))\n"
+                                          "  s.sendall(b'GET / HTTP/1.1\\r\\n')\n"
+                                          "  while s.recv(4096): pass\n"
+                                          "  s.close()\n"
+                                          "print(n)\n";
+
 // argv: port, requests, what to send (Python escapes). As WEB_CLIENT, from 8 threads at once.
 const char *const PARALLEL_WEB_CLIENT =
     "import codecs,socket,sys,threading\n"
@@ -189,7 +200,7 @@ constexpr const char START_LINE[] = "servers: NBD on port";
 constexpr size_t PEER_LINE_MAX = 2048;
 
 // Where a flood goes, and as whom.
-enum class target { nbd, nbd_as_nobody, web_as_nobody };
+enum class target { nbd, nbd_as_nobody, web_as_nobody, shell };
 
 struct flood {
     const char *what;
@@ -221,7 +232,7 @@ void run_flood(const flood &f) {
     write_all(d.file("disk.img"), std::string(65536, 'k'));
     write_all(d.file("big.img"), "");
     ASSERT_EQ(truncate(d.file("big.img").c_str(), 32 << 20), 0);
-    const int nbd = free_port(), web = free_port();
+    const int nbd = free_port(), web = free_port(), shell = f.to == target::shell ? free_port() : 0;
     std::vector<std::string> args = {"-q",
                                      "-o",
                                      log,
@@ -230,7 +241,7 @@ void run_flood(const flood &f) {
                                      "-s",
                                      "http_server_port=" + std::to_string(web),
                                      "-s",
-                                     "debug_server_port=0"};
+                                     "debug_server_port=" + std::to_string(shell)};
     if (!f.ini.empty()) {
         write_all(d.file("k.ini"), f.ini);
         args.insert(args.end(), {"-c", d.file("k.ini")});
@@ -238,12 +249,14 @@ void run_flood(const flood &f) {
     ktbd_child k(args, d.file("stderr.log"));
     ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("stderr.log"));
     ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("stderr.log"));
+    if (shell) ASSERT_TRUE(k.wait_port(shell)) << read_all(d.file("stderr.log"));
     const auto started = std::chrono::steady_clock::now();
-    std::string cmd = python() + " -c " + shq(f.client) + " " +
-                      std::to_string(f.to == target::web_as_nobody ? web : nbd);
+    const int port = f.to == target::web_as_nobody ? web : f.to == target::shell ? shell : nbd;
+    std::string cmd = python() + " -c " + shq(f.client) + " " + std::to_string(port);
     for (const std::string &a : f.args)
         cmd += " " + shq(replaced(replaced(a, "$DIR", d.path()), "$WEB", std::to_string(web)));
-    EXPECT_EQ(run(f.to == target::nbd ? cmd : as_nobody(cmd)), f.answer);
+    const bool as_root = f.to == target::nbd || f.to == target::shell;
+    EXPECT_EQ(run(as_root ? cmd : as_nobody(cmd)), f.answer);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();
@@ -342,6 +355,13 @@ TEST(KtbdPeerLines, EveryLineOfAPeerIsWithinItsAddressShare) {
          "17000\n",
          {{"forcing authentication", LOG2_PEER_LINES}},
          "[debug]\nhttp_server_user = op\nhttp_server_pwd = right\n"},
+        // The operator's own connections (only the operator is served there): one rule for all.
+        {"300 lines of another protocol on the debug shell port",
+         OTHER_PROTOCOL_CLIENT,
+         target::shell,
+         {"300"},
+         "300\n",
+         {{"closed: line not run", LOG2_PEER_LINES}}},
     };
     for (const flood &f : floods)
         run_flood(f);

@@ -519,3 +519,50 @@ TEST(Log2Env, LevelFromEnvironmentIsFixed) {
         },
         testing::ExitedWithCode(0), "");
 }
+
+// The lines a thread writes for a peer share the peer address's budget: the lines past it are
+// left out (a level the logger does not write takes nothing from it), a critical line always
+// goes out, another address has a budget of its own, a thread without a peer none at all, and at
+// the most verbose level nothing is held. The thread's former peer comes back when a scope ends.
+TEST_F(Log2, PeerLinesShareTheirAddressBudget) {
+    auto count = [](const std::string &out, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1))
+            n++;
+        return n;
+    };
+    // Addresses of their own on each run (the budgets stay for the interval).
+    static int runs = 0;
+    const std::string a = "192.0.2." + std::to_string(2 * runs),
+                      b = "192.0.2." + std::to_string(2 * runs + 1);
+    runs++;
+    CaptureStderr();
+    {
+        log2_peer_scope outer(a.c_str());
+        for (uint32_t i = 0; i < LOG2_PEER_LINES + 50; i++) {
+            log2_print(nullptr, 7, "t", "f", 1, "fn", "peer line %u\n", i);
+            log2_print(nullptr, 8, "t", "f", 1, "fn", "not written %u\n", i);
+        }
+        log2_print(nullptr, LOG2_CRIT | LOG2_NO_EXIT, "t", "f", 1, "fn", "critical\n");
+        {
+            log2_peer_scope inner(b.c_str());
+            EXPECT_EQ(log2_thread_peer_get(), b);
+            log2_print(nullptr, 7, "t", "f", 1, "fn", "another peer\n");
+        }
+        EXPECT_EQ(log2_thread_peer_get(), a);
+        log2_print(nullptr, 7, "t", "f", 1, "fn", "past the budget\n");
+        log2_set_level(nullptr, LOG2_VERB);
+        log2_print(nullptr, 7, "t", "f", 1, "fn", "at the most verbose level\n");
+        log2_set_level(nullptr, 7);
+    }
+    EXPECT_STREQ(log2_thread_peer_get(), "");
+    log2_print(nullptr, 7, "t", "f", 1, "fn", "no peer\n");
+    const std::string out = GetCapturedStderr();
+    EXPECT_EQ(count(out, "peer line "), LOG2_PEER_LINES);
+    EXPECT_EQ(count(out, "not written"), 0u);
+    EXPECT_EQ(count(out, "critical\n"), 1u);
+    EXPECT_EQ(count(out, "another peer\n"), 1u);
+    EXPECT_EQ(count(out, "past the budget"), 0u);
+    EXPECT_EQ(count(out, "at the most verbose level\n"), 1u);
+    EXPECT_EQ(count(out, "no peer\n"), 1u);
+}

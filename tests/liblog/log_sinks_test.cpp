@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -285,6 +286,127 @@ TEST(LogFile, CappedFileKeepsNewestLines) {
     EXPECT_NE(all.find("t after removal\n"), std::string::npos);
     log_file_exit(&f);
     EXPECT_TRUE(access(dir.file("cap.log.tmp").c_str(), F_OK) != 0);
+}
+
+// What another user may have put at the name the trim once wrote through (the log's name with
+// ".tmp"), in a folder that every user can write: the trim keeps the log within its cap and
+// writes nothing through it.
+struct planted {
+    const char *what;
+    void (*plant)(const std::string &at, const std::string &victim);
+};
+const std::vector<planted> &planted_cases() {
+    static const std::vector<planted> cases = {
+        {"a link to a file of the service's user",
+         [](const std::string &at, const std::string &victim) {
+             ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+         }},
+        {"a folder",
+         [](const std::string &at, const std::string &) { ASSERT_EQ(mkdir(at.c_str(), 0777), 0); }},
+    };
+    return cases;
+}
+
+TEST(LogFile, TrimWritesThroughNoOtherName) {
+    for (const planted &p : planted_cases()) {
+        SCOPED_TRACE(p.what);
+        test_util::temp_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        const std::string victim = dir.file("victim");
+        test_util::write_all(victim, "root's own\n");
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        p.plant(dir.file("cap.log.tmp"), victim);
+        log_file f;
+        ASSERT_EQ(log_file_open(&f, dir.file("cap.log").c_str()), 0);
+        log_file_set_size(&f, 4096);
+        for (int i = 0; i < 400; i++) {
+            std::string line = "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+            ASSERT_EQ(log_file_write(&f, 6, "t", line.c_str(), -1), 0);
+        }
+        log_file_exit(&f);
+        EXPECT_EQ(test_util::read_all(victim), "root's own\n");
+        const std::string all = test_util::read_all(dir.file("cap.log"));
+        EXPECT_LE(all.size(), 4096u);
+        EXPECT_NE(all.find("line 399 "), std::string::npos);
+        EXPECT_EQ(all.find(" INFO  "), 26u); // starts at a line start
+    }
+}
+
+// The same for a pcap log of records.
+TEST(LogFile, PcapTrimWritesThroughNoOtherName) {
+    for (const planted &p : planted_cases()) {
+        SCOPED_TRACE(p.what);
+        test_util::temp_dir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        const std::string victim = dir.file("victim");
+        test_util::write_all(victim, "root's own\n");
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        p.plant(dir.file("cap.pcap.tmp"), victim);
+        log_file f;
+        ASSERT_EQ(log_file_open(&f, dir.file("cap.pcap").c_str()), 0);
+        log_file_set_size(&f, 4096);
+        for (int i = 0; i < 300; i++)
+            log2_print(nullptr, 6, "pal", __FILE__, __LINE__, __func__, "record %d\n", i);
+        log_file_exit(&f);
+        EXPECT_EQ(test_util::read_all(victim), "root's own\n");
+        EXPECT_LE(test_util::read_all(dir.file("cap.pcap")).size(), 4096u);
+        const std::string out =
+            test_util::run("tcpdump -r " + dir.file("cap.pcap") + " -n -tt -X 2>&1");
+        EXPECT_NE(out.find("UNSUPPORTED"), std::string::npos) << out;
+    }
+}
+
+// A new log file is readable by the service's user only, and a link at the log's own name is
+// not followed: the file it names stays as it was.
+TEST(LogFile, NewFileIsPrivateAndALinkAtItsNameIsNotFollowed) {
+    test_util::temp_dir dir;
+    ::umask(022);
+    log_file f;
+    ASSERT_EQ(log_file_open(&f, dir.file("new.log").c_str()), 0);
+    ASSERT_EQ(log_file_write(&f, 6, "t", "first\n", -1), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("new.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    log_file_exit(&f);
+    // Appending to it again keeps it so.
+    log_file_set_mode(&f, "a");
+    ASSERT_EQ(log_file_open(&f, dir.file("new.log").c_str()), 0);
+    ASSERT_EQ(log_file_write(&f, 6, "t", "second\n", -1), 0);
+    log_file_exit(&f);
+    const std::string all = test_util::read_all(dir.file("new.log"));
+    EXPECT_NE(all.find("t first\n"), std::string::npos);
+    EXPECT_NE(all.find("t second\n"), std::string::npos);
+
+    const std::string victim = dir.file("victim");
+    test_util::write_all(victim, "root's own\n");
+    ASSERT_EQ(symlink(victim.c_str(), dir.file("link.log").c_str()), 0);
+    log_file g;
+    for (const char *mode : {"w", "a"}) {
+        log_file_set_mode(&g, mode);
+        EXPECT_EQ(log_file_open(&g, dir.file("link.log").c_str()), -1) << mode;
+        log_file_write(&g, 6, "t", "through the link\n", -1);
+        log_file_exit(&g);
+    }
+    EXPECT_EQ(test_util::read_all(victim), "root's own\n");
+}
+
+// A line longer than the longest the log file holds is cut on a whole unit, with a mark giving
+// its length (the line's head included in that longest).
+TEST(LogFile, LongLinesAreCutWithAMark) {
+    test_util::temp_dir dir;
+    log_file f;
+    ASSERT_EQ(log_file_open(&f, dir.file("long.log").c_str()), 0);
+    const std::string text = std::string(3000, 'a') + "\xc3\xa9" + std::string(3000, 'b') + "\n";
+    ASSERT_EQ(log_file_write(&f, 6, "t", text.c_str(), -1), 0);
+    log_file_exit(&f);
+    const std::string all = test_util::read_all(dir.file("long.log"));
+    EXPECT_LE(all.size(), LOG2_LINE_MAX);
+    EXPECT_NE(all.find("aaaa... (6003 bytes)\n"), std::string::npos) << all.substr(all.size() - 40);
+    char out[3018 + 1];
+    // Room for 3001 bytes before the mark: the two-byte character after the 3000th is left out.
+    const size_t n = log2_line_cut(text.data(), text.size(), 3018, out);
+    EXPECT_EQ(n, 3017u);
+    EXPECT_EQ(std::string(out, n).substr(2995), "aaaaa... (6003 bytes)\n");
 }
 
 TEST(LogFile, KeepOnlyNewestFiles) {

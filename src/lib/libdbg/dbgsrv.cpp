@@ -157,6 +157,11 @@ void close_with_notice(tcp_server *t, os_socket s, const char *text) {
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
     log_enter(TAG);
     auto *it = reinterpret_cast<netsh_item *>(item);
+    // Every line of this connection is its peer's: the logger holds them to the address's share.
+    char addr[OS_IPADDR_CSTR_MAXN] = ""; // without its port
+    if (os_ipaddr peer; os_socket_peer((os_socket)item->nc.obj, &peer))
+        os_ipaddr_ip_cstr(&peer, addr, sizeof addr);
+    log2_peer_scope peer(addr);
     it->sh.last_cmd[0] = 0;
     if (libsh_loop_ctx_init(&it->sh, &item->nc, NET_MODE, item->nc.obj) == 0)
         netsh_session(&it->sh, &item->nc);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "liblog/log2_ctx.h"
+#include "liblog/log_burst.h"
 #include "liblog/log_sinks.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_mem.h"
@@ -34,6 +35,10 @@ std::atomic<bool> trace_on{false};
 std::atomic<log2_console_fn> console_writer{nullptr};
 // Spans of the thread whose messages below critical are left out (log2_thread_mute).
 thread_local uint32_t t_muted = 0;
+// The peer the thread serves (log2_thread_peer), "" for none.
+thread_local char t_peer[LOG2_PEER_SIZE] = "";
+// The lines of every peer, one budget per address.
+log_burst g_peer_lines{LOG2_PEER_LINES, "lines"};
 // Escapes of control characters in messages: the longest (backslash, x, two hex digits), and
 // the byte range shown as it is (from the blank up to, not including, DEL).
 constexpr size_t LOG2_ESCAPE_MAX = 4;
@@ -224,6 +229,20 @@ size_t log2_text_cut(const char *s, size_t len, size_t max) noexcept {
         at += n;
     }
     return at;
+}
+
+size_t log2_line_cut(const char *s, size_t len, size_t max, char *out) noexcept {
+    if (len <= max) {
+        memcpy(out, s, len);
+        out[len] = 0;
+        return len;
+    }
+    char mark[48];
+    int m = snprintf(mark, sizeof mark, "... (%zu bytes)\n", len);
+    size_t keep = log2_text_cut(s, len, max - (size_t)m);
+    memcpy(out, s, keep);
+    memcpy(out + keep, mark, (size_t)m + 1);
+    return keep + (size_t)m;
 }
 
 void log2_set_console_writer(log2_console_fn fn) noexcept {
@@ -467,8 +486,21 @@ int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *f
     uint32_t self = os_get_tid();
     // A message raised by this thread from inside the logger (a sink, a callback) is dropped.
     if (inside_logger(c, self)) return 0;
+    // A peer's line takes from its address's budget, once the level is known to write it.
+    char more[LOG_BURST_MORE_SIZE] = "";
+    if (t_peer[0] && level > (int)LOG2_CRIT &&
+        c->level.load(std::memory_order_relaxed) < (int32_t)LOG2_VERB &&
+        !log_burst_line(&g_peer_lines, t_peer, more))
+        return 0;
     char msg[8192];
-    int32_t result = format_message(flags, saved_errno, fmt, ap, msg, sizeof(msg));
+    const size_t more_len = strlen(more);
+    int32_t result = format_message(flags, saved_errno, fmt, ap, msg, sizeof(msg) - more_len);
+    if (more_len) {
+        size_t n = strlen(msg);
+        const bool lf = n > 0 && msg[n - 1] == '\n';
+        snprintf(msg + n - (lf ? 1 : 0), sizeof msg - n + (lf ? 1 : 0), "%s%s", more,
+                 lf ? "\n" : "");
+    }
     bool must_end;
     {
         logger_hold hold(c);
@@ -504,6 +536,23 @@ int32_t log2_print(log2_ctx *ctx, uint32_t flags, const char *tag, const char *f
     int32_t n = log2_vprint(ctx, flags, tag, file, line, func, fmt, ap);
     va_end(ap);
     return n;
+}
+
+void log2_thread_peer(const char *addr) noexcept {
+    snprintf(t_peer, sizeof t_peer, "%s", addr ? addr : "");
+}
+
+const char *log2_thread_peer_get() noexcept {
+    return t_peer;
+}
+
+log2_peer_scope::log2_peer_scope(const char *addr) noexcept {
+    memcpy(prev, t_peer, sizeof prev);
+    log2_thread_peer(addr);
+}
+
+log2_peer_scope::~log2_peer_scope() {
+    memcpy(t_peer, prev, sizeof prev);
 }
 
 void log2_thread_mute(bool on) noexcept {

@@ -154,6 +154,36 @@ struct log2_muted_scope {
     const bool on;
 };
 
+// The lines a thread writes for a peer it serves (an NBD connection, a web request, a debug
+// shell connection), at every logger level but the most verbose and every line level but
+// critical, share one budget per peer address: LOG2_PEER_LINES every LOG_BURST_EVERY_MS, the
+// rest counted and the count added to a later line of that address ("(N more lines since the
+// last line)") or, once its time has passed, of any address. Only a line of a level the logger
+// writes takes from the budget or carries a count. Lines of a thread without a peer (start,
+// stop, the devices' own errors) are not held.
+constexpr uint32_t LOG2_PEER_LINES = 100;
+constexpr size_t LOG2_PEER_SIZE = 96;
+// The peer the calling thread serves from now on (its address, cut to LOG2_PEER_SIZE - 1
+// bytes); NULL or "" for none.
+void log2_thread_peer(const char *addr) noexcept;
+// The calling thread's peer ("" for none).
+const char *log2_thread_peer_get() noexcept;
+// log2_thread_peer for the life of a scope; the thread's former peer comes back at its end.
+struct log2_peer_scope {
+    explicit log2_peer_scope(const char *addr) noexcept;
+    ~log2_peer_scope();
+    log2_peer_scope(const log2_peer_scope &) = delete;
+    log2_peer_scope &operator=(const log2_peer_scope &) = delete;
+    char prev[LOG2_PEER_SIZE];
+};
+
+// The longest line of the log file, its head included: a longer one is cut between whole units
+// and ends with "... (N bytes)", N the length of the whole line.
+constexpr size_t LOG2_LINE_MAX = 2048;
+// The line s (len bytes, ending in a line feed) cut to at most max bytes with that mark, into
+// out (room for max + 1 bytes); its length. max is at least 64.
+size_t log2_line_cut(const char *s, size_t len, size_t max, char *out) noexcept;
+
 int32_t log2_level_pick(bool cond, bool failed, int32_t a, int32_t b) noexcept;
 int32_t log2_level_by_time(bool timed, bool failed, uint64_t *start, int32_t a, int32_t b) noexcept;
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "liblog/log2.h"
 #include "libpal/env/os_time.h"
 
 namespace {
@@ -146,4 +147,11 @@ bool log_burst_line(log_burst *l, const char *reason, char (&more)[LOG_BURST_MOR
     if (!log_burst_take(l, reason, &report)) return false;
     log_burst_more(l, &report, more, sizeof more);
     return true;
+}
+
+bool log_burst_line_at(log_burst *l, int32_t level, const char *reason,
+                       char (&more)[LOG_BURST_MORE_SIZE]) noexcept {
+    more[0] = 0;
+    if (level > log2_get_level(nullptr)) return false;
+    return log_burst_line(l, reason, more);
 }

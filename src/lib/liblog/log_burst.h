@@ -75,3 +75,8 @@ constexpr size_t LOG_BURST_MORE_SIZE = LOG_BURST_NAMES_SIZE + 160;
 // log_burst_take and log_burst_more in one: whether the line is logged now, with more holding
 // the text for the occurrences that were not.
 bool log_burst_line(log_burst *l, const char *reason, char (&more)[LOG_BURST_MORE_SIZE]) noexcept;
+// log_burst_line for a line of the given level: while the logger leaves that level out, the
+// table is not touched (false), so that no count rides on a line that is not written and every
+// count waits for one that is.
+bool log_burst_line_at(log_burst *l, int32_t level, const char *reason,
+                       char (&more)[LOG_BURST_MORE_SIZE]) noexcept;

@@ -1,7 +1,9 @@
 // The text log file and its pcap variant.
 #include "liblog/logfile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_exe.h"
 #include "libpal/os/posix/os_panic.h"
@@ -23,7 +26,6 @@
 
 namespace {
 
-constexpr int32_t LOG_FILE_SHARE = 32; // no meaning on this platform
 constexpr size_t THREAD_LABEL_SIZE = 256;
 
 bool is_abs(const std::string &p) {
@@ -75,9 +77,28 @@ int32_t attach_key(log_file *f) {
     return 0;
 }
 
+// The log's own name is never followed when it is a symbolic link, whoever made it: in a folder
+// that others can write, a link there would have the service write where they chose. A new
+// file is readable by the service's user only, and a FIFO put in its place never holds the
+// logger (its open does not wait for a reader).
+constexpr uint32_t LOG_FILE_OPEN_FLAGS =
+    OS_PO_CREAT | OS_PO_NOFOLLOW | OS_PO_NONBLOCK | OS_PO_CLOEXEC;
+constexpr uint32_t LOG_FILE_MODE = 0600;
+
+ktfile *open_log(const char *path, const char *mode) {
+    uint32_t flags = LOG_FILE_OPEN_FLAGS;
+    flags |= mode[0] == 'w' ? OS_PO_TRUNC : OS_PO_APPEND;
+    flags |= strchr(mode, '+') ? OS_PO_RDWR : OS_PO_WRONLY;
+    os_file *of = os_file_open_raw(path, flags, LOG_FILE_MODE);
+    if (!of) return nullptr;
+    ktfile *fp = ktopen_handle(of, KTFILE_DRV_FILE, 1, mode);
+    if (!fp) os_file_close(of);
+    return fp;
+}
+
 // Opens the text file and attaches the key, then publishes the descriptor.
 ktfile *open_text(log_file *f, const char *path, const char *mode) {
-    f->fp = ktopen(path, mode, LOG_FILE_SHARE);
+    f->fp = open_log(path, mode);
     if (f->fp) attach_key(f);
     publish_fd(f);
     return f->fp;
@@ -106,29 +127,39 @@ void close_pcap(log_file *f) {
 } // namespace
 
 int32_t log_file_keep_tail(const char *path, int64_t cap) noexcept {
-    FILE *in = fopen(path, "rbe");
-    if (!in) return -1;
+    // In place, through no other name: a name beside the log (a temporary file) could be taken
+    // first by anyone who can write the folder, as a link to another file or as a folder.
+    os_file *f =
+        os_file_open_raw(path, OS_PO_RDWR | OS_PO_NOFOLLOW | OS_PO_NONBLOCK | OS_PO_CLOEXEC, 0);
+    if (!f) return -1;
+    os_file_stat st{};
+    int64_t size = os_file_get_stat(f, &st) && S_ISREG(st.mode) ? os_file_size(f) : -1;
     int64_t half = cap / 2;
-    std::vector<char> buf((size_t)half);
-    fseeko(in, 0, SEEK_END);
-    int64_t size = ftello(in);
-    int64_t from = size > half ? size - half : 0;
-    fseeko(in, from, SEEK_SET);
-    size_t n = fread(buf.data(), 1, buf.size(), in);
-    fclose(in);
-    const char *nl = static_cast<const char *>(memchr(buf.data(), '\n', n));
-    size_t start = nl ? (size_t)(nl - buf.data()) + 1 : (n ? 1 : 0);
-    // A new file replaces the old one, so a crash leaves one of them whole.
-    std::string tmp = std::string(path) + ".tmp";
-    FILE *out = fopen(tmp.c_str(), "wbe");
-    if (!out) return -1;
-    bool ok = fwrite(buf.data() + start, 1, n - start, out) == n - start;
-    ok = fclose(out) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
+    if (size < 0 || half <= 0 || half > INT32_MAX) {
+        os_file_close(f);
         return -1;
     }
-    return 0;
+    std::vector<char> buf((size_t)half);
+    int64_t from = size > half ? size - half : 0;
+    int32_t n = os_file_pread(f, buf.data(), (uint32_t)std::min<int64_t>(half, size), from);
+    bool ok = n >= 0;
+    size_t got = ok ? (size_t)n : 0;
+    const char *nl = static_cast<const char *>(memchr(buf.data(), '\n', got));
+    size_t start = nl ? (size_t)(nl - buf.data()) + 1 : (got ? 1 : 0);
+    // The kept lines go to the start, then the rest is cut: a crash in between leaves them whole,
+    // followed by older lines.
+    size_t done = start;
+    while (ok && done < got) {
+        int32_t w =
+            os_file_pwrit(f, buf.data() + done, (uint32_t)(got - done), (int64_t)(done - start));
+        if (w <= 0)
+            ok = false;
+        else
+            done += (size_t)w;
+    }
+    ok = ok && os_file_ftruncate(f, (int64_t)(got - start));
+    ok = os_file_close(f) && ok;
+    return ok ? 0 : -1;
 }
 
 int32_t log_file_set_dir(log_file *f, const char *dir) noexcept {
@@ -247,6 +278,13 @@ int32_t log_file_write(log_file *f, int32_t level, const char *tag, const char *
     snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%06d %-5s %d --- [%s] %s ",
              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
              (int)tv.tv_usec, log_level_2_prefix(level), (int)os_getpid(), label, tag ? tag : "");
+    // No line of the file is longer than LOG2_LINE_MAX, its head included.
+    char cut[LOG2_LINE_MAX + 1];
+    const size_t room = LOG2_LINE_MAX - std::min(strlen(head), LOG2_LINE_MAX / 2);
+    if ((size_t)len > room) {
+        len = (int32_t)log2_line_cut(text, (size_t)len, room, cut);
+        text = cut;
+    }
     if (!put(f, head, text, len)) {
         log_dbg_printf("log_file_write: fwrite error\n");
         if (reopen(f, "a+") < 0 || !put(f, head, text, len)) {

@@ -129,6 +129,8 @@ int32_t cli_mgr_start(nbd_client *c) noexcept {
 
 int client_thread(void *arg) {
     auto *c = static_cast<nbd_client *>(arg);
+    // Every line of this connection is its peer's: the logger holds them to the address's share.
+    log2_peer_scope peer(c->ip);
     nbd_conn_log(c, LOG2_DBG, TAG, "==>\n");
     c->readonly = nbd_get_readonly();
     // A connection whose place a newer one took over while it was in its handshake ends.

@@ -375,7 +375,7 @@ int32_t mainloop_threaded(nbd_client *c) noexcept {
                 if (nbd_refusal_logged(c->ip, "unknown command", more))
                     log_err(LOOP_TAG, "received unknown command %d of type, ignoring%s\n", r.type,
                             more);
-            } else if (nbd_refusal_logged(c->ip, "refused request", more)) {
+            } else if (nbd_refusal_logged(c->ip, "refused request", more, LOG2_DBG)) {
                 log_dbg(LOOP_TAG, "refused type=%d form=0x%llx len=0x%x error=%u%s\n", r.type,
                         (unsigned long long)r.from, r.len, error, more);
             }

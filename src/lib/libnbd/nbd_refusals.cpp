@@ -20,12 +20,12 @@ bool all_traced() {
 
 } // namespace
 
-bool nbd_refusal_logged(const char *ip, const char *reason,
-                        char (&more)[LOG_BURST_MORE_SIZE]) noexcept {
+bool nbd_refusal_logged(const char *ip, const char *reason, char (&more)[LOG_BURST_MORE_SIZE],
+                        int32_t level) noexcept {
     char key[LOG_BURST_REASON_SIZE];
     // The reason first: a long address may be cut, never the reason.
     snprintf(key, sizeof key, "%s %s", reason ? reason : "", ip ? ip : "");
-    return log_burst_line(&g_nbd_refusals, key, more);
+    return log_burst_line_at(&g_nbd_refusals, level, key, more);
 }
 
 void nbd_log_bursts_reset() noexcept {
@@ -36,6 +36,9 @@ void nbd_log_bursts_reset() noexcept {
 
 bool nbd_connection_logged(const char *ip, char (&more)[LOG_BURST_MORE_SIZE]) noexcept {
     more[0] = 0;
+    // Below the level of their lines no count would be written: the logger's share of each
+    // address holds what its connections log then.
+    if (log2_get_level(nullptr) < (int32_t)LOG2_DBG) return true;
     return all_traced() || log_burst_line(&g_nbd_connections, ip ? ip : "", more);
 }
 

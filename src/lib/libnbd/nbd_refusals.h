@@ -10,9 +10,10 @@
 
 // Whether a refusal of ip's input for reason is logged now; more then holds the text for the
 // refusals of that peer and reason that were not logged since its last line ("" for the first of
-// a burst), to be added at the end of the line.
-bool nbd_refusal_logged(const char *ip, const char *reason,
-                        char (&more)[LOG_BURST_MORE_SIZE]) noexcept;
+// a burst), to be added at the end of the line. A line of a level the logger leaves out takes
+// nothing, so that its count waits for a line that is written.
+bool nbd_refusal_logged(const char *ip, const char *reason, char (&more)[LOG_BURST_MORE_SIZE],
+                        int32_t level = LOG2_ERR) noexcept;
 
 // Whether the routine lines of a new connection from ip are logged (its traces, the open and
 // close of its export; all of them at the most verbose level); more then holds the text for the

@@ -705,7 +705,7 @@ int32_t negotiate_options(nbd_client *c) {
         }
         default: {
             char more[LOG_BURST_MORE_SIZE];
-            if (nbd_refusal_logged(c->ip, "unknown option", more))
+            if (nbd_refusal_logged(c->ip, "unknown option", more, LOG2_DBG))
                 log_dbg(SRV_TAG, "error: default=%x%s\n", opt, more);
             if (skip_option_data(c) != 0) return -1;
             if (send_option_reply(c, opt, NBD_REP_ERR_UNSUP, -1, TEXT_UNSUP) != 0) return -1;

@@ -607,11 +607,13 @@ int32_t http_accept_proc(os_socket s, os_ipaddr *peer, uintptr_t) {
 }
 
 void httpd_client_thread(httpd_request *r) noexcept {
+    // Every line of this request is its peer's: the logger holds them to the address's share.
+    log2_peer_scope peer(r->client_ip);
     auto st = state();
     if (!st || httpdReadRequest(st->srv, r) != 0) {
         // Anyone who reaches the port can send what is no request, as often as it connects.
         char more[LOG_BURST_MORE_SIZE];
-        if (refusal_logged(st.get(), "no valid request", more))
+        if (log_burst_line_at(st ? &st->refusals : nullptr, LOG2_DBG, "no valid request", more))
             LOG2(LOG2_DBG, TAG, "No valid request received%s\n", more);
         httpdCloseRequest(r);
         return;

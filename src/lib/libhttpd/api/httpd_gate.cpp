@@ -126,7 +126,7 @@ void take_incoming(httpd_gate *g) {
     for (httpd_request *r : in) {
         if (g->conns.size() >= (size_t)HTTPD_GATE_MAX) {
             char more[LOG_BURST_MORE_SIZE];
-            if (log_burst_line(&g->closed, "gate full", more))
+            if (log_burst_line_at(&g->closed, LOG2_DBG, "gate full", more))
                 log_dbg(GATE_TAG, "gate full (%d): the connection waiting longest is closed%s\n",
                         HTTPD_GATE_MAX, more);
             drop(g, g->conns.begin(), false);
@@ -164,7 +164,7 @@ int32_t sweep(httpd_gate *g) {
                 std::min(cur->r->chan.deadline_ms, cur->last_ms + (uint64_t)HTTPD_TIMEOUT_MS);
             if (now > limit) {
                 char more[LOG_BURST_MORE_SIZE];
-                if (log_burst_line(&g->closed, "not complete in time", more))
+                if (log_burst_line_at(&g->closed, LOG2_DBG, "not complete in time", more))
                     log_dbg(GATE_TAG, "request not complete in time, %zu bytes in%s\n",
                             cur->got.size(), more);
                 drop(g, cur, true);

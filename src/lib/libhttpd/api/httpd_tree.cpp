@@ -244,7 +244,7 @@ void httpdProcessRequest(httpd_server *srv, httpd_request *r) noexcept {
     const char *slash = strrchr(r->path, '/');
     if (!slash) {
         char esc[LOG_FIELD], more[LOG_BURST_MORE_SIZE];
-        if (log_burst_line(&g_invalid_paths, "invalid path", more))
+        if (log_burst_line_at(&g_invalid_paths, LOG2_DBG, "invalid path", more))
             log_dbg(TREE_TAG, "Invalid request path '%s'%s\n",
                     httpdEscapeLog(r->path, esc, sizeof esc), more);
         return;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,32 @@
 #include "libpal/memory/byte_order.h"
 
 namespace {
+
+// A pcap log file is opened and trimmed through its own name only, never through a symbolic
+// link there (whoever made it, in a folder that others may write), and is created readable by
+// the service's user only; a FIFO in its place does not hold the open.
+constexpr int PCAP_OPEN_FLAGS = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr mode_t PCAP_FILE_MODE = 0600;
+
+FILE *open_own(const char *path, int flags, const char *mode) {
+    int fd = open(path, flags | PCAP_OPEN_FLAGS, PCAP_FILE_MODE);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, mode);
+    if (!fp) close(fd);
+    return fp;
+}
+
+bool pwrite_all(int fd, const uint8_t *p, size_t n, off_t at) {
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+        at += w;
+    }
+    return true;
+}
 
 constexpr uint16_t PCAP_VERSION_MAJOR = 2;
 constexpr uint16_t PCAP_VERSION_MINOR = 4;
@@ -55,7 +82,7 @@ void pcap_close(pcap_hdr *h) noexcept {
 
 pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path) noexcept {
     if (!h || !path) return nullptr;
-    FILE *fp = fopen(path, "wbe");
+    FILE *fp = open_own(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
     if (!fp) return nullptr;
     fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
     return dumper_new(h, path, fp);
@@ -63,7 +90,7 @@ pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path) noexcept {
 
 pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path) noexcept {
     if (!h || !path) return nullptr;
-    FILE *fp = fopen(path, "ab+e");
+    FILE *fp = open_own(path, O_RDWR | O_CREAT | O_APPEND, "ab+");
     if (!fp) return nullptr;
     fseeko(fp, 0, SEEK_END);
     if (ftello(fp) == 0) fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
@@ -96,7 +123,7 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
     if (!nothrow_run([&] { all.resize((size_t)size); })) return -1;
     // A stream of its own for reading: the dumper's stream may be open for writing only.
     fflush(d->fp);
-    FILE *in = fopen(d->path, "rbe");
+    FILE *in = open_own(d->path, O_RDONLY, "rb");
     bool read_ok = in && fread(all.data(), 1, all.size(), in) == all.size();
     if (in) fclose(in);
     if (!read_ok) return -1;
@@ -116,25 +143,19 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
         fseeko(d->fp, 0, SEEK_END);
         return -1;
     }
-    // The kept part goes to a new file that replaces the old one, so a crash leaves one of them.
-    std::string tmp = std::string(d->path) + ".tmp";
-    FILE *fp = fopen(tmp.c_str(), "wb+e");
-    bool ok = fp && fwrite(all.data(), 1, PCAP_FILE_HEAD, fp) == PCAP_FILE_HEAD &&
-              fwrite(all.data() + off, 1, (size_t)(size - off), fp) == (size_t)(size - off) &&
-              fflush(fp) == 0 && rename(tmp.c_str(), d->path) == 0;
+    // The kept records move to just after the file's head, in place (a name beside the file
+    // could be taken first by another user), and the rest is cut.
+    int fd = open(d->path, O_RDWR | PCAP_OPEN_FLAGS);
+    bool ok = fd >= 0 &&
+              pwrite_all(fd, all.data() + off, (size_t)(size - off), (off_t)PCAP_FILE_HEAD) &&
+              ftruncate(fd, (off_t)(PCAP_FILE_HEAD + size - off)) == 0;
+    if (fd >= 0) close(fd);
+    fseeko(d->fp, 0, SEEK_END);
     if (!ok) {
         log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__,
-                   "fopen error: ");
-        if (fp) {
-            fclose(fp);
-            unlink(tmp.c_str());
-        }
-        fseeko(d->fp, 0, SEEK_END);
+                   "trim error: ");
         return -1;
     }
-    fclose(d->fp);
-    d->fp = fp;
-    fseeko(d->fp, 0, SEEK_END);
     return 0;
 }
 

@@ -102,19 +102,28 @@ struct md_files {
     }
     // Marks every member's superblock active, as a set stopped while it was written is left;
     // false (and a test failure) when a superblock does not read back.
-    bool mark_active() const {
+    bool mark_active() const { return mark_resync(0); }
+    // Marks every member's superblock stopped with its resync at sector from (0: active), as md
+    // leaves a set stopped during its resync, its events one up; 1.2 sets made by make, 0.90
+    // ones by make090. False (and a test failure) when a superblock does not read back.
+    bool mark_resync(uint64_t from) const {
+        const bool v090 = data_at == 0;
         for (const std::string &m : members) {
-            std::string sb = test_util::read_all(m).substr(MD_SB12_OFFSET, MD_SB_BYTES);
+            const std::string whole = test_util::read_all(m);
+            const int64_t at = v090 ? md_sb090_offset(whole.size()) : int64_t{MD_SB12_OFFSET};
+            std::string sb =
+                at < 0 ? std::string() : whole.substr(static_cast<size_t>(at), MD_SB_BYTES);
             auto *p = reinterpret_cast<uint8_t *>(sb.data());
             md_probe_info pi{};
-            if (sb.size() != MD_SB_BYTES || md_sb1_check(p, sb.size(), &pi) != 0) {
+            if (sb.size() != MD_SB_BYTES ||
+                (v090 ? md_sb090_check(p, sb.size(), &pi) : md_sb1_check(p, sb.size(), &pi)) != 0) {
                 ADD_FAILURE() << "no superblock on " << m;
                 return false;
             }
-            md_sb_set_resync(p, RAID_META_12, 0, pi.events + 1,
+            md_sb_set_resync(p, v090 ? RAID_META_090 : RAID_META_12, from, pi.events + 1,
                              static_cast<uint64_t>(time(nullptr)));
             std::fstream f(m, std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(MD_SB12_OFFSET);
+            f.seekp(at);
             f.write(sb.data(), static_cast<std::streamsize>(sb.size()));
             if (!f.good()) {
                 ADD_FAILURE() << "cannot write " << m;

@@ -32,7 +32,7 @@ struct stop_guard {
     ~stop_guard() { stop_point() = {}; }
 };
 
-std::string pattern(size_t n, uint32_t seed) {
+inline std::string pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     uint32_t x = seed;
     for (size_t i = 0; i < n; i++) {

@@ -363,17 +363,17 @@ TEST_P(RaidEveryCopyFails, AFlushFailsAndSoDoWritesAndReadsWithEio) {
 // What the two connections of RaidSuperblockRefused see.
 constexpr const char *kJoinMirror =
     "write ok\nwrite ok\nwrite ok\nwrite ok\nflush ok\njoin ok\nread same\nwrite ok\n";
-constexpr const char *kJoinParity = "write errno=5\nwrite errno=22\nwrite errno=22\nwrite "
-                                    "errno=22\nflush ok\njoin ok\nread same\nwrite errno=22\n";
+constexpr const char *kJoinParity = "write errno=5\nwrite errno=5\nwrite errno=5\nwrite "
+                                    "errno=5\nflush ok\njoin ok\nread same\nwrite errno=5\n";
 
 // Every superblock write of member 0 is refused: the first mark of a write leaves it out of
 // service, recorded faulty on the others (mdadm --examine of their copies, taken while the
 // connection is still open), as after a failed data write. A mirror set goes on with its other
 // copies: the writes and the flush succeed. A parity set is degraded: the write reports the
-// member's error and later writes are refused. Either way a new connection opened beside the
-// first joins the assembly without member 0 and reads what was written; after a restart the
-// mirror set reads it back whole and without member 0, and the parity set, left active, is
-// refused degraded.
+// member's error and later writes are refused, as I/O errors too. Either way a new connection
+// opened beside the first joins the assembly without member 0 and reads what was written; after a
+// restart the mirror set reads it back whole and without member 0, and the parity set, left active,
+// is refused degraded.
 class RaidSuperblockRefused : public RaidFlushFail {};
 
 TEST_P(RaidSuperblockRefused, TheMemberLeavesServiceAndANewConnectionJoinsWithoutIt) {

@@ -478,6 +478,7 @@ TEST(RaidParityIo, DegradedWritesAreRefused) {
         char want[96];
         snprintf(want, sizeof want, "raid%d degraded write not supported, missing disks=1", level);
         EXPECT_STREQ(want, verr_info_str(&ms.err));
+        EXPECT_EQ(VERR_DEV_IO_ERROR, ms.err.code) << "answered as an I/O error";
         for (const mem_dev &d : ms.devs)
             EXPECT_EQ(0, d.writes);
     }

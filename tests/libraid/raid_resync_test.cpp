@@ -212,6 +212,60 @@ INSTANTIATE_TEST_SUITE_P(Levels, RaidResyncLostMember,
                                            lost_case{"raid6_ls", 4}),
                          [](const auto &i) { return std::string(i.param.level); });
 
+class RaidResyncWriteFails : public ::testing::TestWithParam<lost_case> {};
+
+// The resync of a parity set found active writes a stripe's parity to member 0, which refuses
+// every write of its data: the member leaves service and is recorded faulty on the others
+// (mdadm --examine, their events past member 0's) before the resync ends, without passing the
+// set. The set is degraded now: a write is refused, and a read of a stripe the resync did not
+// reach fails, both as I/O errors.
+TEST_P(RaidResyncWriteFails, TheMemberLeavesServiceRecordedFaulty) {
+    if (!have_mdadm()) GTEST_SKIP() << "mdadm not installed";
+    stop_guard stops;
+    const lost_case c = GetParam();
+    test_util::temp_dir dir("ktbd_raid_resync_fail");
+    md_mem_set set(c.level, c.members, std::string("wfail_") + c.level + "_");
+    {
+        // Written and flushed, then gone before its close: the set is left active.
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        write_all_of(r.get(), pattern(static_cast<size_t>(raid_size(r.get())), 36));
+        ASSERT_EQ(raid_sync(r.get()), 0);
+        set_stop_point({true, 0, 0, false});
+        r.reset();
+        set_stop_point({});
+    }
+    mem_dev &m0 = *devs().at(set.names[0]);
+    m0.fail_from = kDataOffset;
+    m0.fail_writes = INT32_MAX;
+    cfg_holder h;
+    raid_ptr r = set.open(h, kRW);
+    ASSERT_TRUE(r) << h.error();
+    EXPECT_EQ(raid_resync_wait(r.get()), -1) << "the resync ends before the set is in line";
+    EXPECT_LT(m0.fail_writes, INT32_MAX) << "the resync wrote parity to member 0";
+    auto ex0 = set.examine_member(dir, 0);
+    for (int i = 1; i < set.n; i++) {
+        auto ex = set.examine_member(dir, i);
+        EXPECT_TRUE(raid_test::examined_role_out(ex, 0)) << i << "\n" << ex["_raw"];
+        EXPECT_GT(raid_test::examined_events(ex), raid_test::examined_events(ex0))
+            << ex0["_raw"] << ex["_raw"];
+    }
+    // The stripes the resync did not reach cannot be rebuilt without member 0.
+    std::string back(static_cast<size_t>(raid_size(r.get())), '\0');
+    EXPECT_EQ(raid_pread(r.get(), back.data(), static_cast<uint32_t>(back.size()), 0), -1);
+    EXPECT_EQ(h.err.code, VERR_DEV_IO_ERROR) << h.error();
+    const std::string x = pattern(kChunk, 37);
+    const int32_t writes_left = m0.fail_writes;
+    EXPECT_EQ(raid_pwrite(r.get(), x.data(), kChunk, 0), -1);
+    EXPECT_EQ(h.err.code, VERR_DEV_IO_ERROR) << h.error();
+    EXPECT_EQ(m0.fail_writes, writes_left) << "member 0 written after it left service";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RaidResyncWriteFails,
+                         ::testing::Values(lost_case{"raid5_ls", 3}, lost_case{"raid6_ls", 4}),
+                         [](const auto &i) { return std::string(i.param.level); });
+
 } // namespace raid_resync_cases
 
 namespace raid_kept_cases {

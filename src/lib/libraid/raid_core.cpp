@@ -267,7 +267,8 @@ int32_t raid_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t count)
 namespace {
 
 // Levels 4, 5 and 6 take no write with a member out of service: a set that lost data answers
-// an I/O error, as its reads do; one merely degraded refuses the write. -1 (error recorded).
+// an I/O error, as its reads do; one merely degraded refuses the write, with an I/O error too
+// (the request is sound, the set cannot take it). -1 (error recorded).
 int32_t refuse_degraded_write(raid_ctx *ctx) {
     if (!raid_parity_level(ctx->level)) return 0;
     const int32_t missing = raid_failed_count(ctx);
@@ -275,7 +276,7 @@ int32_t refuse_degraded_write(raid_ctx *ctx) {
     if (raid_check_data_in_service(ctx) != 0) return -1;
     log2_print(nullptr, LOG2_DBG, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                "raid%d degraded write rejected, missing disks=%d", ctx->level, missing);
-    VERR_SET(raid_errp(ctx), VERR_NOT_SUPPORTED,
+    VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR,
              "raid%d degraded write not supported, missing disks=%d", ctx->level, missing);
     return -1;
 }

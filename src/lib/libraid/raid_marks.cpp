@@ -239,21 +239,31 @@ int32_t raid_marks_record_losses(raid_ctx *ctx, raid_set_state *st) noexcept {
     }
     marks_agree(st, from);
     st->unrecorded.store(false, std::memory_order_release);
+    st->missing_unrecorded.store(false, std::memory_order_release);
     return 0;
 }
 
 int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_sector) noexcept {
     // A write at or above what every member says is resynchronised after a crash as it is;
     // one below what any of them says needs the active mark on all of them before any of its
-    // bytes.
+    // bytes. Either way a role missing from the assembly is recorded faulty on them first: a
+    // set found active or with a resync position needs no new mark, yet the next open would
+    // otherwise take the missing member back at the same events and copy its old bytes over
+    // the write.
     const uint64_t low = raid_resync_floor(ctx, set_sector);
-    if (low >= st->sb_from.load(std::memory_order_acquire)) return 0;
+    if (low >= st->sb_from.load(std::memory_order_acquire) &&
+        !st->missing_unrecorded.load(std::memory_order_acquire))
+        return 0;
     std::lock_guard<std::mutex> g(st->mu);
-    if (low >= st->sb_from.load()) return 0;
+    const bool below = low < st->sb_from.load();
+    if (!below && !st->missing_unrecorded.load()) return 0;
+    // Above the position the members keep it, so that the resync still covers what it did.
+    const uint64_t mark = below ? RAID_MARK_ACTIVE : st->sb_low;
     const int32_t out_before = raid_failed_count(ctx);
-    if (raid_marks_write(ctx, RAID_MARK_ACTIVE) != 0) return -1;
-    marks_agree(st, RAID_MARK_ACTIVE);
+    if (raid_marks_write(ctx, mark) != 0) return -1;
+    marks_agree(st, mark);
     st->unrecorded.store(false, std::memory_order_release);
+    st->missing_unrecorded.store(false, std::memory_order_release);
     // A member that did not take the mark left service: a parity set is degraded now and the
     // write reports that member's error, as after a failed data write; mirrors go on with the
     // other copies.

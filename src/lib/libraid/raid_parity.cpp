@@ -130,8 +130,9 @@ int32_t raid_parity_read(raid_ctx *ctx, uint64_t set_sector, void *buf, uint32_t
         // Out of service or failing now: the other members still hold the data. Each stripe is
         // read under its lock, so that another open of the set cannot change it in between.
         auto piece_of = [ctx, out, rebuild](const raid_io_run &piece) {
+            // Its parity is not trusted: the data cannot be had, an I/O error to the caller.
             if (!raid_state_in_line(ctx, piece.block + piece.count)) {
-                VERR_SET(raid_errp(ctx), VERR_IO_NO_SUCH_DEVICE,
+                VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR,
                          "raid%d cannot rebuild lba=%llu: the resync has not reached its stripe",
                          ctx->level, static_cast<unsigned long long>(piece.lba));
                 return -1;

@@ -118,8 +118,16 @@ int32_t resync_parity(raid_ctx *ctx, const raid_resync_ctl &ctl, uint8_t *data, 
                 gf256_mul_xor(q, data, gf256.exp[k < 0 ? 0 : k % 255], bytes);
             }
         }
-        if (disk_array_write(ctx, pos.p, m, p, count) < 0) return -1;
-        if (nparity == 2 && disk_array_write(ctx, pos.q, m, q, count) < 0) return -1;
+        // A member that does not take its parity leaves service and is recorded faulty on the
+        // others, as after a failed write of a request; the set is degraded and the resync
+        // ends there.
+        raid_io_run parity{};
+        parity.disk = -1;
+        parity.block = m;
+        parity.count = count;
+        parity.disk2 = pos.p;
+        parity.disk3 = nparity == 2 ? pos.q : -1;
+        if (raid_stripe_write(ctx, parity, nullptr, p, nparity == 2 ? q : nullptr) < 0) return -1;
         m += count;
         slice_done(ctl, m);
         progress.done(m);

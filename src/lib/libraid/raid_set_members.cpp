@@ -99,5 +99,7 @@ void raid_set_record_members(raid_ctx *ctx, raid_set_state *st) {
         st->lost.set(r);
         lost = true;
     }
-    if (lost) st->lost_gen.fetch_add(1, std::memory_order_release);
+    if (!lost) return;
+    st->missing_unrecorded.store(true, std::memory_order_release);
+    st->lost_gen.fetch_add(1, std::memory_order_release);
 }

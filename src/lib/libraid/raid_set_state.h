@@ -39,6 +39,10 @@ struct raid_set_state {
     std::bitset<RAID_MAX_DISKS> lost;
     // Read without a lock by writes and flushes, which fail while it holds.
     std::atomic<bool> unrecorded{false};
+    // A role missing from the assembly is not recorded faulty on the members in service yet:
+    // the set's first write records it before any of its bytes, whatever marks the set was
+    // found with (read without a lock by writes).
+    std::atomic<bool> missing_unrecorded{false};
     std::atomic<uint32_t> lost_gen{0};
     // The set's one assembly: the member in service in each role (its identity; "" for a role
     // out of service, which is also in lost) as the first handle opened them, and the members

@@ -1166,8 +1166,8 @@ TEST(PartCrafted, PrimaryOverATableIsLeftOut) {
     mem_dev m;
     m.data.resize(1 << 20);
     mbr_entry(m.data, 0, 0, 0x80, 0x83, 0, 2048);
-    mbr_entry(m.data, 0, 1, 0, 0x05, 4096, 100);
-    mbr_entry(m.data, 4096, 0, 0, 0x83, 0, 10);
+    mbr_entry(m.data, 0, 1, 0, 0x05, 1000, 100);
+    mbr_entry(m.data, 1000, 0, 0, 0x83, 0, 10);
     part_list l;
     char err[PART_ERR_TEXT_SIZE];
     ASSERT_EQ(0, read_mem(m, &l, err));

@@ -625,13 +625,14 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
                 uint32_t scheme; // decided by the entries found; the MBR reader sets its own
                 const char *failed;
             };
-            static const reader readers[] = {
+            static constexpr reader readers[] = {
                 {dvh_get_parts, PART_SCHEME_DVH, "dvh_get_parts failed"},
                 {dos_get_parts, PART_SCHEME_VOLUME, "dos_get_parts failed"},
                 {amiga_get_parts, PART_SCHEME_AMIGA, "amiga_get_parts failed"},
                 {apple_get_parts, PART_SCHEME_APPLE, "apple_get_parts failed"},
             };
-            constexpr size_t n_readers = sizeof readers / sizeof readers[0];
+            constexpr size_t n_readers = sizeof readers / sizeof readers[0], mbr = 1;
+            static_assert(readers[mbr].fn == dos_get_parts, "the MBR reader's place");
             struct result {
                 std::vector<part_entry *> entries;
                 uint32_t unit = 0, scheme = PART_SCHEME_VOLUME;
@@ -671,7 +672,6 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
             if (chosen == n_readers && damaged) return fail(w.damage);
             // An MBR whose partitions were all left out (over a table, outside their extended
             // partition) has none to open: the disk is never served whole over its tables.
-            const size_t mbr = 1;
             if (chosen == n_readers && results[mbr].scheme == PART_SCHEME_MBR) {
                 log_warn(TABLE_TAG, "MBR lists no usable partition\n");
                 chosen = mbr;

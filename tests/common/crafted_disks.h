@@ -4,7 +4,9 @@
 // through the partitions. One table for every transport: the block layer and ktbd over NBD.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,15 @@ inline const char *crafted_mbr_make() {
            "start=30240,size=4096,type=83\\n' | sfdisk -q {}";
 }
 
+// An MBR written by sfdisk over the tables of an earlier use of the disk, which sfdisk leaves
+// where they are: an Amiga RDSK/PART pair in sectors 2-3 (partition 384-4095) or an Apple
+// driver block at sector 0 with its map in sectors 1-63 (partition 64-4063).
+inline std::string crafted_mbr_over(const char *label, const char *part) {
+    return std::string("parted -s {} mklabel ") + label + " mkpart primary " + part +
+           " && printf 'label: dos\\nstart=2048,size=8192\\nstart=10240,size=30720\\n' | "
+           "sfdisk -q {}";
+}
+
 inline const std::vector<crafted_disk> &crafted_disks() {
     const disk_window p1{2048, 2048};
     // sgdisk's tables: MBR, primary header and array; backup array and header.
@@ -53,6 +64,9 @@ inline const std::vector<crafted_disk> &crafted_disks() {
                ")\nheader_set(512, 48, 131070)\nentry_set(0, 40, 131070, (512,))\n";
     };
     static const std::string alt0 = over_backup("0"), alt1 = over_backup("1");
+    static const std::string over_amiga = crafted_mbr_over("amiga", "384s 4095s"),
+                             over_apple = crafted_mbr_over("mac", "64s 4063s");
+    const std::vector<disk_window> over_mbr{{2048, 8192}, {10240, 30720}};
     static const std::vector<crafted_disk> disks = {
         {"empty GPT", "sgdisk -o {}", "", {}, true, "vol_idx=1 valid values: 1-0", gpt},
         // partx lists the reversed entry with 0 sectors.
@@ -147,6 +161,42 @@ inline const std::vector<crafted_disk> &crafted_disks() {
         {"MBR extended tables 8192 -> 18192 -> 28192 -> 18192", crafted_mbr_make(),
          "mbr_set(28192, 1, start=10000, size=6144, type=5)\n", logical, true,
          "vol_idx=5 valid values: 1-4", mbr},
+        // partx lists the primary partitions over the tables.
+        {"MBR primary partition from sector 0, over the MBR",
+         crafted_mbr_make(),
+         "mbr_set(0, 0, start=0, size=6144)\n",
+         {logical[1], logical[2], logical[3]},
+         false,
+         "vol_idx=4 valid values: 1-3",
+         mbr},
+        {"MBR primary partition over the first extended table",
+         crafted_mbr_make(),
+         "mbr_set(0, 0, size=8192)\n",
+         {logical[1], logical[2], logical[3]},
+         false,
+         "vol_idx=4 valid values: 1-3",
+         mbr},
+        {"MBR primary partition over the second extended table",
+         crafted_mbr_make(),
+         "mbr_set(0, 0, start=18000, size=1000)\n",
+         {logical[1], logical[2], logical[3]},
+         false,
+         "vol_idx=4 valid values: 1-3",
+         mbr},
+        {"MBR over an Amiga table left from an earlier use",
+         over_amiga.c_str(),
+         "",
+         over_mbr,
+         true,
+         "vol_idx=3 valid values: 1-2",
+         {{0, 4}}},
+        {"MBR over an Apple map left from an earlier use",
+         over_apple.c_str(),
+         "",
+         over_mbr,
+         true,
+         "vol_idx=3 valid values: 1-2",
+         {{0, 64}}},
     };
     return disks;
 }
@@ -154,7 +204,8 @@ inline const std::vector<crafted_disk> &crafted_disks() {
 // Writes disk c into img (a new 64 MiB file). True on success.
 inline bool crafted_disk_make(const crafted_disk &c, const std::string &img) {
     std::string make = c.make;
-    make.replace(make.find("{}"), 2, shq(img));
+    for (size_t at = make.find("{}"); at != std::string::npos; at = make.find("{}", at))
+        make.replace(at, 2, shq(img));
     int st = -1;
     run("rm -f " + shq(img) + " && truncate -s " + std::to_string(kCraftedDiskBytes) + " " +
             shq(img) + " && " + make + " >/dev/null 2>&1",
@@ -200,6 +251,34 @@ inline bool crafted_disk_written(const crafted_disk &c, const std::string &img) 
             return false;
     }
     return true;
+}
+
+// Whether each window of img was written whole: its pattern at the start up to the last
+// kCraftedWrite bytes, which hold the pattern of its end.
+inline bool crafted_disk_filled(const crafted_disk &c, const std::string &img) {
+    for (size_t i = 0; i < c.windows.size(); i++) {
+        const uint64_t start = c.windows[i].start * 512, bytes = c.windows[i].sectors * 512;
+        const std::string got = read_range(img, start, bytes);
+        if (got != std::string(bytes - kCraftedWrite, (char)('A' + i + 1)) +
+                       crafted_disk_pattern(i + 1, true))
+            return false;
+    }
+    return true;
+}
+
+// A digest of every byte of img outside the windows of disk c.
+inline size_t crafted_disk_outside(const crafted_disk &c, const std::string &img) {
+    std::vector<disk_window> w = c.windows;
+    std::sort(w.begin(), w.end(),
+              [](const disk_window &a, const disk_window &b) { return a.start < b.start; });
+    std::string rest;
+    uint64_t at = 0;
+    for (const disk_window &x : w) {
+        if (x.start * 512 > at) rest += read_range(img, at, x.start * 512 - at);
+        at = std::max(at, (x.start + x.sectors) * 512);
+    }
+    if (at < kCraftedDiskBytes) rest += read_range(img, at, kCraftedDiskBytes - at);
+    return std::hash<std::string>{}(rest);
 }
 
 // partx's partitions of img, extended containers left out; none when it trusts no table.

@@ -5,8 +5,12 @@
 // and whose header lies at its own LBA: the entries listed are those of a good primary or backup
 // table that lie inside its usable area and cover no header or entry array of a copy that checks
 // out (at LBA 1, the last LBA or the alternate LBA), so no listed partition covers a table. An
-// MBR lists no logical partition over an extended table of its chain, outside its extended
-// partition or past the device. Behind a protective MBR the whole disk is never served.
+// MBR lists no partition (primary or logical) over the MBR or an extended table of its chain,
+// and no logical one outside its extended partition or past the device; an MBR whose partitions
+// are all left out lists none. Behind a protective MBR the whole disk is never served. DVH,
+// Amiga and Apple tables count in their own blocks: read with 512- and 4096-byte sectors into
+// the same scheme, they give the same windows in bytes. An MBR that lists a partition, or a good
+// GPT, is read before an Amiga or Apple table.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <zlib.h>
 
 #include "fuzz/fuzz_util.h"
+#include "libpal/env/os_mem.h"
 #include "libpart/part.h"
 
 namespace {
@@ -40,6 +45,7 @@ struct snapshot {
     int32_t rc;
     uint32_t scheme, count;
     std::vector<part_entry> entries;
+    std::vector<std::pair<uint64_t, uint64_t>> bytes; // each volume's window in bytes
 };
 
 snapshot read_once(fuzz_dev *d, uint32_t sector, bool whole) {
@@ -52,15 +58,16 @@ snapshot read_once(fuzz_dev *d, uint32_t sector, bool whole) {
         if (strnlen(err, sizeof err) == sizeof err) abort();
         return s;
     }
-    if ((l.count < 1 && l.scheme != PART_SCHEME_GPT) || l.count > PART_MAX_ENTRIES ||
-        l.scheme > PART_SCHEME_DVH)
+    if ((l.count < 1 && l.scheme != PART_SCHEME_GPT && l.scheme != PART_SCHEME_MBR) ||
+        l.count > PART_MAX_ENTRIES || l.scheme > PART_SCHEME_DVH)
         abort();
     if (strcmp(l.scheme_name, libpart_scheme_name(l.scheme)) != 0) abort();
     for (uint32_t i = 0; i < l.count; i++) {
         if (strnlen(l.entries[i]->name, PART_NAME_SIZE) == PART_NAME_SIZE) abort();
         s.entries.push_back(*l.entries[i]);
         part_vol v;
-        libpart_list_vol(&l, (int32_t)i + 1, &v, err);
+        if (libpart_list_vol(&l, (int32_t)i + 1, &v, err) == 0)
+            s.bytes.push_back({v.start, v.size});
     }
     part_vol v;
     if (libpart_list_vol(&l, 0, &v, err) != -1 ||
@@ -201,19 +208,34 @@ bool walk_ext(const fuzz_dev *d, uint32_t sector, uint64_t at, uint64_t base, ui
     return true;
 }
 
-// No logical partition listed covers an extended table the walk reads, or leaves its extended
-// partition or the device, and each table gives its partitions once; the primary partitions
-// come first.
+// No partition listed covers the MBR or an extended table the walk reads, no logical one
+// leaves its extended partition or the device, and each table gives its partitions once; the
+// primary partitions that cover no table come first.
 void check_mbr(const fuzz_dev *d, uint32_t sector, const snapshot &s) {
     std::vector<uint8_t> b = dev_bytes(d, 0, sector);
-    size_t primaries = 0;
-    for (int i = 0; i < 4; i++) {
-        uint8_t type = b[446 + 16 * i + 4];
-        if (type != 0 && type != 0x05 && type != 0x0F && type != 0x85) primaries++;
-    }
     std::vector<ext_table> seen;
     uint32_t reads = 0;
     walk_ext(d, sector, 0, 0, 0, 0, seen, reads);
+    auto covers_table = [&](uint64_t start, uint64_t size) {
+        return std::any_of(seen.begin(), seen.end(), [&](const ext_table &t) {
+            return t.sector >= start && t.sector - start < size;
+        });
+    };
+    size_t primaries = 0;
+    for (int i = 0; i < 4; i++) {
+        const uint8_t *e = &b[446 + 16 * i];
+        if (e[4] == 0 || e[4] == 0x05 || e[4] == 0x0F || e[4] == 0x85) continue;
+        if (covers_table(le32(e + 8), le32(e + 12))) continue;
+        if (primaries >= s.entries.size() || s.entries[primaries].start != le32(e + 8) ||
+            s.entries[primaries].size != le32(e + 12))
+            fuzz::fail("a primary partition that covers no table is not listed in its place",
+                       std::to_string(i));
+        primaries++;
+    }
+    for (const part_entry &e : s.entries)
+        if (covers_table(e.start, e.size))
+            fuzz::fail("a partition listed over the MBR or an extended table",
+                       std::to_string(e.start));
     uint64_t sectors = d->dev_size / sector;
     // Each table is read once: at most four logical partitions from each.
     if (s.entries.size() > primaries + 4 * (seen.size() - 1))
@@ -221,10 +243,6 @@ void check_mbr(const fuzz_dev *d, uint32_t sector, const snapshot &s) {
                    std::to_string(s.entries.size()));
     for (size_t i = primaries; i < s.entries.size(); i++) {
         const part_entry &e = s.entries[i];
-        for (const ext_table &t : seen)
-            if (t.sector >= e.start && t.sector - e.start < e.size)
-                fuzz::fail("a logical partition listed over an extended table",
-                           std::to_string(t.sector));
         if (e.start + e.size > sectors)
             fuzz::fail("a logical partition listed past the device", std::to_string(e.start));
         if (!std::any_of(seen.begin(), seen.end(), [&](const ext_table &t) {
@@ -233,6 +251,28 @@ void check_mbr(const fuzz_dev *d, uint32_t sector, const snapshot &s) {
             fuzz::fail("a logical partition listed outside every extended partition",
                        std::to_string(e.start));
     }
+}
+
+// Whether the MBR reader alone finds an MBR that lists a partition, or a good GPT.
+bool live_mbr(fuzz_dev *d, uint32_t sector) {
+    std::vector<uint8_t> buf(sector);
+    std::vector<part_entry *> entries;
+    part_work w{};
+    w.read = fuzz_read;
+    w.user = d;
+    w.dev_size = d->dev_size;
+    w.sector_bytes = sector;
+    w.sector_shift = (uint32_t)__builtin_ctz(sector);
+    w.sector = buf.data();
+    w.entries = &entries;
+    w.unit = sector;
+    w.last_ext_sector = ~0ull;
+    int32_t rc = dos_get_parts(&w);
+    bool live = (rc == PART_OK || rc == PART_NOT_FOUND) &&
+                (!entries.empty() || w.scheme == PART_SCHEME_GPT);
+    for (part_entry *e : entries)
+        os_free(e);
+    return live;
 }
 
 } // namespace
@@ -257,6 +297,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (a.rc == 0 && a.scheme == PART_SCHEME_GPT && !from_good_gpt(&d, sector, a))
         fuzz::fail("a GPT list that no table with good CRCs holds", std::to_string(a.count));
     if (a.rc == 0 && a.scheme == PART_SCHEME_MBR) check_mbr(&d, sector, a);
+    // An MBR that lists a partition, or a good GPT, comes before Amiga and Apple tables.
+    if (a.rc == 0 && (a.scheme == PART_SCHEME_AMIGA || a.scheme == PART_SCHEME_APPLE) &&
+        live_mbr(&d, sector))
+        fuzz::fail("an Amiga or Apple table read before a live MBR", std::to_string(a.scheme));
+    // The tables that count in their own blocks lie at the same bytes at the other sector size.
+    if (a.rc == 0 && (a.scheme == PART_SCHEME_DVH || a.scheme == PART_SCHEME_AMIGA ||
+                      a.scheme == PART_SCHEME_APPLE)) {
+        snapshot o = read_once(&d, sector == 512 ? 4096 : 512, whole);
+        if (o.rc == 0 && o.scheme == a.scheme && o.bytes != a.bytes)
+            fuzz::fail("a table's windows move with the sector size", std::to_string(a.scheme));
+    }
     // Behind a protective MBR the whole disk is never served: a good GPT that lists nothing
     // has no partition, and a damaged one is refused.
     std::vector<uint8_t> mbr = dev_bytes(&d, 0, sector);

@@ -456,6 +456,159 @@ TEST_F(PartImages, MacAmigaDvhFromParted) {
     }
 }
 
+// A window in bytes.
+struct byte_window {
+    uint64_t start, size;
+    bool operator==(const byte_window &o) const { return start == o.start && size == o.size; }
+};
+
+std::ostream &operator<<(std::ostream &o, const byte_window &w) {
+    return o << w.start << "+" << w.size;
+}
+
+// Every volume of the image read with the given sector size, as libpart_list_vol gives it.
+std::vector<byte_window> windows_at(const std::string &img, uint32_t sector,
+                                    uint32_t *scheme = nullptr) {
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    EXPECT_EQ(0, read_file(img, sector, &l, err)) << err;
+    std::vector<byte_window> r;
+    for (uint32_t i = 1; i <= l.count; i++) {
+        part_vol v{};
+        EXPECT_EQ(0, libpart_list_vol(&l, (int32_t)i, &v, err)) << err;
+        r.push_back({v.start, v.size});
+    }
+    if (scheme) *scheme = l.scheme;
+    libpart_free(&l);
+    return r;
+}
+
+// partx's partitions of a file or device in bytes (partx counts 512-byte sectors whatever the
+// device's), those numbered skip_nr and extended containers left out.
+std::vector<byte_window> partx_bytes(const std::string &target, int skip_nr = 0) {
+    std::string out = run("partx -g -o NR,START,SECTORS,TYPE " + shq(target) + " 2>/dev/null");
+    std::vector<byte_window> r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long long nr, start, size;
+        char type[64] = "";
+        if (sscanf(line.c_str(), " %llu %llu %llu %63s", &nr, &start, &size, type) < 3) continue;
+        if ((int)nr == skip_nr || !strcmp(type, "0x5") || !strcmp(type, "0xf") ||
+            !strcmp(type, "0x85"))
+            continue;
+        r.push_back({start * 512, size * 512});
+    }
+    return r;
+}
+
+// Every table kind read with 4096-byte sectors. DVH counts 512-byte blocks and an Apple map
+// (like an Amiga RDB) its own block size whatever the device's sectors: the tables parted
+// writes for 512-byte sectors give the same windows in bytes read with 512- and 4096-byte
+// sectors, those partx lists from the file (parted for Amiga, which partx does not read) and
+// from a loop device of 4096-byte sectors. An MBR and a GPT written by sfdisk on such a loop
+// device count its sectors: they give partx's windows on it.
+TEST_F(PartImages, EveryTableKindAtFourKiBSectors) {
+    struct kcase {
+        const char *what, *make; // "{}" is the image (or the 4 KiB loop device)
+        bool on_4k_loop;         // made through a loop device of 4096-byte sectors
+        uint32_t scheme;
+        int partx_skip; // partx's number of an entry not listed (DVH's whole-volume slot)
+    } cases[] = {
+        {"dvh", "parted -s {} mklabel dvh mkpart primary 4096s 10239s mkpart primary 10240s 40959s",
+         false, PART_SCHEME_DVH, 11},
+        {"mac", "parted -s {} mklabel mac mkpart primary 2048s 10239s mkpart primary 10240s 40959s",
+         false, PART_SCHEME_APPLE, 0},
+        {"amiga",
+         "parted -s {} mklabel amiga mkpart primary 2048s 10239s mkpart primary 10240s 40959s",
+         false, PART_SCHEME_AMIGA, 0},
+        {"dos",
+         "printf 'label: dos\\nstart=256,size=1024,type=83\\nstart=2048,size=8192,type=5\\n"
+         "start=2304,size=1024,type=83\\nstart=4096,size=2048,type=7\\n' | "
+         "sfdisk -q --no-reread --no-tell-kernel {}",
+         true, PART_SCHEME_MBR, 0},
+        {"gpt",
+         "printf 'label: gpt\\nstart=256,size=1024\\nstart=2048,size=2048\\n' | "
+         "sfdisk -q --no-reread --no-tell-kernel {}",
+         true, PART_SCHEME_GPT, 0},
+    };
+    for (const kcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = make(std::string(c.what) + ".img"), make_cmd = c.make;
+        std::vector<byte_window> ref, at4k_loop;
+        if (!c.on_4k_loop) {
+            make_cmd.replace(make_cmd.find("{}"), 2, shq(img));
+            sh(make_cmd);
+        }
+        {
+            test_util::loop_device loop(img, 4096);
+            if (c.on_4k_loop) {
+                if (loop.dev().empty()) {
+                    std::cout << c.what << ": no loop device (needs root), skipped\n";
+                    continue;
+                }
+                make_cmd.replace(make_cmd.find("{}"), 2, shq(loop.dev()));
+                sh(make_cmd);
+                sh("blockdev --flushbufs " + shq(loop.dev()));
+            }
+            if (!loop.dev().empty()) at4k_loop = partx_bytes(loop.dev(), c.partx_skip);
+        }
+        uint32_t scheme = 0;
+        std::vector<byte_window> ours = windows_at(img, 4096, &scheme);
+        EXPECT_EQ(c.scheme, scheme);
+        ASSERT_FALSE(ours.empty());
+        if (!c.on_4k_loop) {
+            // The same bytes through 512-byte sectors, as the tools at 512 list them.
+            EXPECT_EQ(windows_at(img, 512), ours);
+            if (c.scheme == PART_SCHEME_AMIGA) {
+                for (const row &r : parted_rows(img))
+                    ref.push_back({r.start * 512, r.size * 512});
+            } else {
+                ref = partx_bytes(img, c.partx_skip);
+            }
+            EXPECT_EQ(ref, ours);
+        }
+        // partx reads no Amiga table.
+        if (c.scheme != PART_SCHEME_AMIGA && !at4k_loop.empty()) {
+            EXPECT_EQ(at4k_loop, ours);
+        }
+    }
+}
+
+// The crafted disks of primary partitions over a table and of an MBR over another table's
+// leftovers list the windows every transport serves; the leftovers and the partitions left out
+// are logged.
+TEST_F(PartImages, CraftedDisksListTheirWindows) {
+    for (const test_util::crafted_disk &c : test_util::crafted_disks()) {
+        // The others are read here by the tests of their own rules.
+        if (!strstr(c.what, "left from") && !strstr(c.what, "primary partition")) continue;
+        SCOPED_TRACE(c.what);
+        std::string img = dir_.file("crafted.img");
+        ASSERT_TRUE(test_util::crafted_disk_make(c, img));
+        test_util::log_capture log;
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        int32_t rc = read_file(img, 512, &l, err);
+        std::vector<byte_window> want, got;
+        for (const test_util::disk_window &w : c.windows)
+            want.push_back({w.start * 512, w.sectors * 512});
+        for (uint32_t i = 1; rc == 0 && i <= l.count; i++) {
+            part_vol v{};
+            ASSERT_EQ(0, libpart_list_vol(&l, (int32_t)i, &v, err));
+            got.push_back({v.start, v.size});
+        }
+        EXPECT_EQ(want, got) << err;
+        if (strstr(c.what, "left from")) {
+            EXPECT_EQ((uint32_t)PART_SCHEME_MBR, l.scheme);
+            EXPECT_TRUE(log.any_contains(strstr(c.what, "Amiga") ? "MBR, AMIGA" : "MBR, APPLE"));
+        }
+        if (strstr(c.what, "primary partition")) {
+            EXPECT_TRUE(log.any_contains("primary partition"));
+        }
+        if (rc == 0) libpart_free(&l);
+    }
+}
+
 TEST_F(PartImages, BlankDiskIsOneVolume) {
     std::string img = make("blank.img");
     part_list l;
@@ -972,6 +1125,122 @@ TEST(PartCrafted, AppleMapCountComesFromTheFirstEntry) {
     EXPECT_EQ(300u, l.entries[2]->start);
     EXPECT_EQ(32u, strlen(l.entries[2]->name));
     libpart_free(&l);
+}
+
+// A primary partition over the MBR or an extended table of its chain is left out with a
+// warning, like a logical one; the others are listed.
+TEST(PartCrafted, PrimaryOverATableIsLeftOut) {
+    struct pcase {
+        uint32_t start, size;
+        bool listed;
+    } cases[] = {
+        {0, 500, false},    // over the MBR
+        {1, 5000, false},   // over every table
+        {900, 200, false},  // over the first extended table
+        {1900, 101, false}, // over the second one, inside the extended partition
+        {100, 800, true},   // beside them
+        {1001, 999, true},  // between them, inside the extended partition
+    };
+    for (const pcase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.size));
+        mem_dev m;
+        m.data.resize(1 << 20);
+        mbr_entry(m.data, 0, 0, 0, 0x83, c.start, c.size);
+        mbr_entry(m.data, 0, 1, 0, 0x05, 1000, 1500);
+        mbr_entry(m.data, 0, 2, 0, 0x07, 1500, 100);
+        mbr_entry(m.data, 1000, 0, 0, 0x83, 10, 10);
+        mbr_entry(m.data, 1000, 1, 0, 0x05, 1000, 100);
+        mbr_entry(m.data, 2000, 0, 0, 0x83, 10, 10);
+        test_util::log_capture log;
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        ASSERT_EQ(0, read_mem(m, &l, err));
+        EXPECT_EQ((uint32_t)PART_SCHEME_MBR, l.scheme);
+        std::vector<row> want{{1500, 100, ""}, {1010, 10, ""}, {2010, 10, ""}};
+        if (c.listed) want.insert(want.begin(), row{c.start, c.size, ""});
+        EXPECT_EQ(want, rows_of(l));
+        EXPECT_EQ(!c.listed, log.any_contains("primary partition at sector"));
+        libpart_free(&l);
+    }
+    // An MBR whose partitions are all left out has none: never the whole disk over its tables.
+    mem_dev m;
+    m.data.resize(1 << 20);
+    mbr_entry(m.data, 0, 0, 0x80, 0x83, 0, 2048);
+    mbr_entry(m.data, 0, 1, 0, 0x05, 1000, 100);
+    mbr_entry(m.data, 1000, 0, 0, 0x83, 0, 10);
+    part_list l;
+    char err[PART_ERR_TEXT_SIZE];
+    ASSERT_EQ(0, read_mem(m, &l, err));
+    EXPECT_EQ((uint32_t)PART_SCHEME_MBR, l.scheme);
+    EXPECT_EQ(0u, l.count);
+    part_vol v;
+    EXPECT_EQ(-1, libpart_list_vol(&l, 1, &v, err));
+    EXPECT_STREQ("vol_idx=1 valid values: 1-0", err);
+    libpart_free(&l);
+}
+
+// An Amiga RDSK/PART pair in blocks 1-2 (one partition of 2 cylinders at cylinder 2) and an
+// Apple driver block with a one-entry map, as left by an earlier use of a disk.
+void put_amiga(std::vector<uint8_t> &d) {
+    memcpy(d.data() + 512, "RDSK", 4);
+    put_be32(d, 512 + 28, 2);
+    amiga_checksum(d, 1);
+    memcpy(d.data() + 1024, "PART", 4);
+    put_be32(d, 1024 + 16, 0xFFFFFFFFu);
+    put_be32(d, 1024 + 4 * 35, 2);
+    put_be32(d, 1024 + 4 * 37, 32);
+    put_be32(d, 1024 + 4 * 41, 2);
+    put_be32(d, 1024 + 4 * 42, 3);
+    amiga_checksum(d, 2);
+}
+void put_apple(std::vector<uint8_t> &d) {
+    d[0] = 'E';
+    d[1] = 'R';
+    d[2] = 0x02;
+    d[512] = 'P';
+    d[513] = 'M';
+    put_be32(d, 512 + 4, 1);
+    put_be32(d, 512 + 8, 64);
+    put_be32(d, 512 + 12, 4000);
+}
+
+// An MBR that lists a partition, or a good GPT, is read before an Amiga or Apple table; an MBR
+// that lists nothing (or is no MBR) leaves the disk to them, as does a damaged GPT.
+TEST(PartCrafted, LiveMbrIsReadBeforeAmigaAndApple) {
+    struct ocase {
+        const char *what;
+        void (*leftover)(std::vector<uint8_t> &);
+        uint8_t boot; // the MBR entry's boot indicator
+        uint8_t type; // the MBR entry's type; 0: no MBR
+        uint32_t scheme;
+    } cases[] = {
+        {"MBR over Amiga", put_amiga, 0x80, 0x83, PART_SCHEME_MBR},
+        {"MBR over Apple", put_apple, 0x00, 0x83, PART_SCHEME_MBR},
+        {"bad boot indicator over Amiga", put_amiga, 0x01, 0x83, PART_SCHEME_AMIGA},
+        {"bad boot indicator over Apple", put_apple, 0x01, 0x83, PART_SCHEME_APPLE},
+        {"extended entry without a table over Amiga", put_amiga, 0x00, 0x05, PART_SCHEME_AMIGA},
+        {"Amiga alone", put_amiga, 0, 0, PART_SCHEME_AMIGA},
+        {"Apple alone", put_apple, 0, 0, PART_SCHEME_APPLE},
+        {"damaged GPT over Amiga", put_amiga, 0x00, 0xEE, PART_SCHEME_AMIGA},
+    };
+    for (const ocase &c : cases) {
+        SCOPED_TRACE(c.what);
+        mem_dev m;
+        m.data.resize(1 << 20);
+        c.leftover(m.data);
+        if (c.type) mbr_entry(m.data, 0, 0, c.boot, c.type, 2048, 8192);
+        test_util::log_capture log;
+        part_list l;
+        char err[PART_ERR_TEXT_SIZE];
+        ASSERT_EQ(0, read_mem(m, &l, err)) << err;
+        EXPECT_EQ(c.scheme, l.scheme);
+        std::vector<row> want{{2048, 8192, ""}};
+        if (c.scheme == PART_SCHEME_AMIGA) want = {{128, 128, ""}};
+        if (c.scheme == PART_SCHEME_APPLE) want = {{64, 4000, ""}};
+        EXPECT_EQ(want, rows_of(l));
+        EXPECT_EQ(c.scheme == PART_SCHEME_MBR, log.any_contains("partition tables found"));
+        libpart_free(&l);
+    }
 }
 
 TEST(PartCrafted, ReadFailureDiscardsEntries) {

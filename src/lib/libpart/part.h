@@ -33,7 +33,7 @@ enum : uint32_t {
     PART_ERR_TEXT_SIZE = 4096,
     PART_MAX_ENTRIES = 8192,       // at most this many entries per device
     PART_EXT_MAX_READS = 128,      // extended (EBR) tables read per device
-    PART_AMIGA_SEARCH_BLOCKS = 15, // blocks searched for the RDSK block
+    PART_AMIGA_SEARCH_BLOCKS = 15, // device sectors searched (every 512 bytes) for the RDSK
     PART_AMIGA_MAX_CHAIN = 128,    // PART blocks followed per device
     PART_GPT_MAX_SHIFT = 6,        // GPT sectors of up to 2^6 device sectors
     PART_GPT_ARRAY_MAX = 1 << 20,  // bytes of a GPT entry array
@@ -62,6 +62,10 @@ struct part_list {
     uint32_t count;
     uint64_t dev_size; // bytes
     uint32_t sector_bytes;
+    // The bytes of one unit of the entries' start and size: the device's sector, or the
+    // smaller block a table counts in (DVH's 512 bytes, an Apple map's or Amiga RDB's block),
+    // so that a window lies where its table puts it at every sector size.
+    uint32_t unit_bytes;
     uint32_t scheme;
     const char *scheme_name; // static text
     char name[PART_LIST_NAME_SIZE];
@@ -96,6 +100,7 @@ struct part_work {
     uint32_t sector_shift; // log2(sector_bytes)
     uint8_t *sector;       // one sector
     std::vector<part_entry *> *entries;
+    uint32_t unit; // the bytes of one unit of the entries a reader adds; divides sector_bytes
     uint32_t scheme;
     uint64_t last_ext_sector; // all ones before the first extended table
     uint32_t ext_reads;
@@ -104,9 +109,10 @@ struct part_work {
     uint64_t ext_seen[PART_EXT_MAX_READS + 1];
     uint32_t ext_seen_count;
     // The extended partition being walked, sectors [ext_first, ext_end); logical partitions
-    // lie inside it. The entries from logical_from on are logical partitions.
+    // lie inside it. The MBR's entries begin at primary_from; those from logical_from on are
+    // logical partitions.
     uint64_t ext_first, ext_end;
-    size_t logical_from;
+    size_t primary_from, logical_from;
     char damage[PART_DAMAGE_TEXT_SIZE]; // what a PART_DAMAGED reader found wrong
 };
 
@@ -114,14 +120,16 @@ struct part_work {
 // backup both fail their checks) or -2 (a read failed), with the reason in err_text
 // (PART_ERR_TEXT_SIZE bytes). A GPT lists only the entries inside its usable area that cover no
 // header or entry array that checks out (at LBA 1, the last LBA or the alternate LBA); a good GPT
-// without such an entry lists none. An MBR lists no logical partition that covers an extended
-// table of its chain or leaves its extended partition.
+// without such an entry lists none. An MBR lists no primary or logical partition that covers the
+// MBR or an extended table of its chain, nor a logical one that leaves its extended partition.
+// The tables are tried in the order DVH, then an MBR (or the GPT behind it) that lists a
+// partition or a good GPT, then Amiga, then Apple; a disk holding more than one is logged.
 int32_t libpart_get(const char *str, part_list *list, char *err_text) noexcept;
 // The same over a source; the list's name is left empty.
 int32_t libpart_get_source(const part_source *src, part_list *list, char *err_text) noexcept;
 // Volume vol_idx (1-based) of str in bytes. 0 or -1 with err_text.
 int32_t libpart_get_vol(const char *str, int32_t vol_idx, part_vol *vol, char *err_text) noexcept;
-// Volume vol_idx of a list in bytes; 0 or -1 with err_text.
+// Volume vol_idx of a list in bytes (its entries times unit_bytes); 0 or -1 with err_text.
 int32_t libpart_list_vol(const part_list *list, int32_t vol_idx, part_vol *vol,
                          char *err_text) noexcept;
 void libpart_free(part_list *list) noexcept;

@@ -29,7 +29,8 @@ constexpr uint32_t DVH_PART_SLOT_SIZE = 12;
 constexpr uint32_t DVH_VOLUME_SLOT = 10;
 
 constexpr uint32_t AMIGA_BLOCK_WORDS = 128;
-constexpr uint32_t AMIGA_W_SUMMED = 1, AMIGA_W_NEXT = 4, AMIGA_W_PARTLIST = 7;
+constexpr uint32_t AMIGA_W_SUMMED = 1, AMIGA_W_NEXT = 4, AMIGA_W_BLOCK_BYTES = 4,
+                   AMIGA_W_PARTLIST = 7;
 constexpr uint32_t AMIGA_W_SURFACES = 35, AMIGA_W_BPT = 37, AMIGA_W_LOWCYL = 41,
                    AMIGA_W_HIGHCYL = 42;
 
@@ -253,31 +254,54 @@ int32_t gpt_table_spans(part_work *w, uint32_t k, const gpt_table &t,
     return PART_OK;
 }
 
-// Leaves out the logical partitions whose window covers an extended table the walk read: a
-// write there would rewrite the chain (one that starts at its own table, relative start 0,
-// or one that runs over the next table).
-void drop_logical_over_tables(part_work *w) {
+// Leaves out the MBR's partitions (primary or logical) whose window covers the MBR or an
+// extended table the walk read: a write there would rewrite the table (a primary from sector 0,
+// a logical one at relative start 0 over its own table, one that runs over the next table).
+void drop_over_tables(part_work *w) {
     auto &v = *w->entries;
-    auto covers_table = [w](const part_entry *e) {
+    auto covers_table = [w](const part_entry *e, bool logical) {
         for (uint32_t i = 0; i < w->ext_seen_count; i++)
             if (w->ext_seen[i] >= e->start && w->ext_seen[i] - e->start < e->size) {
                 log_warn(TABLE_TAG,
-                         "logical partition at sector %llu (%llu sectors) covers the extended "
-                         "table at sector %llu: left out\n",
-                         (unsigned long long)e->start, (unsigned long long)e->size,
+                         "%s partition at sector %llu (%llu sectors) covers the %s table at "
+                         "sector %llu: left out\n",
+                         logical ? "logical" : "primary", (unsigned long long)e->start,
+                         (unsigned long long)e->size, w->ext_seen[i] == 0 ? "MBR's" : "extended",
                          (unsigned long long)w->ext_seen[i]);
                 return true;
             }
         return false;
     };
-    auto keep = v.begin() + (ptrdiff_t)std::min(w->logical_from, v.size());
-    for (auto it = keep; it != v.end(); ++it) {
-        if (covers_table(*it))
-            os_free(*it);
+    size_t from = std::min(w->primary_from, v.size()), keep = from;
+    for (size_t i = from; i < v.size(); i++) {
+        if (covers_table(v[i], i >= w->logical_from))
+            os_free(v[i]);
         else
-            *keep++ = *it;
+            v[keep++] = v[i];
     }
-    v.erase(keep, v.end());
+    v.resize(keep);
+}
+
+// The largest power of two that divides both a and the power of two b.
+uint32_t common_unit(uint64_t a, uint32_t b) {
+    uint64_t low = a & (~a + 1); // a's lowest set bit; 0 when a is 0
+    return low == 0 || low >= b ? b : (uint32_t)low;
+}
+
+// Adds an entry of a table that counts in blocks of block bytes: w->unit is set to the largest
+// unit that counts both whole blocks and whole device sectors, so that the window lies where the
+// table puts it at every sector size. False as add_entry.
+bool add_block_entry(part_work *w, uint64_t start, uint64_t size, uint32_t block,
+                     const char *name) {
+    w->unit = common_unit(block, w->sector_bytes);
+    const uint64_t per = block / w->unit;
+    uint64_t s, n;
+    if (__builtin_mul_overflow(start, per, &s) || __builtin_mul_overflow(size, per, &n)) {
+        log_warn(TABLE_TAG, "partition at block %llu (%llu blocks) lies outside any device\n",
+                 (unsigned long long)start, (unsigned long long)size);
+        return true;
+    }
+    return add_entry(w, s, n, name);
 }
 } // namespace
 
@@ -299,7 +323,8 @@ int32_t dvh_get_parts(part_work *w) noexcept {
         const uint8_t *slot = b + DVH_PART_OFF + i * DVH_PART_SLOT_SIZE;
         uint32_t count = load_be32(slot), first = load_be32(slot + 4);
         if (i == DVH_VOLUME_SLOT || count == 0) continue;
-        if (!add_entry(w, first, count, "")) break;
+        // DVH counts 512-byte blocks whatever the device's sector size.
+        if (!add_block_entry(w, first, count, BLOCK_512, "")) break;
     }
     return PART_OK;
 }
@@ -307,15 +332,24 @@ int32_t dvh_get_parts(part_work *w) noexcept {
 int32_t amiga_get_parts(part_work *w) noexcept {
     log_dbg(TABLE_TAG, "sizeof(rdsk)=%d, sizeof(apart)=%d\n", (int)BLOCK_512, (int)BLOCK_512);
     uint8_t *b = w->sector;
-    bool found = false;
-    for (uint32_t blk = 0; blk < PART_AMIGA_SEARCH_BLOCKS && !found; blk++) {
-        int32_t rc = read_at(w, (uint64_t)blk * w->sector_bytes, b, BLOCK_512);
+    // The RDSK block lies in one of the first blocks, of 512 bytes or of the device's sectors:
+    // every 512-byte block of the first device sectors is searched.
+    uint64_t found = ALL_ONES64;
+    for (uint32_t sec = 0; sec < PART_AMIGA_SEARCH_BLOCKS && found == ALL_ONES64; sec++) {
+        int32_t rc = read_at(w, (uint64_t)sec * w->sector_bytes, b, w->sector_bytes);
         if (rc == PART_NOT_FOUND) break;
         if (rc != PART_OK) return rc;
-        found = memcmp(b, "RDSK", 4) == 0 && amiga_checksum_ok(b);
+        for (uint32_t at = 0; at < w->sector_bytes && found == ALL_ONES64; at += BLOCK_512)
+            if (memcmp(b + at, "RDSK", 4) == 0 && amiga_checksum_ok(b + at))
+                found = (uint64_t)sec * w->sector_bytes + at;
     }
-    if (!found) return PART_NOT_FOUND;
-    uint32_t next = load_be32(b + 4 * AMIGA_W_PARTLIST);
+    if (found == ALL_ONES64) return PART_NOT_FOUND;
+    const uint8_t *rdsk = b + found % w->sector_bytes;
+    // The RDB counts in its own block size (the RDSK's block bytes), whatever the device's
+    // sector size; a field that holds no block size is read as 512 bytes.
+    uint32_t block = load_be32(rdsk + 4 * AMIGA_W_BLOCK_BYTES);
+    if (block < BLOCK_512 || block > PART_SECTOR_MAX || !is_pow2(block)) block = BLOCK_512;
+    uint32_t next = load_be32(rdsk + 4 * AMIGA_W_PARTLIST);
     if (next == ALL_ONES32) return PART_NOT_FOUND;
     // A chain that loops would never end: it is followed for a bounded number of blocks.
     for (uint32_t n = 0; next != ALL_ONES32; n++) {
@@ -324,7 +358,7 @@ int32_t amiga_get_parts(part_work *w) noexcept {
                      PART_AMIGA_MAX_CHAIN);
             return PART_NOT_FOUND;
         }
-        int32_t rc = read_at(w, (uint64_t)next * w->sector_bytes, b, BLOCK_512);
+        int32_t rc = read_at(w, (uint64_t)next * block, b, BLOCK_512);
         if (rc == PART_READ_FAILED) return rc;
         if (rc != PART_OK || memcmp(b, "PART", 4) != 0 || !amiga_checksum_ok(b))
             return PART_NOT_FOUND;
@@ -336,7 +370,7 @@ int32_t amiga_get_parts(part_work *w) noexcept {
         if (hi < lo || __builtin_mul_overflow(per_cyl, lo, &start) ||
             __builtin_mul_overflow(per_cyl, hi - lo + 1, &size))
             return PART_NOT_FOUND;
-        if (!add_entry(w, start, size, "")) return PART_OK;
+        if (!add_block_entry(w, start, size, block, "")) return PART_OK;
         next = load_be32(b + 4 * AMIGA_W_NEXT);
     }
     return PART_OK;
@@ -369,9 +403,8 @@ int32_t apple_get_parts(part_work *w) noexcept {
         char name[APPLE_NAME_LEN + 1];
         memcpy(name, b + APPLE_NAME_OFF, APPLE_NAME_LEN);
         name[APPLE_NAME_LEN] = 0;
-        uint64_t start = (uint64_t)load_be32(b + 8) * bs / w->sector_bytes;
-        uint64_t size = (uint64_t)load_be32(b + 12) * bs / w->sector_bytes;
-        if (!add_entry(w, start, size, name)) break;
+        // The map counts in its own block size, whatever the device's sector size.
+        if (!add_block_entry(w, load_be32(b + 8), load_be32(b + 12), bs, name)) break;
     }
     // Only the entries found count.
     return PART_NOT_FOUND;
@@ -476,10 +509,10 @@ int32_t dos_get_parts(part_work *w) noexcept {
     w->last_ext_sector = ALL_ONES64;
     w->ext_reads = 0;
     w->ext_seen_count = 0;
-    w->logical_from = w->entries->size();
+    w->primary_from = w->logical_from = w->entries->size();
     rc = get_extended_parts(w, 0, 0);
     // A walk that stopped early keeps what it found, so its partitions are checked too.
-    drop_logical_over_tables(w);
+    drop_over_tables(w);
     return rc;
 }
 
@@ -584,43 +617,89 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
             w.sector = sector.data();
             w.entries = &entries;
             w.last_ext_sector = ALL_ONES64;
+            // The readers in the order they are tried, each into its own list. DVH comes
+            // first; then an MBR that lists a partition (or a good GPT behind it) comes before
+            // the Amiga and Apple tables, which an MBR written later leaves where they were.
             struct reader {
                 int32_t (*fn)(part_work *) noexcept;
                 uint32_t scheme; // decided by the entries found; the MBR reader sets its own
                 const char *failed;
             };
-            static const reader readers[] = {
+            static constexpr reader readers[] = {
                 {dvh_get_parts, PART_SCHEME_DVH, "dvh_get_parts failed"},
+                {dos_get_parts, PART_SCHEME_VOLUME, "dos_get_parts failed"},
                 {amiga_get_parts, PART_SCHEME_AMIGA, "amiga_get_parts failed"},
                 {apple_get_parts, PART_SCHEME_APPLE, "apple_get_parts failed"},
-                {dos_get_parts, PART_SCHEME_VOLUME, "dos_get_parts failed"},
             };
-            if (!src->whole_volume) {
-                for (const reader &r : readers) {
-                    int32_t rc = r.fn(&w);
-                    if (rc == PART_DAMAGED) {
-                        // A table that says it is there but cannot be trusted is not read as
-                        // the whole disk: writes there would land over its partitions.
-                        free_entries(entries);
-                        return fail(w.damage);
-                    }
-                    if (rc == PART_READ_FAILED) {
-                        log_dbg(TABLE_TAG, "%s", r.failed);
-                        free_entries(entries);
-                        const char *why = src->last_error ? src->last_error(src->user) : nullptr;
-                        if (err_text)
-                            str_safecopy2(err_text, PART_ERR_TEXT_SIZE,
-                                          why && *why ? why : r.failed);
-                        return PART_READ_FAILED;
-                    }
-                    if (!entries.empty()) {
-                        if (r.scheme != PART_SCHEME_VOLUME) w.scheme = r.scheme;
-                        break;
-                    }
-                }
-            }
-            if (entries.empty() && w.scheme != PART_SCHEME_GPT) {
+            constexpr size_t n_readers = sizeof readers / sizeof readers[0], mbr = 1;
+            static_assert(readers[mbr].fn == dos_get_parts, "the MBR reader's place");
+            struct result {
+                std::vector<part_entry *> entries;
+                uint32_t unit = 0, scheme = PART_SCHEME_VOLUME;
+                bool found = false; // a table that lists partitions, or a good GPT
+                ~result() { free_entries(entries); }
+            } results[n_readers];
+            bool damaged = false;
+            size_t chosen = n_readers;
+            for (size_t i = 0; i < n_readers && !src->whole_volume; i++) {
+                const reader &r = readers[i];
+                result &res = results[i];
+                w.entries = &res.entries;
+                w.unit = w.sector_bytes;
                 w.scheme = PART_SCHEME_VOLUME;
+                int32_t rc = r.fn(&w);
+                if (rc == PART_READ_FAILED) {
+                    log_dbg(TABLE_TAG, "%s", r.failed);
+                    const char *why = src->last_error ? src->last_error(src->user) : nullptr;
+                    if (err_text)
+                        str_safecopy2(err_text, PART_ERR_TEXT_SIZE, why && *why ? why : r.failed);
+                    return PART_READ_FAILED;
+                }
+                // A table that says it is there but cannot be trusted is never read as the
+                // whole disk: writes there would land over its partitions.
+                if (rc == PART_DAMAGED) {
+                    damaged = true;
+                    free_entries(res.entries);
+                    continue;
+                }
+                res.unit = w.unit;
+                res.scheme = r.scheme != PART_SCHEME_VOLUME ? r.scheme : w.scheme;
+                res.found = !res.entries.empty() || res.scheme == PART_SCHEME_GPT;
+                if (res.found && chosen == n_readers) chosen = i;
+                // A DVH is read whatever else the disk holds.
+                if (chosen == 0) break;
+            }
+            if (chosen == n_readers && damaged) return fail(w.damage);
+            // An MBR whose partitions were all left out (over a table, outside their extended
+            // partition) has none to open: the disk is never served whole over its tables.
+            if (chosen == n_readers && results[mbr].scheme == PART_SCHEME_MBR) {
+                log_warn(TABLE_TAG, "MBR lists no usable partition\n");
+                chosen = mbr;
+            }
+            if (chosen != n_readers) {
+                // A disk that holds more than one table says which one is read.
+                char names[64] = "";
+                size_t found = 0;
+                for (size_t i = 0; i < n_readers; i++) {
+                    if (!results[i].found) continue;
+                    found++;
+                    if (names[0]) str_safecat(names, sizeof names, ", ");
+                    str_safecat(names, sizeof names, libpart_scheme_name(results[i].scheme));
+                }
+                if (found > 1)
+                    log_warn(TABLE_TAG, "partition tables found: %s; the %s table is read\n", names,
+                             libpart_scheme_name(results[chosen].scheme));
+                entries.swap(results[chosen].entries);
+                w.unit = results[chosen].unit;
+                w.scheme = results[chosen].scheme;
+            } else {
+                w.unit = w.sector_bytes;
+                w.scheme = PART_SCHEME_VOLUME;
+            }
+            w.entries = &entries;
+            if (entries.empty() && w.scheme != PART_SCHEME_GPT && w.scheme != PART_SCHEME_MBR) {
+                w.scheme = PART_SCHEME_VOLUME;
+                w.unit = w.sector_bytes;
                 if (!add_entry(&w, 0, src->dev_size >> w.sector_shift, WHOLE_NAME))
                     return fail("out of memory");
             }
@@ -637,6 +716,7 @@ int32_t libpart_get_source(const part_source *src, part_list *list, char *err_te
             list->count = (uint32_t)entries.size();
             list->dev_size = src->dev_size;
             list->sector_bytes = src->sector_bytes;
+            list->unit_bytes = w.unit;
             list->scheme = w.scheme;
             list->scheme_name = libpart_scheme_name(w.scheme);
             return 0;
@@ -654,8 +734,9 @@ int32_t libpart_list_vol(const part_list *list, int32_t vol_idx, part_vol *vol,
         return -1;
     }
     const part_entry *e = list->entries[vol_idx - 1];
-    if (__builtin_mul_overflow(e->start, (uint64_t)list->sector_bytes, &vol->start) ||
-        __builtin_mul_overflow(e->size, (uint64_t)list->sector_bytes, &vol->size)) {
+    const uint64_t unit = list->unit_bytes ? list->unit_bytes : list->sector_bytes;
+    if (__builtin_mul_overflow(e->start, unit, &vol->start) ||
+        __builtin_mul_overflow(e->size, unit, &vol->size)) {
         if (err_text)
             snprintf(err_text, PART_ERR_TEXT_SIZE, "vol_idx=%d lies outside any device",
                      (int)vol_idx);

@@ -321,12 +321,6 @@ int prove_step(ktz *h, uint32_t k) {
     const bool last = left <= c.step;
     const bool has_next = k + 1 < c.filled && k + 1 < c.count;
     if (!has_next && !last) return prove_by_step_before(h, k);
-    // The records of the step before have led to it, and the next entry checks it no further
-    // than they did.
-    if (has_next && c.state[k] == OFF_CACHE_REACHED) {
-        off_cache_judge(&c, k, true);
-        return 0;
-    }
     const uint64_t next = has_next ? c.entries[k + 1].pos : 0;
     uint64_t pos = 0;
     char why[160];

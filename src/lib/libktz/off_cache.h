@@ -21,7 +21,8 @@ enum : uint8_t {
     OFF_CACHE_PROVEN = 2,    // found by the record chain, or a claim its step's records confirm
     OFF_CACHE_DISPROVEN = 3, // a claim the record chain does not confirm: never used
     OFF_CACHE_REACHED = 4,   // a claim the records of the step before, counted from a proven or
-                             // confirmed entry, lead to; still a claim for the image's last step
+                             // claimed entry, lead to: enough for the last entry of an index that
+                             // stops short of the image's end; others still need their own step
 };
 
 struct off_cache_ctx {

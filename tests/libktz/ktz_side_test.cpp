@@ -85,6 +85,10 @@ struct side_case {
 
 std::vector<side_case> side_cases() {
     std::vector<side_case> v;
+    // Right entries: every block reads right, from a full side file and from one that stops
+    // short of the image's end.
+    v.push_back({"a full side file", full_side(kEntries, 0), {}, true});
+    v.push_back({"a side file of two entries", {kPerStep, 2 * kPerStep}, {}, true});
     // One entry of a full side file one record on or back: the step it starts and the step
     // whose records must lead to it fail (the first step needs no entry).
     for (uint64_t e = 0; e < kEntries; e++) {
@@ -183,6 +187,33 @@ TEST(KtzSideFile, OneWrongEntryNeverServesAnotherBlock) {
             ktz_close(h);
         }
     }
+}
+
+// A header whose length lags one block behind the records (a writer still appending): from one
+// record back the last step's records would lead to the last record alike, so its entry is not
+// confirmed and reads that need it fail; every other block reads right, and so does the last
+// step on a handle that reaches it in order.
+TEST(KtzSideFile, RecordsPastTheHeadersLengthFailTheLastStep) {
+    side_image s;
+    ASSERT_NO_FATAL_FAILURE(s.make());
+    std::string b = read_all(s.img);
+    mem_set_u64(0, b.data(), KTZ_HEAD_FILE_LEN_OFF, kSize - kBl);
+    write_all(s.img, b);
+    s.write_side(full_side(kEntries, 0));
+    for (uint64_t blk = 0; blk + 1 < kBlocks; blk++) {
+        SCOPED_TRACE("block " + std::to_string(blk));
+        verr_info e{};
+        ktz *h = ktz_open(s.img.c_str(), OS_O_RO, &e);
+        ASSERT_NE(h, nullptr) << e.msg;
+        EXPECT_EQ(read_block(h, e, blk), blk / kPerStep == kSteps - 1 ? -1 : 1);
+        ktz_close(h);
+    }
+    verr_info e{};
+    ktz *h = ktz_open(s.img.c_str(), OS_O_RO, &e);
+    ASSERT_NE(h, nullptr) << e.msg;
+    for (uint64_t blk = 0; blk + 1 < kBlocks; blk++)
+        EXPECT_EQ(read_block(h, e, blk), 1) << "block " << blk << " read in order";
+    ktz_close(h);
 }
 
 // Served by the ktbd program, an image whose side file has one entry one record back, and one

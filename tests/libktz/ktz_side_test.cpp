@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/counted_reads.h"
 #include "common/test_util.h"
 #include "libktz/ktz_blocks.h"
 #include "libktz/ktz_format.h"
@@ -214,6 +215,51 @@ TEST(KtzSideFile, RecordsPastTheHeadersLengthFailTheLastStep) {
     for (uint64_t blk = 0; blk + 1 < kBlocks; blk++)
         EXPECT_EQ(read_block(h, e, blk), 1) << "block " << blk << " read in order";
     ktz_close(h);
+}
+
+// The first read in a step costs one step's records when its entry has a next one, and up to two
+// steps' when its entry is the last of a side file that stops short of the image's end (the
+// step before it is counted too); counted through a file layer that counts reads, on an image
+// of 4 KiB records (one read each) with 256 blocks per step, whose side file names steps 1-8
+// of 16.
+TEST(KtzSideFile, FirstReadCostAtTheEndOfAShortSideFile) {
+    ASSERT_TRUE(test_util::counted_reads_on());
+    constexpr uint32_t bl = 4096, ob = 1 << 20;
+    constexpr uint64_t per = ob / bl, steps = 16, size = uint64_t{ob} * steps, named = 8;
+    temp_dir dir("ktz_side_cost");
+    const std::string img = dir.file("counted.side.ktz");
+    ASSERT_NO_FATAL_FAILURE(ktz_blocks::make_sparse_image(img, size, bl, ob));
+    std::string side(KTZ_GUID_SIZE, '\0'); // the sparse image's guid is zeros
+    for (uint64_t k = 1; k <= named; k++) {
+        char e[KTZ_INDEX_ENTRY];
+        mem_set_u64(0, e, 0, KTZ_HEAD_SIZE + k * per * ktz_rec_size(bl));
+        side.append(e, sizeof e);
+    }
+    write_all(img + "_off", side);
+    struct cost_case {
+        uint64_t step;
+        uint64_t least, most; // reads of the first read there
+    };
+    constexpr uint64_t kFew = 8;
+    const cost_case cases[] = {
+        {4, 1, per + kFew}, {named - 1, 1, per + kFew}, {named, per, 2 * per + kFew}};
+    for (const cost_case &c : cases) {
+        SCOPED_TRACE("step " + std::to_string(c.step));
+        verr_info e{};
+        ktz *h = ktz_open(img.c_str(), OS_O_RO, &e);
+        ASSERT_NE(h, nullptr) << e.msg;
+        const uint64_t off = (c.step * per + per - 1) * bl;
+        uint8_t buf[16];
+        const uint64_t before = test_util::g_counted_reads.load();
+        ASSERT_EQ(ktz_pread(h, static_cast<int64_t>(off), buf, sizeof buf), 16) << e.msg;
+        const uint64_t reads = test_util::g_counted_reads.load() - before;
+        EXPECT_EQ(mem_get_u32(0, buf, 0), block_word(off, bl));
+        EXPECT_GE(reads, c.least);
+        EXPECT_LE(reads, c.most);
+        printf("first read in step %llu: %llu file reads\n",
+               static_cast<unsigned long long>(c.step), static_cast<unsigned long long>(reads));
+        ktz_close(h);
+    }
 }
 
 // Served by the ktbd program, an image whose side file has one entry one record back, and one

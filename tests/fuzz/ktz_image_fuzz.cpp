@@ -4,8 +4,11 @@
 // backward, unaligned, across record boundaries) give the same bytes wherever both succeed,
 // unless the tail index names other records than the chain does (entries shifted alike from
 // some step on agree with their steps' records, and only the steps at the shift's ends tell);
-// a read made again at once gives what it gave the first time, failure included; and the
-// seeds, made by bench/ktz_make from source_byte's pattern, read back as that pattern in full.
+// a read made again at once gives what it gave the first time, failure included; the seeds,
+// made by bench/ktz_make from source_byte's pattern, read back as that pattern in full; and an
+// image without a tail index, given a side file of the entries its chain holds with one of them
+// moved one record on or back (the last one of a full or a cut side file among them), reads
+// through it either the bytes it reads without it, or fails.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -44,9 +47,12 @@ uint32_t block_len_of(const uint8_t *data, size_t size) {
 }
 
 // The source bytes of the seeds in corpus/ktz_image_fuzz: images made with bench/ktz_make, and
-// with the tests' reference writer (tests/libktz/ktz_ref.h, which adds a tail index), from files
-// of this pattern (runs that compress, runs that do not). Copies of those with a tail index
-// entry moved onto the previous record's trailing word are seeds too, with no known source.
+// with the tests' reference writer (tests/libktz/ktz_ref.h, which adds a tail index, or for one
+// of them, whole blocks of 512 bytes and an index step of 4 blocks, leaves it out so that the
+// side file is read; copies of it whose reserved header bytes choose other entries to move are
+// seeds too), from files of this pattern (runs that compress, runs that do not). Copies of those
+// with a tail index entry moved onto the previous record's trailing word are seeds too, with no
+// known source.
 uint8_t source_byte(uint64_t i) {
     return i % 251 < 128 ? static_cast<uint8_t>("ktbd"[i % 4])
                          : static_cast<uint8_t>(((i * 2654435761u) & 0xFFFFFFFFu) >> 24);
@@ -61,7 +67,9 @@ struct known_seed {
 constexpr known_seed kSeeds[] = {
     {3396, 0xc5e7ca22, 5000},   {6692, 0x16209f0c, 12345}, {6624, 0xf711d0fa, 12288},
     {16668, 0x86701fce, 70000}, {696, 0x05bf996e, 1000},   {404, 0x2b76d4f5, 600},
-    {6444, 0x1c3bb1bf, 6244},   {3660, 0x5e4fdd4c, 6244},
+    {6444, 0x1c3bb1bf, 6244},   {3660, 0x5e4fdd4c, 6244},  {6360, 0x46d2d8ec, 11264},
+    {6360, 0x14aaaae2, 11264},  {6360, 0x8bea667e, 11264}, {6360, 0xa3224795, 11264},
+    {6360, 0xc54414aa, 11264},
 };
 
 const known_seed *seed_of(const uint8_t *data, size_t size) {
@@ -99,6 +107,62 @@ bool index_follows_chain(const uint8_t *d, size_t size) {
     return true;
 }
 
+// The record position of every block of the chain walked from the first record as a reader
+// checks it (length within bounds and without the index flag, both length words alike, inside
+// the file), until a record that is not one or the header's length; then the position after
+// the last one.
+std::vector<uint64_t> chain_positions(const uint8_t *d, size_t size, uint32_t bl,
+                                      uint64_t file_len) {
+    const int bo = d[3] == '1' ? KTZ_ORDER_BE : KTZ_ORDER_LE;
+    std::vector<uint64_t> p;
+    uint64_t pos = KTZ_HEAD_SIZE;
+    for (uint64_t off = 0; off < file_len && pos + KTZ_REC_OVERHEAD <= size; off += bl) {
+        const uint32_t z = mem_get_u32(bo, d, pos);
+        if (z == 0 || (z & KTZ_TAIL_FLAG) || z > 2ull * bl) break;
+        const uint64_t rs = ktz_rec_size(z);
+        if (rs > size - pos || mem_get_u32(bo, d, pos + rs - KTZ_ZLEN_WORD) != z) break;
+        p.push_back(pos);
+        pos += rs;
+    }
+    p.push_back(pos);
+    return p;
+}
+
+// Writes a side file for an image without a tail index: the entries its chain holds, one of
+// them (chosen by the header's reserved bytes) moved one record on or back, the file cut after
+// it when those say so. False when the chain holds no entry.
+bool put_wrong_side_file(const uint8_t *d, size_t size, const std::string &side) {
+    if (size < KTZ_HEAD_SIZE + 2) return false;
+    const int bo = d[3] == '1' ? KTZ_ORDER_BE : KTZ_ORDER_LE;
+    const uint32_t bl = mem_get_u32(bo, d, offsetof(ktz_disk_head, block_len));
+    uint32_t ob = mem_get_u32(bo, d, offsetof(ktz_disk_head, off_blksize));
+    if (ob == 0) ob = KTZ_DEF_OFF_BLKSIZE;
+    const int64_t file_len =
+        static_cast<int64_t>(mem_get_u64(bo, d, offsetof(ktz_disk_head, file_len)));
+    const uint64_t step = ktz_index_step(ob, bl);
+    if (step == 0 || file_len <= 0 || bl == 0) return false;
+    const std::vector<uint64_t> p = chain_positions(d, size, bl, static_cast<uint64_t>(file_len));
+    const uint64_t per_step = step / bl, walked = p.size() - 1;
+    std::vector<uint64_t> blocks; // the block each entry names
+    for (uint64_t b = per_step; b < walked && b * bl < static_cast<uint64_t>(file_len);
+         b += per_step)
+        blocks.push_back(b);
+    if (blocks.empty()) return false;
+    // The header's first reserved word, which readers ignore, chooses.
+    const uint8_t pick = d[offsetof(ktz_disk_head, reserved1)],
+                  how = d[offsetof(ktz_disk_head, reserved1) + 1];
+    const size_t wrong = pick % blocks.size();
+    blocks[wrong] = (how & 1) ? blocks[wrong] + 1 : blocks[wrong] - 1;
+    if (how & 2) blocks.resize(wrong + 1);
+    std::string s(reinterpret_cast<const char *>(d) + offsetof(ktz_disk_head, guid), KTZ_GUID_SIZE);
+    for (uint64_t b : blocks) {
+        char e[KTZ_INDEX_ENTRY];
+        mem_set_u64(bo, e, 0, p[std::min<uint64_t>(b, walked)]);
+        s.append(e, sizeof e);
+    }
+    return fuzz::put_file(side, reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+
 // What one pass of chunk reads gave: the bytes of each chunk that was read.
 struct pass {
     std::vector<uint8_t> bytes;
@@ -109,7 +173,8 @@ struct pass {
 // backward read starts where no earlier read left the cursor, and finds its record through the
 // index), in pieces of the block length up to FUZZ_CHUNK. Reads through the index must agree
 // with the others only when it follows the chain (same_bytes).
-void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed, bool same_bytes) {
+void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed, bool same_bytes,
+                     const uint8_t *data, size_t size_in) {
     int64_t size = ktz_size(h);
     if (size <= 0) return;
     static std::vector<uint8_t> buf(FUZZ_READ_LEN), buf2(FUZZ_READ_LEN);
@@ -145,6 +210,30 @@ void read_all_ranges(ktz *h, const std::string &path, const known_seed *seed, bo
             (fwd.got[c] != back.got[c] ||
              memcmp(fwd.bytes.data() + off, back.bytes.data() + off, static_cast<size_t>(n)) != 0))
             fuzz::fail("forward and backward reads differ", std::to_string(off));
+    }
+    // The chain's own entries with one moved, as a side file: every read through a handle that
+    // loads it, backward so that each finds its record through the index, gives what the
+    // forward pass read without it, or fails.
+    const std::string side = path + "_off";
+    if (mem_get_u64(data[3] == '1' ? KTZ_ORDER_BE : KTZ_ORDER_LE, data,
+                    offsetof(ktz_disk_head, off_cache)) == 0 &&
+        put_wrong_side_file(data, size_in, side)) {
+        pass with = fwd;
+        verr_info e4{};
+        ktz *h4 = ktz_open(path.c_str(), OS_O_RO, &e4);
+        if (!h4) fuzz::fail("a read-only open with a side file failed", e4.msg);
+        for (uint64_t c = chunks; c-- > 0;) {
+            const uint64_t off = c * chunk;
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, span - off));
+            const int32_t r = ktz_pread(h4, static_cast<int64_t>(off), with.bytes.data() + off, n);
+            if (r < 0 || fwd.got[c] < 0) continue;
+            if (r != fwd.got[c] ||
+                memcmp(with.bytes.data() + off, fwd.bytes.data() + off, static_cast<size_t>(r)))
+                fuzz::fail("a side file with one entry moved changed the bytes of a read",
+                           std::to_string(off));
+        }
+        ktz_close(h4);
+        unlink(side.c_str());
     }
     if (seed) {
         if (static_cast<uint64_t>(size) != seed->source_len)
@@ -243,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         const known_seed *seed = seed_of(data, size);
         if (block_len_of(data, size) <= FUZZ_READ_BLOCK_MAX)
-            read_all_ranges(h, path, seed, index_follows_chain(data, size));
+            read_all_ranges(h, path, seed, index_follows_chain(data, size), data, size);
         else if (seed)
             fuzz::fail("a seed was not read", "");
         ktz_close(h);

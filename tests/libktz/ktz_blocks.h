@@ -124,6 +124,61 @@ inline void make_sparse_image(const std::string &path, uint64_t size, uint32_t b
     ASSERT_TRUE(ok) << path;
 }
 
+// A stored, sealed image of size bytes (blocks of bl bytes, a multiple of 4) with a tail index of
+// off_blksize's step, of which only the records of index step `step_no` are written: every other
+// record is a hole. Its records start with their block's number and are a hole after it, so an
+// image of hundreds of GiB takes a few MiB of disk; reads inside that step (and the step's own
+// proof) touch nothing else.
+inline void make_one_step_image(const std::string &path, uint64_t size, uint32_t bl,
+                                uint32_t off_blksize, uint64_t step_no) {
+    ASSERT_EQ(bl % 4, 0u);
+    const uint64_t step = ktz_index_step(off_blksize, bl);
+    ASSERT_GT(step, 0u);
+    const uint64_t blocks = (size + bl - 1) / bl;
+    ASSERT_EQ(size % bl == 0, false) << "a sealed image ends in a short block";
+    auto rec_at = [&](uint64_t b) { return KTZ_HEAD_SIZE + b * ktz_rec_size(bl); };
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    bool ok = true;
+    auto put_record = [&](uint64_t b) {
+        const uint32_t z = static_cast<uint32_t>(std::min<uint64_t>(bl, size - b * bl));
+        uint8_t lead[8], trail[4];
+        mem_set_u32(0, lead, 0, z);
+        mem_set_u32(0, lead, 4, block_word(b * bl, bl));
+        mem_set_u32(0, trail, 0, z);
+        const uint64_t pos = rec_at(b);
+        ok = ok && pwrite(fd, lead, std::min<uint32_t>(8, z + 4), static_cast<off_t>(pos)) > 0 &&
+             pwrite(fd, trail, 4, static_cast<off_t>(pos + ktz_rec_size(z) - 4)) == 4;
+    };
+    const uint64_t per_step = step / bl;
+    for (uint64_t b = step_no * per_step; b < std::min(blocks, (step_no + 1) * per_step); b++)
+        put_record(b);
+    put_record(blocks - 1);
+    const uint64_t tail = rec_at(blocks - 1) + ktz_rec_size(static_cast<uint32_t>(size % bl));
+    const uint64_t n = ktz_index_entries(static_cast<int64_t>(size), step);
+    std::vector<uint8_t> t(n * KTZ_INDEX_ENTRY + KTZ_REC_OVERHEAD);
+    mem_set_u32(0, t.data(), 0, static_cast<uint32_t>(n * KTZ_INDEX_ENTRY) | KTZ_TAIL_FLAG);
+    for (uint64_t i = 0; i < n; i++)
+        mem_set_u64(0, t.data(), KTZ_ZLEN_WORD + i * KTZ_INDEX_ENTRY, rec_at((i + 1) * per_step));
+    mem_set_u32(0, t.data(), t.size() - KTZ_ZLEN_WORD,
+                static_cast<uint32_t>(n * KTZ_INDEX_ENTRY) | KTZ_TAIL_FLAG);
+    ok = ok &&
+         pwrite(fd, t.data(), t.size(), static_cast<off_t>(tail)) == static_cast<ssize_t>(t.size());
+    ktz_disk_head head{};
+    uint8_t *h = reinterpret_cast<uint8_t *>(&head);
+    memcpy(head.magic, KTZ_MAGIC_LE, 4);
+    mem_set_u16(0, h, offsetof(ktz_disk_head, major_ver), KTZ_MAJOR_VER);
+    mem_set_u32(0, h, offsetof(ktz_disk_head, pack_type), KTZ_PACK_NONE);
+    mem_set_u32(0, h, offsetof(ktz_disk_head, block_len), bl);
+    mem_set_u32(0, h, offsetof(ktz_disk_head, sector_size), KTZ_DEF_SECTOR_SIZE);
+    mem_set_u64(0, h, offsetof(ktz_disk_head, file_len), size);
+    mem_set_u32(0, h, offsetof(ktz_disk_head, off_blksize), off_blksize);
+    mem_set_u64(0, h, offsetof(ktz_disk_head, off_cache), tail);
+    ok = ok && pwrite(fd, &head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+    EXPECT_EQ(close(fd), 0);
+    ASSERT_TRUE(ok) << path;
+}
+
 // The ktbd program serving images over NBD on a port of its own, for real clients.
 struct served {
     test_util::temp_dir &dir;

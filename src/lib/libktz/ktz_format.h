@@ -31,10 +31,12 @@ enum : uint32_t {
     KTZ_INDEX_ENTRIES_MAX = KTZ_TAIL_MAX / KTZ_INDEX_ENTRY, // what one tail record can hold
     KTZ_SIDE_SUFFIX_LEN = 4,                                // "_off"
     KTZ_WALK_BUF = 4096, // read-ahead of the walk over record words
-    // Record positions of single blocks kept in memory per handle, so that a random read
-    // walks at most once over the records of an index step: up to this many blocks (8 MiB).
+    // Record positions kept in memory per handle (8 MiB), so that a random read walks at most
+    // once over the records of an index step: one per block up to this many blocks, one per
+    // 2, 4, 8, ... blocks in larger images.
     KTZ_BLOCK_MAP_MAX = 1 << 20,
-    // How far back a random read looks in that map for a known record before walking.
+    // How far back (in positions of that map) a random read looks for a known record before
+    // walking.
     KTZ_BLOCK_MAP_LOOKBACK = 4096,
 };
 

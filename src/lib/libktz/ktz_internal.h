@@ -55,10 +55,15 @@ struct ktz {
     uint64_t walk_pos;
     uint32_t walk_len;
     off_cache_ctx oc;
-    // Record position of every block read so far (0 unknown), for the blocks the image had
-    // when the map was made; NULL until the first random read, or for images too large.
+    // Record position of every block (of every 2^blk_shift-th block in images of more blocks
+    // than KTZ_BLOCK_MAP_MAX) read or passed so far, 0 unknown, for the blocks the image had
+    // when the map was made; NULL until the first random read.
     uint64_t *blk_pos;
-    uint64_t blk_count;
+    uint64_t blk_count; // slots
+    uint32_t blk_shift;
+    // The block a proof was started for (0 none) and the position its walk found for it.
+    uint64_t want_off;
+    uint64_t want_pos;
     write_cache_info wc;
 };
 

@@ -156,25 +156,36 @@ int32_t decode_at(ktz *h, uint64_t pos, uint32_t zlen) {
 }
 
 // The block map: made at the first random read for the blocks the image has then (records of
-// blocks never move; appends add blocks past it). Without memory, reads walk as before.
+// blocks never move; appends add blocks past it). It holds the record of every block, or, for
+// images of more blocks than it has room for, of every 2nd, 4th, ... block: a read then walks
+// at most the records between two of them. Without memory, reads walk as before.
 void blk_map_make(ktz *h) {
     if (h->blk_pos || h->block_len == 0 || h->file_len <= 0) return;
-    uint64_t n = (static_cast<uint64_t>(h->file_len) + h->block_len - 1) / h->block_len;
-    if (n > KTZ_BLOCK_MAP_MAX) return;
-    h->blk_pos = static_cast<uint64_t *>(os_calloc(n, sizeof(uint64_t)));
-    if (h->blk_pos) h->blk_count = n;
+    const uint64_t n = (static_cast<uint64_t>(h->file_len) + h->block_len - 1) / h->block_len;
+    uint32_t shift = 0;
+    while (((n - 1) >> shift) + 1 > KTZ_BLOCK_MAP_MAX)
+        shift++;
+    const uint64_t slots = ((n - 1) >> shift) + 1;
+    h->blk_pos = static_cast<uint64_t *>(os_calloc(slots, sizeof(uint64_t)));
+    if (!h->blk_pos) return;
+    h->blk_count = slots;
+    h->blk_shift = shift;
 }
 
 void blk_map_note(ktz *h, uint64_t data_offset, uint64_t pos) {
-    uint64_t b = data_offset / h->block_len;
-    if (h->blk_pos && b < h->blk_count) h->blk_pos[b] = pos;
+    const uint64_t b = data_offset / h->block_len;
+    if (!h->blk_pos || (b & ((uint64_t{1} << h->blk_shift) - 1)) != 0) return;
+    if ((b >> h->blk_shift) < h->blk_count) h->blk_pos[b >> h->blk_shift] = pos;
 }
 
 // Forgets the positions of n blocks from data_offset on.
 void blk_map_forget(ktz *h, uint64_t data_offset, uint64_t n) {
-    for (uint64_t b = data_offset / h->block_len, i = 0; h->blk_pos && i < n; i++, b++) {
-        if (b >= h->blk_count) break;
-        h->blk_pos[b] = 0;
+    if (!h->blk_pos || n == 0) return;
+    const uint64_t first = data_offset / h->block_len, last = first + n - 1;
+    const uint64_t g = uint64_t{1} << h->blk_shift;
+    for (uint64_t s = (first + g - 1) >> h->blk_shift; s <= (last >> h->blk_shift); s++) {
+        if (s >= h->blk_count) break;
+        h->blk_pos[s] = 0;
     }
 }
 
@@ -182,13 +193,14 @@ void blk_map_forget(ktz *h, uint64_t data_offset, uint64_t n) {
 // than start.
 off_cache_entry blk_map_nearest(const ktz *h, uint64_t data_offset, off_cache_entry start) {
     if (!h->blk_pos) return start;
-    uint64_t b = data_offset / h->block_len;
-    if (b >= h->blk_count) return start;
-    uint64_t low = start.offset / h->block_len;
-    if (b > low + KTZ_BLOCK_MAP_LOOKBACK) low = b - KTZ_BLOCK_MAP_LOOKBACK;
-    for (uint64_t i = b;; i--) {
-        if (h->blk_pos[i] != 0) return {i * h->block_len, h->blk_pos[i]};
-        if (i <= low) break;
+    const uint64_t s = (data_offset / h->block_len) >> h->blk_shift;
+    if (s >= h->blk_count) return start;
+    const uint64_t from = start.offset / h->block_len;
+    uint64_t low = (from + (uint64_t{1} << h->blk_shift) - 1) >> h->blk_shift;
+    if (s > low + KTZ_BLOCK_MAP_LOOKBACK) low = s - KTZ_BLOCK_MAP_LOOKBACK;
+    for (uint64_t i = s; i >= low; i--) {
+        if (h->blk_pos[i] != 0) return {(i << h->blk_shift) * h->block_len, h->blk_pos[i]};
+        if (i == 0) break;
     }
     return start;
 }
@@ -212,96 +224,173 @@ int index_fail(ktz *h, uint32_t k, const char *fmt, ...) {
     return -1;
 }
 
-// Proves claimed index entry k by the records of its own step: counted from the entry, exactly
-// as many block records as the step holds must lead to the next entry's position, or, in the
-// image's last step, to the tail record or the end of the chain. The step's record positions
-// go into the block map; a step that fails leaves none there, and its entry is never used.
-// 0, or -1 recorded.
-int prove_step(ktz *h, uint32_t k) {
-    off_cache_ctx &c = h->oc;
+// The records of step k counted from entry k's position: as many as the step holds (in the
+// image's last step, as its length leaves). Their positions go into the block map. 1 when all
+// are block records (*end: where they lead), 0 when they are not (why says how; the map
+// forgets them), -1 on a read error (recorded; the map forgets them).
+int walk_step(ktz *h, uint32_t k, uint64_t stop, uint64_t *end, char *why, size_t why_len) {
+    const off_cache_ctx &c = h->oc;
     const uint64_t bl = h->block_len;
     const uint64_t first = c.entries[k].offset;
     const uint64_t left = static_cast<uint64_t>(h->file_len) - first;
-    const bool last = left <= c.step;
     const uint64_t recs = (std::min<uint64_t>(left, c.step) + bl - 1) / bl;
-    const bool has_next = !last && k + 1 < c.filled && k + 1 < c.count;
-    const uint64_t next = has_next ? c.entries[k + 1].pos : 0;
-    uint64_t pos = c.entries[k].pos;
-    auto disproved = [&](const char *fmt, auto... args) {
-        blk_map_forget(h, first, recs);
-        off_cache_judge(&c, k, false);
-        return index_fail(h, k, fmt, args...);
-    };
+    const uint64_t from = k == 0 ? uint64_t{KTZ_HEAD_SIZE} : c.entries[k].pos;
+    uint64_t pos = from;
     blk_map_make(h);
     h->walk_len = 0;
     for (uint64_t i = 0; i < recs; i++) {
-        if (has_next && pos >= next)
-            return disproved("its step's %llu records reach entry %u (file position %llu) "
-                             "after %llu",
-                             static_cast<unsigned long long>(recs), k,
-                             static_cast<unsigned long long>(next),
-                             static_cast<unsigned long long>(i));
+        if (stop && pos >= stop) {
+            snprintf(why, why_len,
+                     "the %llu records of its step reach file position %llu after %llu",
+                     static_cast<unsigned long long>(recs), static_cast<unsigned long long>(stop),
+                     static_cast<unsigned long long>(i));
+            blk_map_forget(h, first, recs);
+            return 0;
+        }
         uint32_t w = 0;
         int r = walk_record(h, pos, &w);
-        if (r < 0) {
+        if (r <= 0) {
             blk_map_forget(h, first, recs);
-            return -1;
+            h->want_pos = 0;
+            if (r < 0) return -1;
+            snprintf(why, why_len,
+                     "record %llu of the step from file position %llu, at file position %llu, is "
+                     "no block record",
+                     static_cast<unsigned long long>(i), static_cast<unsigned long long>(from),
+                     static_cast<unsigned long long>(pos));
+            return 0;
         }
-        if (r == 0)
-            return disproved("record %llu of its step, at file position %llu, is no block record",
-                             static_cast<unsigned long long>(i),
-                             static_cast<unsigned long long>(pos));
         blk_map_note(h, first + i * bl, pos);
+        if (first + i * bl == h->want_off) h->want_pos = pos;
         pos += ktz_rec_size(w);
     }
+    *end = pos;
+    return 1;
+}
+
+int prove_step(ktz *h, uint32_t k);
+
+// Confirms claimed entry k, the last of an index that stops short of the image's end (no entry
+// after it to lead to): the records of the step before it, counted from entry k-1, must lead
+// to it. Entry k-1 is proven by them on the way when it is a claim itself. 0, or -1 recorded.
+int prove_by_step_before(ktz *h, uint32_t k) {
+    off_cache_ctx &c = h->oc;
+    const uint32_t j = k - 1;
+    if (c.state[k] != OFF_CACHE_REACHED) {
+        if (c.state[j] == OFF_CACHE_DISPROVEN) {
+            off_cache_judge(&c, k, false);
+            return index_fail(h, k,
+                              "the entry before it, from which the records of its step must "
+                              "lead to it, is disproven");
+        }
+        if (c.state[j] == OFF_CACHE_CLAIMED) {
+            if (prove_step(h, j) != 0) {
+                // Entry j disagrees with it (or a read failed): it is not confirmed either.
+                if (c.state[j] == OFF_CACHE_DISPROVEN) off_cache_judge(&c, k, false);
+                return -1;
+            }
+        } else {
+            uint64_t end = 0;
+            char why[160];
+            int r = walk_step(h, j, c.entries[k].pos, &end, why, sizeof why);
+            if (r < 0) return -1;
+            if (r == 0 || end != c.entries[k].pos) {
+                off_cache_judge(&c, j, false);
+                off_cache_judge(&c, k, false);
+                if (r == 0) return index_fail(h, k, "%s", why);
+                return index_fail(h, k,
+                                  "the records of the step before it end at file position %llu",
+                                  static_cast<unsigned long long>(end));
+            }
+            off_cache_judge(&c, j, true);
+        }
+    }
+    off_cache_judge(&c, k, true);
+    return 0;
+}
+
+// Proves claimed index entry k by the record chain: counted from the entry, exactly as many
+// block records as its step holds must lead to the next entry's position, or, in the image's
+// last step, to the end of the chain (the tail record, or the end of the file). An entry with
+// no next one short of the image's end is checked from the step before it. The step's record
+// positions go into the block map; a step that fails leaves none there, and its entry is never
+// used. 0, or -1 recorded.
+int prove_step(ktz *h, uint32_t k) {
+    off_cache_ctx &c = h->oc;
+    const uint64_t left = static_cast<uint64_t>(h->file_len) - c.entries[k].offset;
+    const bool last = left <= c.step;
+    const bool has_next = k + 1 < c.filled && k + 1 < c.count;
+    if (!has_next && !last) return prove_by_step_before(h, k);
+    const uint64_t next = has_next ? c.entries[k + 1].pos : 0;
+    uint64_t pos = 0;
+    char why[160];
+    int r = walk_step(h, k, next, &pos, why, sizeof why);
+    if (r < 0) return -1;
+    auto disproved = [&](const char *fmt, auto... args) {
+        blk_map_forget(h, c.entries[k].offset,
+                       (std::min(left, c.step) + h->block_len - 1) / h->block_len);
+        off_cache_judge(&c, k, false);
+        h->want_pos = 0;
+        return index_fail(h, k, fmt, args...);
+    };
+    if (r == 0) return disproved("%s", why);
     if (has_next) {
         if (pos != next)
-            return disproved("its step's %llu records end at file position %llu, where entry %u "
+            return disproved("its step's records end at file position %llu, where entry %u "
                              "claims %llu",
-                             static_cast<unsigned long long>(recs),
                              static_cast<unsigned long long>(pos), k,
                              static_cast<unsigned long long>(next));
-    } else if (last) {
-        // A sealed image's chain ends at its tail record or at the end of the file; one still
-        // being written may have more records after the length its header gave at open.
+        off_cache_note(&c, c.entries[k + 1].offset, pos);
+    } else {
+        // The chain ends at the tail record, or at the end of the file. Records past the length
+        // the header gives (a writer still appending, or stopped before closing) leave the last
+        // entry unconfirmed: from one record back, the step's records would lead to the last
+        // record alike.
         bool end = false;
         if (h->off_cache) {
             end = pos == h->off_cache;
         } else {
             uint32_t w = 0;
-            int r = walk_word(h, pos, &w);
+            r = walk_word(h, pos, &w);
             if (r < 0) {
-                blk_map_forget(h, first, recs);
+                blk_map_forget(h, c.entries[k].offset,
+                               (std::min(left, c.step) + h->block_len - 1) / h->block_len);
                 return -1;
             }
-            end = r == 0 || (w & KTZ_TAIL_FLAG) || (!h->sealed && w != 0 && w <= zlen_max(h));
+            end = r == 0 || (w & KTZ_TAIL_FLAG);
         }
         if (!end)
-            return disproved("the %llu records of the image's last step end at file position "
-                             "%llu, not at the end of the chain",
-                             static_cast<unsigned long long>(recs),
+            return disproved("the records of the image's last step end at file position %llu, "
+                             "not at the end of the chain",
                              static_cast<unsigned long long>(pos));
-    } else {
-        off_cache_note(&c, first + c.step, pos);
     }
     off_cache_judge(&c, k, true);
     return 0;
 }
 
 // Makes the index entry a read at off will start from trustworthy: the last entry with a
-// position at or below the offset's step is proven by its own step's records the first time a
-// read needs it; an entry the chain has disproven fails the read. 0, or -1 recorded.
-int step_ready(ktz *h, uint64_t off) {
+// position at or below the offset's step is proven by the record chain the first time a read
+// needs it; an entry the chain has disproven fails the read. 0, or -1 recorded. A proof that
+// passed the block at off leaves its record's position in *at (else 0).
+int step_ready(ktz *h, uint64_t off, uint64_t *at) {
     const off_cache_ctx &c = h->oc;
+    *at = 0;
     if (!h->index_on || !c.entries) return 0;
     const uint64_t k = std::min<uint64_t>({off / c.step, c.count - 1, c.filled - 1});
     if (k == 0) return 0;
     switch (c.state[k]) {
     case OFF_CACHE_CLAIMED:
-        return prove_step(h, static_cast<uint32_t>(k));
+    case OFF_CACHE_REACHED: {
+        h->want_off = off;
+        h->want_pos = 0;
+        const int r = prove_step(h, static_cast<uint32_t>(k));
+        *at = r == 0 ? h->want_pos : 0;
+        h->want_off = h->want_pos = 0;
+        return r;
+    }
     case OFF_CACHE_DISPROVEN:
         return index_fail(h, static_cast<uint32_t>(k),
-                          "the records of its step do not lead from it to where they must end");
+                          "the record chain does not lead to it where it must");
     default:
         return 0;
     }
@@ -579,14 +668,15 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
     } else {
         // ktz_get_block_offset: walk from the nearest proven record. A claimed index entry is
         // proven by its own step first, so the walk never starts from a claim.
-        if (step_ready(h, off) != 0) return -1;
+        uint64_t at = 0;
+        if (step_ready(h, off, &at) != 0) return -1;
         off_cache_entry start{0, KTZ_HEAD_SIZE};
         if (h->index_on) {
             off_cache_entry e = off_cache_find(&h->oc, off);
             if (e.pos) start = e;
         }
         blk_map_make(h);
-        start = blk_map_nearest(h, off, start);
+        start = at ? off_cache_entry{off, at} : blk_map_nearest(h, off, start);
         if (start.offset > off) {
             log_err(kKtzTag, "op.boff=%llu > offset=%llu error\n",
                     static_cast<unsigned long long>(start.offset),
@@ -915,6 +1005,7 @@ bool ktz_truncate(ktz *h, int64_t len) noexcept {
     os_free(h->blk_pos);
     h->blk_pos = nullptr;
     h->blk_count = 0;
+    h->blk_shift = 0;
     h->index_on = false;
     h->file_len = 0;
     h->sealed = false;

@@ -57,13 +57,17 @@ int off_cache_note(off_cache_ctx *c, uint64_t data_offset, uint64_t position) no
         c->filled++;
         return 0;
     }
-    if (st != OFF_CACHE_DISPROVEN && e.pos == position) return 0;
+    if (st != OFF_CACHE_DISPROVEN && e.pos == position) {
+        if (st == OFF_CACHE_CLAIMED) st = OFF_CACHE_REACHED;
+        return 0;
+    }
     st = OFF_CACHE_DISPROVEN;
     return -1;
 }
 
 void off_cache_judge(off_cache_ctx *c, uint32_t i, bool proven) noexcept {
-    if (c->entries && i > 0 && i < c->count && c->state[i] == OFF_CACHE_CLAIMED)
+    if (c->entries && i > 0 && i < c->count &&
+        (c->state[i] == OFF_CACHE_CLAIMED || c->state[i] == OFF_CACHE_REACHED))
         c->state[i] = proven ? OFF_CACHE_PROVEN : OFF_CACHE_DISPROVEN;
 }
 

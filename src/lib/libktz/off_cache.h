@@ -1,7 +1,9 @@
 // The memory index of an open ktz image: the record position of the block at every index
 // step, filled from the tail record or the side file at open and further as reads pass.
-// Positions from a file are claims: an entry is used to start a walk only once the records of
-// its own step, counted from it, have led to the next entry (or to the end of the chain).
+// Positions from a file are claims: an entry is used to start a walk only once the record chain
+// confirms it: the records of its own step, counted from it, lead to the next entry (in the
+// image's last step, to the end of the chain), or, for the last entry of an index that stops
+// short of the image's end, the records of the step before it lead to it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,9 @@ enum : uint8_t {
     OFF_CACHE_CLAIMED = 1,   // from the tail record or the side file, not checked yet
     OFF_CACHE_PROVEN = 2,    // found by the record chain, or a claim its step's records confirm
     OFF_CACHE_DISPROVEN = 3, // a claim the record chain does not confirm: never used
+    OFF_CACHE_REACHED = 4,   // a claim the records of the step before, counted from a proven or
+                             // claimed entry, lead to: enough for the last entry of an index that
+                             // stops short of the image's end; others still need their own step
 };
 
 struct off_cache_ctx {
@@ -37,9 +42,9 @@ int off_cache_init(off_cache_ctx *c, int64_t file_len, uint32_t off_blksize,
 void off_cache_free(off_cache_ctx *c) noexcept;
 // Offers the record position the chain gave a data offset: it fills the next entry without a
 // position. 0, or -1 when the entry holds another position, which is then never used: the
-// index disagrees with the chain. A claim that agrees stays a claim, to be proven by its step.
+// index disagrees with the chain. A claim that agrees is marked reached.
 int off_cache_note(off_cache_ctx *c, uint64_t data_offset, uint64_t position) noexcept;
-// Records the outcome of checking claim i against the records of its step.
+// Records the outcome of checking claim i against the record chain.
 void off_cache_judge(off_cache_ctx *c, uint32_t i, bool proven) noexcept;
 // The nearest proven entry at or below the offset, or {0, 0}.
 off_cache_entry off_cache_find(const off_cache_ctx *c, uint64_t data_offset) noexcept;

@@ -485,6 +485,32 @@ TEST(LogRecords, RegisteredByTheLinkedLibrariesElseTextOnly) {
     EXPECT_EQ(access(dir.file("log.pcap").c_str(), F_OK), 0);
 }
 
+// The login event file is held to the log's rules: a new file is readable by the service's user
+// only, and a link at its name is not followed, so the file it names stays as it was.
+TEST(LogEvent, NewFileIsPrivateAndALinkAtItsNameIsNotFollowed) {
+    test_util::temp_dir dir;
+    ::umask(022);
+    log_event_file_conf conf{0, 0};
+    log_event_file *f = log_event_file_open(dir.file("ev.log").c_str(), &conf);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(log_event_file_printf(f, "event\n"), 0);
+    EXPECT_EQ(log_event_file_close(f), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("ev.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string victim = dir.file("victim");
+    test_util::write_all(victim, "root's own\n");
+    ASSERT_EQ(symlink(victim.c_str(), dir.file("link.log").c_str()), 0);
+    log_event_file *g = log_event_file_open(dir.file("link.log").c_str(), &conf);
+    if (g) {
+        log_event_file_printf(g, "through the link\n");
+        log_event_file_close(g);
+    }
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(test_util::read_all(victim), "root's own\n");
+}
+
 TEST(LogEvent, TimePrefixAndLimit) {
     test_util::temp_dir dir;
     log_event_file_conf conf{2000, LOG_EVENT_TIME};

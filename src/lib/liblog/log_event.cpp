@@ -8,6 +8,7 @@
 #include "liblog/logfile.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_mutex.h"
+#include "libpal/os/posix/os_info.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ log_event_file *log_event_file_open(const char *path, const log_event_file_conf 
     if (!path) return nullptr;
     auto *f = static_cast<log_event_file *>(os_malloc0(sizeof(log_event_file)));
     if (!f) return nullptr;
-    f->fp = fopen(path, "a+e");
+    f->fp = os_fopen_private(path, "a+");
     f->path = os_strdup(path);
     f->mx = mutex_malloc();
     if (!f->fp || !f->path || !f->mx) {
@@ -44,7 +45,7 @@ int32_t log_event_file_put(log_event_file *f, const char *text, int32_t len) noe
     if (!f->fp) return -1;
     if (!write_flush(f->fp, text, (size_t)len)) {
         fclose(f->fp);
-        f->fp = fopen(f->path, "a+e");
+        f->fp = os_fopen_private(f->path, "a+");
         if (!f->fp || !write_flush(f->fp, text, (size_t)len)) return -1;
     }
     if (f->size_limit <= 0) return 0;
@@ -53,7 +54,7 @@ int32_t log_event_file_put(log_event_file *f, const char *text, int32_t len) noe
     fclose(f->fp);
     f->fp = nullptr;
     log_file_keep_tail(f->path, f->size_limit);
-    f->fp = fopen(f->path, "a+e");
+    f->fp = os_fopen_private(f->path, "a+");
     return f->fp ? 0 : -1;
 }
 

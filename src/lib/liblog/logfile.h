@@ -49,5 +49,6 @@ int32_t log_file_fd(const log_file *f) noexcept;
 void log_file_pcap_cb(uint32_t flags, const void *rec, int32_t len, void *f) noexcept;
 
 // Keeps the newest lines of a file that reached cap: the bytes after the first newline of its
-// last cap / 2 bytes replace it (through a temporary file and a rename). 0 or -1.
+// last cap / 2 bytes replace it, in place through the file's own name (never followed when it is
+// a link). 0 or -1.
 int32_t log_file_keep_tail(const char *path, int64_t cap) noexcept;

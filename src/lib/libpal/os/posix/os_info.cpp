@@ -309,6 +309,27 @@ FILE *os_fopen2(const char *path, const char *mode) noexcept {
     return os_fopen(path, mode);
 }
 
+FILE *os_fopen_private(const char *path, const char *mode) noexcept {
+    constexpr mode_t PRIVATE_FILE_MODE = 0600;
+    if (!path || !mode || (mode[0] != 'a' && mode[0] != 'w') ||
+        (mode[1] != '\0' && strcmp(mode + 1, "+") != 0)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fl = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    fl |= mode[0] == 'a' ? O_APPEND : O_TRUNC;
+    fl |= mode[1] == '+' ? O_RDWR : O_WRONLY;
+    int fd = open(path, fl, PRIVATE_FILE_MODE);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, mode);
+    if (!fp) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return fp;
+}
+
 int32_t os_stub_zero() noexcept {
     return 0;
 }

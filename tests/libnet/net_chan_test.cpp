@@ -632,6 +632,28 @@ int32_t ping_fail(void *) {
     return -1;
 }
 
+// A limits scope puts the channel's inactivity limit and deadline back as they were, however
+// the scope is left.
+TEST(NetChan, LimitsScopePutsTheLimitsBack) {
+    net_chan nc{};
+    nc.read_timeout = 1234;
+    net_deadline_set(&nc, 60000);
+    const uint64_t deadline = nc.deadline_ms;
+    auto changed = [&](bool early) {
+        net_limits_scope keep(&nc);
+        nc.read_timeout = NET_NO_INACTIVITY_LIMIT;
+        net_deadline_clear(&nc);
+        if (early) return 1;
+        net_deadline_set(&nc, 5);
+        return 2;
+    };
+    for (bool early : {true, false}) {
+        EXPECT_EQ(changed(early), early ? 1 : 2);
+        EXPECT_EQ(nc.read_timeout, 1234);
+        EXPECT_EQ(nc.deadline_ms, deadline);
+    }
+}
+
 TEST(NetChan, Measure) {
     double ms = -1;
     EXPECT_EQ(net_measure(ping_fast, nullptr, &ms), 0x200000);

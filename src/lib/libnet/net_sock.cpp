@@ -180,11 +180,6 @@ void net_deadline_clear(net_chan *nc) noexcept {
     nc->deadline_ms = 0;
 }
 
-void net_deadline_extend(net_chan *nc, uint64_t ms) noexcept {
-    chk_assert_void(nc);
-    if (nc->deadline_ms) nc->deadline_ms += ms;
-}
-
 bool net_deadline_passed(const net_chan *nc) noexcept {
     chk_assert(nc, false);
     return passed(nc->deadline_ms, os_get_tick_ms());

@@ -446,6 +446,38 @@ TEST_F(dbg_web, EveryHeaderIsReadBeforeDeciding) {
     }
 }
 
+// A request line is a method, a target and a version with one blank between each: a blank left
+// raw in a command's target would cut the command short (only "echo" of "echo one two" ran), so
+// any other line is refused with 400 and runs nothing.
+TEST_F(dbg_web, RequestLineIsMethodTargetAndVersion) {
+    start("", "");
+    const std::string q = "/cmd?token=tok123&command=echo";
+    const struct {
+        std::string line;
+        const char *status;
+    } cases[] = {
+        {"GET " + q + " one two HTTP/1.1", "400"},
+        {"GET " + q + " one HTTP/1.1", "400"},
+        {"GET  " + q + " HTTP/1.1", "400"},
+        {"GET " + q + "  HTTP/1.1", "400"},
+        {"GET " + q + " HTTP/1.1 ", "400"},
+        {" GET " + q + " HTTP/1.1", "400"},
+        {"GET " + q, "400"},
+        {"GET " + q + " HTTP/2.0", "400"},
+        {"GET " + q + " HTTP/1.1x", "400"},
+        {"GET " + q + "%20one%20two HTTP/1.1", "200"},
+        {"GET " + q + " HTTP/1.0", "200"},
+        {"get " + q + " HTTP/1.1", "200"},
+    };
+    for (const auto &c : cases) {
+        const int before = g_runs.load();
+        const std::string out =
+            tcp_exchange_as("", dbg_http_port(), c.line + "\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(out.substr(0, 13).substr(9), std::string(c.status) + " ") << c.line << out;
+        EXPECT_EQ(g_runs.load() - before, std::string(c.status) == "200" ? 1 : 0) << c.line;
+    }
+}
+
 // A request a relay opened (a proxy adds "Via" or a forwarding header; this process's own URL
 // driver marks every request it sends) is not the operator's: it is refused, nothing runs, and
 // one log line names the header.

@@ -65,8 +65,10 @@ enum : int32_t {
     HTTPD_READ_URI_TOO_LONG = -2,      // 414
     HTTPD_READ_HEADERS_TOO_LARGE = -3, // 431
     HTTPD_READ_BODY_TOO_LARGE = -4,    // 413
-    HTTPD_READ_BAD_REQUEST = -5,       // 400: an HTTP/1.1 request without exactly one Host, or
-                                       // any request with more than one
+    HTTPD_READ_BAD_REQUEST = -5,       // 400: a request line that is not a method, a target
+                                       // and an HTTP/1.x version with one blank between each,
+                                       // an HTTP/1.1 request without exactly one Host, or any
+                                       // request with more than one
     HTTPD_READ_INCOMPLETE = -6,        // the header block did not end (408 after a time-out)
     HTTPD_READ_BAD_VALUE = -7,         // 400: a query value that decodes to a NUL byte (%00)
 };

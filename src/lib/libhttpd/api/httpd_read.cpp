@@ -102,6 +102,11 @@ void parse_header(httpd_request *r, const std::string &line) {
     }
 }
 
+// A version this server speaks: "HTTP/1." and one digit (a later minor version is read as 1.1).
+bool request_version_ok(const std::string &v) {
+    return v.size() == 8 && v.compare(0, 7, "HTTP/1.") == 0 && isdigit((unsigned char)v[7]);
+}
+
 // How reading the header block ended.
 enum class block_end { complete, first_too_long, too_large, incomplete };
 
@@ -121,11 +126,18 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
     // second "Host") could change the answer.
     if (how == block_end::incomplete) return HTTPD_READ_INCOMPLETE;
     if (lines.empty()) return HTTPD_READ_BAD_METHOD;
+    // The request line is exactly a method, a target and a version, one blank between each: a
+    // blank left unescaped inside the target would otherwise cut it short, and the rest of it
+    // would be read as the version.
     const std::string &first = lines[0];
-    size_t i = 0;
-    while (i < first.size() && isalpha((unsigned char)first[i]))
-        i++;
-    std::string method = first.substr(0, i);
+    const size_t sp1 = first.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : first.find(' ', sp1 + 1);
+    const std::string proto = sp2 == std::string::npos ? "" : first.substr(sp2 + 1);
+    if (sp1 == 0 || sp2 == std::string::npos || sp2 == sp1 + 1 || !request_version_ok(proto)) {
+        httpdAnswer400(r);
+        return HTTPD_READ_BAD_REQUEST;
+    }
+    std::string method = first.substr(0, sp1);
     if (strcasecmp(method.c_str(), "GET") == 0)
         r->method = HTTPD_GET;
     else if (strcasecmp(method.c_str(), "POST") == 0)
@@ -139,11 +151,7 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
         httpdLogError(srv, r, "error", "Invalid method received");
         return HTTPD_READ_BAD_METHOD;
     }
-    while (i < first.size() && first[i] == ' ')
-        i++;
-    size_t end = first.find(' ', i);
-    std::string target = first.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    std::string proto = end == std::string::npos ? "" : first.substr(end + 1);
+    std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     r->version = proto == "HTTP/1.0" ? HTTPD_HTTP_1_0 : HTTPD_HTTP_1_1;
     // The query is split off before the path is cleaned, so that a "/../" inside a query value
     // never rewrites the path, and a target is taken whole or refused.

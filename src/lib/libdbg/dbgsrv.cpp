@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
-#include "libdbg/dbg_drain.h"
 #include "libdbg/dbg_own_conn.h"
 #include "liblog/log2.h"
 #include "liblog/log_burst.h"
 #include "libnet/net_chan.h"
+#include "libnet/net_drain.h"
 #include "libnet/net_inter.h"
 #include "libnet/sock_ctx.h"
 #include "libnet/sock_srv.h"
@@ -36,7 +36,6 @@ namespace {
 constexpr size_t SRV_URL_BUF = 4096;
 constexpr const char CTX_NAME[] = "netsh_srv";
 constexpr const char SERVER_NAME[] = "netsh";
-constexpr int32_t WRITE_SIDE = 1; // net_shutdown
 constexpr const char DRAIN_THREAD[] = "netsh_refused";
 
 // A connection: the server context's item, then its shell session.
@@ -68,7 +67,7 @@ struct tcp_server {
     sock_server *srv = nullptr;
     int32_t port = 0;
     std::unique_ptr<judge_queue> judge;
-    dbg_drain *drain = nullptr;
+    net_drain *drain = nullptr;
     // Peers are let in from the accept thread and the judge thread: the count of places and the
     // opening of one go together.
     std::mutex admit_mx;
@@ -150,8 +149,7 @@ void close_with_notice(tcp_server *t, os_socket s, const char *text) {
     nc.type = NET_SOCK_TYPE;
     nc.obj = s;
     send_notice(&nc, "%s", text);
-    net_shutdown(&nc, WRITE_SIDE);
-    dbg_drain_add(t->drain, s);
+    net_drain_add(t->drain, &nc);
 }
 
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
@@ -280,10 +278,10 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     p.thread_proc = netsh_srv_thread;
     t->ctx = sock_tcp_ctx_init(&p);
     if (!t->ctx) return -1;
-    t->drain = dbg_drain_open(DRAIN_THREAD, DBGSRV_REFUSE_DRAINS, DBGSRV_REFUSE_DRAIN_MS,
+    t->drain = net_drain_open(DRAIN_THREAD, DBGSRV_REFUSE_DRAINS, DBGSRV_REFUSE_DRAIN_MS,
                               DBGSRV_REFUSE_DRAIN_MAX);
     if (!t->drain || !judge_start(t)) {
-        dbg_drain_close(t->drain);
+        net_drain_close(t->drain);
         t->drain = nullptr;
         sock_tcp_ctx_exit(t->ctx);
         t->ctx = nullptr;
@@ -305,7 +303,7 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     t->srv = sock_tcp_server_bind(list, port, &c);
     if (!t->srv) {
         judge_stop(t);
-        dbg_drain_close(t->drain);
+        net_drain_close(t->drain);
         t->drain = nullptr;
         sock_tcp_ctx_exit(t->ctx);
         t->ctx = nullptr;
@@ -319,7 +317,7 @@ void tcp_close(tcp_server *t) {
     if (t->srv) sock_server_close(t->srv);
     t->srv = nullptr;
     judge_stop(t);
-    dbg_drain_close(t->drain);
+    net_drain_close(t->drain);
     t->drain = nullptr;
     if (t->ctx) sock_tcp_ctx_exit(t->ctx);
     t->ctx = nullptr;

@@ -25,9 +25,7 @@ constexpr const char *TAG = "httpd";
 constexpr const char *METHOD_ERROR = "\n<B>ERROR : Method Not Implemented</B>\n\n";
 constexpr int32_t LINE_TOO_LONG = -2;
 constexpr int32_t BLOCK_TOO_LARGE = -3;
-// Bytes read and dropped after a refusal before the connection closes, and for how long at most.
-constexpr uint64_t HTTPD_DRAIN_MAX = 1 << 20;
-constexpr int32_t HTTPD_DRAIN_MS = HTTPD_TIMEOUT_MS;
+constexpr const char *DRAIN_THREAD = "http_drain";
 
 void copy_field(char *dst, size_t size, const char *src, size_t n) {
     n = std::min(n, size - 1);
@@ -217,9 +215,9 @@ int32_t read_line_within(httpd_request *r, char *buf, int32_t size, int32_t *lef
 
 // After a refusal the client may still be sending: what it sends is read and dropped (up to a
 // bound) once our answer is out, so that closing does not reset the connection before the
-// client has read that answer.
-void drain_after_refusal(httpd_request *r) {
-    net_drain(&r->chan, HTTPD_DRAIN_MS, HTTPD_DRAIN_MAX);
+// client has read that answer. The server's drain does it, not the request's thread.
+void drain_after_refusal(httpd_server *srv, httpd_request *r) {
+    net_drain_add(srv ? srv->drain : nullptr, &r->chan);
 }
 
 } // namespace
@@ -229,7 +227,10 @@ httpd_server *httpdServerNew() noexcept {
     if (!srv) return nullptr;
     srv->content = (httpd_dir *)os_malloc0(sizeof(httpd_dir));
     if (srv->content) srv->content->name = os_strdup("");
-    if (!srv->content || !srv->content->name) {
+    if (srv->content && srv->content->name)
+        srv->drain = net_drain_open(DRAIN_THREAD, HTTPD_DRAINS, HTTPD_DRAIN_MS, HTTPD_DRAIN_MAX);
+    if (!srv->drain) {
+        if (srv->content) os_free(srv->content->name);
         if (srv->content) os_free(srv->content);
         delete srv;
         return nullptr;
@@ -309,7 +310,6 @@ int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
         if (!r->chan.obj) return -1;
         // The first byte waits at most the channel's limit, and never past the request's
         // deadline, which the channel holds.
-        const int32_t saved = r->chan.read_timeout;
         int32_t n = net_read(&r->chan, r->read_buf, 1);
         if (n <= 0) {
             if (n == 0 && !r->chan.eof) r->timed_out = 1;
@@ -321,9 +321,9 @@ int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
         if (r->chan.type == NET_SOCK_TYPE && !r->chan.tls &&
             ioctl(os_socket_fd((os_socket)r->chan.obj), FIONREAD, &avail) == 0 && avail > 0) {
             int32_t want = std::min<int32_t>(avail, HTTPD_READ_AHEAD - 1);
+            net_limits_scope keep(&r->chan);
             r->chan.read_timeout = HTTPD_REST_MS;
             int32_t m = net_read(&r->chan, r->read_buf + 1, want);
-            r->chan.read_timeout = saved;
             if (m > 0) n += m;
         }
         r->read_buf_len = n;
@@ -391,7 +391,7 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept {
     if (rc == HTTPD_READ_URI_TOO_LONG || rc == HTTPD_READ_HEADERS_TOO_LARGE ||
         rc == HTTPD_READ_BODY_TOO_LARGE || rc == HTTPD_READ_BAD_REQUEST ||
         rc == HTTPD_READ_BAD_VALUE)
-        drain_after_refusal(r);
+        drain_after_refusal(srv, r);
     return rc == HTTPD_READ_OK ? 0 : -1;
 }
 

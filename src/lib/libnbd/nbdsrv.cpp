@@ -684,6 +684,8 @@ int32_t negotiate_options(nbd_client *c) {
         case NBD_OPT_ABORT:
             nbd_conn_log(c, LOG2_DBG, SRV_TAG, "NBD_OPT_ABORT\n");
             nbd_conn_log(c, LOG2_DBG, SRV_TAG, "Session terminated by client\n");
+            // The client is told its abort was taken, then the connection ends.
+            if (skip_option_data(c) == 0) send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr);
             return -1;
         case NBD_OPT_LIST: {
             log_verb(SRV_TAG, "NBD_OPT_LIST\n");

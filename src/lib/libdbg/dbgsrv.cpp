@@ -169,7 +169,10 @@ constexpr const char BUSY_REASON[] = "all places taken";
 constexpr const char WAITING_REASON[] = "too many connections waiting to be judged";
 constexpr const char JUDGE_THREAD[] = "netsh_judge";
 
-void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt, int32_t n) {
+// The peer is told what it met: every place taken (notice, with the number of places), or too
+// many connections waiting to be checked.
+void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt, int32_t n,
+                 const char *notice, int32_t most) {
     char more[LOG_BURST_MORE_SIZE];
     if (log_burst_line(&g_refusals, reason, more)) {
         char what[LIBSH_NAME_SIZE];
@@ -177,7 +180,7 @@ void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt
         log_warn(TAG, "debug shell connection refused: %s%s\n", what, more);
     }
     char busy[LIBSH_NAME_SIZE];
-    snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
+    snprintf(busy, sizeof busy, notice, most);
     close_with_notice(t, s, busy);
 }
 
@@ -203,7 +206,7 @@ int32_t admit(tcp_server *t, os_socket s, const os_ipaddr *peer, const dbg_peer_
             return -1; // the socket is closed by the failed open
         }
     }
-    refuse_busy(t, s, BUSY_REASON, "%d already open", places);
+    refuse_busy(t, s, BUSY_REASON, "%d already open", places, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
     return -1;
 }
 
@@ -224,7 +227,8 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
             return 0;
         }
     }
-    refuse_busy(t, s, WAITING_REASON, "%d waiting to be judged", (int32_t)DBGSRV_JUDGE_WAITING);
+    refuse_busy(t, s, WAITING_REASON, "%d waiting to be judged", (int32_t)DBGSRV_JUDGE_WAITING,
+                DBGSRV_WAITING_TEXT, (int32_t)DBGSRV_JUDGE_WAITING);
     return -1;
 }
 

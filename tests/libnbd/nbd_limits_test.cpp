@@ -621,6 +621,24 @@ TEST_F(NbdLimits, EndedConnectionsHoldNoPlaceWhileTheyDrain) {
     expect_served("127.0.0.2");
 }
 
+// A client that ends with NBD_CMD_DISC gives its place back: more clients of one address than
+// its share, one after the other, each reading and disconnecting, are all served, and so is the
+// next one.
+TEST_F(NbdLimits, PlacesComeBackAfterDisconnect) {
+    nbd_server_set_max_clients(8);
+    const uint32_t share = nbd_server_max_clients_per_peer();
+    for (uint32_t i = 0; i <= share; i++) {
+        SCOPED_TRACE(i);
+        auto c = transmission("127.0.0.2");
+        std::string data;
+        ASSERT_EQ(read_range(*c, 4096, 512, &data), 0u);
+        ASSERT_TRUE(c->request(NBD_CMD_DISC, 0, 9, 0, 0));
+        ASSERT_TRUE(c->closed_by_server());
+    }
+    EXPECT_EQ(nbd_peer_places(), 0u) << "places kept after NBD_CMD_DISC";
+    expect_served("127.0.0.2");
+}
+
 // A reader that stops taking its reply holds at most one piece of memory, whatever the read's
 // length: 8 stalled readers of 32 MiB from four addresses grow the process by little more than
 // 8 pieces.

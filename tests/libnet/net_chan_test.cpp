@@ -133,15 +133,15 @@ TEST(NetChan, ReadTimeoutQueryKey) {
         tcp_peer peer([](int) {});
         net_chan nc{};
         open_ok(nc, url_of(peer.port(), "tcp", c.query));
-        EXPECT_EQ(nc.read_timeout, c.ms) << c.query;
+        EXPECT_EQ(nc.io_timeout, c.ms) << c.query;
         net_close(&nc);
     }
     // A limit the owner set stays.
     tcp_peer peer([](int) {});
     net_chan nc{};
-    nc.read_timeout = 1234;
+    nc.io_timeout = 1234;
     open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=7"));
-    EXPECT_EQ(nc.read_timeout, 1234);
+    EXPECT_EQ(nc.io_timeout, 1234);
     net_close(&nc);
 }
 
@@ -296,7 +296,7 @@ TEST(NetChan, SilentPeerTimesOut) {
     });
     net_chan nc{};
     open_ok(nc, url_of(peer.port()));
-    nc.read_timeout = 400;
+    nc.io_timeout = 400;
     char buf[4];
     uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(net_read(&nc, buf, 4), 0);
@@ -317,7 +317,7 @@ TEST(NetChan, DrippingPeerIsReadToTheEnd) {
     });
     net_chan nc{};
     open_ok(nc, url_of(peer.port()));
-    nc.read_timeout = 400;
+    nc.io_timeout = 400;
     char buf[9] = {};
     uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(net_read(&nc, buf, 8), 8) << nc.err.msg;
@@ -334,7 +334,7 @@ TEST(NetChan, StalledReaderTimesOutAWrite) {
     });
     net_chan nc{};
     open_ok(nc, url_of(peer.port()));
-    nc.read_timeout = 300;
+    nc.io_timeout = 300;
     std::vector<char> big(64 << 20);
     int32_t r = net_write(&nc, big.data(), (int32_t)big.size());
     release.store(true);
@@ -683,12 +683,12 @@ int32_t ping_fail(void *) {
 // the scope is left.
 TEST(NetChan, LimitsScopePutsTheLimitsBack) {
     net_chan nc{};
-    nc.read_timeout = 1234;
+    nc.io_timeout = 1234;
     net_deadline_set(&nc, 60000);
     const uint64_t deadline = nc.deadline_ms;
     auto changed = [&](bool early) {
         net_limits_scope keep(&nc);
-        nc.read_timeout = NET_NO_INACTIVITY_LIMIT;
+        nc.io_timeout = NET_NO_INACTIVITY_LIMIT;
         net_deadline_clear(&nc);
         if (early) return 1;
         net_deadline_set(&nc, 5);
@@ -696,7 +696,7 @@ TEST(NetChan, LimitsScopePutsTheLimitsBack) {
     };
     for (bool early : {true, false}) {
         EXPECT_EQ(changed(early), early ? 1 : 2);
-        EXPECT_EQ(nc.read_timeout, 1234);
+        EXPECT_EQ(nc.io_timeout, 1234);
         EXPECT_EQ(nc.deadline_ms, deadline);
     }
 }
@@ -812,7 +812,7 @@ TEST(NetChanPipe, ServerAndClientChannels) {
     net_chan s{};
     s.type = NET_PIPE_SRV_TYPE;
     s.obj = srv;
-    s.read_timeout = 60000;
+    s.io_timeout = 60000;
     char line[64];
     EXPECT_EQ(net_read_line(&s, line, sizeof line), 5);
     EXPECT_STREQ(line, "hello");
@@ -834,11 +834,11 @@ TEST(NetChanSerial, PseudoTerminal) {
     net_chan nc{};
     nc.type = NET_SERIAL_TYPE;
     nc.obj = net_serial_obj(slave);
-    nc.read_timeout = 200;
+    nc.io_timeout = 200;
     char buf[8] = {};
     EXPECT_EQ(net_read(&nc, buf, 3), 0); // nothing within the limit
     ASSERT_EQ(write(master, "abc", 3), 3);
-    nc.read_timeout = 60000;
+    nc.io_timeout = 60000;
     EXPECT_EQ(net_read(&nc, buf, 3), 3);
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(net_write(&nc, "xy", 2), 2);

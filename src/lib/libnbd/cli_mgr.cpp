@@ -81,7 +81,7 @@ void end_connection(nbd_client *c, bool disconnected) {
 void ctx_item_init_func(void *item, void *user) {
     auto *c = new (item) nbd_client{};
     c->nc.type = NET_SOCK_TYPE;
-    c->nc.read_timeout = NBD_HANDSHAKE_LIMIT_MS;
+    c->nc.io_timeout = NBD_HANDSHAKE_LIMIT_MS;
     // The I/O buffer waits for transmission: a connection in its handshake holds none.
     mgr().live.fetch_add(1);
 }

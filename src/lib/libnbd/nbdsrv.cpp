@@ -620,7 +620,7 @@ int32_t negotiate(nbd_client *c) noexcept {
     // own is needed beside it. Transmission has no such limit.
     const int32_t limit = nbd_server_handshake_limit();
     net_limits_scope keep(&c->nc);
-    c->nc.read_timeout = NET_NO_INACTIVITY_LIMIT;
+    c->nc.io_timeout = NET_NO_INACTIVITY_LIMIT;
     net_deadline_set(&c->nc, limit);
     int32_t r = negotiate_options(c);
     if (r != 0 && net_deadline_passed(&c->nc))

@@ -66,9 +66,9 @@ struct net_chan {
     int32_t type;
     void *obj; // os_socket, pipe record, serial descriptor or net_mem; NULL when closed
     void *tls; // TLS session of a socket channel, NULL for plain sockets
-    // I/O time limit in ms for reads and writes: an inactivity limit, counted from the last
+    // Inactivity limit in ms of every wait, for a read and a write alike: counted from the last
     // byte moved (see deadline_ms for a limit that holds however the bytes come).
-    int32_t read_timeout;
+    int32_t io_timeout;
     uint32_t chunk; // largest piece per call of net_read_full / net_write_full
     verr_info err;
     uint8_t eof;
@@ -96,9 +96,9 @@ bool net_deadline_passed(const net_chan *nc) noexcept;
 class net_limits_scope {
   public:
     explicit net_limits_scope(net_chan *nc) noexcept
-        : nc_(nc), timeout_(nc->read_timeout), deadline_(nc->deadline_ms) {}
+        : nc_(nc), timeout_(nc->io_timeout), deadline_(nc->deadline_ms) {}
     ~net_limits_scope() {
-        nc_->read_timeout = timeout_;
+        nc_->io_timeout = timeout_;
         nc_->deadline_ms = deadline_;
     }
     net_limits_scope(const net_limits_scope &) = delete;

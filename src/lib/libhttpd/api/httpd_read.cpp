@@ -249,7 +249,7 @@ httpd_request *httpdRequestFromChannel(const net_chan *nc) noexcept {
         r->chan.read_proc = nc->read_proc;
         r->chan.write_proc = nc->write_proc;
     }
-    r->chan.read_timeout = HTTPD_TIMEOUT_MS;
+    r->chan.io_timeout = HTTPD_TIMEOUT_MS;
     reset_answer(r);
     return r;
 }
@@ -322,7 +322,7 @@ int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
             ioctl(os_socket_fd((os_socket)r->chan.obj), FIONREAD, &avail) == 0 && avail > 0) {
             int32_t want = std::min<int32_t>(avail, HTTPD_READ_AHEAD - 1);
             net_limits_scope keep(&r->chan);
-            r->chan.read_timeout = HTTPD_REST_MS;
+            r->chan.io_timeout = HTTPD_REST_MS;
             int32_t m = net_read(&r->chan, r->read_buf + 1, want);
             if (m > 0) n += m;
         }

@@ -153,7 +153,9 @@ int client_thread(void *arg) {
     block_close_file(c);
     nbd_buf_release(c);
     nbd_peer_give(c);
-    end_connection(c, disconnected);
+    // The socket goes to the drain only while no stop can touch the channel; a stop that has
+    // claimed the connection closes it itself.
+    if (sock_tcp_ctx_keep(c->ctx, c)) end_connection(c, disconnected);
     // Released here unless a stop has claimed the context, which then releases it.
     const bool quiet = c->quiet;
     sock_tcp_ctx_close_conn(c->ctx, c);

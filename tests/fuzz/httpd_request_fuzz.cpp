@@ -1,7 +1,8 @@
 // HTTP request parsing: any bytes give a bounded request record or a refusal, never a crash; a
 // request is taken only with its header block's end, where the gate's scanner finds it, and
-// with one Host at most (exactly one for HTTP/1.1); a relay's header is named exactly; a query
-// is taken only when none of its values decodes to a NUL byte, and refused only when one does.
+// with one Host at most (exactly one for HTTP/1.1) and a request line of a method, a target and
+// a version; a relay's header is named exactly; a query is taken only when none of its values
+// decodes to a NUL byte, and refused only when one does.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     if (end >= 0 && end < HTTPD_HEADER_BLOCK_MAX && rc == HTTPD_READ_INCOMPLETE) abort();
     if (rc == 0) {
+        // Only a request line of a method, a target and an HTTP/1.x version, one blank between
+        // each, is taken.
+        std::string first;
+        for (size_t i = 0; i < size && data[i] != '\n'; i++)
+            if (data[i] != '\r') first.push_back((char)data[i]);
+        const size_t sp1 = first.find(' ');
+        const size_t sp2 = sp1 == std::string::npos ? sp1 : first.find(' ', sp1 + 1);
+        if (sp1 == 0 || sp2 == std::string::npos || sp2 == sp1 + 1 || first.size() != sp2 + 9 ||
+            first.compare(sp2 + 1, 7, "HTTP/1.") != 0)
+            abort();
         if (r->host_count > 1 || (r->version == HTTPD_HTTP_1_1 && r->host_count != 1)) abort();
         // Fields stay inside their buffers and the query never reached the path.
         if (strlen(r->path) >= sizeof r->path || strlen(r->query) > (size_t)HTTPD_TARGET_MAX)

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ctx->errp = &err;
     ctx->nc.type = NET_SOCK_TYPE;
     ctx->nc.obj = os_socket_from_fd(sv[0]);
-    ctx->nc.read_timeout = 50;
+    ctx->nc.io_timeout = 50;
     int32_t cmd = data[0] % KTSD_CMD_MAX;
     int n = 0;
     const blobmsg_policy *p = ktsd_reply_policy(cmd, &n);

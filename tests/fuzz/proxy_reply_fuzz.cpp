@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     net_chan nc{};
     nc.obj = os_socket_from_fd(sv[0]);
-    nc.read_timeout = 50;
+    nc.io_timeout = 50;
     verr_info err{};
     int r;
     switch (data[0] % 3) {

@@ -1,12 +1,19 @@
 // The debug web server in process on 127.0.0.1 with a system-chosen port, driven by curl;
 // every JSON answer is checked with python3's json module.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/tcp_peer.h"
 #include "common/test_util.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http/dbg_http.h"
@@ -444,6 +451,94 @@ TEST_F(dbg_web, EveryHeaderIsReadBeforeDeciding) {
         EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.headers << out;
         EXPECT_EQ(g_runs.load() - before, std::string(c.status) == "200" ? 1 : 0) << c.headers;
     }
+}
+
+// A request line is a method, a target and a version with one blank between each: a blank left
+// raw in a command's target would cut the command short (only "echo" of "echo one two" ran), so
+// any other line is refused with 400 and runs nothing.
+TEST_F(dbg_web, RequestLineIsMethodTargetAndVersion) {
+    start("", "");
+    const std::string q = "/cmd?token=tok123&command=echo";
+    const struct {
+        std::string line;
+        const char *status;
+    } cases[] = {
+        {"GET " + q + " one two HTTP/1.1", "400"},
+        {"GET " + q + " one HTTP/1.1", "400"},
+        {"GET  " + q + " HTTP/1.1", "400"},
+        {"GET " + q + "  HTTP/1.1", "400"},
+        {"GET " + q + " HTTP/1.1 ", "400"},
+        {" GET " + q + " HTTP/1.1", "400"},
+        {"GET " + q, "400"},
+        {"GET " + q + " HTTP/2.0", "400"},
+        {"GET " + q + " HTTP/1.1x", "400"},
+        {"GET " + q + "%20one%20two HTTP/1.1", "200"},
+        {"GET " + q + " HTTP/1.0", "200"},
+        {"get " + q + " HTTP/1.1", "200"},
+    };
+    for (const auto &c : cases) {
+        const int before = g_runs.load();
+        const std::string out =
+            tcp_exchange_as("", dbg_http_port(), c.line + "\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(out.substr(0, 13).substr(9), std::string(c.status) + " ") << c.line << out;
+        EXPECT_EQ(g_runs.load() - before, std::string(c.status) == "200" ? 1 : 0) << c.line;
+    }
+}
+
+// The whole answer to one request sent from a connection of this process, or "" when the server
+// closed without one.
+std::string exchange(int port, const std::string &request) {
+    const int fd = tcp_connect_loopback(port);
+    if (fd < 0) return "";
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fd_write(fd, request);
+    shutdown(fd, SHUT_WR);
+    std::string out = fd_read_all(fd);
+    close(fd);
+    return out;
+}
+
+// Refused requests' connections are drained off the request threads: while clients send 60
+// requests a second that are refused (a 61-byte GET announcing a body over the limit, answered
+// 413) and then stay silent, each drained for seconds, the operator's page, asked for every
+// 100 ms, is answered every time, and so is every refused request.
+TEST_F(dbg_web, OperatorIsAnsweredWhileRefusedRequestsDrain) {
+    start("", "");
+    const int port = dbg_http_port();
+    constexpr int kRefusedPerSecond = 60;
+    constexpr int kOperatorTries = 30;
+    const std::string refused =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::vector<int> silent; // the flood's own until it is joined
+    std::thread flood([&] {
+        while (!stop.load()) {
+            const int fd = tcp_connect_loopback(port);
+            if (fd >= 0 && fd_write(fd, refused)) silent.push_back(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kRefusedPerSecond));
+        }
+    });
+    int unanswered = 0;
+    for (int i = 0; i < kOperatorTries; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string out = exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        if (out.rfind("HTTP/1.1 200 ", 0) != 0) unanswered++;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(unanswered, 0) << "of " << kOperatorTries << " operator requests";
+    int refused_413 = 0;
+    for (int fd : silent) {
+        pollfd p{fd, POLLIN, 0};
+        char b[13] = {};
+        if (poll(&p, 1, 60000) == 1 && recv(fd, b, 12, MSG_DONTWAIT) == 12 &&
+            std::string(b) == "HTTP/1.1 413")
+            refused_413++;
+        close(fd);
+    }
+    EXPECT_GT(silent.size(), 0u);
+    EXPECT_EQ(refused_413, (int)silent.size()) << "refused requests closed without their answer";
 }
 
 // A request a relay opened (a proxy adds "Via" or a forwarding header; this process's own URL

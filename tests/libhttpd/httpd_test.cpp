@@ -508,6 +508,15 @@ TEST(HttpdText, ParseFromText) {
     std::string put = "PUT / HTTP/1.1\r\n\r\n";
     EXPECT_EQ(httpdParseRequestText(srv, r, put.data(), put.size()), -1);
     httpdCloseRequest(r);
+    // A request line is a method, a target and an HTTP/1.x version, one blank between each.
+    for (const char *line : {"GET /a b HTTP/1.0", "GET /a", "GET  /a HTTP/1.0", "GET /a HTTP/1.0 ",
+                             "GET /a HTTP/0.9", "PUT /a b HTTP/1.0"}) {
+        r = httpdRequestFromChannel(nullptr);
+        const std::string text = std::string(line) + "\r\n\r\n";
+        EXPECT_EQ(httpdParseRequestText(srv, r, text.data(), text.size()), HTTPD_READ_BAD_REQUEST)
+            << line;
+        httpdCloseRequest(r);
+    }
     // The header block is bounded as a whole, on text as on the wire.
     std::string big = "GET / HTTP/1.1\r\n";
     while (big.size() <= (size_t)HTTPD_HEADER_BLOCK_MAX)

@@ -76,6 +76,31 @@ TEST_F(NbdHostile, OptionCasesThatClose) {
     expect_still_serving();
 }
 
+// NBD_OPT_ABORT is acknowledged (NBD_REP_ACK for the option, without data), then the server
+// ends the connection, at the start of the negotiation and after another option.
+TEST_F(NbdHostile, AbortIsAcknowledgedThenClosed) {
+    for (const bool after_list : {false, true}) {
+        SCOPED_TRACE(after_list ? "after NBD_OPT_LIST" : "first option");
+        raw_client c(srv_->port());
+        ASSERT_TRUE(c.handshake());
+        if (after_list) {
+            ASSERT_TRUE(c.send_opt(NBD_OPT_LIST, ""));
+            for (opt_reply l = c.read_opt_reply(); l.type != NBD_REP_ACK; l = c.read_opt_reply())
+                ASSERT_TRUE(l.ok && l.type == NBD_REP_SERVER);
+        }
+        ASSERT_TRUE(c.send_opt(NBD_OPT_ABORT, ""));
+        const opt_reply rep = c.read_opt_reply();
+        ASSERT_TRUE(rep.ok) << "no reply to NBD_OPT_ABORT";
+        EXPECT_EQ(rep.magic, NBD_REP_MAGIC);
+        EXPECT_EQ(rep.opt, NBD_OPT_ABORT);
+        EXPECT_EQ(rep.type, NBD_REP_ACK);
+        EXPECT_TRUE(rep.data.empty());
+        shutdown(c.fd(), SHUT_WR);
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    expect_still_serving();
+}
+
 // Option-phase cases answered with an error reply; the negotiation goes on.
 TEST_F(NbdHostile, OptionCasesAnsweredWithErrors) {
     std::string big_name(5000, 'a');

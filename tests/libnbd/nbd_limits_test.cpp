@@ -120,6 +120,38 @@ class NbdLimits : public ::testing::Test {
     std::unique_ptr<server> srv_;
 };
 
+// What a client asks to open counts against its handshake's deadline, since the client names
+// it: NBD_OPT_INFO naming a URL on a server that accepts and never answers (its own time-out is
+// 20 s) ends with the handshake at the deadline, unanswered, and the open is stopped with it.
+TEST_F(NbdLimits, SlowOpenEndsWithTheHandshake) {
+    constexpr int32_t kLimitMs = 1500;
+    nbd_server_set_handshake_limit(kLimitMs);
+    std::atomic<int> opens_ended{0};
+    tcp_peer silent(
+        [&](int fd) {
+            fd_read_all(fd); // until the open gives up its connection
+            opens_ended++;
+        },
+        4);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(silent.port()) + "/img.bin?read_timeout=20";
+    raw_client c(srv_->port());
+    const auto t0 = clock_type::now();
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.send_opt(NBD_OPT_INFO, raw_client::info_data(url, {NBD_INFO_EXPORT})));
+    const opt_reply r = c.read_opt_reply();
+    EXPECT_FALSE(r.ok) << "answered after the handshake's deadline (type " << r.type << ")";
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_GE(ms_since(t0), (long)kLimitMs) << "ended before its deadline";
+    EXPECT_GE(silent.accepted(), 1) << "the open never reached the silent server";
+    // The stopped open let go of its connection: the silent server sees it close.
+    for (auto t1 = clock_type::now();
+         opens_ended.load() < silent.accepted() && ms_since(t1) < 60000;)
+        poll(nullptr, 0, 10);
+    EXPECT_EQ(opens_ended.load(), silent.accepted());
+    expect_served();
+}
+
 // Clients that stop at each step of the handshake are closed once the limit has passed, and
 // not before; a normal client is served meanwhile.
 TEST_F(NbdLimits, UnfinishedHandshakesAreClosedAtTheLimit) {
@@ -586,6 +618,24 @@ TEST_F(NbdLimits, EndedConnectionsHoldNoPlaceWhileTheyDrain) {
         ASSERT_EQ(recv(c->fd(), &b, 1, MSG_DONTWAIT), 0);
     }
     EXPECT_EQ(nbd_peer_places(), 0u) << "draining connections hold places";
+    expect_served("127.0.0.2");
+}
+
+// A client that ends with NBD_CMD_DISC gives its place back: more clients of one address than
+// its share, one after the other, each reading and disconnecting, are all served, and so is the
+// next one.
+TEST_F(NbdLimits, PlacesComeBackAfterDisconnect) {
+    nbd_server_set_max_clients(8);
+    const uint32_t share = nbd_server_max_clients_per_peer();
+    for (uint32_t i = 0; i <= share; i++) {
+        SCOPED_TRACE(i);
+        auto c = transmission("127.0.0.2");
+        std::string data;
+        ASSERT_EQ(read_range(*c, 4096, 512, &data), 0u);
+        ASSERT_TRUE(c->request(NBD_CMD_DISC, 0, 9, 0, 0));
+        ASSERT_TRUE(c->closed_by_server());
+    }
+    EXPECT_EQ(nbd_peer_places(), 0u) << "places kept after NBD_CMD_DISC";
     expect_served("127.0.0.2");
 }
 

@@ -14,6 +14,7 @@
 #include "common/test_util.h"
 #include "common/tls_peer.h"
 #include "libnet/libnet.h"
+#include "libnet/net_drain.h"
 #include "libnet/net_inter.h"
 #include "libnet/net_pipe.h"
 #include "libpal/os/posix/name_pipe_cli.h"
@@ -132,15 +133,15 @@ TEST(NetChan, ReadTimeoutQueryKey) {
         tcp_peer peer([](int) {});
         net_chan nc{};
         open_ok(nc, url_of(peer.port(), "tcp", c.query));
-        EXPECT_EQ(nc.read_timeout, c.ms) << c.query;
+        EXPECT_EQ(nc.io_timeout, c.ms) << c.query;
         net_close(&nc);
     }
     // A limit the owner set stays.
     tcp_peer peer([](int) {});
     net_chan nc{};
-    nc.read_timeout = 1234;
+    nc.io_timeout = 1234;
     open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=7"));
-    EXPECT_EQ(nc.read_timeout, 1234);
+    EXPECT_EQ(nc.io_timeout, 1234);
     net_close(&nc);
 }
 
@@ -295,7 +296,7 @@ TEST(NetChan, SilentPeerTimesOut) {
     });
     net_chan nc{};
     open_ok(nc, url_of(peer.port()));
-    nc.read_timeout = 400;
+    nc.io_timeout = 400;
     char buf[4];
     uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(net_read(&nc, buf, 4), 0);
@@ -316,7 +317,7 @@ TEST(NetChan, DrippingPeerIsReadToTheEnd) {
     });
     net_chan nc{};
     open_ok(nc, url_of(peer.port()));
-    nc.read_timeout = 400;
+    nc.io_timeout = 400;
     char buf[9] = {};
     uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(net_read(&nc, buf, 8), 8) << nc.err.msg;
@@ -333,7 +334,7 @@ TEST(NetChan, StalledReaderTimesOutAWrite) {
     });
     net_chan nc{};
     open_ok(nc, url_of(peer.port()));
-    nc.read_timeout = 300;
+    nc.io_timeout = 300;
     std::vector<char> big(64 << 20);
     int32_t r = net_write(&nc, big.data(), (int32_t)big.size());
     release.store(true);
@@ -438,18 +439,14 @@ TEST(NetChan, LineAndReplyReaders) {
     net_close(&nc);
 }
 
-TEST(NetChan, SmallWritersAndReadSome) {
+TEST(NetChan, SmallWriters) {
     net_chan nc{};
     open_ok(nc, "net://mem");
     EXPECT_EQ(net_printf(&nc, "v=%d;", 42), 5);
     EXPECT_EQ(net_write_end(&nc), 1);
     char buf[16] = {};
-    EXPECT_EQ(net_read_some(&nc, buf, 3, 10), 3);
-    EXPECT_EQ(std::string(buf, 3), "v=4");
-    EXPECT_EQ(net_read_some(&nc, buf, 16, 10), 3);
-    EXPECT_EQ(std::string(buf, 3), std::string("2;\0", 3));
-    EXPECT_EQ(net_read_some(&nc, buf, 0, 10), 0);
-    EXPECT_EQ(net_read_some(&nc, buf, 4, 10), 0);
+    EXPECT_EQ(net_read(&nc, buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), std::string("v=42;\0", 6));
     // Longer than the format buffer: cut to 8191 bytes.
     std::string big(9000, 'z');
     EXPECT_EQ(net_printf(&nc, "%s", big.c_str()), 8191);
@@ -482,12 +479,26 @@ TEST(NetChan, ShutdownAndClose) {
     EXPECT_EQ(nc.obj, nullptr);
 }
 
-// A channel that ends with its peer's bytes unread: drained, it closes with the end of the
-// stream after everything it sent, where a plain close would reset the connection. The drain
-// ends at the peer's end of stream, or at its limit while the peer keeps its side open; an
-// aborted channel is only shut down.
-TEST(NetChan, DrainLetsThePeerReadEverythingSent) {
+// Generous: only a drain that never lets go of a connection takes this long.
+constexpr int32_t DRAIN_WAIT_MS = 60000;
+
+// Waits until the drain holds no connection: true when that came within the wait's limit.
+bool drain_empties(net_drain *d) {
+    for (const uint64_t t0 = os_get_tick_ms(); net_drain_count(d) > 0;) {
+        if (os_get_tick_ms() - t0 > (uint64_t)DRAIN_WAIT_MS) return false;
+        os_sleep_ms(5);
+    }
+    return true;
+}
+
+// A channel that ends with its peer's bytes unread: handed to a drain, it closes with the end
+// of the stream after everything it sent, where a plain close would reset the connection. The
+// drain takes the socket at once (the caller's thread goes on), and lets it go at the peer's
+// end of stream, or at its limit while the peer keeps its side open.
+TEST(NetDrain, LetsThePeerReadEverythingSent) {
     constexpr int32_t kLimitMs = 300;
+    net_drain *d = net_drain_open("drain_test", 4, kLimitMs, UINT64_MAX);
+    ASSERT_NE(d, nullptr);
     const std::string sent(64 << 10, 'd');
     for (bool peer_half_closes : {true, false}) {
         SCOPED_TRACE(peer_half_closes ? "peer half-closes" : "peer keeps its side open");
@@ -511,26 +522,106 @@ TEST(NetChan, DrainLetsThePeerReadEverythingSent) {
         open_ok(nc, url_of(peer.port(), "tcp", "?read_timeout=60"));
         ASSERT_EQ(net_write(&nc, sent.data(), (int32_t)sent.size()), (int32_t)sent.size());
         const uint64_t t0 = os_get_tick_ms();
-        EXPECT_EQ(net_drain(&nc, kLimitMs, UINT64_MAX), 100);
+        net_drain_add(d, &nc);
+        EXPECT_EQ(nc.obj, nullptr) << "the drain did not take the socket";
+        EXPECT_TRUE(drain_empties(d));
         if (!peer_half_closes) {
             EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
         }
-        EXPECT_EQ(nc.read_timeout, 60000); // the channel's own limit again
-        net_close(&nc);
         closed.set_value();
         peer.join();
         EXPECT_TRUE(got == sent) << got.size() << " bytes";
         EXPECT_EQ(last, 0) << strerror(last_errno);
     }
+    // An aborted channel and one that is no socket are closed at once.
     std::string got = "unset";
     tcp_peer peer([&](int fd) { got = fd_read_all(fd); });
     net_chan nc{};
     open_ok(nc, url_of(peer.port()));
     net_set_abort(&nc);
-    EXPECT_EQ(net_drain(&nc, 60000, UINT64_MAX), -1);
+    net_drain_add(d, &nc);
+    EXPECT_EQ(nc.obj, nullptr);
+    EXPECT_EQ(net_drain_count(d), 0u);
     peer.join(); // the peer sees the end of the stream
     EXPECT_EQ(got, "");
-    net_close(&nc);
+    net_chan mem{};
+    open_ok(mem, "net://mem");
+    net_drain_add(d, &mem);
+    EXPECT_EQ(mem.obj, nullptr);
+    EXPECT_EQ(net_drain_count(d), 0u);
+    net_drain_close(d);
+}
+
+// A drain is bounded in time however the peer spaces its bytes, in bytes however fast they
+// come, and in the connections it holds: a peer that trickles a byte every 50 ms for 10 s is let
+// go at the drain's limit while it still trickles, one that sends 1 MiB at once is let go after
+// the drain's bytes (its time is 10 minutes), and a connection past the most held is closed at
+// once. A stop closes what the drain holds at once.
+TEST(NetDrain, IsBoundedInTimeBytesAndConnections) {
+    constexpr int32_t kLimitMs = 300;
+    constexpr int kTrickled = 200;
+    net_drain *d = net_drain_open("drain_test", 1, kLimitMs, UINT64_MAX);
+    ASSERT_NE(d, nullptr);
+    std::promise<void> done;
+    std::shared_future<void> done_f = done.get_future().share();
+    std::atomic<bool> trickle_over{false};
+    tcp_peer trickling([&](int fd) {
+        for (int i = 0; i < kTrickled && done_f.wait_for(std::chrono::milliseconds(50)) ==
+                                             std::future_status::timeout;
+             i++)
+            send(fd, "x", 1, MSG_NOSIGNAL);
+        trickle_over = true;
+        shutdown(fd, SHUT_WR);
+        done_f.wait();
+    });
+    net_chan nc{};
+    open_ok(nc, url_of(trickling.port(), "tcp", "?read_timeout=60"));
+    const uint64_t t0 = os_get_tick_ms();
+    net_drain_add(d, &nc);
+    EXPECT_EQ(net_drain_count(d), 1u);
+    // Past the most held: closed at once, the peer sees the end.
+    std::string got = "unset";
+    tcp_peer second([&](int fd) { got = fd_read_all(fd); });
+    net_chan nc2{};
+    open_ok(nc2, url_of(second.port()));
+    net_drain_add(d, &nc2);
+    EXPECT_EQ(nc2.obj, nullptr);
+    second.join();
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(drain_empties(d));
+    EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
+    EXPECT_FALSE(trickle_over.load()) << "the drain followed the trickle";
+    done.set_value();
+    trickling.join();
+    net_drain_close(d);
+
+    constexpr uint64_t kMax = 64 << 10;
+    constexpr int32_t kLongMs = 600000;
+    d = net_drain_open("drain_test", 4, kLongMs, kMax);
+    ASSERT_NE(d, nullptr);
+    std::promise<void> done2;
+    std::shared_future<void> done2_f = done2.get_future().share();
+    tcp_peer flooding([&](int fd) {
+        fd_write(fd, std::string(1 << 20, 'f'));
+        done2_f.wait();
+    });
+    net_chan nc3{};
+    open_ok(nc3, url_of(flooding.port(), "tcp", "?read_timeout=60"));
+    net_drain_add(d, &nc3);
+    EXPECT_TRUE(drain_empties(d)) << "the drain went on past its bytes";
+    done2.set_value();
+    flooding.join();
+
+    // A silent peer held for 10 minutes sees the end as soon as the drain stops.
+    std::string rest = "unset";
+    tcp_peer silent([&](int fd) { rest = fd_read_all(fd); });
+    net_chan nc4{};
+    open_ok(nc4, url_of(silent.port()));
+    net_drain_add(d, &nc4);
+    EXPECT_EQ(net_drain_count(d), 1u);
+    net_drain_close(d);
+    silent.join();
+    EXPECT_EQ(rest, "");
 }
 
 // A deadline is a fixed point in time for a channel's reads and writes, however the peer spaces
@@ -577,50 +668,6 @@ TEST(NetChan, DeadlineEndsReadsAndWritesHoweverThePeerSpacesItsBytes) {
     peer.join();
 }
 
-// A drain is bounded in time however the peer spaces its bytes, and in bytes however fast they
-// come: a peer that trickles a byte every 50 ms for 10 s is left at the drain's limit, one that
-// sends 1 MiB at once is left after the drain's bytes; the channel's own limits come back.
-TEST(NetChan, DrainIsBoundedInTimeAndBytes) {
-    constexpr int32_t kLimitMs = 300;
-    constexpr int kTrickled = 200;
-    std::promise<void> done;
-    std::shared_future<void> done_f = done.get_future().share();
-    tcp_peer trickling([&](int fd) {
-        for (int i = 0; i < kTrickled && done_f.wait_for(std::chrono::milliseconds(50)) ==
-                                             std::future_status::timeout;
-             i++)
-            send(fd, "x", 1, MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
-        done_f.wait();
-    });
-    net_chan nc{};
-    open_ok(nc, url_of(trickling.port(), "tcp", "?read_timeout=60"));
-    const uint64_t t0 = os_get_tick_ms();
-    const int64_t dropped = net_drain(&nc, kLimitMs, UINT64_MAX);
-    EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
-    EXPECT_GE(dropped, 0);
-    EXPECT_LT(dropped, kTrickled / 2) << "the drain followed the trickle";
-    EXPECT_EQ(nc.read_timeout, 60000);
-    EXPECT_EQ(nc.deadline_ms, 0u);
-    done.set_value();
-    net_close(&nc);
-    trickling.join();
-
-    constexpr uint64_t kMax = 64 << 10;
-    std::promise<void> done2;
-    std::shared_future<void> done2_f = done2.get_future().share();
-    tcp_peer flooding([&](int fd) {
-        fd_write(fd, std::string(1 << 20, 'f'));
-        done2_f.wait();
-    });
-    net_chan nc2{};
-    open_ok(nc2, url_of(flooding.port(), "tcp", "?read_timeout=60"));
-    EXPECT_EQ(net_drain(&nc2, 60000, kMax), (int64_t)kMax);
-    done2.set_value();
-    net_close(&nc2);
-    flooding.join();
-}
-
 int32_t ping_fast(void *) {
     return 0;
 }
@@ -630,6 +677,28 @@ int32_t ping_sleep(void *arg) {
 }
 int32_t ping_fail(void *) {
     return -1;
+}
+
+// A limits scope puts the channel's inactivity limit and deadline back as they were, however
+// the scope is left.
+TEST(NetChan, LimitsScopePutsTheLimitsBack) {
+    net_chan nc{};
+    nc.io_timeout = 1234;
+    net_deadline_set(&nc, 60000);
+    const uint64_t deadline = nc.deadline_ms;
+    auto changed = [&](bool early) {
+        net_limits_scope keep(&nc);
+        nc.io_timeout = NET_NO_INACTIVITY_LIMIT;
+        net_deadline_clear(&nc);
+        if (early) return 1;
+        net_deadline_set(&nc, 5);
+        return 2;
+    };
+    for (bool early : {true, false}) {
+        EXPECT_EQ(changed(early), early ? 1 : 2);
+        EXPECT_EQ(nc.io_timeout, 1234);
+        EXPECT_EQ(nc.deadline_ms, deadline);
+    }
 }
 
 TEST(NetChan, Measure) {
@@ -743,7 +812,7 @@ TEST(NetChanPipe, ServerAndClientChannels) {
     net_chan s{};
     s.type = NET_PIPE_SRV_TYPE;
     s.obj = srv;
-    s.read_timeout = 60000;
+    s.io_timeout = 60000;
     char line[64];
     EXPECT_EQ(net_read_line(&s, line, sizeof line), 5);
     EXPECT_STREQ(line, "hello");
@@ -765,11 +834,11 @@ TEST(NetChanSerial, PseudoTerminal) {
     net_chan nc{};
     nc.type = NET_SERIAL_TYPE;
     nc.obj = net_serial_obj(slave);
-    nc.read_timeout = 200;
+    nc.io_timeout = 200;
     char buf[8] = {};
     EXPECT_EQ(net_read(&nc, buf, 3), 0); // nothing within the limit
     ASSERT_EQ(write(master, "abc", 3), 3);
-    nc.read_timeout = 60000;
+    nc.io_timeout = 60000;
     EXPECT_EQ(net_read(&nc, buf, 3), 3);
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(net_write(&nc, "xy", 2), 2);

@@ -222,7 +222,7 @@ os_socket tunnel(const net_proxy &px, const char *host, int port, verr_info *err
 bool echo_ok(os_socket s) {
     net_chan nc{};
     nc.obj = s;
-    nc.read_timeout = 30000;
+    nc.io_timeout = 30000;
     char buf[5] = {};
     bool ok = net_sock_write(&nc, "ping", 4) == 4 && net_sock_read(&nc, buf, 4) == 4 &&
               std::string(buf) == "ping";

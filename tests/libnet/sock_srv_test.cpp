@@ -466,7 +466,7 @@ struct echo_item {
 };
 
 int32_t echo_thread(sock_tcp_ctx_item *item) {
-    item->nc.read_timeout = 600000;
+    item->nc.io_timeout = 600000;
     g_conn.started.hit();
     char line[256];
     int32_t n;

@@ -39,7 +39,7 @@ class SslCli : public ::testing::Test {
     void open_chan(net_chan &nc, int port) {
         nc.obj = tcp_connect_local(port);
         ASSERT_NE(nc.obj, nullptr);
-        nc.read_timeout = 30000;
+        nc.io_timeout = 30000;
     }
     static void close_chan(net_chan &nc) {
         if (nc.tls) ssl_close(static_cast<mbedtls_ssl_context *>(nc.tls));
@@ -245,7 +245,7 @@ TEST_F(SslCli, QuietPeerTimesOutWithoutEndingTheSession) {
     net_chan nc{};
     open_chan(nc, port);
     ASSERT_NE(ssl_cli_connect(conf, &nc, nullptr, "localhost"), nullptr);
-    nc.read_timeout = 400;
+    nc.io_timeout = 400;
     char buf[16];
     uint64_t t0 = os_get_tick_ms();
     EXPECT_EQ(net_ssl_read_proc(&nc, buf, 4), 0);
@@ -253,7 +253,7 @@ TEST_F(SslCli, QuietPeerTimesOutWithoutEndingTheSession) {
     EXPECT_EQ(nc.err.code, -40);
     EXPECT_EQ(nc.eof, 0);
     // The session still works afterwards.
-    nc.read_timeout = 30000;
+    nc.io_timeout = 30000;
     ASSERT_EQ(net_ssl_write_proc(&nc, "ab\n", 3), 3);
     ASSERT_EQ(net_ssl_read_proc(&nc, buf, 3), 3);
     EXPECT_EQ(std::string(buf, 3), "ba\n");
@@ -298,7 +298,7 @@ TEST_F(SslCli, ServerSessionVerifiedByOpensslClient) {
         os_socket_wait(os_socket_fd(l) + 1, OS_POLLER_EVENT_READ, -1);
         net_chan nc{};
         nc.obj = os_socket_accept(l, nullptr);
-        nc.read_timeout = 30000;
+        nc.io_timeout = 30000;
         if (!nc.obj || !ssl_srv_new(sc, &nc)) return;
         char buf[3];
         if (net_ssl_read_proc(&nc, buf, 3) == 3) got.assign(buf, 3);

@@ -177,7 +177,7 @@ int run_items(net_chan *nc, dbgcli_req *req, void (*writer)(const char *)) {
             for (const std::string &r : res.replies)
                 writer(r.c_str());
             fprintf(stderr, "error: no end of the reply to [%s] within %d ms\n", item.c_str(),
-                    nc->read_timeout);
+                    nc->io_timeout);
             return -1;
         }
         log_dbg(TAG, "read command returns error\n");
@@ -220,7 +220,7 @@ int debug_shell_exec_loop(net_chan *nc, dbgcli_req *req) noexcept {
     bool interactive = !req->cmd || strcmp(req->cmd, "sh") == 0;
     auto reader = req->reader ? req->reader : stdin_reader;
     auto writer = req->writer ? req->writer : stdout_writer;
-    nc->read_timeout = req->timeout_ms > 0 ? req->timeout_ms : DBGCLI_REPLY_TIMEOUT_MS;
+    nc->io_timeout = req->timeout_ms > 0 ? req->timeout_ms : DBGCLI_REPLY_TIMEOUT_MS;
     int rc = 0;
     if (!interactive && !req->reply) {
         rc = nothrow_or(-1, [&] { return run_items(nc, req, writer); });

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
-#include "libdbg/dbg_drain.h"
 #include "libdbg/dbg_own_conn.h"
 #include "liblog/log2.h"
 #include "liblog/log_burst.h"
 #include "libnet/net_chan.h"
+#include "libnet/net_drain.h"
 #include "libnet/net_inter.h"
 #include "libnet/sock_ctx.h"
 #include "libnet/sock_srv.h"
@@ -36,7 +36,6 @@ namespace {
 constexpr size_t SRV_URL_BUF = 4096;
 constexpr const char CTX_NAME[] = "netsh_srv";
 constexpr const char SERVER_NAME[] = "netsh";
-constexpr int32_t WRITE_SIDE = 1; // net_shutdown
 constexpr const char DRAIN_THREAD[] = "netsh_refused";
 
 // A connection: the server context's item, then its shell session.
@@ -68,7 +67,7 @@ struct tcp_server {
     sock_server *srv = nullptr;
     int32_t port = 0;
     std::unique_ptr<judge_queue> judge;
-    dbg_drain *drain = nullptr;
+    net_drain *drain = nullptr;
     // Peers are let in from the accept thread and the judge thread: the count of places and the
     // opening of one go together.
     std::mutex admit_mx;
@@ -150,8 +149,7 @@ void close_with_notice(tcp_server *t, os_socket s, const char *text) {
     nc.type = NET_SOCK_TYPE;
     nc.obj = s;
     send_notice(&nc, "%s", text);
-    net_shutdown(&nc, WRITE_SIDE);
-    dbg_drain_add(t->drain, s);
+    net_drain_add(t->drain, &nc);
 }
 
 int32_t netsh_srv_thread(sock_tcp_ctx_item *item) {
@@ -176,7 +174,10 @@ constexpr const char BUSY_REASON[] = "all places taken";
 constexpr const char WAITING_REASON[] = "too many connections waiting to be judged";
 constexpr const char JUDGE_THREAD[] = "netsh_judge";
 
-void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt, int32_t n) {
+// The peer is told what it met: every place taken (notice, with the number of places), or too
+// many connections waiting to be checked.
+void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt, int32_t n,
+                 const char *notice, int32_t most) {
     char more[LOG_BURST_MORE_SIZE];
     if (log_burst_line(&g_refusals, reason, more)) {
         char what[LIBSH_NAME_SIZE];
@@ -184,7 +185,7 @@ void refuse_busy(tcp_server *t, os_socket s, const char *reason, const char *fmt
         log_warn(TAG, "debug shell connection refused: %s%s\n", what, more);
     }
     char busy[LIBSH_NAME_SIZE];
-    snprintf(busy, sizeof busy, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
+    snprintf(busy, sizeof busy, notice, most);
     close_with_notice(t, s, busy);
 }
 
@@ -210,7 +211,7 @@ int32_t admit(tcp_server *t, os_socket s, const os_ipaddr *peer, const dbg_peer_
             return -1; // the socket is closed by the failed open
         }
     }
-    refuse_busy(t, s, BUSY_REASON, "%d already open", places);
+    refuse_busy(t, s, BUSY_REASON, "%d already open", places, DBGSRV_BUSY_TEXT, DBGSRV_MAX_CONN);
     return -1;
 }
 
@@ -231,7 +232,8 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
             return 0;
         }
     }
-    refuse_busy(t, s, WAITING_REASON, "%d waiting to be judged", (int32_t)DBGSRV_JUDGE_WAITING);
+    refuse_busy(t, s, WAITING_REASON, "%d waiting to be judged", (int32_t)DBGSRV_JUDGE_WAITING,
+                DBGSRV_WAITING_TEXT, (int32_t)DBGSRV_JUDGE_WAITING);
     return -1;
 }
 
@@ -285,10 +287,10 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     p.thread_proc = netsh_srv_thread;
     t->ctx = sock_tcp_ctx_init(&p);
     if (!t->ctx) return -1;
-    t->drain = dbg_drain_open(DRAIN_THREAD, DBGSRV_REFUSE_DRAINS, DBGSRV_REFUSE_DRAIN_MS,
+    t->drain = net_drain_open(DRAIN_THREAD, DBGSRV_REFUSE_DRAINS, DBGSRV_REFUSE_DRAIN_MS,
                               DBGSRV_REFUSE_DRAIN_MAX);
     if (!t->drain || !judge_start(t)) {
-        dbg_drain_close(t->drain);
+        net_drain_close(t->drain);
         t->drain = nullptr;
         sock_tcp_ctx_exit(t->ctx);
         t->ctx = nullptr;
@@ -310,7 +312,7 @@ int tcp_open(tcp_server *t, const char *addr, int32_t port) {
     t->srv = sock_tcp_server_bind(list, port, &c);
     if (!t->srv) {
         judge_stop(t);
-        dbg_drain_close(t->drain);
+        net_drain_close(t->drain);
         t->drain = nullptr;
         sock_tcp_ctx_exit(t->ctx);
         t->ctx = nullptr;
@@ -324,7 +326,7 @@ void tcp_close(tcp_server *t) {
     if (t->srv) sock_server_close(t->srv);
     t->srv = nullptr;
     judge_stop(t);
-    dbg_drain_close(t->drain);
+    net_drain_close(t->drain);
     t->drain = nullptr;
     if (t->ctx) sock_tcp_ctx_exit(t->ctx);
     t->ctx = nullptr;

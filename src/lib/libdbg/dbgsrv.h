@@ -27,9 +27,11 @@ constexpr const char DBGSRV_BUSY_TEXT[] =
     "error: too many debug shell connections (at most %d)\r\n";
 // Connections whose peer only a read of this host's socket table can judge (the kernel's exact
 // lookup of the pair finds no socket bound to no device) wait for it at most this many at once;
-// the next one is told the shell is busy and closed. Peers that the exact lookup finds never
-// wait behind them.
+// the next one is told so (DBGSRV_WAITING_TEXT) and closed. Peers that the exact lookup finds
+// never wait behind them.
 constexpr size_t DBGSRV_JUDGE_WAITING = 128;
+constexpr const char DBGSRV_WAITING_TEXT[] =
+    "error: too many debug shell connections waiting to be checked (at most %d), try again\r\n";
 constexpr const char DBGSRV_USER_TEXT[] =
     "error: the debug shell serves only the user running ktbd and root\r\n";
 // After refusing a peer, what it still sends is dropped for this long (and this much) at most

@@ -12,6 +12,7 @@
 #include "libnbd/nbd_proto.h"
 #include "libnbd/nbd_refusals.h"
 #include "libnbd/nbdsrv.h"
+#include "libnet/net_drain.h"
 #include "libnet/net_inter.h"
 #include "libnet/sock_cli.h"
 #include "libpal/env/os_mem.h"
@@ -25,14 +26,16 @@ namespace {
 constexpr const char TAG[] = "bdsrv";
 constexpr const char THREAD_NAME[] = "clisrv";
 constexpr const char POOL_NAME[] = "ctx_buf";
+constexpr const char DRAIN_THREAD[] = "nbd_drain";
 
 struct manager {
-    std::mutex mx; // the context pointer
+    std::mutex mx; // the context and drain pointers
     sock_tcp_ctx *ctx = nullptr;
+    // Ended connections, held without a place or a thread; closed after every connection
+    // thread has been joined at the stop.
+    net_drain *drain = nullptr;
     std::atomic<bool> stopped{false};
     std::atomic<uint32_t> live{0};
-    // Connections draining now: they hold no place, so they are bounded here.
-    std::atomic<uint32_t> draining{0};
 };
 
 manager &mgr() {
@@ -58,15 +61,19 @@ int32_t client_proc(sock_tcp_ctx_item *item) {
 // The end of a connection whose export and buffer are given back. A client that ended with
 // NBD_CMD_DISC and sent nothing after it has read what it wanted: closing at once costs it
 // nothing. Any other peer may still be sending requests, and a close with bytes unread would
-// reset the connection and throw away replies it has not read yet: the drain shows it the end
-// first. A drain slot short (a flood of ending connections) closes at once too.
+// reset the connection and throw away replies it has not read yet: the server's drain shows it
+// the end first and takes the socket, so that the thread and its context end now. The drain
+// full (a flood of ending connections) closes at once too.
 void end_connection(nbd_client *c, bool disconnected) {
     if (disconnected && os_socket_wait((int32_t)(uintptr_t)c->nc.obj, OS_POLLER_EVENT_READ, 0) == 0)
         return;
-    manager &m = mgr();
-    if (m.draining.fetch_add(1) < nbd_server_max_clients())
-        net_drain(&c->nc, NBD_DRAIN_MS, NBD_DRAIN_MAX);
-    m.draining.fetch_sub(1);
+    // The stop joins every connection thread before it closes the drain.
+    net_drain *d;
+    {
+        std::lock_guard<std::mutex> lk(mgr().mx);
+        d = mgr().drain;
+    }
+    net_drain_add(d, &c->nc);
 }
 
 } // namespace
@@ -74,7 +81,7 @@ void end_connection(nbd_client *c, bool disconnected) {
 void ctx_item_init_func(void *item, void *user) {
     auto *c = new (item) nbd_client{};
     c->nc.type = NET_SOCK_TYPE;
-    c->nc.read_timeout = NBD_HANDSHAKE_LIMIT_MS;
+    c->nc.io_timeout = NBD_HANDSHAKE_LIMIT_MS;
     // The I/O buffer waits for transmission: a connection in its handshake holds none.
     mgr().live.fetch_add(1);
 }
@@ -111,6 +118,13 @@ int32_t cli_mgr_init() noexcept {
         log_crit(TAG, "lbuf_init error\n");
         return -1;
     }
+    m.drain = net_drain_open(DRAIN_THREAD, NBD_MAX_CLIENTS, NBD_DRAIN_MS, NBD_DRAIN_MAX);
+    if (!m.drain) {
+        sock_tcp_ctx_exit(m.ctx);
+        m.ctx = nullptr;
+        log_crit(TAG, "drain not started\n");
+        return -1;
+    }
     m.stopped.store(false);
     return 0;
 }
@@ -141,7 +155,9 @@ int client_thread(void *arg) {
     block_close_file(c);
     nbd_buf_release(c);
     nbd_peer_give(c);
-    end_connection(c, disconnected);
+    // The socket goes to the drain only while no stop can touch the channel; a stop that has
+    // claimed the connection closes it itself.
+    if (sock_tcp_ctx_keep(c->ctx, c)) end_connection(c, disconnected);
     // Released here unless a stop has claimed the context, which then releases it.
     const bool quiet = c->quiet;
     sock_tcp_ctx_close_conn(c->ctx, c);
@@ -172,8 +188,16 @@ void cli_mgr_exit() noexcept {
         ctx = m.ctx;
         m.ctx = nullptr;
     }
-    // Every connection is stopped and joined, its context released, the pool freed.
+    // Every connection is stopped and joined, its context released, the pool freed; then what
+    // the drain holds is closed at once.
     sock_tcp_ctx_exit(ctx);
+    net_drain *d;
+    {
+        std::lock_guard<std::mutex> lk(m.mx);
+        d = m.drain;
+        m.drain = nullptr;
+    }
+    net_drain_close(d);
     m.stopped.store(true);
     log_dbg(TAG, "<==\n");
 }

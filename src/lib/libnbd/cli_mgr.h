@@ -14,8 +14,9 @@ struct os_thread;
 
 // A connection that ends stops sending and then reads and drops what its peer still sends, for
 // at most NBD_DRAIN_MS in all and NBD_DRAIN_MAX bytes, before it closes, so that the replies it
-// sent reach the peer whole. It gives its place back first, and at most as many connections as
-// the cap allows drain at once (the others close at once). A client that ends with
+// sent reach the peer whole. It gives its place back first, and its thread and context end:
+// the server's drain ("nbd_drain", one thread) holds the socket, at most NBD_MAX_CLIENTS at
+// once (the others close at once), and closes them all at the stop. A client that ends with
 // NBD_CMD_DISC and has sent nothing after it is closed at once.
 constexpr int32_t NBD_DRAIN_MS = 2000;
 constexpr uint64_t NBD_DRAIN_MAX = 64ull << 20;

@@ -322,7 +322,7 @@ uint64_t nbd_server_piece_maps() noexcept {
 int32_t mainloop_threaded(nbd_client *c) noexcept {
     nbd_conn_log(c, LOG2_DBG, LOOP_TAG, "Entering request loop\n");
     // From here on a slow peer is waited for: only a stall of the whole limit ends it.
-    c->nc.read_timeout = nbd_server_stall_limit();
+    c->nc.io_timeout = nbd_server_stall_limit();
     for (;;) {
         release_when_idle(c);
         nbd_request_wire w;

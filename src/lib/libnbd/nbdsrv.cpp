@@ -69,9 +69,12 @@ server_settings &settings() {
     return s;
 }
 
-// The open's abort record asks this: the connection is being stopped.
+// The open's abort record asks this: the connection is being stopped, or the handshake that
+// asked for the open has reached its deadline (the client names what is opened, and so how long
+// an open may take: it gets no more time than the handshake has).
 bool open_stopped(uintptr_t user, int32_t) {
-    return reinterpret_cast<nbd_client *>(user)->nc.abort.load() != NET_ABORT_NONE;
+    const auto *c = reinterpret_cast<nbd_client *>(user);
+    return c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc);
 }
 
 // The open's failure says the device cannot be written: its permissions (EACCES, EPERM) or
@@ -176,13 +179,15 @@ int32_t send_list(nbd_client *c, uint32_t opt) {
     return send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr);
 }
 
-// block_open_file during the handshake: the time the open takes is the server's, not the
-// client's, and does not count against the handshake limit.
+// block_open_file during the handshake: the open counts against the handshake's deadline and
+// ends there (the client chose what is opened), and the handshake ends with it. 0, or -1 with
+// err filled for a failed open; -2 when the deadline has passed (the connection ends).
 int32_t open_export(nbd_client *c, char *err) {
-    uint64_t start = os_get_tick_ms();
-    int32_t r = block_open_file(c, err);
-    net_deadline_extend(&c->nc, os_get_tick_ms() - start);
-    return r;
+    const int32_t r = block_open_file(c, err);
+    if (!net_deadline_passed(&c->nc)) return r;
+    block_close_file(c);
+    nbd_conn_log(c, LOG2_DBG, SRV_TAG, "open not finished by the handshake's deadline\n");
+    return -2;
 }
 
 // NBD_OPT_INFO and NBD_OPT_GO. 1: enter transmission, 0: next option, -1: end.
@@ -215,7 +220,9 @@ int32_t handle_info_go(nbd_client *c, uint32_t opt) {
     char err[NBD_ERR_TEXT_SIZE];
     // A later open replaces an earlier one: the earlier handle is closed first.
     block_close_file(c);
-    if (open_export(c, err) != 0) {
+    const int32_t opened = open_export(c, err);
+    if (opened == -2) return -1;
+    if (opened != 0) {
         if (skip_bytes(c, 2ull * count, nullptr) != 0) return -1;
         return send_option_reply(c, opt, NBD_REP_ERR_UNKNOWN, -1, err) == 0 ? 0 : -1;
     }
@@ -609,15 +616,16 @@ int32_t negotiate_options(nbd_client *c);
 
 int32_t negotiate(nbd_client *c) noexcept {
     // The handshake ends at a fixed point in time, however the client spaces its bytes: every
-    // read and write of it ends there. Transmission has no such limit.
+    // read and write of it, and every open it asks for, ends there; no inactivity limit of its
+    // own is needed beside it. Transmission has no such limit.
     const int32_t limit = nbd_server_handshake_limit();
-    c->nc.read_timeout = limit;
+    net_limits_scope keep(&c->nc);
+    c->nc.io_timeout = NET_NO_INACTIVITY_LIMIT;
     net_deadline_set(&c->nc, limit);
     int32_t r = negotiate_options(c);
     if (r != 0 && net_deadline_passed(&c->nc))
         nbd_conn_log(c, LOG2_DBG, SRV_TAG, "ip=[%s] handshake not finished within %d ms\n", c->ip,
                      limit);
-    net_deadline_clear(&c->nc);
     return r;
 }
 
@@ -676,6 +684,8 @@ int32_t negotiate_options(nbd_client *c) {
         case NBD_OPT_ABORT:
             nbd_conn_log(c, LOG2_DBG, SRV_TAG, "NBD_OPT_ABORT\n");
             nbd_conn_log(c, LOG2_DBG, SRV_TAG, "Session terminated by client\n");
+            // The client is told its abort was taken, then the connection ends.
+            if (skip_option_data(c) == 0) send_option_reply(c, opt, NBD_REP_ACK, 0, nullptr);
             return -1;
         case NBD_OPT_LIST: {
             log_verb(SRV_TAG, "NBD_OPT_LIST\n");

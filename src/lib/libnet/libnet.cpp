@@ -119,7 +119,7 @@ int net_open3(net_chan *nc, const char *url, const net_conn_opts *opts, verr_inf
         nc->obj = m;
         return 0;
     }
-    if (nc->read_timeout == 0) nc->read_timeout = plan->read_timeout;
+    if (nc->io_timeout == 0) nc->io_timeout = plan->read_timeout;
     char shown[LOG_NAME_SIZE];
     for (int attempt = 0;; attempt++) {
         nc->type = NET_SOCK_TYPE;

@@ -41,6 +41,9 @@ enum : int32_t {
     NET_ERR_REFUSED = -461,
 };
 
+// An inactivity limit that never ends a wait: only the deadline, if one is set, does.
+constexpr int32_t NET_NO_INACTIVITY_LIMIT = INT32_MAX;
+
 // Wait slices: a stop request is seen within one slice.
 constexpr int32_t NET_READ_SLICE_MS = 300;
 constexpr int32_t NET_WRITE_SLICE_MS = 500;
@@ -63,9 +66,9 @@ struct net_chan {
     int32_t type;
     void *obj; // os_socket, pipe record, serial descriptor or net_mem; NULL when closed
     void *tls; // TLS session of a socket channel, NULL for plain sockets
-    // I/O time limit in ms for reads and writes: an inactivity limit, counted from the last
+    // Inactivity limit in ms of every wait, for a read and a write alike: counted from the last
     // byte moved (see deadline_ms for a limit that holds however the bytes come).
-    int32_t read_timeout;
+    int32_t io_timeout;
     uint32_t chunk; // largest piece per call of net_read_full / net_write_full
     verr_info err;
     uint8_t eof;
@@ -84,10 +87,28 @@ struct net_chan {
 // the tick is beyond it: never a little early.
 void net_deadline_set(net_chan *nc, int32_t limit_ms) noexcept;
 void net_deadline_clear(net_chan *nc) noexcept;
-// Moves a set deadline on by ms: time the owner spent on its own behalf, not the peer's.
-void net_deadline_extend(net_chan *nc, uint64_t ms) noexcept;
 // True once a set deadline has passed.
 bool net_deadline_passed(const net_chan *nc) noexcept;
+
+// The channel's time limits (its inactivity limit and its deadline) as they were when the scope
+// began, put back when it ends: whoever changes them for a call or a phase does so inside one,
+// on every path out.
+class net_limits_scope {
+  public:
+    explicit net_limits_scope(net_chan *nc) noexcept
+        : nc_(nc), timeout_(nc->io_timeout), deadline_(nc->deadline_ms) {}
+    ~net_limits_scope() {
+        nc_->io_timeout = timeout_;
+        nc_->deadline_ms = deadline_;
+    }
+    net_limits_scope(const net_limits_scope &) = delete;
+    net_limits_scope &operator=(const net_limits_scope &) = delete;
+
+  private:
+    net_chan *nc_;
+    int32_t timeout_;
+    uint64_t deadline_;
+};
 
 // Socket I/O of a channel with sliced waits. Both loop until len bytes moved; a shorter count
 // means time-out (-40 in err), end of stream (eof set) or a wait error; -1 on failure.

@@ -24,8 +24,6 @@ constexpr double MEASURE_SLOW_MS = 100.0;
 constexpr int32_t BS_FAST = 0x200000;
 constexpr int32_t BS_MID = 0x10000;
 constexpr int32_t BS_SLOW = 0x4000;
-// What net_drain reads at a time.
-constexpr size_t NET_DRAIN_PIECE = 4096;
 
 // Shared by the line and reply readers: bytes until an end byte or silence.
 int32_t read_text(net_chan *nc, char *buf, int32_t n, bool line) noexcept {
@@ -182,31 +180,6 @@ int net_shutdown(net_chan *nc, int32_t how) noexcept {
     return os_socket_kill((os_socket)nc->obj, how) ? 1 : 0;
 }
 
-int64_t net_drain(net_chan *nc, int32_t limit_ms, uint64_t max_bytes) noexcept {
-    chk_assert(nc, -1);
-    // A TLS session ends with its own close notification, which a shut-down socket cannot send.
-    if (nc->type != NET_SOCK_TYPE || !nc->obj || nc->tls) return -1;
-    net_shutdown(nc, NET_SHUT_WR);
-    if (nc->abort.load() != NET_ABORT_NONE) return -1;
-    // One deadline for the whole drain: a peer that trickles bytes gains no time by it.
-    const int32_t saved_limit = nc->read_timeout;
-    const uint64_t saved_deadline = nc->deadline_ms;
-    nc->read_timeout = std::max<int32_t>(limit_ms, 0);
-    net_deadline_set(nc, limit_ms);
-    uint8_t sink[NET_DRAIN_PIECE];
-    uint64_t dropped = 0;
-    while (!nc->eof && dropped < max_bytes) {
-        const auto want = (int32_t)std::min<uint64_t>(sizeof sink, max_bytes - dropped);
-        // A read returns short at the peer's end, at the deadline or on an error.
-        const int32_t r = net_read(nc, sink, want);
-        if (r > 0) dropped += (uint64_t)r;
-        if (r < want) break;
-    }
-    nc->read_timeout = saved_limit;
-    nc->deadline_ms = saved_deadline;
-    return (int64_t)dropped;
-}
-
 int32_t net_read_byte(net_chan *nc, int32_t *got) noexcept {
     chk_assert(nc && got, -1);
     uint8_t c;
@@ -214,20 +187,6 @@ int32_t net_read_byte(net_chan *nc, int32_t *got) noexcept {
     *got = r > 0 ? 1 : 0;
     if (r < 0) return -1;
     return r == 0 ? 0 : c;
-}
-
-int32_t net_read_some(net_chan *nc, void *buf, int32_t n, int32_t rest_ms) noexcept {
-    chk_assert(nc && (buf || n == 0), -1);
-    if (n <= 0) return 0;
-    auto *p = static_cast<uint8_t *>(buf);
-    int32_t r = net_read(nc, p, 1);
-    if (r <= 0) return r;
-    if (n == 1) return 1;
-    int32_t saved = nc->read_timeout;
-    nc->read_timeout = rest_ms;
-    r = net_read(nc, p + 1, n - 1);
-    nc->read_timeout = saved;
-    return r < 0 ? -1 : 1 + r;
 }
 
 int32_t net_read_line(net_chan *nc, char *buf, int32_t n) noexcept {

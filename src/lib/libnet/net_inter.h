@@ -27,18 +27,9 @@ const char *net_error_str(const net_chan *nc) noexcept;
 enum : int32_t { NET_SHUT_RD = 0, NET_SHUT_WR = 1, NET_SHUT_RDWR = 2 };
 // Socket channels: shuts a direction down (1 done, 0 failed); other types -1.
 int net_shutdown(net_chan *nc, int32_t how) noexcept;
-// Ends what a plain socket channel sends (its peer reads all of it, then end of stream), then
-// reads and drops what the peer still sends until the peer's end of stream, an error, an abort,
-// max_bytes or limit_ms from now, a fixed point in time however the peer spaces its bytes: the
-// socket, closed afterwards with nothing unread, ends with a FIN, never a reset that would throw
-// away what the peer has not read yet. The bytes dropped, or -1 for a channel that is not a
-// plain open socket (nothing is done) or one already aborted (shut down only).
-int64_t net_drain(net_chan *nc, int32_t limit_ms, uint64_t max_bytes) noexcept;
 
 // One byte: its value with *got 1, 0 with *got 0 when nothing came, -1 on error.
 int32_t net_read_byte(net_chan *nc, int32_t *got) noexcept;
-// One byte under the channel's limit, then up to n - 1 more under rest_ms.
-int32_t net_read_some(net_chan *nc, void *buf, int32_t n, int32_t rest_ms) noexcept;
 // A line ended by "\n", NUL or silence into buf (n bytes), "\r" removed: its length; 1 with an
 // empty text for a lone "\n" or NUL; 0 for nothing; -1 on error or a line of n bytes or more.
 int32_t net_read_line(net_chan *nc, char *buf, int32_t n) noexcept;

@@ -44,12 +44,12 @@ int32_t npipe_write(net_chan *nc, const void *buf, int32_t len) noexcept {
 
 bool npipe_srv_ready(net_chan *nc) noexcept {
     chk_assert(nc && nc->obj, false);
-    return os_name_pipe_srv_connect(static_cast<npipe_srv *>(nc->obj), nc->read_timeout);
+    return os_name_pipe_srv_connect(static_cast<npipe_srv *>(nc->obj), nc->io_timeout);
 }
 
 int32_t net_serial_read(net_chan *nc, void *buf, int32_t len) noexcept {
     chk_assert(nc && nc->obj && len >= 0, -1);
-    return os_serial_read(net_serial_fd(nc->obj), buf, (uint32_t)len, nc->read_timeout);
+    return os_serial_read(net_serial_fd(nc->obj), buf, (uint32_t)len, nc->io_timeout);
 }
 
 int32_t net_serial_write(net_chan *nc, const void *buf, int32_t len) noexcept {

@@ -35,7 +35,7 @@ bool passed(uint64_t deadline_ms, uint64_t now) noexcept {
 
 // One wait of a sliced loop: the slice, cut to the inactivity limit and to the deadline.
 int32_t wait_ms(const net_chan *nc, int32_t slice_ms) noexcept {
-    int32_t w = slice_of(nc->read_timeout, slice_ms);
+    int32_t w = slice_of(nc->io_timeout, slice_ms);
     if (nc->deadline_ms) {
         const uint64_t now = os_get_tick_ms();
         const uint64_t left = nc->deadline_ms >= now ? nc->deadline_ms - now + 1 : 0;
@@ -46,7 +46,7 @@ int32_t wait_ms(const net_chan *nc, int32_t slice_ms) noexcept {
 
 // The limit that ends a wait: no byte for the channel's limit, or the deadline.
 bool timed_out(const net_chan *nc, uint64_t last_ms) noexcept {
-    return elapsed(last_ms, nc->read_timeout) || passed(nc->deadline_ms, os_get_tick_ms());
+    return elapsed(last_ms, nc->io_timeout) || passed(nc->deadline_ms, os_get_tick_ms());
 }
 
 // A read or write that starts past the deadline, or has moved bytes up to it, ends there.
@@ -95,7 +95,7 @@ int32_t net_sock_read(net_chan *nc, void *buf, int32_t len) noexcept {
         }
         for (;;) {
             if (nc->abort.load(std::memory_order_relaxed) != NET_ABORT_NONE ||
-                net_abort_check(nc->abort_rec, nc->read_timeout)) {
+                net_abort_check(nc->abort_rec, nc->io_timeout)) {
                 os_verr_set(NET_ERR_ABORTED);
                 NET_ERR_CODE(&nc->err, NET_ERR_ABORTED);
                 return -1;
@@ -178,11 +178,6 @@ void net_deadline_set(net_chan *nc, int32_t limit_ms) noexcept {
 void net_deadline_clear(net_chan *nc) noexcept {
     chk_assert_void(nc);
     nc->deadline_ms = 0;
-}
-
-void net_deadline_extend(net_chan *nc, uint64_t ms) noexcept {
-    chk_assert_void(nc);
-    if (nc->deadline_ms) nc->deadline_ms += ms;
 }
 
 bool net_deadline_passed(const net_chan *nc) noexcept {

@@ -116,6 +116,15 @@ void sock_tcp_ctx_item_free(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept
     release_item(ctx, item);
 }
 
+bool sock_tcp_ctx_keep(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
+    chk_assert(ctx && item, false);
+    lbuf_lock(ctx->pool);
+    const bool mine = item->closing || item->nc.abort.load() != NET_ABORT_SERVER;
+    if (mine) item->closing = 1; // the stop walk leaves it alone from now on
+    lbuf_unlock(ctx->pool);
+    return mine;
+}
+
 void sock_tcp_ctx_close_conn(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
     chk_assert_void(ctx && item);
     lbuf_lock(ctx->pool);

@@ -70,6 +70,11 @@ sock_tcp_ctx_item *sock_tcp_ctx_item_new(sock_tcp_ctx *ctx, os_socket s) noexcep
 int sock_tcp_ctx_thread(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept;
 // Releases an item: close_proc, channel closed, thread handle released, item returned.
 void sock_tcp_ctx_item_free(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept;
+// Called by a connection thread that is about to give its channel's socket away (or close it)
+// before its end: true when the item is now out of a stop's reach (no stop touches its channel;
+// the thread still ends with sock_tcp_ctx_close_conn), false when a stop already owns it (the
+// channel is the stop's to close).
+bool sock_tcp_ctx_keep(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept;
 // Called by a connection thread at its end: close_proc, channel closed, item released; nothing
 // when a stop already owns the item.
 void sock_tcp_ctx_close_conn(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept;

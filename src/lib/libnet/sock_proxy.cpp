@@ -317,7 +317,7 @@ os_socket proxy_tcp_connect(const char *host, int32_t port, const net_conn_opts 
     log_dbg(SOCK_PROXY_TAG, "connect proxy ip=%s port=%d ok!\n", px->host, px->port);
     net_chan nc{};
     nc.obj = s;
-    nc.read_timeout = opts->connect_timeout;
+    nc.io_timeout = opts->connect_timeout;
     nc.abort_rec = opts->abort;
     int r;
     switch (px->type) {

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "libnet/net_chan.h"
+#include "libnet/net_drain.h"
 #include "libpal/os/posix/os_socket.h"
 
 constexpr int32_t HTTPD_TIMEOUT_MS = 2000; // first byte of each read-ahead fill
@@ -21,6 +22,13 @@ constexpr int32_t HTTPD_REQUEST_MS = 5000;
 // Connections whose header block is still arriving, held by a gate (httpd_gate) without a
 // thread each; when it is full the one waiting longest is closed for the newcomer.
 constexpr int32_t HTTPD_GATE_MAX = 256;
+// A refused request's connection is handed to the server's drain, which drops what the client
+// still sends (at most HTTPD_DRAIN_MAX bytes, for HTTPD_DRAIN_MS at most) on a thread of its own
+// before it closes, so that the client reads the answer; it holds at most HTTPD_DRAINS such
+// connections, and closes the ones past them at once.
+constexpr int32_t HTTPD_DRAIN_MS = HTTPD_TIMEOUT_MS;
+constexpr uint64_t HTTPD_DRAIN_MAX = 1 << 20;
+constexpr size_t HTTPD_DRAINS = 256;
 constexpr int32_t HTTPD_FIELD_SIZE = 1024;  // path, host, header block, status, type
 constexpr int32_t HTTPD_TARGET_MAX = 16384; // longest request target read whole (else 414)
 constexpr int32_t HTTPD_QUERY_SIZE = HTTPD_TARGET_MAX + 1;
@@ -65,8 +73,10 @@ enum : int32_t {
     HTTPD_READ_URI_TOO_LONG = -2,      // 414
     HTTPD_READ_HEADERS_TOO_LARGE = -3, // 431
     HTTPD_READ_BODY_TOO_LARGE = -4,    // 413
-    HTTPD_READ_BAD_REQUEST = -5,       // 400: an HTTP/1.1 request without exactly one Host, or
-                                       // any request with more than one
+    HTTPD_READ_BAD_REQUEST = -5,       // 400: a request line that is not a method, a target
+                                       // and an HTTP/1.x version with one blank between each,
+                                       // an HTTP/1.1 request without exactly one Host, or any
+                                       // request with more than one
     HTTPD_READ_INCOMPLETE = -6,        // the header block did not end (408 after a time-out)
     HTTPD_READ_BAD_VALUE = -7,         // 400: a query value that decodes to a NUL byte (%00)
 };
@@ -129,6 +139,7 @@ struct httpd_server {
     httpd_status_proc error403;
     httpd_status_proc error404;
     std::atomic<int32_t> request_ms{HTTPD_REQUEST_MS}; // whole-request limit of new connections
+    net_drain *drain = nullptr; // refused requests' connections ("http_drain")
 };
 
 struct httpd_request {

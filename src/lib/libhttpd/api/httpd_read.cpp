@@ -25,9 +25,7 @@ constexpr const char *TAG = "httpd";
 constexpr const char *METHOD_ERROR = "\n<B>ERROR : Method Not Implemented</B>\n\n";
 constexpr int32_t LINE_TOO_LONG = -2;
 constexpr int32_t BLOCK_TOO_LARGE = -3;
-// Bytes read and dropped after a refusal before the connection closes, and for how long at most.
-constexpr uint64_t HTTPD_DRAIN_MAX = 1 << 20;
-constexpr int32_t HTTPD_DRAIN_MS = HTTPD_TIMEOUT_MS;
+constexpr const char *DRAIN_THREAD = "http_drain";
 
 void copy_field(char *dst, size_t size, const char *src, size_t n) {
     n = std::min(n, size - 1);
@@ -102,6 +100,11 @@ void parse_header(httpd_request *r, const std::string &line) {
     }
 }
 
+// A version this server speaks: "HTTP/1." and one digit (a later minor version is read as 1.1).
+bool request_version_ok(const std::string &v) {
+    return v.size() == 8 && v.compare(0, 7, "HTTP/1.") == 0 && isdigit((unsigned char)v[7]);
+}
+
 // How reading the header block ended.
 enum class block_end { complete, first_too_long, too_large, incomplete };
 
@@ -121,11 +124,18 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
     // second "Host") could change the answer.
     if (how == block_end::incomplete) return HTTPD_READ_INCOMPLETE;
     if (lines.empty()) return HTTPD_READ_BAD_METHOD;
+    // The request line is exactly a method, a target and a version, one blank between each: a
+    // blank left unescaped inside the target would otherwise cut it short, and the rest of it
+    // would be read as the version.
     const std::string &first = lines[0];
-    size_t i = 0;
-    while (i < first.size() && isalpha((unsigned char)first[i]))
-        i++;
-    std::string method = first.substr(0, i);
+    const size_t sp1 = first.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : first.find(' ', sp1 + 1);
+    const std::string proto = sp2 == std::string::npos ? "" : first.substr(sp2 + 1);
+    if (sp1 == 0 || sp2 == std::string::npos || sp2 == sp1 + 1 || !request_version_ok(proto)) {
+        httpdAnswer400(r);
+        return HTTPD_READ_BAD_REQUEST;
+    }
+    std::string method = first.substr(0, sp1);
     if (strcasecmp(method.c_str(), "GET") == 0)
         r->method = HTTPD_GET;
     else if (strcasecmp(method.c_str(), "POST") == 0)
@@ -139,11 +149,7 @@ int32_t parse_lines(httpd_server *srv, httpd_request *r, const std::vector<std::
         httpdLogError(srv, r, "error", "Invalid method received");
         return HTTPD_READ_BAD_METHOD;
     }
-    while (i < first.size() && first[i] == ' ')
-        i++;
-    size_t end = first.find(' ', i);
-    std::string target = first.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    std::string proto = end == std::string::npos ? "" : first.substr(end + 1);
+    std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     r->version = proto == "HTTP/1.0" ? HTTPD_HTTP_1_0 : HTTPD_HTTP_1_1;
     // The query is split off before the path is cleaned, so that a "/../" inside a query value
     // never rewrites the path, and a target is taken whole or refused.
@@ -209,9 +215,9 @@ int32_t read_line_within(httpd_request *r, char *buf, int32_t size, int32_t *lef
 
 // After a refusal the client may still be sending: what it sends is read and dropped (up to a
 // bound) once our answer is out, so that closing does not reset the connection before the
-// client has read that answer.
-void drain_after_refusal(httpd_request *r) {
-    net_drain(&r->chan, HTTPD_DRAIN_MS, HTTPD_DRAIN_MAX);
+// client has read that answer. The server's drain does it, not the request's thread.
+void drain_after_refusal(httpd_server *srv, httpd_request *r) {
+    net_drain_add(srv ? srv->drain : nullptr, &r->chan);
 }
 
 } // namespace
@@ -221,7 +227,10 @@ httpd_server *httpdServerNew() noexcept {
     if (!srv) return nullptr;
     srv->content = (httpd_dir *)os_malloc0(sizeof(httpd_dir));
     if (srv->content) srv->content->name = os_strdup("");
-    if (!srv->content || !srv->content->name) {
+    if (srv->content && srv->content->name)
+        srv->drain = net_drain_open(DRAIN_THREAD, HTTPD_DRAINS, HTTPD_DRAIN_MS, HTTPD_DRAIN_MAX);
+    if (!srv->drain) {
+        if (srv->content) os_free(srv->content->name);
         if (srv->content) os_free(srv->content);
         delete srv;
         return nullptr;
@@ -240,7 +249,7 @@ httpd_request *httpdRequestFromChannel(const net_chan *nc) noexcept {
         r->chan.read_proc = nc->read_proc;
         r->chan.write_proc = nc->write_proc;
     }
-    r->chan.read_timeout = HTTPD_TIMEOUT_MS;
+    r->chan.io_timeout = HTTPD_TIMEOUT_MS;
     reset_answer(r);
     return r;
 }
@@ -301,7 +310,6 @@ int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
         if (!r->chan.obj) return -1;
         // The first byte waits at most the channel's limit, and never past the request's
         // deadline, which the channel holds.
-        const int32_t saved = r->chan.read_timeout;
         int32_t n = net_read(&r->chan, r->read_buf, 1);
         if (n <= 0) {
             if (n == 0 && !r->chan.eof) r->timed_out = 1;
@@ -313,9 +321,9 @@ int32_t httpdReadByte(httpd_request *r, char *out) noexcept {
         if (r->chan.type == NET_SOCK_TYPE && !r->chan.tls &&
             ioctl(os_socket_fd((os_socket)r->chan.obj), FIONREAD, &avail) == 0 && avail > 0) {
             int32_t want = std::min<int32_t>(avail, HTTPD_READ_AHEAD - 1);
-            r->chan.read_timeout = HTTPD_REST_MS;
+            net_limits_scope keep(&r->chan);
+            r->chan.io_timeout = HTTPD_REST_MS;
             int32_t m = net_read(&r->chan, r->read_buf + 1, want);
-            r->chan.read_timeout = saved;
             if (m > 0) n += m;
         }
         r->read_buf_len = n;
@@ -383,7 +391,7 @@ int32_t httpdReadRequest(httpd_server *srv, httpd_request *r) noexcept {
     if (rc == HTTPD_READ_URI_TOO_LONG || rc == HTTPD_READ_HEADERS_TOO_LARGE ||
         rc == HTTPD_READ_BODY_TOO_LARGE || rc == HTTPD_READ_BAD_REQUEST ||
         rc == HTTPD_READ_BAD_VALUE)
-        drain_after_refusal(r);
+        drain_after_refusal(srv, r);
     return rc == HTTPD_READ_OK ? 0 : -1;
 }
 

@@ -227,6 +227,8 @@ void httpdFreeEntries(httpd_server *srv) noexcept {
 
 void httpdServerFree(httpd_server *srv) noexcept {
     if (!srv) return;
+    // Every request thread has ended: nothing hands a connection to the drain any more.
+    net_drain_close(srv->drain);
     os_free(srv->host);
     httpdFreeEntries(srv);
     if (srv->content) free_dir(srv->content); // the nodes below the root go with it

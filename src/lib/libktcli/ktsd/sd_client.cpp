@@ -235,7 +235,7 @@ ktsd_cli *ktsd_cli_connect3_imp(const char *url, net_abort *abort, int login,
     ctx->kind = KTSD_KIND_CTX;
     ctx->errp = errp;
     ctx->req.grow = ktsd_req_grow;
-    ctx->nc.read_timeout = read_s * kMsPerS;
+    ctx->nc.io_timeout = read_s * kMsPerS;
     ctx->nc.abort_rec = abort;
     url_build(&u, ctx->chan_url);
     net_conn_opts opts{};
@@ -448,7 +448,7 @@ void ktsd_cli_clear_abort(ktsd_cli *ctx) noexcept {
 int32_t ktsd_cli_reconnect(ktsd_cli *ctx) noexcept {
     net_close(&ctx->nc);
     net_reset_flags(&ctx->nc);
-    ctx->nc.read_timeout = ctx->read_timeout;
+    ctx->nc.io_timeout = ctx->read_timeout;
     if (net_open3(&ctx->nc, ctx->chan_url, nullptr, ctx->errp) != 0) return -1;
     int32_t st = ktsd_cli_login(ctx, ctx->user, ctx->passwd);
     if (st != KTSD_OK) {

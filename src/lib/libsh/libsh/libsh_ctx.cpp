@@ -235,7 +235,7 @@ int libsh_loop_ctx_init(libsh_ctx *ctx, net_chan *nc, int32_t mode, void *sock) 
         log_err(TAG, "mode=%d invalid\n", mode);
         return -1;
     }
-    nc->read_timeout = LIBSH_READ_TIMEOUT_MS;
+    nc->io_timeout = LIBSH_READ_TIMEOUT_MS;
     ctx->mode = mode;
     ctx->exit_flag.store(0);
     ctx->obj = nc;

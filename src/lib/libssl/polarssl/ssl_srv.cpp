@@ -106,7 +106,7 @@ mbedtls_ssl_context *ssl_srv_new(ssl_srv_conf *conf, net_chan *nc) noexcept {
     uint64_t start = os_get_tick_ms();
     while ((ret = mbedtls_ssl_handshake(ssl)) == MBEDTLS_ERR_SSL_WANT_READ ||
            ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
-        if (nc->abort.load() != 0 || (int64_t)(os_get_tick_ms() - start) >= nc->read_timeout) break;
+        if (nc->abort.load() != 0 || (int64_t)(os_get_tick_ms() - start) >= nc->io_timeout) break;
     }
     if (ret == 0) {
         log_verb(SRV_TAG, "Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(ssl),

@@ -138,8 +138,17 @@ TEST(SockServer, AddressLists) {
     std::string list;
     for (int i = 1; i <= 33; i++)
         list += (i > 1 ? "," : "") + std::string("127.0.0.") + std::to_string(i);
-    c.port = 0;
-    srv = sock_tcp_server_bind(list.c_str(), 0, &c);
+    // The port is chosen on the first address and then bound on the others, where another
+    // program of the suite may hold it already: a bind short of an address is tried again on
+    // another port.
+    for (int attempt = 0; attempt < 20; attempt++) {
+        c.port = 0;
+        srv = sock_tcp_server_bind(list.c_str(), 0, &c);
+        ASSERT_NE(srv, nullptr);
+        if (srv->count >= 32) break;
+        sock_server_close(srv);
+        srv = nullptr;
+    }
     ASSERT_NE(srv, nullptr);
     EXPECT_EQ(srv->count, 32);
     int port = c.port;

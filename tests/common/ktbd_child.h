@@ -92,4 +92,19 @@ struct ktbd_child {
     std::string log_;
 };
 
+// The arguments of a service that serves writable NBD exports on port alone, logging at level.
+inline std::vector<std::string> nbd_writable_args(int port, const std::string &level = "info") {
+    return {"-q",
+            "-l",
+            level,
+            "-s",
+            "nbd_server_port=" + std::to_string(port),
+            "-s",
+            "nbd_readonly_flag=0",
+            "-s",
+            "http_server_port=0",
+            "-s",
+            "debug_server_port=0"};
+}
+
 } // namespace test_util

@@ -144,11 +144,8 @@ class RaidDegradedOpen : public ::testing::TestWithParam<open_case> {
     }
 
     std::unique_ptr<test_util::ktbd_child> start(const std::string &log) {
-        auto k = std::make_unique<test_util::ktbd_child>(
-            std::vector<std::string>{
-                "-q", "-l", "info", "-s", "nbd_server_port=" + std::to_string(port_), "-s",
-                "nbd_readonly_flag=0", "-s", "http_server_port=0", "-s", "debug_server_port=0"},
-            dir_.file(log));
+        auto k = std::make_unique<test_util::ktbd_child>(test_util::nbd_writable_args(port_),
+                                                         dir_.file(log));
         EXPECT_TRUE(k->wait_port(port_)) << test_util::read_all(dir_.file(log));
         return k;
     }

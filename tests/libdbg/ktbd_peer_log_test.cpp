@@ -294,10 +294,11 @@ TEST(KtbdPeerLog, NoPeerPushesTheStartLineOutOfTheLog) {
          "3000\n",
          {{"bd_open [", ALL}, {"ip=[", ALL}}},
         // Each open of a URL also has the block layer's lines (its connection, the driver).
-        {"3000 failed opens of 4000-byte URLs on one connection",
+        // 300 a connection: one connection's opens all end with its handshake's 10 s.
+        {"3000 failed opens of 4000-byte URLs from one address",
          FAILED_OPEN_CLIENT,
          target::nbd,
-         {"3000", "1", "4000", "ktp://127.0.0.1:1/", "3000"},
+         {"3000", "1", "4000", "ktp://127.0.0.1:1/", "300"},
          "3000\n",
          {{"bd_open [", LOG_BURST_LINES}, {"tcp_connect ktp://", LOG_BURST_LINES}}},
         {"3000 lines that are no HTTP request from another user",

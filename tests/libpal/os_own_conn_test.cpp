@@ -67,14 +67,20 @@ os_ipaddr loopback(uint16_t port) {
     return a;
 }
 
+// The socket layer's connect of s to a, waited for while in progress: 1 connected, -1 failed.
+int finish_connect(os_socket s, const os_ipaddr *a) {
+    int r = os_socket_connect(s, a);
+    // Ready or failed: the next connect says which.
+    while (r == 0 && os_socket_wait(os_socket_fd(s) + 1, OS_POLLER_EVENT_WRITE, 30000) != 0)
+        r = os_socket_connect(s, a);
+    return r;
+}
+
 // Connected through the socket layer, waiting for a connect in progress.
 os_socket layer_connect(uint16_t port) {
     os_socket s = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
     os_ipaddr a = loopback(port);
-    int r = os_socket_connect(s, &a);
-    while (r == 0 && os_socket_wait(os_socket_fd(s) + 1, OS_POLLER_EVENT_WRITE, 30000) > 0)
-        r = os_socket_connect(s, &a);
-    EXPECT_EQ(r, 1);
+    EXPECT_EQ(finish_connect(s, &a), 1);
     return s;
 }
 
@@ -146,6 +152,34 @@ TEST(OwnConnForms, MappedFormAndDatagrams) {
     EXPECT_FALSE(os_own_conn_is_own(&local));
     os_socket_exit(u);
     EXPECT_FALSE(os_own_conn_is_own(nullptr));
+}
+
+// A socket whose connect was refused may connect again (Linux allows it), from another port:
+// it is known by the end its last connect chose.
+TEST(OwnConnForms, SocketConnectedAgainKnownByItsNewEnd) {
+    int closed_port = 0;
+    {
+        listener gone(false);
+        closed_port = gone.port;
+    }
+    listener l(false);
+    ASSERT_GT(l.port, 0);
+    os_socket s = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
+    ASSERT_NE(s, nullptr);
+    os_ipaddr refused = loopback((uint16_t)closed_port);
+    EXPECT_EQ(finish_connect(s, &refused), -1);
+    os_ipaddr to = loopback(l.port);
+    const bool connected = finish_connect(s, &to) == 1;
+    EXPECT_TRUE(connected);
+    os_ipaddr peer{};
+    int conn = -1;
+    if (connected) {
+        EXPECT_TRUE(l.accept_peer(&peer, &conn));
+        EXPECT_TRUE(os_own_conn_is_own(&peer));
+    }
+    os_socket_exit(s);
+    EXPECT_FALSE(connected && os_own_conn_is_own(&peer));
+    if (conn >= 0) close(conn);
 }
 
 // However many outgoing connections the process holds (thousands of URL exports), checking an

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libpal/os/sockaddr.h"
@@ -47,11 +48,17 @@ struct endpoint_hash {
 };
 
 // The recorded sockets: each one's local end once known, the ends with the number of sockets
-// on each (sockets to different peers may share one), and those whose end is not known yet.
+// on each (sockets to different peers may share one), and the sockets whose end is not known
+// yet (not connected yet, or connected by their owner since the last check).
+struct own_socket {
+    endpoint end;
+    bool known;
+};
+
 struct own_registry {
-    std::unordered_map<int, endpoint> ends_of;
+    std::unordered_map<int, own_socket> sockets;
     std::unordered_map<endpoint, uint32_t, endpoint_hash> ends;
-    std::vector<int> unknown;
+    std::unordered_set<int> unknown;
 };
 
 std::mutex g_own_mx;
@@ -99,30 +106,39 @@ bool chosen_end(int fd, endpoint *e) {
     return memcmp(e->addr, any4, 16) != 0 && memcmp(e->addr, any6, 16) != 0;
 }
 
-// Moves the socket at unknown[i] into the set once its end is known; true when it moved.
-// Under g_own_mx.
-bool learn_end(own_registry *r, size_t i) {
-    const int fd = r->unknown[i];
-    endpoint e;
-    t_probe_work++;
-    if (!chosen_end(fd, &e)) return false;
+// Takes one socket off the end it was on. Under g_own_mx.
+void drop_end(own_registry *r, const endpoint &e) {
+    auto at = r->ends.find(e);
+    if (at != r->ends.end() && --at->second == 0) r->ends.erase(at);
+}
+
+// Records e as the end of the socket rec (of descriptor fd), moving it off the end it had.
+// Under g_own_mx; false (nothing changed) when there is no memory for it.
+bool set_end(own_registry *r, int fd, own_socket &rec, const endpoint &e) {
+    if (rec.known && rec.end == e) return true;
     try {
-        r->ends_of.at(fd) = e;
         r->ends[e]++;
     } catch (...) {
-        // No memory: the socket stays among the unknown ones and is read again next time.
         return false;
     }
-    r->unknown[i] = r->unknown.back();
-    r->unknown.pop_back();
+    if (rec.known)
+        drop_end(r, rec.end);
+    else
+        r->unknown.erase(fd);
+    rec.end = e;
+    rec.known = true;
     return true;
 }
 
-// The sockets of the registry whose connect has chosen their end since they were recorded.
+// The sockets whose connect has chosen their end since they were recorded: each is read once.
 // Under g_own_mx.
 void learn_ends(own_registry *r) {
-    for (size_t i = 0; i < r->unknown.size();)
-        if (!learn_end(r, i)) i++;
+    for (auto it = r->unknown.begin(); it != r->unknown.end();) {
+        const int fd = *it++; // set_end erases fd from the set
+        endpoint e;
+        t_probe_work++;
+        if (chosen_end(fd, &e)) set_end(r, fd, r->sockets.at(fd), e);
+    }
 }
 
 } // namespace
@@ -132,10 +148,14 @@ bool os_own_conn_add(int fd) noexcept {
     std::lock_guard<std::mutex> lk(g_own_mx);
     try {
         if (!g_own) g_own = new own_registry();
-        if (g_own->ends_of.count(fd)) return true;
-        g_own->unknown.reserve(g_own->unknown.size() + 1);
-        g_own->ends_of.emplace(fd, endpoint{});
-        g_own->unknown.push_back(fd);
+        if (g_own->sockets.count(fd)) return true;
+        g_own->unknown.insert(fd);
+        try {
+            g_own->sockets.emplace(fd, own_socket{});
+        } catch (...) {
+            g_own->unknown.erase(fd);
+            throw;
+        }
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return false;
@@ -144,26 +164,26 @@ bool os_own_conn_add(int fd) noexcept {
 }
 
 void os_own_conn_connected(int fd) noexcept {
+    // Read before the lock: only the socket's owner connects or closes it.
+    endpoint e;
+    if (!chosen_end(fd, &e)) return;
     std::lock_guard<std::mutex> lk(g_own_mx);
     if (!g_own) return;
-    auto it = std::find(g_own->unknown.begin(), g_own->unknown.end(), fd);
-    if (it != g_own->unknown.end()) learn_end(g_own, (size_t)(it - g_own->unknown.begin()));
+    auto at = g_own->sockets.find(fd);
+    // Without memory for it the socket stays unknown and is read at the next check.
+    if (at != g_own->sockets.end()) set_end(g_own, fd, at->second, e);
 }
 
 void os_own_conn_del(int fd) noexcept {
     std::lock_guard<std::mutex> lk(g_own_mx);
     if (!g_own) return;
-    auto at = g_own->ends_of.find(fd);
-    if (at == g_own->ends_of.end()) return;
-    auto it = std::find(g_own->unknown.begin(), g_own->unknown.end(), fd);
-    if (it != g_own->unknown.end()) {
-        *it = g_own->unknown.back();
-        g_own->unknown.pop_back();
-    } else {
-        auto end = g_own->ends.find(at->second);
-        if (end != g_own->ends.end() && --end->second == 0) g_own->ends.erase(end);
-    }
-    g_own->ends_of.erase(at);
+    auto at = g_own->sockets.find(fd);
+    if (at == g_own->sockets.end()) return;
+    if (at->second.known)
+        drop_end(g_own, at->second.end);
+    else
+        g_own->unknown.erase(fd);
+    g_own->sockets.erase(at);
 }
 
 bool os_own_conn_is_own(const os_ipaddr *peer) noexcept {

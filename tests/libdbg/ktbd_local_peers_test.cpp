@@ -430,6 +430,58 @@ TEST(KtbdLocalUsers, OperatorServedWhileAnotherUserFloodsTheShell) {
     EXPECT_EQ(log.find("uid=0"), std::string::npos);
 }
 
+// Another account floods the web port with connections it resets at once, faster than they
+// can be accepted: the NBD port, on the same event loop, still takes its clients while the
+// flood goes on, and nbdinfo of a memory disk is served every time.
+TEST(KtbdLocalUsers, NbdClientServedWhileAnotherUserFloodsTheWebPort) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int THREADS = 6, TRIES = 3, WARMUP = 20000;
+    // Generous limits: the answers take milliseconds; the flood outlasts the wait for them.
+    constexpr int ANSWER_LIMIT_S = 30, FLOOD_LIMIT_S = 120;
+    temp_dir d;
+    chmod(d.path().c_str(), 0777);
+    const std::string log_file = d.file("ktbd.log"), stop = d.file("stop");
+    const int nbd = free_port(), web = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                 log_file);
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(log_file);
+    ASSERT_TRUE(k.wait_port(web)) << read_all(log_file);
+    const std::string flood = std::string(KTBD_BUILD_DIR) + "/tests/conn_flood 127.0.0.1 " +
+                              std::to_string(web) + " " + std::to_string(THREADS) + " " +
+                              shq(stop) + " " + std::to_string(WARMUP) + " " +
+                              std::to_string(FLOOD_LIMIT_S);
+    FILE *p = popen(as_nobody(flood).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_STREQ(line, "flooding\n");
+    const std::string uri =
+        "nbd://127.0.0.1:" + std::to_string(nbd) + "/" + pct_quote("dev://umem_disk?size=1M");
+    int served = 0;
+    std::string failures;
+    for (int i = 0; i < TRIES; i++) {
+        int st = -1;
+        const std::string out = run("timeout " + std::to_string(ANSWER_LIMIT_S) +
+                                        " nbdinfo --size " + shq(uri) + " 2>&1",
+                                    &st);
+        if (st == 0 && out == "1048576\n")
+            served++;
+        else
+            failures += "status " + std::to_string(st) + ": " + out;
+    }
+    write_all(stop, "");
+    std::string end;
+    while (fgets(line, sizeof line, p))
+        end += line;
+    pclose(p);
+    EXPECT_EQ(served, TRIES) << failures;
+    // Every try was answered while the flood went on.
+    EXPECT_EQ(end.rfind("stopped ", 0), 0u) << end;
+    EXPECT_GE(atol(end.c_str() + end.find(' ') + 1), WARMUP) << end;
+    EXPECT_EQ(k.stop(), 0);
+}
+
 // Another account flooding the shell (on every IPv4 address) from sockets bound to the last of
 // many interfaces, which no lookup of the address pair alone finds, holds up neither the
 // operator's -e nor a new NBD client's handshake: both are answered while the flood goes on.

@@ -322,6 +322,87 @@ TEST(SockServer, OwnThreadHoldsUpNoOtherServer) {
     sock_server_close(a);
 }
 
+// A listener whose queue is long (a flood) gives up the loop after a batch: another server's
+// connection, queued behind a long line on the first, is taken within two batches of it, and
+// the rest of the line is still accepted on the turns after.
+TEST(SockServer, EveryReadyListenerServedInTurn) {
+    constexpr int QUEUED = 8 * SOCK_ACCEPT_BATCH;
+    struct line {
+        std::mutex mx;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+        std::atomic<int> taken{0};
+    } a_line;
+    sock_server_conf flooded{};
+    flooded.name = "flooded";
+    flooded.backlog = 2 * QUEUED; // the kernel keeps the whole line
+    flooded.user = reinterpret_cast<uintptr_t>(&a_line);
+    // The first connection holds the loop until the line is queued behind it.
+    flooded.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
+        auto *ln = reinterpret_cast<line *>(u);
+        sock_close(s);
+        std::unique_lock<std::mutex> lk(ln->mx);
+        ln->taken++;
+        ln->entered = true;
+        ln->cv.notify_all();
+        ln->cv.wait(lk, [ln] { return ln->open; });
+        return 0;
+    };
+    sock_server *a = sock_tcp_server_bind("127.0.0.1", 0, &flooded);
+    ASSERT_NE(a, nullptr);
+    struct other_seen {
+        line *a;
+        latch l;
+        std::atomic<int> a_before{-1};
+    } seen{&a_line, {}, {}};
+    sock_server_conf other{};
+    other.name = "other";
+    other.user = reinterpret_cast<uintptr_t>(&seen);
+    other.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
+        auto *sn = reinterpret_cast<other_seen *>(u);
+        sock_close(s);
+        sn->a_before = sn->a->taken.load();
+        sn->l.hit();
+        return 0;
+    };
+    sock_server *b = sock_tcp_server_bind("127.0.0.1", 0, &other);
+    ASSERT_NE(b, nullptr);
+    std::vector<int> fds;
+    fds.push_back(connect_to("127.0.0.1", flooded.port));
+    ASSERT_GE(fds.back(), 0);
+    {
+        std::unique_lock<std::mutex> lk(a_line.mx);
+        ASSERT_TRUE(
+            a_line.cv.wait_for(lk, std::chrono::seconds(60), [&] { return a_line.entered; }));
+    }
+    for (int i = 0; i < QUEUED; i++) {
+        fds.push_back(connect_to("127.0.0.1", flooded.port));
+        ASSERT_GE(fds.back(), 0);
+    }
+    fds.push_back(connect_to("127.0.0.1", other.port));
+    ASSERT_GE(fds.back(), 0);
+    {
+        std::lock_guard<std::mutex> lk(a_line.mx);
+        a_line.open = true;
+    }
+    a_line.cv.notify_all();
+    EXPECT_TRUE(seen.l.wait(1));
+    // The batch the first connection began, then one more of the line's, then the other's.
+    EXPECT_GE(seen.a_before.load(), 1);
+    EXPECT_LE(seen.a_before.load(), 2 * SOCK_ACCEPT_BATCH);
+    // The whole line is taken on later turns.
+    {
+        std::unique_lock<std::mutex> lk(a_line.mx);
+        EXPECT_TRUE(a_line.cv.wait_for(lk, std::chrono::seconds(60), [&] {
+            return a_line.taken.load() == QUEUED + 1;
+        })) << a_line.taken.load();
+    }
+    for (int fd : fds)
+        close(fd);
+    sock_server_close(b);
+    sock_server_close(a);
+}
+
 TEST(SockServer, WorkThreadPerConnection) {
     sock_server_conf c{};
     c.name = "wk";

@@ -10,7 +10,9 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/test_util.h"
 #include "libpal/os/os_cmd.h"
@@ -98,6 +100,38 @@ TEST(Diag, MacAddressesMatchSysfs) {
         snprintf(hex, sizeof(hex), "%llx", (unsigned long long)os_machine_id());
         EXPECT_STREQ(os_machine_id_str(), hex);
     }
+}
+
+// Two shell sessions showing the system's facts at once: each thread gets its own answers
+// whole, never the other's or a mix of both (the key against Python's MD5).
+TEST(Diag, FactTextsAskedFromTwoThreadsAtOnce) {
+    constexpr int ROUNDS = 500;
+    const std::string id = os_machine_id_str(), mem = os_mem_str();
+    auto key_of = [&](const std::string &text) {
+        return run(test_util::python() +
+                   " -c 'import hashlib,sys;m=lambda t:hashlib.md5(t.encode()).hexdigest();"
+                   "print(m(sys.argv[1]+chr(9)+m(sys.argv[2])),end=\"\")' " +
+                   test_util::shq(text) + " " + test_util::shq(id));
+    };
+    const std::vector<std::string> texts = {"first session", "second session"};
+    std::vector<std::string> keys, wrong(texts.size());
+    for (const std::string &t : texts)
+        keys.push_back(key_of(t));
+    ASSERT_EQ(keys[0].size(), 32u);
+    std::vector<std::thread> sessions;
+    for (size_t n = 0; n < texts.size(); n++)
+        sessions.emplace_back([&, n] {
+            for (int i = 0; i < ROUNDS && wrong[n].empty(); i++) {
+                const std::string key = os_machine_key(texts[n].c_str());
+                const std::string id_now = os_machine_id_str(), mem_now = os_mem_str();
+                if (key != keys[n] || id_now != id || mem_now != mem)
+                    wrong[n] = key + " " + id_now + " " + mem_now;
+            }
+        });
+    for (std::thread &t : sessions)
+        t.join();
+    for (size_t n = 0; n < texts.size(); n++)
+        EXPECT_EQ(wrong[n], "") << "wanted " << keys[n] << " " << id << " " << mem;
 }
 
 TEST(Diag, MacBytes) {

@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/test_util.h"
 #include "common/tls_peer.h"
@@ -26,7 +28,7 @@ using namespace test_util;
 struct listener {
     int fd = -1;
     uint16_t port = 0;
-    explicit listener(bool v6) {
+    explicit listener(bool v6, int backlog = 8) {
         fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage ss{};
         socklen_t len;
@@ -43,7 +45,7 @@ struct listener {
             a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             len = sizeof *a;
         }
-        if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 8) != 0 ||
+        if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, backlog) != 0 ||
             getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
             return;
         port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
@@ -65,14 +67,20 @@ os_ipaddr loopback(uint16_t port) {
     return a;
 }
 
+// The socket layer's connect of s to a, waited for while in progress: 1 connected, -1 failed.
+int finish_connect(os_socket s, const os_ipaddr *a) {
+    int r = os_socket_connect(s, a);
+    // Ready or failed: the next connect says which.
+    while (r == 0 && os_socket_wait(os_socket_fd(s) + 1, OS_POLLER_EVENT_WRITE, 30000) != 0)
+        r = os_socket_connect(s, a);
+    return r;
+}
+
 // Connected through the socket layer, waiting for a connect in progress.
 os_socket layer_connect(uint16_t port) {
     os_socket s = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
     os_ipaddr a = loopback(port);
-    int r = os_socket_connect(s, &a);
-    while (r == 0 && os_socket_wait(os_socket_fd(s) + 1, OS_POLLER_EVENT_WRITE, 30000) > 0)
-        r = os_socket_connect(s, &a);
-    EXPECT_EQ(r, 1);
+    EXPECT_EQ(finish_connect(s, &a), 1);
     return s;
 }
 
@@ -144,6 +152,103 @@ TEST(OwnConnForms, MappedFormAndDatagrams) {
     EXPECT_FALSE(os_own_conn_is_own(&local));
     os_socket_exit(u);
     EXPECT_FALSE(os_own_conn_is_own(nullptr));
+}
+
+// A socket whose connect was refused may connect again (Linux allows it), from another port:
+// it is known by the end its last connect chose.
+TEST(OwnConnForms, SocketConnectedAgainKnownByItsNewEnd) {
+    int closed_port = 0;
+    {
+        listener gone(false);
+        closed_port = gone.port;
+    }
+    listener l(false);
+    ASSERT_GT(l.port, 0);
+    os_socket s = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
+    ASSERT_NE(s, nullptr);
+    os_ipaddr refused = loopback((uint16_t)closed_port);
+    EXPECT_EQ(finish_connect(s, &refused), -1);
+    os_ipaddr to = loopback(l.port);
+    const bool connected = finish_connect(s, &to) == 1;
+    EXPECT_TRUE(connected);
+    os_ipaddr peer{};
+    int conn = -1;
+    if (connected) {
+        EXPECT_TRUE(l.accept_peer(&peer, &conn));
+        EXPECT_TRUE(os_own_conn_is_own(&peer));
+    }
+    os_socket_exit(s);
+    EXPECT_FALSE(connected && os_own_conn_is_own(&peer));
+    if (conn >= 0) close(conn);
+}
+
+// However many outgoing connections the process holds (thousands of URL exports), checking an
+// accepted connection costs the same few steps: the held connections' descriptors are not read
+// again, and a lookup compares a few recorded entries. Each held connection's own end is found,
+// and the same port on another loopback address is not.
+TEST(OwnConnCost, CheckDoesNotGrowWithConnectionsHeld) {
+    constexpr size_t WANTED = 4096, LEFT_FOR_OTHERS = 256;
+    // Steps per lookup on average: a hash probe, never a walk.
+    constexpr double STEPS_PER_LOOKUP = 4;
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const size_t held_n = std::min<size_t>(WANTED, rl.rlim_cur - LEFT_FOR_OTHERS);
+    ASSERT_GE(held_n, 1000u) << "descriptor limit " << rl.rlim_cur;
+    listener l(false, (int)held_n);
+    ASSERT_GT(l.port, 0);
+    std::vector<os_socket> held;
+    std::vector<os_ipaddr> own, foreign;
+    std::vector<int> by_owner;
+    for (size_t i = 0; i < held_n; i++) {
+        // Not waited for: a connect in progress already has its local end. Every other one is
+        // connected by its owner, as libcurl does, and read at the first check after it.
+        os_ipaddr to = loopback(l.port);
+        os_socket s = nullptr;
+        if (i % 2 == 0) {
+            s = os_socket_init(OS_SOCKET_TCP, OS_IPADDR_FAMILY_IPV4);
+            ASSERT_NE(s, nullptr);
+            held.push_back(s);
+            ASSERT_GE(os_socket_connect(s, &to), 0);
+        } else {
+            const int fd = os_own_conn_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ASSERT_GE(fd, 0);
+            by_owner.push_back(fd);
+            sockaddr_storage ss{};
+            const int len = os_sockaddr_load(&ss, &to);
+            ASSERT_TRUE(connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 ||
+                        errno == EINPROGRESS);
+            s = os_socket_from_fd(fd);
+        }
+        os_ipaddr local{};
+        ASSERT_TRUE(os_socket_local(s, &local));
+        own.push_back(local);
+        os_ipaddr other{};
+        os_ipaddr_set(&other, "127.0.0.2", os_ipaddr_port(&local), OS_IPADDR_FAMILY_IPV4);
+        foreign.push_back(other);
+    }
+    struct lookups {
+        const char *name;
+        const std::vector<os_ipaddr> &peers;
+        bool is_own;
+    };
+    for (const lookups &c : {lookups{"own", own, true}, lookups{"foreign", foreign, false}}) {
+        const uint64_t before = os_own_conn_probe_work();
+        size_t wrong = 0;
+        for (const os_ipaddr &p : c.peers)
+            wrong += os_own_conn_is_own(&p) != c.is_own;
+        const double steps = (double)(os_own_conn_probe_work() - before) / (double)c.peers.size();
+        EXPECT_EQ(wrong, 0u) << c.name;
+        EXPECT_LE(steps, STEPS_PER_LOOKUP) << c.name << " peers, " << held_n << " held";
+    }
+    for (os_socket s : held)
+        os_socket_exit(s);
+    for (int fd : by_owner)
+        EXPECT_EQ(os_own_conn_close(fd), 0);
+    for (const os_ipaddr &p : own)
+        EXPECT_FALSE(os_own_conn_is_own(&p));
 }
 
 } // namespace

@@ -52,8 +52,11 @@ int connect_limited(const addrinfo *ai) {
     // Recorded as this process's own: a target that is one of its own servers is not served.
     int fd = os_own_conn_socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) return -1;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
+    const int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    const int e = errno;
+    os_own_conn_connected(fd);
+    if (r != 0) {
+        if (e != EINPROGRESS) {
             os_own_conn_close(fd);
             return -1;
         }

@@ -88,7 +88,7 @@ bool server_add(sock_server *srv, os_socket s) noexcept {
     return true;
 }
 
-// A listener of srv's own thread is ready: every pending connection is accepted.
+// A listener of srv's own thread is ready: a batch of its pending connections is accepted.
 void own_ready(os_poller *, const os_poller_object *obj, uint32_t, void *user) {
     auto *srv = static_cast<sock_server *>(user);
     for (int32_t i = 0; i < srv->count; i++)
@@ -296,7 +296,8 @@ void sock_server_accept(sock_server *srv, os_socket s) noexcept {
     if (!srv->callback) {
         pl_assert_msg(srv->work_proc != nullptr, "srv->work_proc!=NULL");
     }
-    while (!srv->stopping.load()) {
+    // Every path to a listener's connections passes here, so the batch bounds them all.
+    for (int32_t taken = 0; taken < SOCK_ACCEPT_BATCH && !srv->stopping.load(); taken++) {
         os_ipaddr peer{};
         os_socket c = os_socket_accept(s, &peer);
         if (!c) return;

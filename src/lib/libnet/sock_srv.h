@@ -19,6 +19,10 @@ constexpr int32_t SOCK_BACKLOG_DEF = 16;
 constexpr int32_t SOCK_BACKLOG_SYSTEM_MAX = -1;
 constexpr int32_t SOCK_PORT_MAX = 65534; // 65535 is never bound
 constexpr size_t SOCK_ADDR_FIELD_MAX = 512;
+// Connections taken from one listener per turn of its loop: a flood on one port then holds up
+// the other listeners of the loop for one batch at most. The poller reports a listener again
+// while connections are pending (it is level-triggered), so the rest wait for the next turn.
+constexpr int32_t SOCK_ACCEPT_BATCH = 16;
 
 // accepted socket (NULL for UDP readiness), peer address (NULL for UDP), user word.
 typedef int32_t (*sock_accept_fn)(os_socket s, os_ipaddr *peer, uintptr_t user);
@@ -78,8 +82,8 @@ os_socket sock_bind(int32_t type, const char *addr, int32_t port, uint8_t *famil
 int sock_server_close(sock_server *srv) noexcept;
 int sock_server_free(sock_server *srv) noexcept;
 os_socket sock_server_first_sock(const sock_server *srv) noexcept;
-// Accepts every pending connection of the listening socket s (on "listen" or the server's own
-// thread), until srv is being closed.
+// Accepts the pending connections of the listening socket s (on "listen" or the server's own
+// thread), SOCK_ACCEPT_BATCH at most, until none is left or srv is being closed.
 void sock_server_accept(sock_server *srv, os_socket s) noexcept;
 
 // A single IPv4 TCP listener outside the event loop.

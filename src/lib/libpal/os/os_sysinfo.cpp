@@ -124,14 +124,21 @@ uint64_t os_machine_id_max() noexcept {
     return os_mac_get(2);
 }
 
+// Made once, so that any number of threads can read it: the id names the machine for the life
+// of the process.
 const char *os_machine_id_str() noexcept {
-    static char text[256];
-    snprintf(text, sizeof(text), "%llx", (unsigned long long)os_machine_id());
-    return text;
+    static const struct id_text {
+        char text[256];
+        id_text() noexcept {
+            snprintf(text, sizeof(text), "%llx", (unsigned long long)os_machine_id());
+        }
+    } id;
+    return id.text;
 }
 
 const char *os_machine_key(const char *text) noexcept {
-    static char key[33];
+    // Each thread its own: two callers at once never write one buffer.
+    thread_local char key[33];
     char id_hex[33];
     pl_md5_hex(os_machine_id_str(), id_hex);
     std::string joined = std::string(text ? text : "") + "\t" + id_hex;
@@ -140,7 +147,7 @@ const char *os_machine_key(const char *text) noexcept {
 }
 
 const char *os_mem_str() noexcept {
-    static char text[128];
+    thread_local char text[128];
     char size[32];
     str_size_text_buf(mem_phys_size ? mem_phys_size : os_mem_get_total(), 1024, size, sizeof(size));
     snprintf(text, sizeof(text), "%s PS=%u", size, (unsigned)mem_pagesize);

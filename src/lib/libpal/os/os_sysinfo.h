@@ -18,15 +18,18 @@ uint64_t os_mac_get(int32_t mode) noexcept; // 0 first found, 1 smallest, 2 larg
 uint64_t os_machine_id() noexcept;
 uint64_t os_machine_id_min() noexcept;
 uint64_t os_machine_id_max() noexcept;
+// "%llx" of os_machine_id(), made at the first call and the same for the life of the process.
 const char *os_machine_id_str() noexcept;
 uint64_t os_mac_from_bytes(const void *p, size_t len) noexcept;
 int32_t os_mac_parse(const char *text, uint8_t out[6]) noexcept;
 
-// MD5 hex of "text<TAB>md5hex(machine id text)"; a shared static text.
+// MD5 hex of "text<TAB>md5hex(machine id text)"; a text of the calling thread, valid until its
+// next call.
 const char *os_machine_key(const char *text) noexcept;
 
 const char *os_sys_info_str() noexcept;
-// "<physical memory as size text> PS=<page size>"; a shared static text.
+// "<physical memory as size text> PS=<page size>"; a text of the calling thread, valid until its
+// next call.
 const char *os_mem_str() noexcept;
 
 uint64_t os_mem_get_total() noexcept;

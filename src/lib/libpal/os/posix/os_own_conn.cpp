@@ -1,6 +1,10 @@
-// The registry of this process's own outgoing connections. It holds the descriptors, not their
-// addresses: the local address is read when a server asks, so that it is the one the connect
-// chose even when the connect was still in progress at registration.
+// The registry of this process's own outgoing connections, kept as a set of their local ends
+// (address and port), so that a server checks a connection it accepts with one hash probe
+// however many connections the process holds. A socket is recorded before its connect; its
+// local end is known once the connect has chosen it (the kernel chooses the port when the
+// connect starts, before the peer can accept), and is read then: by the socket layer right
+// after its connect, and for sockets connected by their owner (libcurl) at the first check
+// after it. Closing forgets it.
 
 #include "libpal/os/posix/os_own_conn.h"
 
@@ -14,20 +18,52 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libpal/os/sockaddr.h"
 
 namespace {
 
-std::mutex g_own_mx;
-std::vector<int> *g_own_fds; // under g_own_mx; made at the first registration, never freed
-
 // An endpoint in one form for both families: IPv4 as its IPv6-mapped address.
 struct endpoint {
     uint8_t addr[16];
     uint16_t port;
+    bool operator==(const endpoint &o) const noexcept {
+        return port == o.port && memcmp(addr, o.addr, sizeof addr) == 0;
+    }
 };
+
+struct endpoint_hash {
+    size_t operator()(const endpoint &e) const noexcept {
+        // FNV-1a over the address and port bytes.
+        uint64_t h = 0xcbf29ce484222325ULL;
+        for (uint8_t b : e.addr)
+            h = (h ^ b) * 0x100000001b3ULL;
+        h = (h ^ (e.port & 0xff)) * 0x100000001b3ULL;
+        h = (h ^ (e.port >> 8)) * 0x100000001b3ULL;
+        return (size_t)(h ^ (h >> 32));
+    }
+};
+
+// The recorded sockets: each one's local end once known, the ends with the number of sockets
+// on each (sockets to different peers may share one), and the sockets whose end is not known
+// yet (not connected yet, or connected by their owner since the last check).
+struct own_socket {
+    endpoint end;
+    bool known;
+};
+
+struct own_registry {
+    std::unordered_map<int, own_socket> sockets;
+    std::unordered_map<endpoint, uint32_t, endpoint_hash> ends;
+    std::unordered_set<int> unknown;
+};
+
+std::mutex g_own_mx;
+own_registry *g_own; // under g_own_mx; made at the first registration, never freed
+thread_local uint64_t t_probe_work = 0;
 
 bool endpoint_of(const struct sockaddr_storage &ss, endpoint *e) {
     memset(e, 0, sizeof *e);
@@ -57,15 +93,69 @@ bool is_tcp_ip(int fd) {
            (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
 }
 
+// The local end the connect chose, false while there is none (no connect yet): a port alone
+// (a socket bound to a port before its connect) is not yet the end the peer sees.
+bool chosen_end(int fd, endpoint *e) {
+    struct sockaddr_storage local {};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) != 0 ||
+        !endpoint_of(local, e) || e->port == 0)
+        return false;
+    static const uint8_t any4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    static const uint8_t any6[16] = {};
+    return memcmp(e->addr, any4, 16) != 0 && memcmp(e->addr, any6, 16) != 0;
+}
+
+// Takes one socket off the end it was on. Under g_own_mx.
+void drop_end(own_registry *r, const endpoint &e) {
+    auto at = r->ends.find(e);
+    if (at != r->ends.end() && --at->second == 0) r->ends.erase(at);
+}
+
+// Records e as the end of the socket rec (of descriptor fd), moving it off the end it had.
+// Under g_own_mx; false (nothing changed) when there is no memory for it.
+bool set_end(own_registry *r, int fd, own_socket &rec, const endpoint &e) {
+    if (rec.known && rec.end == e) return true;
+    try {
+        r->ends[e]++;
+    } catch (...) {
+        return false;
+    }
+    if (rec.known)
+        drop_end(r, rec.end);
+    else
+        r->unknown.erase(fd);
+    rec.end = e;
+    rec.known = true;
+    return true;
+}
+
+// The sockets whose connect has chosen their end since they were recorded: each is read once.
+// Under g_own_mx.
+void learn_ends(own_registry *r) {
+    for (auto it = r->unknown.begin(); it != r->unknown.end();) {
+        const int fd = *it++; // set_end erases fd from the set
+        endpoint e;
+        t_probe_work++;
+        if (chosen_end(fd, &e)) set_end(r, fd, r->sockets.at(fd), e);
+    }
+}
+
 } // namespace
 
 bool os_own_conn_add(int fd) noexcept {
     if (fd < 0 || !is_tcp_ip(fd)) return true;
     std::lock_guard<std::mutex> lk(g_own_mx);
     try {
-        if (!g_own_fds) g_own_fds = new std::vector<int>();
-        if (std::find(g_own_fds->begin(), g_own_fds->end(), fd) == g_own_fds->end())
-            g_own_fds->push_back(fd);
+        if (!g_own) g_own = new own_registry();
+        if (g_own->sockets.count(fd)) return true;
+        g_own->unknown.insert(fd);
+        try {
+            g_own->sockets.emplace(fd, own_socket{});
+        } catch (...) {
+            g_own->unknown.erase(fd);
+            throw;
+        }
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return false;
@@ -73,13 +163,27 @@ bool os_own_conn_add(int fd) noexcept {
     return true;
 }
 
+void os_own_conn_connected(int fd) noexcept {
+    // Read before the lock: only the socket's owner connects or closes it.
+    endpoint e;
+    if (!chosen_end(fd, &e)) return;
+    std::lock_guard<std::mutex> lk(g_own_mx);
+    if (!g_own) return;
+    auto at = g_own->sockets.find(fd);
+    // Without memory for it the socket stays unknown and is read at the next check.
+    if (at != g_own->sockets.end()) set_end(g_own, fd, at->second, e);
+}
+
 void os_own_conn_del(int fd) noexcept {
     std::lock_guard<std::mutex> lk(g_own_mx);
-    if (!g_own_fds) return;
-    auto it = std::find(g_own_fds->begin(), g_own_fds->end(), fd);
-    if (it == g_own_fds->end()) return;
-    *it = g_own_fds->back();
-    g_own_fds->pop_back();
+    if (!g_own) return;
+    auto at = g_own->sockets.find(fd);
+    if (at == g_own->sockets.end()) return;
+    if (at->second.known)
+        drop_end(g_own, at->second.end);
+    else
+        g_own->unknown.erase(fd);
+    g_own->sockets.erase(at);
 }
 
 bool os_own_conn_is_own(const os_ipaddr *peer) noexcept {
@@ -87,21 +191,24 @@ bool os_own_conn_is_own(const os_ipaddr *peer) noexcept {
     struct sockaddr_storage ss {};
     if (os_sockaddr_load(&ss, peer) <= 0) return false;
     endpoint want;
-    if (!endpoint_of(ss, &want)) return false;
+    if (!endpoint_of(ss, &want) || want.port == 0) return false;
+    std::lock_guard<std::mutex> lk(g_own_mx);
+    if (!g_own) return false;
     // Descriptors are removed before they are closed, so every one read here is still the
     // recorded socket.
-    std::lock_guard<std::mutex> lk(g_own_mx);
-    if (!g_own_fds) return false;
-    for (int fd : *g_own_fds) {
-        struct sockaddr_storage local {};
-        socklen_t len = sizeof local;
-        endpoint have;
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0 &&
-            endpoint_of(local, &have) && have.port == want.port && have.port != 0 &&
-            memcmp(have.addr, want.addr, sizeof have.addr) == 0)
-            return true;
+    learn_ends(g_own);
+    const auto &ends = g_own->ends;
+    if (ends.bucket_count() == 0) return false;
+    const size_t b = ends.bucket(want);
+    for (auto it = ends.begin(b); it != ends.end(b); ++it) {
+        t_probe_work++;
+        if (it->first == want) return true;
     }
     return false;
+}
+
+uint64_t os_own_conn_probe_work() noexcept {
+    return t_probe_work;
 }
 
 int os_own_conn_socket(int family, int type, int protocol) noexcept {

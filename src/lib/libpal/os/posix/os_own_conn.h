@@ -10,11 +10,19 @@
 // a socket already recorded, or one that is not TCP over IPv4 or IPv6, is left as it is. False
 // (errno ENOMEM) when it could not be recorded: the caller must not connect it then.
 bool os_own_conn_add(int fd) noexcept;
+// Records the local end that the connect of the recorded socket fd has chosen; called right
+// after the connect starts. A socket connected by its owner without this call has its end
+// read at the next check instead.
+void os_own_conn_connected(int fd) noexcept;
 // Forgets the socket fd; called before it is closed, so that its number can be reused.
 void os_own_conn_del(int fd) noexcept;
 // True when peer (the remote end of an accepted TCP connection) is the local end of one of the
 // recorded connections: the same port and address, IPv4 and its IPv6-mapped form being one.
 bool os_own_conn_is_own(const os_ipaddr *peer) noexcept;
+// The work of this thread's os_own_conn_is_own calls so far: descriptors read and recorded
+// entries compared. For tests, which check that a lookup costs the same however many
+// connections are held.
+uint64_t os_own_conn_probe_work() noexcept;
 
 // For libraries that create their sockets through callbacks (libcurl): a close-on-exec socket of
 // the system's family, type and protocol values, already recorded; -1 on failure (errno kept).

@@ -170,10 +170,12 @@ int os_socket_connect(os_socket sock, const os_ipaddr *addr) noexcept {
     if (len <= 0) return -1;
     // Recorded before the connect: a server of this process may accept it at once.
     if (!os_own_conn_add(os_socket_fd(sock))) return -1;
-    if (connect(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), (socklen_t)len) == 0)
-        return 1;
+    int r = connect(os_socket_fd(sock), reinterpret_cast<struct sockaddr *>(&ss), (socklen_t)len);
     int e = errno;
-    if (e == EISCONN) return 1;
+    // The connect has chosen the local end, even while it is still in progress.
+    os_own_conn_connected(os_socket_fd(sock));
+    errno = e;
+    if (r == 0 || e == EISCONN) return 1;
     // EALREADY: an earlier attempt is still in progress.
     if (e == EINTR || e == EINPROGRESS || e == EAGAIN || e == EALREADY) return 0;
     return -1;

@@ -16,6 +16,7 @@
 
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
+#include "common/tls_peer.h"
 #include "liblog/log2.h"
 #include "liblog/log_burst.h"
 
@@ -374,49 +375,57 @@ TEST(KtbdPeerLines, EveryLineOfAPeerIsWithinItsAddressShare) {
 // past its share, once their interval has passed.
 TEST(KtbdPeerLines, CountsAreReportedAtTheLevelTheyWereCountedAt) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
-    temp_dir d;
-    const std::string log = d.file("ktbd.log");
-    const int nbd = free_port(), web = free_port();
-    ktbd_child k({"-q", "-l", "info", "-o", log, "-s", "nbd_server_port=" + std::to_string(nbd),
-                  "-s", "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
-                 d.file("stderr.log"));
-    ASSERT_TRUE(k.wait_port(nbd)) << read_all(d.file("stderr.log"));
-    ASSERT_TRUE(k.wait_port(web)) << read_all(d.file("stderr.log"));
-    const std::string config =
-        "GET /config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) + "\r\n\r\n";
-    auto refused = [&](int n) {
-        for (int i = 0; i < n; i++)
-            EXPECT_NE(tcp_exchange_as(as_nobody(""), web, config).find(" 403 "), std::string::npos);
-    };
-    auto failed_reads = [&](int n) {
-        EXPECT_EQ(run(python() + " -c " + shq(FAILED_READ_CLIENT) + " " + std::to_string(nbd) +
-                      " " + std::to_string(n)),
-                  std::to_string(n) + "\n");
-    };
-    const auto started = std::chrono::steady_clock::now();
-    refused(20);
-    // Past the address's share: the reads' lines beyond it are counted.
-    failed_reads(150);
-    // The next interval, for the refusals' reason and the address alike.
-    std::this_thread::sleep_until(started + std::chrono::milliseconds(LOG_BURST_EVERY_MS + 500));
-    // A line below the level (what is no request) takes no count with it.
-    tcp_exchange_as(as_nobody(""), web, "hello there\r\n\r\n");
-    refused(1);
-    failed_reads(1);
-    EXPECT_EQ(k.stop(), 0);
-    const std::string all = read_all(log);
-    EXPECT_EQ(count_of(all, "No valid request received"), 0u);
-    EXPECT_EQ(count_of(all, "[/config] from 127.0.0.1 refused"), LOG_BURST_LINES + 1);
-    EXPECT_EQ(count_of(all, "(12 more refused since the last line)"), 1u) << all;
-    // Each failed read and each close of the two connections has its line or is counted in the
-    // line that reports the rest.
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(all, m, std::regex(R"(\((\d+) more lines since the last line\))")))
-        << all;
-    EXPECT_EQ(count_of(all, "bd_pread [") + count_of(all, "close [dev://") + std::stoul(m[1].str()),
-              151u + 2)
-        << all;
+    for (const char *level : {"info", "warn"}) {
+        SCOPED_TRACE(level);
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const int nbd = free_port(), web = free_port();
+        ktbd_child k({"-q", "-l", level, "-o", log, "-s", "nbd_server_port=" + std::to_string(nbd),
+                      "-s", "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                     d.file("stderr.log"));
+        // At warn the service writes nothing at its start to wake a wait on its files.
+        ASSERT_TRUE(wait_listening(nbd)) << read_all(d.file("stderr.log"));
+        ASSERT_TRUE(wait_listening(web)) << read_all(d.file("stderr.log"));
+        const std::string config =
+            "GET /config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) + "\r\n\r\n";
+        auto refused = [&](int n) {
+            for (int i = 0; i < n; i++)
+                EXPECT_NE(tcp_exchange_as(as_nobody(""), web, config).find(" 403 "),
+                          std::string::npos);
+        };
+        auto failed_reads = [&](int n) {
+            EXPECT_EQ(run(python() + " -c " + shq(FAILED_READ_CLIENT) + " " + std::to_string(nbd) +
+                          " " + std::to_string(n)),
+                      std::to_string(n) + "\n");
+        };
+        const auto started = std::chrono::steady_clock::now();
+        refused(20);
+        // Past the address's share: the reads' lines beyond it are counted.
+        failed_reads(150);
+        // The next interval, for the refusals' reason and the address alike.
+        std::this_thread::sleep_until(started +
+                                      std::chrono::milliseconds(LOG_BURST_EVERY_MS + 500));
+        // A line below the level (what is no request) takes no count with it.
+        tcp_exchange_as(as_nobody(""), web, "hello there\r\n\r\n");
+        refused(1);
+        failed_reads(1);
+        EXPECT_EQ(k.stop(), 0);
+        const std::string all = read_all(log);
+        EXPECT_EQ(count_of(all, "No valid request received"), 0u);
+        EXPECT_EQ(count_of(all, "[/config] from 127.0.0.1 refused"), LOG_BURST_LINES + 1);
+        EXPECT_EQ(count_of(all, "(12 more refused since the last line)"), 1u) << all;
+        // Each failed read and each close of the two connections that the level writes has its
+        // line or is counted in the line that reports the rest.
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(all, m, std::regex(R"(\((\d+) more lines since the last line\))")))
+            << all;
+        const size_t closes = std::string(level) == "info" ? 2 : 0;
+        EXPECT_EQ(count_of(all, "bd_pread [") + count_of(all, "close [dev://") +
+                      std::stoul(m[1].str()),
+                  151u + closes)
+            << all;
+    }
 }
 
 } // namespace

@@ -37,20 +37,23 @@ const char *const LONG_NAME_CLIENT = "import nbd,os,sys\n"
                                      "  h.shutdown()\n"
                                      "print(len(name)>4000)\n";
 
+// The clients' reader of exactly k bytes from socket s (EOFError at an early end).
+#define PEER_LOG_PY_RD                                                                             \
+    "def rd(s,k):\n"                                                                               \
+    "  b=b''\n"                                                                                    \
+    "  while len(b)<k:\n"                                                                          \
+    "    c=s.recv(k-len(b))\n"                                                                     \
+    "    if not c: raise EOFError\n"                                                               \
+    "    b+=c\n"                                                                                   \
+    "  return b\n"
+
 // argv: port, opens, addresses, name length, name start, opens per connection. Each connection,
 // from 127.0.0.2 and on in turn, asks NBD_OPT_INFO for a missing export of that length again and
 // again and reads the refusals.
 const char *const FAILED_OPEN_CLIENT =
     "import socket,struct,sys\n"
     "port,n,addrs,size=(int(a) for a in sys.argv[1:5])\n"
-    "start,per=sys.argv[5],int(sys.argv[6])\n"
-    "def rd(s,k):\n"
-    "  b=b''\n"
-    "  while len(b)<k:\n"
-    "    c=s.recv(k-len(b))\n"
-    "    if not c: raise EOFError\n"
-    "    b+=c\n"
-    "  return b\n"
+    "start,per=sys.argv[5],int(sys.argv[6])\n" PEER_LOG_PY_RD
     "name=(start+'x'*size)[:size].encode()\n"
     "body=struct.pack('>I',len(name))+name+struct.pack('>H',0)\n"
     "opt=struct.pack('>QII',0x49484156454F5054,6,len(body))+body\n"
@@ -113,14 +116,7 @@ const char *const FAILED_READ_CLIENT = "import nbd,sys\n"
 // window, reads the start of the reply and resets the connection while the server still sends.
 const char *const RESET_CLIENT =
     "import socket,struct,sys\n"
-    "port,n,name=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3].encode()\n"
-    "def rd(s,k):\n"
-    "  b=b''\n"
-    "  while len(b)<k:\n"
-    "    c=s.recv(k-len(b))\n"
-    "    if not c: raise EOFError\n"
-    "    b+=c\n"
-    "  return b\n"
+    "port,n,name=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3].encode()\n" PEER_LOG_PY_RD
     "for i in range(n):\n"
     "  s=socket.socket()\n"
     "  s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4096)\n"
@@ -429,3 +425,5 @@ TEST(KtbdPeerLines, CountsAreReportedAtTheLevelTheyWereCountedAt) {
 }
 
 } // namespace
+
+#undef PEER_LOG_PY_RD

@@ -72,6 +72,23 @@ inline void expect_block_or_damage(const std::string &img, uint64_t off, uint32_
     ktz_close(h);
 }
 
+// The head of a stored image (blocks of bl bytes, size bytes in all) whose index has
+// off_blksize's step and starts at off_cache, written at the file's start.
+inline bool write_stored_head(int fd, uint32_t bl, uint64_t size, uint32_t off_blksize,
+                              uint64_t off_cache) {
+    ktz_disk_head head{};
+    uint8_t *h = reinterpret_cast<uint8_t *>(&head);
+    memcpy(head.magic, KTZ_MAGIC_LE, 4);
+    mem_set_u16(0, h, offsetof(ktz_disk_head, major_ver), KTZ_MAJOR_VER);
+    mem_set_u32(0, h, offsetof(ktz_disk_head, pack_type), KTZ_PACK_NONE);
+    mem_set_u32(0, h, offsetof(ktz_disk_head, block_len), bl);
+    mem_set_u32(0, h, offsetof(ktz_disk_head, sector_size), KTZ_DEF_SECTOR_SIZE);
+    mem_set_u64(0, h, offsetof(ktz_disk_head, file_len), size);
+    mem_set_u32(0, h, offsetof(ktz_disk_head, off_blksize), off_blksize);
+    mem_set_u64(0, h, offsetof(ktz_disk_head, off_cache), off_cache);
+    return pwrite(fd, &head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+}
+
 // A stored (pack type 0) image of size bytes written sparse: each record's data starts with
 // its block's number and is a hole after it, so that an image of many GiB whose every record
 // needs a read of its own takes a few MiB of disk. Sealed with a tail index of off_blksize's
@@ -109,17 +126,7 @@ inline void make_sparse_image(const std::string &path, uint64_t size, uint32_t b
                  static_cast<ssize_t>(entries.size()) &&
              pwrite(fd, t, 4, static_cast<off_t>(pos + 4 + entries.size())) == 4;
     }
-    ktz_disk_head head{};
-    uint8_t *b = reinterpret_cast<uint8_t *>(&head);
-    memcpy(head.magic, KTZ_MAGIC_LE, 4);
-    mem_set_u16(0, b, offsetof(ktz_disk_head, major_ver), KTZ_MAJOR_VER);
-    mem_set_u32(0, b, offsetof(ktz_disk_head, pack_type), KTZ_PACK_NONE);
-    mem_set_u32(0, b, offsetof(ktz_disk_head, block_len), bl);
-    mem_set_u32(0, b, offsetof(ktz_disk_head, sector_size), KTZ_DEF_SECTOR_SIZE);
-    mem_set_u64(0, b, offsetof(ktz_disk_head, file_len), size);
-    mem_set_u32(0, b, offsetof(ktz_disk_head, off_blksize), off_blksize);
-    mem_set_u64(0, b, offsetof(ktz_disk_head, off_cache), off_cache);
-    ok = ok && pwrite(fd, &head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+    ok = ok && write_stored_head(fd, bl, size, off_blksize, off_cache);
     EXPECT_EQ(close(fd), 0);
     ASSERT_TRUE(ok) << path;
 }
@@ -164,17 +171,7 @@ inline void make_one_step_image(const std::string &path, uint64_t size, uint32_t
                 static_cast<uint32_t>(n * KTZ_INDEX_ENTRY) | KTZ_TAIL_FLAG);
     ok = ok &&
          pwrite(fd, t.data(), t.size(), static_cast<off_t>(tail)) == static_cast<ssize_t>(t.size());
-    ktz_disk_head head{};
-    uint8_t *h = reinterpret_cast<uint8_t *>(&head);
-    memcpy(head.magic, KTZ_MAGIC_LE, 4);
-    mem_set_u16(0, h, offsetof(ktz_disk_head, major_ver), KTZ_MAJOR_VER);
-    mem_set_u32(0, h, offsetof(ktz_disk_head, pack_type), KTZ_PACK_NONE);
-    mem_set_u32(0, h, offsetof(ktz_disk_head, block_len), bl);
-    mem_set_u32(0, h, offsetof(ktz_disk_head, sector_size), KTZ_DEF_SECTOR_SIZE);
-    mem_set_u64(0, h, offsetof(ktz_disk_head, file_len), size);
-    mem_set_u32(0, h, offsetof(ktz_disk_head, off_blksize), off_blksize);
-    mem_set_u64(0, h, offsetof(ktz_disk_head, off_cache), tail);
-    ok = ok && pwrite(fd, &head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+    ok = ok && write_stored_head(fd, bl, size, off_blksize, tail);
     EXPECT_EQ(close(fd), 0);
     ASSERT_TRUE(ok) << path;
 }

@@ -307,15 +307,25 @@ const std::vector<planted> &planted_cases() {
     return cases;
 }
 
+// A folder that every user can write (sticky), holding a file of the service's user (victim) and
+// what p plants at the name a trim of the log named log once wrote through (log + ".tmp").
+struct planted_folder {
+    test_util::temp_dir dir;
+    std::string victim = dir.file("victim");
+    planted_folder(const planted &p, const std::string &log) {
+        EXPECT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        test_util::write_all(victim, "root's own\n");
+        EXPECT_EQ(chmod(victim.c_str(), 0600), 0);
+        p.plant(dir.file(log + ".tmp"), victim);
+    }
+};
+
 TEST(LogFile, TrimWritesThroughNoOtherName) {
     for (const planted &p : planted_cases()) {
         SCOPED_TRACE(p.what);
-        test_util::temp_dir dir;
-        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-        const std::string victim = dir.file("victim");
-        test_util::write_all(victim, "root's own\n");
-        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-        p.plant(dir.file("cap.log.tmp"), victim);
+        planted_folder pf(p, "cap.log");
+        const test_util::temp_dir &dir = pf.dir;
+        const std::string &victim = pf.victim;
         log_file f;
         ASSERT_EQ(log_file_open(&f, dir.file("cap.log").c_str()), 0);
         log_file_set_size(&f, 4096);
@@ -336,12 +346,9 @@ TEST(LogFile, TrimWritesThroughNoOtherName) {
 TEST(LogFile, PcapTrimWritesThroughNoOtherName) {
     for (const planted &p : planted_cases()) {
         SCOPED_TRACE(p.what);
-        test_util::temp_dir dir;
-        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-        const std::string victim = dir.file("victim");
-        test_util::write_all(victim, "root's own\n");
-        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-        p.plant(dir.file("cap.pcap.tmp"), victim);
+        planted_folder pf(p, "cap.pcap");
+        const test_util::temp_dir &dir = pf.dir;
+        const std::string &victim = pf.victim;
         log_file f;
         ASSERT_EQ(log_file_open(&f, dir.file("cap.pcap").c_str()), 0);
         log_file_set_size(&f, 4096);

@@ -2,6 +2,7 @@
 // dropping its oldest records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -41,11 +42,17 @@ struct pcap_dumper {
 // byte_order 0: little-endian, 1: big-endian.
 pcap_hdr *pcap_open_dead(uint32_t link_type, uint32_t snaplen, int32_t byte_order) noexcept;
 void pcap_close(pcap_hdr *h) noexcept;
-pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path) noexcept;
-pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path) noexcept;
+// The file at path, created or cut to its header, or appended to; only when it is the service's
+// own (os_own_file_open). NULL on failure, with the reason in why when given.
+pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path, char *why = nullptr,
+                            size_t why_size = 0) noexcept;
+pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path, char *why = nullptr,
+                                   size_t why_size = 0) noexcept;
 int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) noexcept;
-// Keeps the header and the newest records, a little more than half of fsize, once the file
-// reaches fsize.
+// Once the file reaches fsize, keeps its header and its newest whole records within fsize / 2
+// bytes, through the dumper's own descriptor and in memory of a fixed size, however large the
+// file is. The record lengths are the file's bytes, trusted only as far as the file goes: a
+// record that runs past the end is dropped with all that follows it.
 int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept;
 int64_t pcap_dump_size(pcap_dumper *d) noexcept;
 int32_t pcap_dump_reset(pcap_dumper *d) noexcept;

@@ -596,7 +596,9 @@ struct foreign_name {
         EXPECT_EQ(test_util::read_all(victim), "root's own\n");
         struct stat st {};
         ASSERT_EQ(lstat(at.c_str(), &st), 0);
-        if (S_ISREG(st.st_mode)) EXPECT_EQ(test_util::read_all(at), content);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(test_util::read_all(at), content);
+        }
         if (reader >= 0) {
             char buf[64];
             EXPECT_LE(read(reader, buf, sizeof buf), 0);
@@ -680,8 +682,10 @@ TEST(LogFile, WhatIsNotTheServicesOwnNeverGetsTheLog) {
                 n.check_untouched();
                 const std::string said = std::string(l.says) + n.at + " is not written: ";
                 const size_t at = err.find(said);
-                ASSERT_NE(at, std::string::npos) << err.substr(0, 2000);
-                EXPECT_NE(err.find(c.why, at), std::string::npos) << err.substr(at, 200);
+                EXPECT_NE(at, std::string::npos) << err.substr(0, 2000);
+                if (at != std::string::npos) {
+                    EXPECT_NE(err.find(c.why, at), std::string::npos) << err.substr(at, 200);
+                }
             }
         }
     }

@@ -111,21 +111,26 @@ TEST(OsOwnFile, TakesOnlyTheServicesOwnFile) {
                 ASSERT_EQ(fstat(fd, &st), 0);
                 EXPECT_TRUE(S_ISREG(st.st_mode));
                 EXPECT_EQ(st.st_uid, 0u);
-                if (!was) EXPECT_EQ(st.st_mode & 0777, 0600u); // made new, the umask aside
+                if (!was) {
+                    EXPECT_EQ(st.st_mode & 0777, 0600u); // made new, the umask aside
+                }
                 // "own\n" cut, appended to, or its first byte written over.
                 EXPECT_EQ(st.st_size, (flags & O_TRUNC) || !was ? 1 : (flags & O_APPEND) ? 5 : 4);
                 EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
                 close(fd);
             } else {
                 EXPECT_EQ(fd, -1);
-                if (*c.why) EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+                if (*c.why) {
+                    EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+                }
                 struct stat after {};
                 ASSERT_EQ(lstat(at.c_str(), &after) == 0, was);
                 if (was) {
                     EXPECT_EQ(after.st_ino, before.st_ino);
                     EXPECT_EQ(after.st_uid, before.st_uid);
-                    if (S_ISREG(before.st_mode))
+                    if (S_ISREG(before.st_mode)) {
                         EXPECT_EQ(test_util::read_all(at), content); // not cut, not written
+                    }
                 }
             }
             EXPECT_EQ(test_util::read_all(victim), "root's own\n");

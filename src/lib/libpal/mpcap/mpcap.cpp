@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,11 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/memory/byte_order.h"
 #include "libpal/os/posix/os_own_file.h"
+
+// Record starts known to the dumper, oldest first (pcap_dumper::known).
+struct pcap_known_starts {
+    std::deque<int64_t> starts;
+};
 
 namespace {
 
@@ -85,30 +91,25 @@ struct head_reader {
     }
 };
 
-// The records to keep: [start, end), the newest whole records within the last keep bytes of the
-// walk. A record's length comes from the file and is trusted only as far as the file goes: one
-// that runs past the end ends the walk, and it and what follows it are dropped.
-struct kept_span {
-    int64_t start;
-    int64_t end;
-};
-kept_span walk_records(head_reader &rd, bool big, int64_t keep) {
-    // Starts of the records within keep bytes of the walk's position, oldest first: at most
-    // keep / PCAP_REC_HEAD of them.
-    std::deque<int64_t> recent;
-    int64_t off = PCAP_FILE_HEAD;
-    while (off < rd.size) {
+// The end of the whole records from off on, within the file: a record's length is the file's
+// bytes, trusted only as far as the file goes, so one that runs past the end ends the walk.
+// With starts, the start of each record walked is appended.
+int64_t walk_records(head_reader &rd, bool big, int64_t off, int64_t until,
+                     std::deque<int64_t> *starts) {
+    while (off < until) {
         const uint8_t *h = rd.head(off);
         if (!h) break;
         const int64_t next = off + (int64_t)PCAP_REC_HEAD + (int64_t)load32_order(h + 8, big);
         if (next > rd.size) break;
-        recent.push_back(off);
+        if (starts) starts->push_back(off);
         off = next;
-        while (!recent.empty() && recent.front() < off - keep)
-            recent.pop_front();
     }
-    return {recent.empty() ? off : recent.front(), off};
+    return off;
 }
+
+// The offsets of records known to start there: those this dumper wrote, and those a walk found
+// in what the file held when it was opened for appending. At most this many, the newest.
+constexpr size_t PCAP_KNOWN_STARTS_MAX = 16384;
 
 constexpr uint16_t PCAP_VERSION_MAJOR = 2;
 constexpr uint16_t PCAP_VERSION_MINOR = 4;
@@ -124,6 +125,7 @@ pcap_dumper *dumper_new(pcap_hdr *h, const char *path, FILE *fp) {
     d->hdr = h;
     d->kind = PCAP_DUMP_FILE;
     d->fp = fp;
+    d->known = new (std::nothrow) pcap_known_starts;
     return d;
 }
 
@@ -163,8 +165,11 @@ pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path, char *why,
     FILE *fp = open_own(path, O_CREAT, why, why_size);
     if (!fp) return nullptr;
     fseeko(fp, 0, SEEK_END);
-    if (ftello(fp) == 0) fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
-    return dumper_new(h, path, fp);
+    const int64_t held = (int64_t)ftello(fp);
+    if (held == 0) fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
+    pcap_dumper *d = dumper_new(h, path, fp);
+    if (d && held > (int64_t)PCAP_FILE_HEAD) d->held_end = held;
+    return d;
 }
 
 int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) noexcept {
@@ -175,6 +180,15 @@ int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) 
     store32_order(head + 4, rec_hdr->usec, big);
     store32_order(head + 8, rec_hdr->caplen, big);
     store32_order(head + 12, rec_hdr->len, big);
+    if (d->known) {
+        const int64_t at = (int64_t)ftello(d->fp);
+        std::deque<int64_t> &k = d->known->starts;
+        nothrow_run([&] {
+            if (at >= 0) k.push_back(at);
+            while (k.size() > PCAP_KNOWN_STARTS_MAX)
+                k.pop_front();
+        });
+    }
     fwrite(head, 1, sizeof head, d->fp);
     if (rec_hdr->caplen) fwrite(data, 1, rec_hdr->caplen, d->fp);
     return 0;
@@ -190,28 +204,53 @@ int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
     const int64_t size = (int64_t)ftello(d->fp);
     if (size < fsize || size <= (int64_t)PCAP_FILE_HEAD) return 0;
     const int fd = fileno(d->fp);
-    // Lengths are read in the file's own byte order; the file is read through the dumper's own
-    // descriptor, a chunk at a time, so that neither a name nor the file's size decides what is
-    // read or how much memory it takes.
+    const bool big = d->hdr->swap;
+    const int64_t keep = std::max<int64_t>(fsize / 2, 1);
+    // The file is read through the dumper's own descriptor, a chunk at a time, and only what the
+    // trim keeps: neither a name nor the file's size decides what is read or how much memory it
+    // takes. Where records start is known from the dumper's own writes, not from the file.
     head_reader rd{fd, size, {}};
-    if (!nothrow_run([&] { rd.buf.resize(PCAP_TRIM_CHUNK); })) return -1;
-    const kept_span k = walk_records(rd, d->hdr->swap, std::max<int64_t>(fsize / 2, 1));
-    if (k.end < size)
+    std::deque<int64_t> empty;
+    std::deque<int64_t> &known = d->known ? d->known->starts : empty;
+    if (!nothrow_run([&] {
+            rd.buf.resize(PCAP_TRIM_CHUNK);
+            // What the file held when it was opened to append to is walked once, when it is no
+            // larger than the cap; a larger one is dropped unread.
+            if (d->held_end > 0 && d->held_end <= fsize) {
+                std::deque<int64_t> held;
+                walk_records(rd, big, PCAP_FILE_HEAD, d->held_end, &held);
+                while (!known.empty() && known.front() < d->held_end)
+                    known.pop_front();
+                known.insert(known.begin(), held.begin(), held.end());
+            }
+        }))
+        return -1;
+    d->held_end = 0;
+    while (!known.empty() && known.front() < size - keep)
+        known.pop_front();
+    const int64_t start = known.empty() ? size : known.front();
+    const int64_t end = walk_records(rd, big, start, size, nullptr);
+    if (end < size)
         log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__,
                    "file error offset=%lld fsize=%lld: the record there runs past the end, it "
                    "and what follows are dropped\n",
-                   (long long)k.end, (long long)size);
+                   (long long)end, (long long)size);
     // The kept records move to just after the file's head, in place (a name beside the file
     // could be taken first by another user), front to back, and the rest is cut.
     bool ok = true;
-    for (int64_t from = k.start; ok && from < k.end;) {
-        const size_t n = (size_t)std::min<int64_t>((int64_t)rd.buf.size(), k.end - from);
+    for (int64_t from = start; ok && from < end;) {
+        const size_t n = (size_t)std::min<int64_t>((int64_t)rd.buf.size(), end - from);
         ok = pread_all(fd, rd.buf.data(), n, (off_t)from) &&
-             pwrite_all(fd, rd.buf.data(), n, (off_t)(PCAP_FILE_HEAD + from - k.start));
+             pwrite_all(fd, rd.buf.data(), n, (off_t)(PCAP_FILE_HEAD + from - start));
         from += (int64_t)n;
     }
-    ok = ok && ftruncate(fd, (off_t)(PCAP_FILE_HEAD + k.end - k.start)) == 0;
+    ok = ok && ftruncate(fd, (off_t)(PCAP_FILE_HEAD + end - start)) == 0;
     fseeko(d->fp, 0, SEEK_END);
+    // The known starts move with their records; those past the walk's end are gone.
+    while (!known.empty() && known.back() >= end)
+        known.pop_back();
+    for (int64_t &k : known)
+        k = k - start + (int64_t)PCAP_FILE_HEAD;
     if (!ok) {
         log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__,
                    "trim error: ");
@@ -241,6 +280,7 @@ int32_t pcap_dump_flush(pcap_dumper *d) noexcept {
 void pcap_dump_close(pcap_dumper *d) noexcept {
     if (!d) return;
     if (d->fp) fclose(d->fp);
+    delete d->known;
     os_free(d->path);
     os_free(d);
 }

@@ -22,7 +22,7 @@ const char *kind_of(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
+    return "something else";
 }
 
 // The reason an open of path failed with eno: what is at the name when it is not a file.

@@ -570,6 +570,11 @@ const char *log2_thread_peer_get() noexcept {
     return t_peer;
 }
 
+void log2_say_file_fault(const char *text) noexcept {
+    log2_ctx *c = resolve(nullptr);
+    if (c && text) say_file_note(c, text);
+}
+
 log2_peer_scope::log2_peer_scope(const char *addr) noexcept {
     memcpy(prev, t_peer, sizeof prev);
     log2_thread_peer(addr);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "liblog/log2.h"
 #include "liblog/logfile.h"
@@ -32,7 +33,8 @@ FILE *open_own(const char *path, char *said, size_t said_size) {
     }
     if (said && strcmp(said, why) == 0) return nullptr;
     if (said) snprintf(said, said_size, "%s", why);
-    log_err("log", "event file %s is not written: %s\n", path, why);
+    const std::string text = std::string("event file ") + path + " is not written: " + why;
+    log2_say_file_fault(text.c_str());
     return nullptr;
 }
 

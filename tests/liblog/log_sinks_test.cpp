@@ -1,6 +1,7 @@
 // The logger's sinks against real peers: syslog lines on UDP and TCP sockets, binary packets
 // on a UDP socket, the size-capped text file, pcap log files read by tcpdump, the event file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -535,4 +536,157 @@ TEST(LogEvent, TimePrefixAndLimit) {
     EXPECT_NE(all.find("event 99\n"), std::string::npos);
     EXPECT_EQ(log_event_file_close(nullptr), -1);
     EXPECT_EQ(log_event_file_open((dir.path() + "/no/such").c_str(), &conf), nullptr);
+}
+
+namespace {
+
+constexpr uid_t OTHER_USER = 65534; // nobody
+
+// What another user may put at the name of a log the service writes: a file of theirs, a FIFO
+// they read, or a hard link to a file of the service's user (made by root here, as another user
+// can where fs.protected_hardlinks is 0). Nothing of the service may reach it.
+struct foreign_case {
+    const char *what;
+    const char *why; // part of the reason said
+    void (*plant)(const std::string &at, const std::string &victim, int *reader);
+};
+const std::vector<foreign_case> &foreign_cases() {
+    static const std::vector<foreign_case> cases = {
+        {"another user's file", "owned by user 65534",
+         [](const std::string &at, const std::string &, int *) {
+             test_util::write_all(at, "nobody's own\n");
+             ASSERT_EQ(chown(at.c_str(), OTHER_USER, OTHER_USER), 0);
+             ASSERT_EQ(chmod(at.c_str(), 0666), 0);
+         }},
+        {"a FIFO another user reads", "a FIFO, not a regular file",
+         [](const std::string &at, const std::string &, int *reader) {
+             ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+             ASSERT_EQ(chown(at.c_str(), OTHER_USER, OTHER_USER), 0);
+             *reader = open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(*reader, 0);
+         }},
+        {"a hard link to a file of the service's user", "2 links to it",
+         [](const std::string &at, const std::string &victim, int *) {
+             ASSERT_EQ(link(victim.c_str(), at.c_str()), 0);
+         }},
+    };
+    return cases;
+}
+
+// A folder with a file of the service's user (victim) and what c plants at name.
+struct foreign_name {
+    test_util::temp_dir dir;
+    std::string at, victim = dir.file("victim");
+    int reader = -1;
+    std::string content;
+    foreign_name(const std::string &name) : at(dir.file(name)) {
+        test_util::write_all(victim, "root's own\n");
+        EXPECT_EQ(chmod(victim.c_str(), 0600), 0);
+    }
+    void plant(const foreign_case &c) {
+        c.plant(at, victim, &reader);
+        struct stat st {};
+        if (lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) content = test_util::read_all(at);
+    }
+    ~foreign_name() {
+        if (reader >= 0) close(reader);
+    }
+    // Nothing of the service reached what was planted or the file it links to.
+    void check_untouched() {
+        EXPECT_EQ(test_util::read_all(victim), "root's own\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(test_util::read_all(at), content);
+        }
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(read(reader, buf, sizeof buf), 0);
+        }
+    }
+};
+
+// A log the service writes at a name: the text log, the pcap log (both through the process's
+// logger, whose console is standard error) and the login event file.
+struct named_log {
+    const char *what;
+    const char *name;
+    const char *says; // the start of the reason on the console
+    void (*start)(const std::string &path, log_event_file **ev);
+    void (*write)(int i, log_event_file *ev);
+    void (*stop)(log_event_file *ev);
+};
+constexpr int64_t SMALL_CAP = 4096;
+void logger_file_start(const std::string &path, log_event_file **) {
+    log2_ioctl(nullptr, LOG2_CTL_FILE_SIZE, (const void *)(uintptr_t)SMALL_CAP, 0);
+    log2_ioctl(nullptr, LOG2_CTL_FILE_OPEN, path.c_str(), 0);
+    log2_ioctl(nullptr, LOG2_CTL_FILE_ON, (const void *)(uintptr_t)1, 0);
+}
+void logger_file_write(int i, log_event_file *) {
+    log2_print(nullptr, 6, "t", __FILE__, __LINE__, __func__, "line %d %s\n", i,
+               std::string(40, 'x').c_str());
+}
+void logger_file_stop(log_event_file *) {
+    log2_ioctl(nullptr, LOG2_CTL_FILE_ON, (const void *)(uintptr_t)0, 0);
+    log2_ioctl(nullptr, LOG2_CTL_FILE_SIZE, (const void *)(uintptr_t)LOG_FILE_CAP_DEF, 0);
+    log_file_exit(log2_get_ctx());
+}
+const std::vector<named_log> &named_logs() {
+    static const std::vector<named_log> logs = {
+        {"the text log", "k.log", "log file ", logger_file_start, logger_file_write,
+         logger_file_stop},
+        {"the pcap log", "k.pcap", "log file ", logger_file_start, logger_file_write,
+         logger_file_stop},
+        {"the event file", "ev.log", "event file ",
+         [](const std::string &path, log_event_file **ev) {
+             log_event_file_conf conf{2000, 0};
+             *ev = log_event_file_open(path.c_str(), &conf);
+         },
+         [](int i, log_event_file *ev) {
+             log_event_file_printf(ev, "event %d %s\n", i, std::string(40, 'x').c_str());
+         },
+         [](log_event_file *ev) { log_event_file_close(ev); }},
+    };
+    return logs;
+}
+
+} // namespace
+
+// Another user's file, a FIFO or a hard link at the name of a log, there before the start or put
+// there after the log was moved away mid-run: no line of the service reaches it, and the console
+// says why, naming the path.
+TEST(LogFile, WhatIsNotTheServicesOwnNeverGetsTheLog) {
+    ASSERT_EQ(geteuid(), 0u) << "the tests run as root, so that files can be another user's";
+    logger_state st;
+    for (const named_log &l : named_logs()) {
+        for (const foreign_case &c : foreign_cases()) {
+            for (bool mid_run : {false, true}) {
+                SCOPED_TRACE(std::string(l.what) + ", " + c.what +
+                             (mid_run ? ", after a move mid-run" : ", before the start"));
+                foreign_name n(l.name);
+                log_event_file *ev = nullptr;
+                CaptureStderr();
+                if (!mid_run) n.plant(c);
+                l.start(n.at, &ev);
+                if (mid_run) {
+                    for (int i = 0; i < 5; i++)
+                        l.write(i, ev);
+                    ASSERT_EQ(rename(n.at.c_str(), (n.at + ".old").c_str()), 0);
+                    n.plant(c);
+                }
+                // Past the cap, so that the log is cut and opened again by its name.
+                for (int i = 0; i < 300; i++)
+                    l.write(i, ev);
+                l.stop(ev);
+                const std::string err = GetCapturedStderr();
+                n.check_untouched();
+                const std::string said = std::string(l.says) + n.at + " is not written: ";
+                const size_t at = err.find(said);
+                EXPECT_NE(at, std::string::npos) << err.substr(0, 2000);
+                if (at != std::string::npos) {
+                    EXPECT_NE(err.find(c.why, at), std::string::npos) << err.substr(at, 200);
+                }
+            }
+        }
+    }
 }

@@ -22,12 +22,12 @@ TEST(Mpcap, FilesOfEitherByteOrder) {
         ASSERT_NE(h, nullptr);
         pcap_dumper *d = pcap_dump_open(h, path.c_str());
         ASSERT_NE(d, nullptr);
-        for (uint32_t i = 0; i < 4; i++) {
+        for (uint32_t i = 0; i < 8; i++) {
             const pcap_pkthdr rec{1700000000 + i, 5, 100, 1000 + i};
             ASSERT_EQ(pcap_dump(d, &rec, std::string(100, char('a' + i)).data()), 0);
         }
-        // Past the cap: the oldest records go until half the cap is passed (here the first).
-        ASSERT_EQ(pcap_dump_set_fsize(d, 24 + 2 * 116), 0);
+        // At the cap: the newest records within half of it stay (here the last four).
+        ASSERT_EQ(pcap_dump_set_fsize(d, 24 + 8 * 116), 0);
         pcap_dump_close(d);
         pcap_close(h);
         std::string got = test_util::py(std::string("import struct\n"
@@ -41,8 +41,9 @@ TEST(Mpcap, FilesOfEitherByteOrder) {
                                         "    out.append((s, u, c, l, b[p + 16:p + 17].decode()))\n"
                                         "    p += 16 + c\n"
                                         "print(out)");
-        EXPECT_EQ(got, "[(2712847316, 2, 4, 0, 0, 65535, 147), (1700000001, 5, 100, 1001, 'b'), "
-                       "(1700000002, 5, 100, 1002, 'c'), (1700000003, 5, 100, 1003, 'd')]")
+        EXPECT_EQ(got, "[(2712847316, 2, 4, 0, 0, 65535, 147), (1700000004, 5, 100, 1004, 'e'), "
+                       "(1700000005, 5, 100, 1005, 'f'), (1700000006, 5, 100, 1006, 'g'), "
+                       "(1700000007, 5, 100, 1007, 'h')]")
             << r.fmt;
     }
 }

@@ -7,7 +7,8 @@
 #include "libpal/mpcap/mpcap.h"
 #include "libpal/os/pl_assert.h"
 
-bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t type, bool append) noexcept {
+bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t type, bool append, char *why,
+                                size_t why_size) noexcept {
     if (type < 1 || type > 15) {
         log2_print(nullptr, LOG2_ERR, "bsvf", __FILE__, __LINE__, __func__, "type=%d error\n",
                    (int)type);
@@ -30,7 +31,8 @@ bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t type, bool append) noe
         bsvf_pcap_close(p);
         return nullptr;
     }
-    p->dumper = append ? pcap_dump_open_append(p->hdr, path) : pcap_dump_open(p->hdr, path);
+    p->dumper = append ? pcap_dump_open_append(p->hdr, path, why, why_size)
+                       : pcap_dump_open(p->hdr, path, why, why_size);
     if (!p->dumper) {
         log2_print(nullptr, LOG2_DBG, "bsvf", __FILE__, __LINE__, __func__,
                    "pcap_dump_open failed.\n");
@@ -40,12 +42,12 @@ bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t type, bool append) noe
     return p;
 }
 
-bsvf_pcap *bsvf_pcap_create(const char *path, int32_t type) noexcept {
-    return bsvf_pcap_create_imp(path, type, false);
+bsvf_pcap *bsvf_pcap_create(const char *path, int32_t type, char *why, size_t why_size) noexcept {
+    return bsvf_pcap_create_imp(path, type, false, why, why_size);
 }
 
-bsvf_pcap *bsvf_pcap_append(const char *path, int32_t type) noexcept {
-    return bsvf_pcap_create_imp(path, type, true);
+bsvf_pcap *bsvf_pcap_append(const char *path, int32_t type, char *why, size_t why_size) noexcept {
+    return bsvf_pcap_create_imp(path, type, true, why, why_size);
 }
 
 int32_t bsvf_pcap_write(bsvf_pcap *p, const void *rec, size_t len) noexcept {

@@ -19,9 +19,14 @@ struct bsvf_pcap {
     bsv_value *value;
 };
 
-bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t type, bool append) noexcept;
-bsvf_pcap *bsvf_pcap_create(const char *path, int32_t type) noexcept;
-bsvf_pcap *bsvf_pcap_append(const char *path, int32_t type) noexcept;
+// The file is taken only when it is the service's own; why (when given) holds the reason of a
+// refusal.
+bsvf_pcap *bsvf_pcap_create_imp(const char *path, int32_t type, bool append, char *why = nullptr,
+                                size_t why_size = 0) noexcept;
+bsvf_pcap *bsvf_pcap_create(const char *path, int32_t type, char *why = nullptr,
+                            size_t why_size = 0) noexcept;
+bsvf_pcap *bsvf_pcap_append(const char *path, int32_t type, char *why = nullptr,
+                            size_t why_size = 0) noexcept;
 int32_t bsvf_pcap_write(bsvf_pcap *p, const void *rec, size_t len) noexcept;
 int32_t bsvf_pcap_set_fsize(bsvf_pcap *p, int64_t fsize) noexcept;
 int64_t bsvf_pcap_sync(bsvf_pcap *p) noexcept;

@@ -7,9 +7,10 @@
 
 namespace {
 
-void *pcap_logger_open(const char *path, bool append) {
+void *pcap_logger_open(const char *path, bool append, char *why, size_t why_size) {
     bsv_reg_log();
-    return append ? bsvf_pcap_append(path, BSV_TYPE_LOG) : bsvf_pcap_create(path, BSV_TYPE_LOG);
+    return append ? bsvf_pcap_append(path, BSV_TYPE_LOG, why, why_size)
+                  : bsvf_pcap_create(path, BSV_TYPE_LOG, why, why_size);
 }
 
 void pcap_logger_write(void *file, const void *rec, size_t len, int64_t cap) {

@@ -460,6 +460,27 @@ const char *enclosing_func(const char *pretty, char *out, size_t size) {
     return out;
 }
 
+// Says why the log file was not taken, once the logger is free again: on the console and in the
+// logger's other outputs, as a line of the service's own that no peer's budget holds. When the
+// console does not show that line, the reason goes to standard error all the same.
+void say_file_note(log2_ctx *c, const std::string &note) {
+    if (note.empty()) return;
+    log2_peer_scope own(nullptr);
+    const bool shown = c->console_on && c->console_level >= (int32_t)LOG2_ERR &&
+                       c->level.load(std::memory_order_relaxed) >= (int32_t)LOG2_ERR && !t_muted &&
+                       !c->hook.load(std::memory_order_acquire);
+    if (!shown) {
+        fprintf(stderr, "%s\n", note.c_str());
+        fflush(stderr);
+    }
+    log2_print(c, LOG2_ERR, "log", __FILE__, __LINE__, __func__, "%s\n", note.c_str());
+}
+
+// The file sink's reason not yet said, taken while the logger is held.
+std::string take_file_note(log2_ctx *c) {
+    return c->file.note.empty() ? std::string() : log_file_take_note(&c->file);
+}
+
 // The whole of one message; use_hook is false for a finished message, which skips the hook.
 int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
                    const char *func, const char *fmt, va_list ap, bool use_hook) {
@@ -502,11 +523,14 @@ int32_t vprint_imp(log2_ctx *ctx, uint32_t flags, const char *tag, const char *f
                  lf ? "\n" : "");
     }
     bool must_end;
+    std::string note;
     {
         logger_hold hold(c);
         must_end = deliver(c, flags, self, tag, file, line, func, msg);
+        note = take_file_note(c);
     }
     if (must_end) end_process();
+    say_file_note(c, note);
     errno = saved_errno;
     return result;
 }
@@ -546,6 +570,11 @@ const char *log2_thread_peer_get() noexcept {
     return t_peer;
 }
 
+void log2_say_file_fault(const char *text) noexcept {
+    log2_ctx *c = resolve(nullptr);
+    if (c && text) say_file_note(c, text);
+}
+
 log2_peer_scope::log2_peer_scope(const char *addr) noexcept {
     memcpy(prev, t_peer, sizeof prev);
     log2_thread_peer(addr);
@@ -580,11 +609,14 @@ int32_t log2_output(log2_ctx *ctx, uint32_t flags, const char *tag, const char *
     // the logger (a sink, a callback) is dropped like any other nested message.
     if (inside_logger(c, os_get_tid())) return 0;
     bool must_end;
+    std::string note;
     {
         logger_hold hold(c);
         must_end = output(c, flags, tag, line, len, plain);
+        note = take_file_note(c);
     }
     if (must_end) end_process();
+    say_file_note(c, note);
     return 0;
 }
 
@@ -638,8 +670,16 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
         return 0;
     // The sinks are in use by the message in flight: change them under the logger.
     case LOG2_CTL_FILE_OPEN: {
-        logger_hold hold(c);
-        return log_file_open(c, text);
+        const bool nested = inside_logger(c, os_get_tid());
+        int32_t rc;
+        std::string note;
+        {
+            logger_hold hold(c);
+            rc = log_file_open(c, text);
+            if (!nested) note = take_file_note(c);
+        }
+        say_file_note(c, note);
+        return rc;
     }
     case LOG2_CTL_FILE_DIR: {
         logger_hold hold(c);

@@ -177,6 +177,11 @@ struct log2_peer_scope {
     char prev[LOG2_PEER_SIZE];
 };
 
+// Says why one of the service's own files at a name the operator gave (a log file) is not
+// written: a line of the service's own at the error level, which no peer's budget holds, also on
+// standard error when the console does not show it. text has no final line feed.
+void log2_say_file_fault(const char *text) noexcept;
+
 // The longest line of the log file, its head included: a longer one is cut between whole units
 // and ends with "... (N bytes)", N the length of the whole line.
 constexpr size_t LOG2_LINE_MAX = 2048;

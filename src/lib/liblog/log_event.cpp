@@ -2,13 +2,17 @@
 #include "liblog/log_event.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "liblog/log2.h"
 #include "liblog/logfile.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_mutex.h"
 #include "libpal/os/posix/os_info.h"
+#include "libpal/os/posix/os_own_file.h"
 
 namespace {
 
@@ -18,13 +22,29 @@ bool write_flush(FILE *fp, const char *text, size_t len) {
     return fwrite(text, 1, len, fp) == len && fflush(fp) == 0;
 }
 
+// The event file is taken only when it is the service's own (os_fopen_private); otherwise the
+// console and the log say why, once for each reason until an open succeeds again.
+FILE *open_own(const char *path, char *said, size_t said_size) {
+    char why[OS_OWN_FILE_WHY_SIZE];
+    FILE *fp = os_fopen_private(path, "a+", why, sizeof why);
+    if (fp) {
+        if (said) said[0] = '\0';
+        return fp;
+    }
+    if (said && strcmp(said, why) == 0) return nullptr;
+    if (said) snprintf(said, said_size, "%s", why);
+    const std::string text = std::string("event file ") + path + " is not written: " + why;
+    log2_say_file_fault(text.c_str());
+    return nullptr;
+}
+
 } // namespace
 
 log_event_file *log_event_file_open(const char *path, const log_event_file_conf *conf) noexcept {
     if (!path) return nullptr;
     auto *f = static_cast<log_event_file *>(os_malloc0(sizeof(log_event_file)));
     if (!f) return nullptr;
-    f->fp = os_fopen_private(path, "a+");
+    f->fp = open_own(path, nullptr, 0);
     f->path = os_strdup(path);
     f->mx = mutex_malloc();
     if (!f->fp || !f->path || !f->mx) {
@@ -45,7 +65,7 @@ int32_t log_event_file_put(log_event_file *f, const char *text, int32_t len) noe
     if (!f->fp) return -1;
     if (!write_flush(f->fp, text, (size_t)len)) {
         fclose(f->fp);
-        f->fp = os_fopen_private(f->path, "a+");
+        f->fp = open_own(f->path, f->refused, sizeof f->refused);
         if (!f->fp || !write_flush(f->fp, text, (size_t)len)) return -1;
     }
     if (f->size_limit <= 0) return 0;
@@ -54,7 +74,7 @@ int32_t log_event_file_put(log_event_file *f, const char *text, int32_t len) noe
     fclose(f->fp);
     f->fp = nullptr;
     log_file_keep_tail(f->path, f->size_limit);
-    f->fp = os_fopen_private(f->path, "a+");
+    f->fp = open_own(f->path, f->refused, sizeof f->refused);
     return f->fp ? 0 : -1;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "libpal/os/posix/os_own_file.h"
+
 struct mutex;
 
 enum : uint32_t {
@@ -22,6 +24,7 @@ struct log_event_file {
     int32_t result; // of the last write
     uint32_t flags;
     mutex *mx;
+    char refused[OS_OWN_FILE_WHY_SIZE]; // why the file at path was last not taken, "" after an open
 };
 
 log_event_file *log_event_file_open(const char *path, const log_event_file_conf *conf) noexcept;

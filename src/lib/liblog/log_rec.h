@@ -26,8 +26,9 @@ struct log_rec_ops {
 };
 
 struct log_pcap_ops {
-    // A pcap file of log records at path, appended to or created; NULL on failure.
-    void *(*open)(const char *path, bool append);
+    // A pcap file of log records at path, appended to or created, taken only when it is the
+    // service's own; NULL on failure, with the reason in why.
+    void *(*open)(const char *path, bool append, char *why, size_t why_size);
     // Writes one record and keeps the file below cap bytes.
     void (*write)(void *file, const void *rec, size_t len, int64_t cap);
     void (*close)(void *file);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,9 +18,9 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
-#include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_exe.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/string/str_expand.h"
 #include "libpal/vfile/ktfile.h"
@@ -77,28 +78,38 @@ int32_t attach_key(log_file *f) {
     return 0;
 }
 
-// The log's own name is never followed when it is a symbolic link, whoever made it: in a folder
-// that others can write, a link there would have the service write where they chose. A new
-// file is readable by the service's user only, and a FIFO put in its place never holds the
-// logger (its open does not wait for a reader).
-constexpr uint32_t LOG_FILE_OPEN_FLAGS =
-    OS_PO_CREAT | OS_PO_NOFOLLOW | OS_PO_NONBLOCK | OS_PO_CLOEXEC;
-constexpr uint32_t LOG_FILE_MODE = 0600;
+// Records that the file at path was not taken, for the logger to say on the console and in its
+// next line (a sink cannot log itself); each refusal once, until an open succeeds again.
+void refuse(log_file *f, const char *path, const char *why) {
+    std::string text = std::string("log file ") + path + " is not written: " + why;
+    if (text == f->refused) return;
+    f->refused = text;
+    f->note = std::move(text);
+}
 
-ktfile *open_log(const char *path, const char *mode) {
-    uint32_t flags = LOG_FILE_OPEN_FLAGS;
-    flags |= mode[0] == 'w' ? OS_PO_TRUNC : OS_PO_APPEND;
-    flags |= strchr(mode, '+') ? OS_PO_RDWR : OS_PO_WRONLY;
-    os_file *of = os_file_open_raw(path, flags, LOG_FILE_MODE);
-    if (!of) return nullptr;
-    ktfile *fp = ktopen_handle(of, KTFILE_DRV_FILE, 1, mode);
-    if (!fp) os_file_close(of);
+// The log file is taken only when it is the service's own (os_own_file_open): a regular file of
+// the service's user with one link, never through a symbolic link at its name, and made anew
+// only exclusively, readable by the service's user only. A FIFO at its name never holds the
+// logger.
+ktfile *open_log(log_file *f, const char *path, const char *mode) {
+    int flags = O_CREAT;
+    flags |= mode[0] == 'w' ? O_TRUNC : O_APPEND;
+    flags |= strchr(mode, '+') ? O_RDWR : O_WRONLY;
+    char why[OS_OWN_FILE_WHY_SIZE];
+    int fd = os_own_file_open(path, flags, why, sizeof why);
+    if (fd < 0) {
+        refuse(f, path, why);
+        return nullptr;
+    }
+    f->refused.clear();
+    ktfile *fp = ktopen_fd_handle((uintptr_t)fd + 1, mode);
+    if (!fp) close(fd);
     return fp;
 }
 
 // Opens the text file and attaches the key, then publishes the descriptor.
 ktfile *open_text(log_file *f, const char *path, const char *mode) {
-    f->fp = open_log(path, mode);
+    f->fp = open_log(f, path, mode);
     if (f->fp) attach_key(f);
     publish_fd(f);
     return f->fp;
@@ -116,6 +127,27 @@ bool put(log_file *f, const std::string &head, const char *text, int32_t len) {
     return kterror(f->fp) == 0;
 }
 
+// Opens the pcap log at path (appending, or cut to its header) and notes which file the name
+// gave, so that the writer sees when the name comes to mean another one.
+bool open_pcap(log_file *f, const char *path, bool append) {
+    char why[OS_OWN_FILE_WHY_SIZE] = "";
+    f->pcap = log_pcap()->open(path, append, why, sizeof why);
+    if (!f->pcap) {
+        if (why[0]) refuse(f, path, why);
+        return false;
+    }
+    f->refused.clear();
+    struct stat st {};
+    f->pcap_id = lstat(path, &st) == 0 ? log_file_id{st.st_dev, st.st_ino} : log_file_id{};
+    return true;
+}
+
+// Whether the log's name still names the file open at it.
+bool name_holds(const log_file *f) {
+    struct stat st {};
+    return lstat(f->path.c_str(), &st) == 0 && log_file_id{st.st_dev, st.st_ino} == f->pcap_id;
+}
+
 void close_pcap(log_file *f) {
     if (!f->pcap) return;
     // A pcap file is open only while both libraries are registered.
@@ -128,37 +160,44 @@ void close_pcap(log_file *f) {
 
 int32_t log_file_keep_tail(const char *path, int64_t cap) noexcept {
     // In place, through no other name: a name beside the log (a temporary file) could be taken
-    // first by anyone who can write the folder, as a link to another file or as a folder.
-    os_file *f =
-        os_file_open_raw(path, OS_PO_RDWR | OS_PO_NOFOLLOW | OS_PO_NONBLOCK | OS_PO_CLOEXEC, 0);
-    if (!f) return -1;
-    os_file_stat st{};
-    int64_t size = os_file_get_stat(f, &st) && S_ISREG(st.mode) ? os_file_size(f) : -1;
+    // first by anyone who can write the folder, as a link to another file or as a folder. And
+    // only the service's own file: what another user put at the name since is left alone.
+    int fd = os_own_file_open(path, O_RDWR, nullptr, 0);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int64_t size = fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
     int64_t half = cap / 2;
     if (size < 0 || half <= 0 || half > INT32_MAX) {
-        os_file_close(f);
+        close(fd);
         return -1;
     }
-    std::vector<char> buf((size_t)half);
+    std::vector<char> buf((size_t)std::min<int64_t>(half, size));
     int64_t from = size > half ? size - half : 0;
-    int32_t n = os_file_pread(f, buf.data(), (uint32_t)std::min<int64_t>(half, size), from);
-    bool ok = n >= 0;
-    size_t got = ok ? (size_t)n : 0;
+    size_t got = 0;
+    bool ok = true;
+    while (ok && got < buf.size()) {
+        ssize_t n = pread(fd, buf.data() + got, buf.size() - got, (off_t)(from + (int64_t)got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    if (!ok) got = 0;
     const char *nl = static_cast<const char *>(memchr(buf.data(), '\n', got));
     size_t start = nl ? (size_t)(nl - buf.data()) + 1 : (got ? 1 : 0);
     // The kept lines go to the start, then the rest is cut: a crash in between leaves them whole,
     // followed by older lines.
     size_t done = start;
     while (ok && done < got) {
-        int32_t w =
-            os_file_pwrit(f, buf.data() + done, (uint32_t)(got - done), (int64_t)(done - start));
+        ssize_t w = pwrite(fd, buf.data() + done, got - done, (off_t)(done - start));
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0)
             ok = false;
         else
             done += (size_t)w;
     }
-    ok = ok && os_file_ftruncate(f, (int64_t)(got - start));
-    ok = os_file_close(f) && ok;
+    ok = ok && ftruncate(fd, (off_t)(got - start)) == 0;
+    ok = close(fd) == 0 && ok;
     return ok ? 0 : -1;
 }
 
@@ -202,8 +241,7 @@ int32_t log_file_open(log_file *f, const char *name) noexcept {
                            rpath.c_str());
             return -1;
         }
-        f->pcap = pcap->open(rpath.c_str(), f->mode == "a");
-        if (!f->pcap) {
+        if (!open_pcap(f, rpath.c_str(), f->mode == "a")) {
             log_dbg_printf("bsvf_pcap_file [%s] err\n", rpath.c_str());
             return -1;
         }
@@ -318,11 +356,25 @@ int64_t log_file_size_cap(const log_file *f) noexcept {
     return f ? f->size_cap : 0;
 }
 int32_t log_file_fd(const log_file *f) noexcept {
-    return f && f->fp ? ktfd(f->fp) : -1;
+    return f && f->fp ? ktfile_sys_fd(f->fp) : -1;
+}
+
+std::string log_file_take_note(log_file *f) noexcept {
+    std::string note;
+    if (f) note.swap(f->note);
+    return note;
 }
 
 void log_file_pcap_cb(uint32_t, const void *rec, int32_t len, void *user) noexcept {
     auto *f = static_cast<log_file *>(user);
-    if (!f || !f->pcap || len < 0) return;
-    log_pcap()->write(f->pcap, rec, (size_t)len, f->size_cap);
+    const log_pcap_ops *pcap = log_pcap();
+    if (!f || f->path.empty() || len < 0 || !pcap) return;
+    // As the text log, the pcap log follows its name: moved away or removed, it comes back at the
+    // name, taken only when what is there is the service's own.
+    if (!f->pcap || !name_holds(f)) {
+        if (f->pcap) pcap->close(f->pcap);
+        f->pcap = nullptr;
+        if (!open_pcap(f, f->path.c_str(), true)) return;
+    }
+    pcap->write(f->pcap, rec, (size_t)len, f->size_cap);
 }

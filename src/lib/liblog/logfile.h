@@ -16,6 +16,13 @@ enum : int32_t {
     LOG_FILE_TEXT = 2,
 };
 
+// Which file a name gave: its device and inode.
+struct log_file_id {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const log_file_id &o) const { return dev == o.dev && ino == o.ino; }
+};
+
 struct log_file {
     std::string path;    // empty until a file is open
     std::string pattern; // the configured name, variable references as "?*"
@@ -25,7 +32,12 @@ struct log_file {
     int64_t size_cap = LOG_FILE_CAP_DEF;
     int32_t type = LOG_FILE_TEXT;
     void *pcap = nullptr; // the pcap library's file (log_pcap_ops)
+    log_file_id pcap_id;  // the file the name gave when the pcap log was opened
     ktfile *fp = nullptr;
+    // Why the file at the log's name was last not taken ("" once an open succeeds), and the same
+    // text while the logger has still to say it (log_file_take_note).
+    std::string refused;
+    std::string note;
     // The process's log file: its descriptor is published to the crash path, which writes its
     // line there with write(2).
     bool crash_fd = false;
@@ -46,6 +58,8 @@ void log_file_exit(log_file *f) noexcept;
 const char *log_file_name(const log_file *f) noexcept;
 int64_t log_file_size_cap(const log_file *f) noexcept;
 int32_t log_file_fd(const log_file *f) noexcept;
+// Moves out the reason the log file was last not taken, not yet said; "" when there is none.
+std::string log_file_take_note(log_file *f) noexcept;
 void log_file_pcap_cb(uint32_t flags, const void *rec, int32_t len, void *f) noexcept;
 
 // Keeps the newest lines of a file that reached cap: the bytes after the first newline of its

@@ -2,10 +2,14 @@
 #include "libpal/basic/nothrow.h"
 #include "libpal/mpcap/mpcap.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,20 +18,27 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/memory/byte_order.h"
+#include "libpal/os/posix/os_own_file.h"
+
+// Record starts known to the dumper, oldest first (pcap_dumper::known).
+struct pcap_known_starts {
+    std::deque<int64_t> starts;
+};
 
 namespace {
 
-// A pcap log file is opened and trimmed through its own name only, never through a symbolic
-// link there (whoever made it, in a folder that others may write), and is created readable by
-// the service's user only; a FIFO in its place does not hold the open.
-constexpr int PCAP_OPEN_FLAGS = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-constexpr mode_t PCAP_FILE_MODE = 0600;
-
-FILE *open_own(const char *path, int flags, const char *mode) {
-    int fd = open(path, flags | PCAP_OPEN_FLAGS, PCAP_FILE_MODE);
+// A pcap log file is taken only when it is the service's own (os_own_file_open: never through a
+// symbolic link, a FIFO, another user's file or a hard link at its name) and is made readable by
+// the service's user only. The stream reads too, so that the trim works through it alone: a
+// name is looked up once, at the open, and a file put at the name later is never touched.
+FILE *open_own(const char *path, int flags, char *why, size_t why_size) {
+    int fd = os_own_file_open(path, O_RDWR | flags, why, why_size);
     if (fd < 0) return nullptr;
-    FILE *fp = fdopen(fd, mode);
-    if (!fp) close(fd);
+    FILE *fp = fdopen(fd, "rb+");
+    if (!fp) {
+        if (why && why_size) snprintf(why, why_size, "%s", strerror(errno));
+        close(fd);
+    }
     return fp;
 }
 
@@ -43,6 +54,63 @@ bool pwrite_all(int fd, const uint8_t *p, size_t n, off_t at) {
     return true;
 }
 
+bool pread_all(int fd, uint8_t *p, size_t n, off_t at) {
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= (size_t)r;
+        at += r;
+    }
+    return true;
+}
+
+// The trim reads the file through a buffer of this size, however large the file has grown.
+constexpr size_t PCAP_TRIM_CHUNK = 64 * 1024;
+
+// The record heads of a file, read a chunk at a time through its descriptor.
+struct head_reader {
+    int fd;
+    int64_t size;
+    std::vector<uint8_t> buf;
+    int64_t at = 0;
+    size_t len = 0;
+    // The 16 bytes of the head at off; NULL when they are not all in the file.
+    const uint8_t *head(int64_t off) {
+        if (off < PCAP_FILE_HEAD || off + PCAP_REC_HEAD > size) return nullptr;
+        if (off < at || off + PCAP_REC_HEAD > at + (int64_t)len) {
+            len = (size_t)std::min<int64_t>((int64_t)buf.size(), size - off);
+            at = off;
+            if (!pread_all(fd, buf.data(), len, (off_t)off)) {
+                len = 0;
+                return nullptr;
+            }
+        }
+        return buf.data() + (off - at);
+    }
+};
+
+// The end of the whole records from off on, within the file: a record's length is the file's
+// bytes, trusted only as far as the file goes, so one that runs past the end ends the walk.
+// With starts, the start of each record walked is appended.
+int64_t walk_records(head_reader &rd, bool big, int64_t off, int64_t until,
+                     std::deque<int64_t> *starts) {
+    while (off < until) {
+        const uint8_t *h = rd.head(off);
+        if (!h) break;
+        const int64_t next = off + (int64_t)PCAP_REC_HEAD + (int64_t)load32_order(h + 8, big);
+        if (next > rd.size) break;
+        if (starts) starts->push_back(off);
+        off = next;
+    }
+    return off;
+}
+
+// The offsets of records known to start there: those this dumper wrote, and those a walk found
+// in what the file held when it was opened for appending. At most this many, the newest.
+constexpr size_t PCAP_KNOWN_STARTS_MAX = 16384;
+
 constexpr uint16_t PCAP_VERSION_MAJOR = 2;
 constexpr uint16_t PCAP_VERSION_MINOR = 4;
 
@@ -57,6 +125,7 @@ pcap_dumper *dumper_new(pcap_hdr *h, const char *path, FILE *fp) {
     d->hdr = h;
     d->kind = PCAP_DUMP_FILE;
     d->fp = fp;
+    d->known = new (std::nothrow) pcap_known_starts;
     return d;
 }
 
@@ -80,21 +149,27 @@ void pcap_close(pcap_hdr *h) noexcept {
     os_free(h);
 }
 
-pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path) noexcept {
+pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path, char *why, size_t why_size) noexcept {
     if (!h || !path) return nullptr;
-    FILE *fp = open_own(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+    FILE *fp = open_own(path, O_CREAT | O_TRUNC, why, why_size);
     if (!fp) return nullptr;
     fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
     return dumper_new(h, path, fp);
 }
 
-pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path) noexcept {
+pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path, char *why,
+                                   size_t why_size) noexcept {
     if (!h || !path) return nullptr;
-    FILE *fp = open_own(path, O_RDWR | O_CREAT | O_APPEND, "ab+");
+    // Records go at the end: the logger is the file's one writer, so the stream, positioned at
+    // the end at the open and after each trim, stays there.
+    FILE *fp = open_own(path, O_CREAT, why, why_size);
     if (!fp) return nullptr;
     fseeko(fp, 0, SEEK_END);
-    if (ftello(fp) == 0) fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
-    return dumper_new(h, path, fp);
+    const int64_t held = (int64_t)ftello(fp);
+    if (held == 0) fwrite(h->head, 1, PCAP_FILE_HEAD, fp);
+    pcap_dumper *d = dumper_new(h, path, fp);
+    if (d && held > (int64_t)PCAP_FILE_HEAD) d->held_end = held;
+    return d;
 }
 
 int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) noexcept {
@@ -105,6 +180,15 @@ int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) 
     store32_order(head + 4, rec_hdr->usec, big);
     store32_order(head + 8, rec_hdr->caplen, big);
     store32_order(head + 12, rec_hdr->len, big);
+    if (d->known) {
+        const int64_t at = (int64_t)ftello(d->fp);
+        std::deque<int64_t> &k = d->known->starts;
+        nothrow_run([&] {
+            if (at >= 0) k.push_back(at);
+            while (k.size() > PCAP_KNOWN_STARTS_MAX)
+                k.pop_front();
+        });
+    }
     fwrite(head, 1, sizeof head, d->fp);
     if (rec_hdr->caplen) fwrite(data, 1, rec_hdr->caplen, d->fp);
     return 0;
@@ -112,45 +196,61 @@ int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) 
 
 int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept {
     if (!d || !d->fp) return -1;
-    if (fseeko(d->fp, 0, SEEK_END) != 0 || ftello(d->fp) < 0) {
+    if (fflush(d->fp) != 0 || fseeko(d->fp, 0, SEEK_END) != 0 || ftello(d->fp) < 0) {
         log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__,
                    "ftell error: ");
         return -1;
     }
-    int64_t size = (int64_t)ftello(d->fp);
-    if (size < fsize) return 0;
-    std::vector<uint8_t> all;
-    if (!nothrow_run([&] { all.resize((size_t)size); })) return -1;
-    // A stream of its own for reading: the dumper's stream may be open for writing only.
-    fflush(d->fp);
-    FILE *in = open_own(d->path, O_RDONLY, "rb");
-    bool read_ok = in && fread(all.data(), 1, all.size(), in) == all.size();
-    if (in) fclose(in);
-    if (!read_ok) return -1;
-    // Lengths are read in the file's own byte order.
-    bool big = d->hdr->swap;
-    int64_t off = PCAP_FILE_HEAD;
-    do {
-        if (off + PCAP_REC_HEAD > size) {
-            off = size + 1;
-            break;
-        }
-        off += PCAP_REC_HEAD + load32_order(all.data() + off + 8, big);
-    } while (off < fsize / 2);
-    if (off > size) {
-        log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__,
-                   "file error offset=%d fsize=%d\n", (int)off, (int)size);
-        fseeko(d->fp, 0, SEEK_END);
+    const int64_t size = (int64_t)ftello(d->fp);
+    if (size < fsize || size <= (int64_t)PCAP_FILE_HEAD) return 0;
+    const int fd = fileno(d->fp);
+    const bool big = d->hdr->swap;
+    const int64_t keep = std::max<int64_t>(fsize / 2, 1);
+    // The file is read through the dumper's own descriptor, a chunk at a time, and only what the
+    // trim keeps: neither a name nor the file's size decides what is read or how much memory it
+    // takes. Where records start is known from the dumper's own writes, not from the file.
+    head_reader rd{fd, size, {}};
+    std::deque<int64_t> empty;
+    std::deque<int64_t> &known = d->known ? d->known->starts : empty;
+    if (!nothrow_run([&] {
+            rd.buf.resize(PCAP_TRIM_CHUNK);
+            // What the file held when it was opened to append to is walked once, when it is no
+            // larger than the cap; a larger one is dropped unread.
+            if (d->held_end > 0 && d->held_end <= fsize) {
+                std::deque<int64_t> held;
+                walk_records(rd, big, PCAP_FILE_HEAD, d->held_end, &held);
+                while (!known.empty() && known.front() < d->held_end)
+                    known.pop_front();
+                known.insert(known.begin(), held.begin(), held.end());
+            }
+        }))
         return -1;
-    }
+    d->held_end = 0;
+    while (!known.empty() && known.front() < size - keep)
+        known.pop_front();
+    const int64_t start = known.empty() ? size : known.front();
+    const int64_t end = walk_records(rd, big, start, size, nullptr);
+    if (end < size)
+        log2_print(nullptr, LOG2_ERR, "bsv", __FILE__, __LINE__, __func__,
+                   "file error offset=%lld fsize=%lld: the record there runs past the end, it "
+                   "and what follows are dropped\n",
+                   (long long)end, (long long)size);
     // The kept records move to just after the file's head, in place (a name beside the file
-    // could be taken first by another user), and the rest is cut.
-    int fd = open(d->path, O_RDWR | PCAP_OPEN_FLAGS);
-    bool ok = fd >= 0 &&
-              pwrite_all(fd, all.data() + off, (size_t)(size - off), (off_t)PCAP_FILE_HEAD) &&
-              ftruncate(fd, (off_t)(PCAP_FILE_HEAD + size - off)) == 0;
-    if (fd >= 0) close(fd);
+    // could be taken first by another user), front to back, and the rest is cut.
+    bool ok = true;
+    for (int64_t from = start; ok && from < end;) {
+        const size_t n = (size_t)std::min<int64_t>((int64_t)rd.buf.size(), end - from);
+        ok = pread_all(fd, rd.buf.data(), n, (off_t)from) &&
+             pwrite_all(fd, rd.buf.data(), n, (off_t)(PCAP_FILE_HEAD + from - start));
+        from += (int64_t)n;
+    }
+    ok = ok && ftruncate(fd, (off_t)(PCAP_FILE_HEAD + end - start)) == 0;
     fseeko(d->fp, 0, SEEK_END);
+    // The known starts move with their records; those past the walk's end are gone.
+    while (!known.empty() && known.back() >= end)
+        known.pop_back();
+    for (int64_t &k : known)
+        k = k - start + (int64_t)PCAP_FILE_HEAD;
     if (!ok) {
         log2_print(nullptr, LOG2_ERR | LOG2_ERRNO, "bsv", __FILE__, __LINE__, __func__,
                    "trim error: ");
@@ -180,6 +280,7 @@ int32_t pcap_dump_flush(pcap_dumper *d) noexcept {
 void pcap_dump_close(pcap_dumper *d) noexcept {
     if (!d) return;
     if (d->fp) fclose(d->fp);
+    delete d->known;
     os_free(d->path);
     os_free(d);
 }

@@ -2,6 +2,7 @@
 // dropping its oldest records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -29,6 +30,8 @@ struct pcap_pkthdr {
     uint32_t len;
 };
 
+struct pcap_known_starts;
+
 struct pcap_dumper {
     pcap_hdr *hdr;
     int32_t kind;
@@ -36,16 +39,28 @@ struct pcap_dumper {
     int64_t bytes; // kinds 2 and 3
     char *path;
     uint8_t connected; // kind 2
+    // Where records are known to start (those the dumper wrote), for the trim.
+    pcap_known_starts *known;
+    // The end of what an appended file held at the open, until the first trim has walked it.
+    int64_t held_end;
 };
 
 // byte_order 0: little-endian, 1: big-endian.
 pcap_hdr *pcap_open_dead(uint32_t link_type, uint32_t snaplen, int32_t byte_order) noexcept;
 void pcap_close(pcap_hdr *h) noexcept;
-pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path) noexcept;
-pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path) noexcept;
+// The file at path, created or cut to its header, or appended to; only when it is the service's
+// own (os_own_file_open). NULL on failure, with the reason in why when given.
+pcap_dumper *pcap_dump_open(pcap_hdr *h, const char *path, char *why = nullptr,
+                            size_t why_size = 0) noexcept;
+pcap_dumper *pcap_dump_open_append(pcap_hdr *h, const char *path, char *why = nullptr,
+                                   size_t why_size = 0) noexcept;
 int32_t pcap_dump(pcap_dumper *d, const pcap_pkthdr *rec_hdr, const void *data) noexcept;
-// Keeps the header and the newest records, a little more than half of fsize, once the file
-// reaches fsize.
+// Once the file reaches fsize, keeps its header and its newest whole records within fsize / 2
+// bytes, reading through the dumper's own descriptor only those bytes (and, once, what a file
+// appended to held at the open, when that is no larger than fsize; a larger one is dropped),
+// however large the file is. Records start where the dumper wrote them; their lengths are the
+// file's bytes, trusted only as far as the file goes: a record that runs past the end is dropped
+// with all that follows it.
 int32_t pcap_dump_set_fsize(pcap_dumper *d, int64_t fsize) noexcept;
 int64_t pcap_dump_size(pcap_dumper *d) noexcept;
 int32_t pcap_dump_reset(pcap_dumper *d) noexcept;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log2.h"
 
@@ -309,17 +310,16 @@ FILE *os_fopen2(const char *path, const char *mode) noexcept {
     return os_fopen(path, mode);
 }
 
-FILE *os_fopen_private(const char *path, const char *mode) noexcept {
-    constexpr mode_t PRIVATE_FILE_MODE = 0600;
+FILE *os_fopen_private(const char *path, const char *mode, char *why, size_t why_size) noexcept {
     if (!path || !mode || (mode[0] != 'a' && mode[0] != 'w') ||
         (mode[1] != '\0' && strcmp(mode + 1, "+") != 0)) {
         errno = EINVAL;
         return nullptr;
     }
-    int fl = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fl = O_CREAT;
     fl |= mode[0] == 'a' ? O_APPEND : O_TRUNC;
     fl |= mode[1] == '+' ? O_RDWR : O_WRONLY;
-    int fd = open(path, fl, PRIVATE_FILE_MODE);
+    int fd = os_own_file_open(path, fl, why, why_size);
     if (fd < 0) return nullptr;
     FILE *fp = fdopen(fd, mode);
     if (!fp) {

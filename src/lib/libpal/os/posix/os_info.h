@@ -75,10 +75,12 @@ char *os_getcwd(char *buf, size_t size) noexcept;
 // fopen with close-on-exec.
 FILE *os_fopen(const char *path, const char *mode) noexcept;
 FILE *os_fopen2(const char *path, const char *mode) noexcept;
-// A file the service writes by a name the operator gave ("a", "a+", "w" or "w+"): a symbolic
-// link at that name is never followed, a new file is readable by the service's user only, and a
-// FIFO there does not hold the open. NULL with errno set otherwise.
-FILE *os_fopen_private(const char *path, const char *mode) noexcept;
+// A file the service writes by a name the operator gave ("a", "a+", "w" or "w+"), opened only
+// when it is the service's own (os_own_file_open): a symbolic link at that name is never
+// followed, a new file is made exclusively and readable by the service's user only, and a FIFO
+// there does not hold the open. NULL with errno set, and the reason in why when given, otherwise.
+FILE *os_fopen_private(const char *path, const char *mode, char *why = nullptr,
+                       size_t why_size = 0) noexcept;
 
 // Platform stubs.
 int32_t os_stub_zero() noexcept;

@@ -138,6 +138,15 @@ void raid_state_drop_lost(raid_ctx *ctx, raid_set_state *st) noexcept {
     *raid_errp(ctx) = keep;
 }
 
+bool raid_state_role_lost(raid_ctx *ctx, int32_t slot) noexcept {
+    raid_set_state *st = ctx->state;
+    if (!st) return false;
+    std::lock_guard<std::mutex> g(st->mu);
+    for (int32_t r = 0; r < ctx->ndisks && r < RAID_MAX_DISKS; r++)
+        if (ctx->disk[r].map == slot && st->lost[static_cast<size_t>(r)]) return true;
+    return false;
+}
+
 void raid_state_follow(raid_ctx *ctx) noexcept {
     raid_set_state *st = ctx->state;
     if (!st || st->lost_gen.load(std::memory_order_acquire) == ctx->lost_seen) return;
@@ -178,6 +187,8 @@ void raid_state_close(raid_ctx *ctx) noexcept {
     std::shared_ptr<raid_set_state> keep = raid_set_ref(st);
     if (raid_set_count_out(st, ctx->state_writer)) {
         raid_resync_stop(st);
+        // The final flush too leaves out what another handle took out of service.
+        raid_state_follow(ctx);
         // The final flush comes before the marks' lock: a member whose sync fails leaves
         // service and is recorded under it (through the set's state, still held), and the set
         // is then not marked clean.

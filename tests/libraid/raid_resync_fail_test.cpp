@@ -23,6 +23,7 @@
 #include "libraid/mdadm.h"
 #include "libraid/md_examine.h"
 #include "libraid/md_files.h"
+#include "libraid/raid_mem_ops.h"
 
 namespace raid_resync_fail_cases {
 
@@ -94,12 +95,16 @@ else:
 struct fail_case {
     const char *level;
     int ndisks;
+    const char *meta; // "1.2" or "0.90"
     int sig;          // how the first service ends
     int partner = -1; // the member that holds the only other copy of member 0's data
 };
 
 std::string case_name(const testing::TestParamInfo<fail_case> &i) {
-    return std::string(i.param.level) + "x" + std::to_string(i.param.ndisks) +
+    std::string meta = i.param.meta;
+    for (char &ch : meta)
+        if (ch == '.') ch = '_';
+    return std::string(i.param.level) + "x" + std::to_string(i.param.ndisks) + "_" + meta +
            (i.param.sig == SIGKILL ? "_kill" : "_stop");
 }
 
@@ -133,14 +138,23 @@ class RaidResyncFailServed : public ::testing::TestWithParam<fail_case> {
 
     // Member 0's superblock as it is now.
     std::string sb0() const {
-        return test_util::read_range(md_.members[0], MD_SB12_OFFSET, MD_SB_BYTES);
+        const uint64_t at = md_.data_at == 0
+                                ? static_cast<uint64_t>(md_sb090_offset(kData + MD_SB090_RESERVED))
+                                : uint64_t{MD_SB12_OFFSET};
+        return test_util::read_range(md_.members[0], at, MD_SB_BYTES);
     }
 };
 
 TEST_P(RaidResyncFailServed, TheFailedMemberIsNeverWrittenAgainAndFlushedDataReadsBack) {
     if (!raid_test::have_mdadm()) GTEST_SKIP() << "mdadm not installed";
     const fail_case c = GetParam();
-    ASSERT_TRUE(md_.make(c.level, c.ndisks, kChunk, kData));
+    if (std::string(c.meta) == "0.90") {
+        raid_test::cfg_holder h;
+        ASSERT_EQ(raid_init_option(c.level, &h.cfg), 0);
+        md_.make090(h.cfg.level, h.cfg.layout, c.ndisks, kChunk, kData, 85);
+    } else {
+        ASSERT_TRUE(md_.make(c.level, c.ndisks, kChunk, kData));
+    }
     ASSERT_TRUE(md_.mark_resync(kCheckpoint));
     std::vector<int> whole;
     for (int i = 0; i < c.ndisks; i++)
@@ -160,6 +174,7 @@ TEST_P(RaidResyncFailServed, TheFailedMemberIsNeverWrittenAgainAndFlushedDataRea
             raid_test::start_under_shim(shim_,
                                         {"WRITE_FAIL_FILES=" + raid_test::shim_path(md_.members[0]),
                                          "WRITE_FAIL_FROM=" + std::to_string(md_.data_at),
+                                         "WRITE_FAIL_TO=" + std::to_string(md_.data_at + kData),
                                          "WRITE_FAIL_DELAY_MS=" + std::to_string(kRefusalMs),
                                          "WRITEBACK_FAIL_LOG=" + dir_.file("shim.log")},
                                         port_, dir_.file("ktbd1.log"));
@@ -231,10 +246,11 @@ TEST_P(RaidResyncFailServed, TheFailedMemberIsNeverWrittenAgainAndFlushedDataRea
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirrors, RaidResyncFailServed,
-                         ::testing::Values(fail_case{"raid1", 3, SIGKILL},
-                                           fail_case{"raid1", 3, SIGTERM},
-                                           fail_case{"raid10", 4, SIGKILL, 1},
-                                           fail_case{"raid10", 4, SIGTERM, 1}),
+                         ::testing::Values(fail_case{"raid1", 3, "1.2", SIGKILL},
+                                           fail_case{"raid1", 3, "1.2", SIGTERM},
+                                           fail_case{"raid1", 3, "0.90", SIGKILL},
+                                           fail_case{"raid10", 4, "1.2", SIGKILL, 1},
+                                           fail_case{"raid10", 4, "1.2", SIGTERM, 1}),
                          case_name);
 
 } // namespace raid_resync_fail_cases

@@ -5,6 +5,7 @@
 // geometry from whichever member is listed first, no entry beyond the set's roles).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -123,6 +124,64 @@ TEST(MdNotAMember, IsRefusedSayingWhatItIs) {
         EXPECT_EQ(h.error(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): member [" +
                                  set.names[1] + "] " + c.says);
     }
+}
+
+// A member whose superblock cannot be read (the disk answers an I/O error) is refused as
+// unreadable, with the member's error, not as a device without a superblock.
+TEST(MdUnreadableMember, IsNamedAsUnreadable) {
+    md_mem_set set("raid1", 2, "unreadable");
+    devs().at(set.names[1])->fail_reads = true;
+    cfg_holder h;
+    EXPECT_FALSE(set.open(h, kRO));
+    EXPECT_EQ(h.error(), "mdadm superblock of member [" + set.names[1] +
+                             "] cannot be read (1.2 at byte 4096): mem device error");
+    EXPECT_EQ(h.err.code, VERR_DEV_IO_ERROR);
+}
+
+// Superblocks at equal events that disagree about a role: members 1 and 2 record role 0
+// faulty, member 0's own superblock still lists it in service (a superblock write that reached
+// it after it left service), and its data is older. The set is read from the others, however
+// it is listed, and a write through it never touches member 0. Two members that record each
+// other faulty are both left out.
+TEST(MdEqualEvents, AMemberTheOthersRecordFaultyIsLeftOut) {
+    md_mem_set set("raid1", 3, "disagree");
+    const std::string data = pattern(kDataOffset, 21);
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        raid_test::write_all_of(r.get(), data);
+    }
+    for (int i : {1, 2})
+        edit_sb(set, i, [](uint8_t *sb) { md_sb_mark_faulty(sb, RAID_META_12, 0); });
+    std::vector<uint8_t> &m0 = member(set, 0);
+    std::fill(m0.begin() + static_cast<std::ptrdiff_t>(kDataOffset), m0.end(), 0x5A);
+    for (int i : {1, 2})
+        ASSERT_EQ(set.sb(i).events, set.sb(0).events);
+    const std::vector<uint8_t> sb0(m0.begin() + MD_SB12_OFFSET,
+                                   m0.begin() + MD_SB12_OFFSET + MD_SB_BYTES);
+    for (const std::vector<int> &list :
+         {std::vector<int>{0, 1, 2}, std::vector<int>{1, 2, 0}, std::vector<int>{0, 2, -1}}) {
+        cfg_holder h;
+        raid_ptr r = open_list(set, h, kRO, list);
+        ASSERT_TRUE(r) << h.error();
+        EXPECT_EQ(raid_test::wrong_bytes(r.get(), data), 0u) << "listed " << list[0] << list[1];
+    }
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        raid_test::write_all_of(r.get(), data.substr(0, 4096));
+    }
+    EXPECT_TRUE(std::equal(sb0.begin(), sb0.end(), m0.begin() + MD_SB12_OFFSET));
+    EXPECT_GT(set.sb(1).events, set.sb(0).events);
+
+    md_mem_set pair("raid1", 2, "each_other");
+    for (int i : {0, 1})
+        edit_sb(pair, i, [i](uint8_t *sb) { md_sb_mark_faulty(sb, RAID_META_12, 1 - i); });
+    cfg_holder h;
+    EXPECT_FALSE(pair.open(h, kRO));
+    EXPECT_EQ(h.error(), "missing disks=2 exceeds limit=1 for raid1");
 }
 
 struct feature_case {

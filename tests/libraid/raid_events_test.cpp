@@ -317,7 +317,8 @@ TEST(RaidFailedWrite, FailedParityWriteKeepsTheSetActive) {
     EXPECT_NE(h.error().find("not stopped cleanly"), std::string::npos) << h.error();
 }
 
-// A member one handle takes out of service is out of service for every handle of the set.
+// A member one handle takes out of service is out of service for every handle of the set, and
+// no handle takes it back in.
 TEST(RaidFailedWrite, OtherHandlesFollowAFailedMember) {
     md_mem_set set("raid1", 2, "follow_");
     cfg_holder ha, hb;
@@ -333,6 +334,12 @@ TEST(RaidFailedWrite, OtherHandlesFollowAFailedMember) {
     ASSERT_EQ(raid_pread(b.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
               static_cast<int32_t>(back.size()));
     EXPECT_TRUE(back == x);
+    for (raid_ctx *r : {a.get(), b.get()}) {
+        EXPECT_EQ(disk_array_recover_disk(r, 0), -1);
+        EXPECT_EQ(r->disk[0].h, nullptr);
+    }
+    EXPECT_EQ(hb.error(),
+              "idx=0 is out of service in the md set, recorded faulty on its other members");
 }
 
 // The last writer closing during a resync (as the service's stop closes every connection)

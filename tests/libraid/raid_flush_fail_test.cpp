@@ -22,6 +22,7 @@
 
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
+#include "libraid/fault_shim.h"
 #include "libraid/libraid.h"
 #include "libraid/mdadm.h"
 #include "libraid/md_examine.h"
@@ -171,13 +172,7 @@ class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
         bd_init();
         test_util::write_all(script_, kClient);
         ASSERT_EQ(mkdir(snap_.c_str(), 0700), 0);
-        int st = 0;
-        const std::string out =
-            run("cc -shared -fPIC -O0 -o " + shq(shim_) + " " +
-                    shq(std::string(KTBD_SOURCE_DIR) + "/tests/libraid/writeback_fail_shim.c") +
-                    " -ldl 2>&1",
-                &st);
-        ASSERT_EQ(st, 0) << out;
+        ASSERT_TRUE(raid_test::build_fault_shim(shim_));
     }
 
     void make_set(const fail_case &c) {
@@ -226,40 +221,21 @@ class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
     // refusing every superblock write of members 0 .. refusing - 1.
     std::unique_ptr<test_util::ktbd_child> start(const std::string &log, int failing,
                                                  bool later = false, int refusing = 0) {
-        std::vector<std::string> args;
-        std::string bin = KTBD_BIN;
+        std::vector<std::string> env;
         if (failing > 0 || refusing > 0) {
             const uint64_t sb = sb090_ ? kData090To : uint64_t{MD_SB12_OFFSET};
-            const char *asan = getenv("ASAN_OPTIONS");
-            // A sanitized program wants its runtime first; the shim comes before it here.
-            args = {"LD_PRELOAD=" + shim_,
-                    "WRITEBACK_FAIL_FILES=" + shim_files(failing, later),
-                    "WRITEBACK_FAIL_FROM=" + std::to_string(sb090_ ? 0 : kData12From),
-                    "WRITEBACK_FAIL_TO=" + std::to_string(sb090_ ? kData090To : kMemberBytes),
-                    "WRITE_FAIL_FILES=" + shim_files(refusing),
-                    "WRITE_FAIL_FROM=" + std::to_string(sb),
-                    "WRITE_FAIL_TO=" + std::to_string(sb + MD_SB_BYTES),
-                    "WRITEBACK_FAIL_LOG=" + dir_.file("shim.log"),
-                    "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                        "verify_asan_link_order=0",
-                    bin};
-            bin = "/usr/bin/env";
+            env = {"WRITEBACK_FAIL_FILES=" + shim_files(failing, later),
+                   "WRITEBACK_FAIL_FROM=" + std::to_string(sb090_ ? 0 : kData12From),
+                   "WRITEBACK_FAIL_TO=" + std::to_string(sb090_ ? kData090To : kMemberBytes),
+                   "WRITE_FAIL_FILES=" + shim_files(refusing),
+                   "WRITE_FAIL_FROM=" + std::to_string(sb),
+                   "WRITE_FAIL_TO=" + std::to_string(sb + MD_SB_BYTES),
+                   "WRITEBACK_FAIL_LOG=" + dir_.file("shim.log")};
         }
-        for (const char *a : {"-q", "-l", "info", "-s"})
-            args.emplace_back(a);
-        args.push_back("nbd_server_port=" + std::to_string(port_));
-        for (const char *a :
-             {"-s", "nbd_readonly_flag=0", "-s", "http_server_port=0", "-s", "debug_server_port=0"})
-            args.emplace_back(a);
-        auto k = std::make_unique<test_util::ktbd_child>(bin, args, dir_.file(log));
-        EXPECT_TRUE(k->wait_port(port_)) << test_util::read_all(dir_.file(log));
-        return k;
+        return raid_test::start_under_shim(shim_, env, port_, dir_.file(log));
     }
 
-    static std::string realpath_of(const std::string &p) {
-        char buf[PATH_MAX];
-        return realpath(p.c_str(), buf) ? std::string(buf) : p;
-    }
+    static std::string realpath_of(const std::string &p) { return raid_test::shim_path(p); }
 
     // The client's lines for one run.
     std::vector<std::string> client(const std::string &args) {

@@ -26,6 +26,7 @@ struct mem_dev {
     bool fail_open = false;
     bool fail_info = false;
     bool fail_sync = false;
+    bool fail_reads = false; // every read fails with an I/O error, as a dying disk's
     std::atomic<int32_t> open_count{0};
     std::atomic<int32_t> syncs{0};
     // The next fail_writes writes at or beyond byte fail_from (and below fail_to) fail with an
@@ -163,6 +164,7 @@ inline int32_t mem_pread(void *h, void *buf, uint32_t len, int64_t off) noexcept
     auto *d = static_cast<mem_dev *>(h);
     if (off >= 0) gate_pass(static_cast<uint64_t>(off));
     std::lock_guard<std::mutex> g(io_mu());
+    if (d->fail_reads) return -1;
     if (off < 0 || static_cast<uint64_t>(off) >= d->data.size()) return 0;
     if (static_cast<uint64_t>(off) >= d->count_from) d->counted_io++;
     uint64_t n = std::min<uint64_t>(len, d->data.size() - static_cast<uint64_t>(off));

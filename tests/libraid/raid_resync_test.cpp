@@ -5,8 +5,13 @@
 // back every flushed byte.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/test_util.h"
 #include "libraid/libraid.h"
@@ -435,6 +440,92 @@ INSTANTIATE_TEST_SUITE_P(Levels, RaidKeptPosition,
                          ::testing::Values(kept_case{"raid5_ls", 3, 1024, 819200, 800},
                                            kept_case{"raid6_ls", 4, 1024, 819200, 800},
                                            kept_case{"raid1", 2, 1024, 409600, 800}),
+                         [](const auto &i) { return std::string(i.param.level); });
+
+struct waiting_case {
+    const char *level;
+    int members;
+    int partner; // the member holding the only other copy of member 0's data (-1: none)
+};
+
+class RaidWriteWaitsForAFailingResync : public ::testing::TestWithParam<waiting_case> {};
+
+// A mirror set found with a resync position: its resync writes member 0 in its first unit and
+// is held there (a gate on the members); a write of the set's handle across the position waits
+// for that unit. Only then does member 0 refuse the resync's write: it leaves service in the
+// resync's handle while the waiting write still has it in. That write must not write member 0
+// again (its superblock stays as it was), and after a kill every flushed byte reads back, whole
+// and with each member missing (the set is refused only without member 0's one other copy).
+TEST_P(RaidWriteWaitsForAFailingResync, TheWriteLeavesTheMemberOut) {
+    stop_guard stops;
+    struct gate_guard {
+        ~gate_guard() { gate_open(); }
+    } gates;
+    const waiting_case c = GetParam();
+    constexpr uint64_t kKept = 1024; // set sectors, inside the resync's first unit
+    md_mem_set set(c.level, c.members, std::string("waiting_") + c.level + "_");
+    std::string data;
+    {
+        cfg_holder h;
+        raid_ptr r = set.open(h, kRW);
+        ASSERT_TRUE(r) << h.error();
+        data = pattern(static_cast<size_t>(raid_size(r.get())), 51);
+        write_all_of(r.get(), data);
+    }
+    keep_position(set, kKept);
+    auto &m0 = *devs().at(set.names[0]);
+    const std::vector<uint8_t> sb0(m0.data.begin() + MD_SB12_OFFSET,
+                                   m0.data.begin() + MD_SB12_OFFSET + MD_SB_BYTES);
+    raid_test::gate_close_writes(kDataOffset, 0);
+    cfg_holder h;
+    raid_ptr r = set.open(h, kRW);
+    ASSERT_TRUE(r) << h.error();
+    ASSERT_TRUE(gate_wait_holding()) << "the resync writes member 0";
+    const std::string x = pattern(8192, 52);
+    const uint64_t at = kKept * 512 - 4096;
+    std::atomic<pid_t> tid{0};
+    int32_t wrote = 0;
+    std::thread writer([&] {
+        tid = test_util::thread_id();
+        wrote = raid_pwrite(r.get(), x.data(), static_cast<uint32_t>(x.size()),
+                            static_cast<int64_t>(at));
+    });
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(test_util::wait_in_syscall(tid.load(), {SYS_futex})) << "the write waits";
+    {
+        std::lock_guard<std::mutex> g(raid_test::io_mu());
+        m0.fail_from = kDataOffset;
+        m0.fail_writes = INT32_MAX;
+    }
+    gate_open();
+    writer.join();
+    ASSERT_EQ(wrote, static_cast<int32_t>(x.size())) << h.error();
+    data.replace(at, x.size(), x);
+    ASSERT_EQ(raid_sync(r.get()), 0) << h.error();
+    set_stop_point({true, 0, 0, false});
+    r.reset();
+    set_stop_point({});
+    EXPECT_TRUE(std::equal(sb0.begin(), sb0.end(), m0.data.begin() + MD_SB12_OFFSET))
+        << "member 0's superblock was written after it left service";
+    for (int i = 1; i < set.n; i++)
+        EXPECT_GT(set.sb(i).events, set.sb(0).events) << i;
+    m0.fail_writes = 0;
+    for (int m = -1; m < set.n; m++) {
+        cfg_holder again;
+        raid_ptr back = set.open(again, kRO, m);
+        if (m >= 0 && m == c.partner) {
+            EXPECT_FALSE(back) << "without member " << m;
+            continue;
+        }
+        ASSERT_TRUE(back) << again.error();
+        EXPECT_EQ(wrong_bytes(back.get(), data), 0u) << "without member " << m;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, RaidWriteWaitsForAFailingResync,
+                         ::testing::Values(waiting_case{"raid1", 3, -1},
+                                           waiting_case{"raid10", 4, 1}),
                          [](const auto &i) { return std::string(i.param.level); });
 
 } // namespace raid_kept_cases

@@ -11,7 +11,8 @@
 // WRITEBACK_FAIL_FROM, WRITEBACK_FAIL_TO: the bytes where a write counts (the member's data;
 // the end is optional).
 // WRITE_FAIL_FILES: the files whose writes reaching into the bytes WRITE_FAIL_FROM to
-// WRITE_FAIL_TO (the end excluded) are refused, every time.
+// WRITE_FAIL_TO (the end excluded) are refused, every time; WRITE_FAIL_DELAY_MS makes each
+// refusal take that long, as a failing disk takes a while to report (other writes go on).
 // WRITEBACK_FAIL_LOG: a file that gets one line "failed <path>" per failed sync, and
 // "refused <path>" at the first refused write of each file.
 #define _GNU_SOURCE
@@ -26,6 +27,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_FILES 8
@@ -50,7 +52,7 @@ struct target {
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static struct target targets[MAX_FILES], refusing[MAX_FILES];
 static int ntargets = -1, nrefusing;
-static long long from, to, refuse_from, refuse_to;
+static long long from, to, refuse_from, refuse_to, refuse_delay_ms;
 
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
 static ssize_t (*real_pwritev)(int, const struct iovec *, int, off_t);
@@ -94,6 +96,7 @@ static void init_locked(void) {
     to = env_ll("WRITEBACK_FAIL_TO", LLONG_MAX);
     refuse_from = env_ll("WRITE_FAIL_FROM", 0);
     refuse_to = env_ll("WRITE_FAIL_TO", LLONG_MAX);
+    refuse_delay_ms = env_ll("WRITE_FAIL_DELAY_MS", 0);
     ntargets = parse_files("WRITEBACK_FAIL_FILES", targets);
     nrefusing = parse_files("WRITE_FAIL_FILES", refusing);
 }
@@ -187,7 +190,11 @@ static int write_begin(int fd, off_t off, size_t len) {
     pthread_mutex_lock(&mu);
     init_locked();
     if (refused(fd, off, len)) {
+        const long long delay = refuse_delay_ms;
         pthread_mutex_unlock(&mu);
+        struct timespec ts = {delay / 1000, (delay % 1000) * 1000000};
+        while (delay > 0 && nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
         errno = EIO;
         return -1;
     }

@@ -23,6 +23,11 @@ struct probe_refusal {
     const char *version = nullptr;
     uint64_t off = 0;
     char why[160] = "";
+    // The first position that could not be read (its version, NULL when every read passed),
+    // and the member's error there.
+    const char *unread = nullptr;
+    uint64_t unread_off = 0;
+    verr_info unread_err{};
 };
 
 // Sectors are counted in 64 bits; a product or sum that does not fit lies beyond any device.
@@ -80,7 +85,8 @@ bool data_area_clear(const md_probe_info &pi, uint64_t sb_off, uint64_t dev_byte
     return false;
 }
 
-// Reads MD_SB_BYTES at a byte position of the member into buf; true on a whole read. 0 with
+// read(buf, off) reads MD_SB_BYTES at a byte position of the member into buf: true on a whole
+// read, else false with *refusal's unread_err filled. 0 with
 // info filled by the first superblock that passes, else MD_SB_NOT_MEMBER with *outside the role
 // word of a sound superblock of a device outside the set's roles, else MD_SB_INVALID with
 // *refusal saying why the first superblock found does not load.
@@ -101,7 +107,13 @@ int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *
     int32_t result = MD_SB_INVALID;
     for (const candidate &c : order) {
         if (c.off < 0 || static_cast<uint64_t>(c.off) + MD_SB_BYTES > dev_bytes) continue;
-        if (!read(buf, static_cast<uint64_t>(c.off))) continue;
+        if (!read(buf, static_cast<uint64_t>(c.off))) {
+            if (!refusal->unread) {
+                refusal->unread = c.version;
+                refusal->unread_off = static_cast<uint64_t>(c.off);
+            }
+            continue;
+        }
         md_probe_info found{};
         const char *why = nullptr;
         int32_t rc = c.meta == RAID_META_090 ? md_sb090_check(buf, MD_SB_BYTES, &found, &why)
@@ -241,13 +253,21 @@ int32_t map_role(raid_ctx *ctx, int32_t slot, const md_probe_info &pi) {
     return 0;
 }
 
-// Whether a member whose superblock is one event behind the set's newest is current: md takes
-// it in when the newest superblock still lists its role in service (a mark cut off between
-// two members' writes changes no data; a member that missed writes was recorded faulty by the
-// first mark of those writes).
-bool one_event_behind(const md_probe_info &pi, uint64_t newest, const uint8_t *newest_sb,
-                      int32_t meta) {
-    return pi.events + 1 == newest && md_sb_role_active(newest_sb, meta, pi.dev_number, pi.role);
+// The first other present member whose superblock, with as many events as slot's or more, does
+// not list slot's role in service (it recorded it faulty): -1 when none does. As in md, the
+// freshest superblocks decide the roles, whatever a member says of itself: a member that left
+// service is recorded faulty on the others, and a later superblock write that reached it
+// anyway (at the same events) must not bring it back.
+int32_t recorded_out_by(const raid_ctx *ctx, int32_t slot, const std::vector<md_probe_info> &found,
+                        const std::vector<std::vector<uint8_t>> &sbs) {
+    const md_probe_info &pi = found[static_cast<size_t>(slot)];
+    for (size_t j = 0; j < sbs.size(); j++) {
+        if (static_cast<int32_t>(j) == slot || sbs[j].empty() || found[j].events < pi.events)
+            continue;
+        if (!md_sb_role_active(sbs[j].data(), ctx->meta, pi.dev_number, pi.role))
+            return static_cast<int32_t>(j);
+    }
+    return -1;
 }
 
 // Probes the open member of a slot through the set's read operation (as probe_with).
@@ -255,8 +275,16 @@ int32_t probe_member(raid_ctx *ctx, int32_t slot, md_probe_info *pi, uint8_t *bu
                      uint32_t *outside, probe_refusal *refusal) {
     void *h = ctx->disk[slot].h;
     auto read = [&](uint8_t *out, uint64_t off) {
-        return ctx->ops.pread(h, out, MD_SB_BYTES, static_cast<int64_t>(off)) ==
-               static_cast<int32_t>(MD_SB_BYTES);
+        const int32_t got = ctx->ops.pread(h, out, MD_SB_BYTES, static_cast<int64_t>(off));
+        if (got == static_cast<int32_t>(MD_SB_BYTES)) return true;
+        if (refusal->unread) return false; // the first failure is the one reported
+        verr_info_clear(&refusal->unread_err);
+        if (got < 0) ctx->ops.copy_error(h, &refusal->unread_err);
+        if (got >= 0 || !refusal->unread_err.msg[0])
+            VERR_SET(&refusal->unread_err, VERR_DEV_IO_ERROR,
+                     "partial read: expected %d bytes, got %d bytes", static_cast<int>(MD_SB_BYTES),
+                     static_cast<int>(got));
+        return false;
     };
     return probe_with(read, ctx->disk[slot].blocks * RAID_SECTOR_SIZE, pi, buf, outside, refusal);
 }
@@ -278,6 +306,20 @@ void leave_out_stale(raid_ctx *ctx, int32_t slot, const md_probe_info &pi, uint6
              "set",
              raid_safe_name(raid_member_str(ctx, slot), shown), pi.role,
              static_cast<unsigned long long>(pi.events), static_cast<unsigned long long>(newest));
+    close_left_out(ctx, slot);
+}
+
+// Closes a member that another member's superblock, as fresh as its own, records out of service.
+void leave_out_recorded(raid_ctx *ctx, int32_t slot, const md_probe_info &pi, int32_t by,
+                        uint64_t by_events) {
+    char shown[URL_BUF_SIZE], by_shown[URL_BUF_SIZE];
+    log_warn(RAID_TAG,
+             "member [%s] role %d is recorded faulty by member [%s] (events %llu, its own %llu): "
+             "left out of the set",
+             raid_safe_name(raid_member_str(ctx, slot), shown), pi.role,
+             raid_safe_name(raid_member_str(ctx, by), by_shown),
+             static_cast<unsigned long long>(by_events),
+             static_cast<unsigned long long>(pi.events));
     close_left_out(ctx, slot);
 }
 
@@ -534,8 +576,9 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         d.sb_events = 0;
         d.sb_resync_from = MD_SB1_RESYNC_DONE;
     }
-    std::vector<uint8_t> buf(MD_SB_BYTES), newest_sb(MD_SB_BYTES);
+    std::vector<uint8_t> buf(MD_SB_BYTES);
     std::vector<md_probe_info> found(static_cast<size_t>(listed));
+    std::vector<std::vector<uint8_t>> sbs(static_cast<size_t>(listed));
     uint64_t newest = 0;
     bool have_newest = false;
     // The first present member gives the geometry, wherever placeholders stand in the list.
@@ -560,6 +603,17 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
             // Every refusal names the member, and says what was found there.
             char shown[URL_BUF_SIZE], why[sizeof refusal.why + 64];
             const char *says = why;
+            if (rc != MD_SB_NOT_MEMBER && !refusal.version && refusal.unread) {
+                // Nothing says the member has no superblock: where one may be, its read failed.
+                const verr_info &cause = refusal.unread_err;
+                VERR_SET(errp, cause.code ? cause.code : VERR_DEV_IO_ERROR,
+                         "mdadm superblock of member [%s] cannot be read (%s at byte %llu): %s",
+                         raid_safe_name(raid_member_str(ctx, i), shown), refusal.unread,
+                         static_cast<unsigned long long>(refusal.unread_off),
+                         verr_info_str(&cause));
+                log_err(RAID_TAG, "%s", verr_info_str(errp));
+                return -1;
+            }
             if (rc == MD_SB_NOT_MEMBER)
                 says = outside_text(outside, why, sizeof why);
             else if (refusal.version)
@@ -582,9 +636,9 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         if (geometry_slot < 0) geometry_slot = i;
         if (apply_probe_info(ctx, i, geometry_slot, pi) != 0) return -1;
         found[static_cast<size_t>(i)] = pi;
+        sbs[static_cast<size_t>(i)] = buf;
         if (!have_newest || pi.events > newest) {
             newest = pi.events;
-            newest_sb = buf;
             have_newest = true;
         }
     }
@@ -599,7 +653,9 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
     }
     // A member with fewer events than the newest missed updates the others recorded (writes
     // made while it was away, or its own failure): it is left out like a missing member, but
-    // for md's grace of one event to a member the newest superblock lists in service.
+    // for md's grace of one event to a member that the newer superblocks list in service (a
+    // mark cut off between two members' writes changes no data). A member that a superblock
+    // as fresh as its own records faulty is left out too.
     for (int32_t i = 0; i < listed; i++) {
         raid_disk &d = ctx->disk[i];
         if (!d.h) continue;
@@ -608,8 +664,13 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
             leave_out_rebuilding(ctx, i, pi);
             continue;
         }
-        if (pi.events < newest && !one_event_behind(pi, newest, newest_sb.data(), ctx->meta)) {
+        const int32_t by = recorded_out_by(ctx, i, found, sbs);
+        if (pi.events + 1 < newest || (pi.events < newest && by >= 0)) {
             leave_out_stale(ctx, i, pi, newest);
+            continue;
+        }
+        if (by >= 0) {
+            leave_out_recorded(ctx, i, pi, by, found[static_cast<size_t>(by)].events);
             continue;
         }
         if (pi.events < newest) {

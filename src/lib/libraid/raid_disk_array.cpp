@@ -312,6 +312,13 @@ int32_t disk_array_recover_disk(raid_ctx *ctx, int32_t slot) noexcept {
         return -1;
     }
     verr_info *errp = raid_errp(ctx);
+    if (raid_state_role_lost(ctx, slot)) {
+        // The other members record it faulty and it missed writes since: md would rebuild it.
+        VERR_SET(errp, VERR_INVALID_PARAMETER,
+                 "idx=%d is out of service in the md set, recorded faulty on its other members",
+                 slot);
+        return -1;
+    }
     void *h = raid_open_set_member(ctx, slot, "disk_array_recover_disk", nullptr, errp);
     if (!h) return -1;
     ctx->disk[slot].h = h;

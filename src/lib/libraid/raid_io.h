@@ -40,6 +40,9 @@ void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept;
 // md sets: takes out of service the members another handle of the set took out (one atomic
 // read when nothing changed); called before each request.
 void raid_state_follow(raid_ctx *ctx) noexcept;
+// md sets: whether the member in slot is out of service in the set's shared state (another
+// handle took it out): it is never brought back in.
+bool raid_state_role_lost(raid_ctx *ctx, int32_t slot) noexcept;
 // md sets: a write failed on a member; the set is not marked clean at its close.
 void raid_state_write_failed(raid_ctx *ctx) noexcept;
 // md sets: whether every member out of service is recorded faulty in the superblocks of the

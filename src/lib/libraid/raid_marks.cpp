@@ -111,6 +111,10 @@ int32_t write_marks_once(raid_ctx *ctx, uint64_t mark, marks_round *round) {
 // service (a set keeps the copies that hold its data), and the next write or flush tries
 // again. The caller holds the set's st->mu.
 int32_t write_marks(raid_ctx *ctx, uint64_t mark) {
+    // A member that left service in another handle (the resync's, another connection's) while
+    // this one waited is still open here: its superblock must not be written again, and the
+    // marks record it faulty on the others.
+    if (ctx->state) raid_state_drop_lost(ctx, ctx->state);
     for (;;) {
         marks_round round;
         const int32_t rc = write_marks_once(ctx, mark, &round);

@@ -31,6 +31,10 @@ int32_t member_prepare(member_io *io) {
     int32_t slot = io->idx;
     uint64_t pos = io->asked;
     if (ctx->type == RAID_TYPE_MDADM) {
+        // Every member access checks the set's shared record of members out of service (one
+        // atomic read while it is unchanged): a request that waited (for the resync, a stripe,
+        // the marks) must not read or write a member that another handle took out meanwhile.
+        raid_state_follow(ctx);
         slot = io->idx >= 0 && io->idx < RAID_MAX_DISKS ? ctx->disk[io->idx].map : -1;
         if (slot < 0 || slot >= RAID_MAX_DISKS) {
             log_err(RAID_TAG, "idx=%d missing mdadm member", io->idx);
@@ -38,6 +42,10 @@ int32_t member_prepare(member_io *io) {
                      io->idx);
             raid_debug_log_io_error(ctx, io->func, "map", io->idx, slot, io->asked, io->count,
                                     io->asked, 0, 0, 0, 0, 0, 0);
+            return -1;
+        }
+        if (ctx->disk[io->idx].failed != RAID_DISK_OK) {
+            VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR, "idx=%d member out of service", io->idx);
             return -1;
         }
     }

@@ -113,6 +113,11 @@ int32_t raid_marks_before_write(raid_ctx *ctx, raid_set_state *st, uint64_t set_
 // when every write reached every member in service and the resync finished, stopped cleanly at
 // the resync's position when it did not, left active after a failure. Takes st->mu.
 void raid_marks_at_close(raid_ctx *ctx, raid_set_state *st, bool synced) noexcept;
+// Takes out of service in this handle every role the shared state has out of service (another
+// handle's loss, which a wait may have hidden from this one); nothing is written. The caller
+// holds st->mu, so that no loss comes in between and the handle's next superblock or member
+// write is checked against the whole record.
+void raid_state_drop_lost(raid_ctx *ctx, raid_set_state *st) noexcept;
 // Counts the roles of the member in slot out of service in the shared state (not yet recorded
 // in the superblocks); false when they were already. The caller holds st->mu.
 bool raid_state_note_lost(raid_ctx *ctx, raid_set_state *st, int32_t slot) noexcept;

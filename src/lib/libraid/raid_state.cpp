@@ -124,26 +124,34 @@ void raid_state_lost(raid_ctx *ctx, int32_t slot) noexcept {
     if (raid_state_note_lost(ctx, st, slot)) raid_marks_record_losses(ctx, st);
 }
 
-void raid_state_follow(raid_ctx *ctx) noexcept {
-    raid_set_state *st = ctx->state;
-    if (!st) return;
-    const uint32_t gen = st->lost_gen.load(std::memory_order_acquire);
-    if (gen == ctx->lost_seen) return;
-    std::bitset<RAID_MAX_DISKS> lost;
-    {
-        std::lock_guard<std::mutex> g(st->mu);
-        lost = st->lost;
-    }
-    ctx->lost_seen = gen;
-    verr_info keep = *raid_errp(ctx);
+void raid_state_drop_lost(raid_ctx *ctx, raid_set_state *st) noexcept {
+    // Under st->mu the record cannot change: what this handle has seen is all there is.
+    ctx->lost_seen = st->lost_gen.load(std::memory_order_relaxed);
+    const verr_info keep = *raid_errp(ctx);
     for (int32_t r = 0; r < ctx->ndisks && r < RAID_MAX_DISKS; r++) {
-        if (!lost[static_cast<size_t>(r)] || !raid_role_ok(ctx, r)) continue;
+        if (!st->lost[static_cast<size_t>(r)] || !raid_role_ok(ctx, r)) continue;
         log_warn(RAID_TAG, "raid%d member role %d is out of service in another handle", ctx->level,
                  r);
-        disk_array_fail_disk(ctx, ctx->disk[r].map);
+        // Already in the shared record: only this handle's view changes.
+        raid_member_out(ctx, ctx->disk[r].map);
     }
     *raid_errp(ctx) = keep;
+}
+
+bool raid_state_role_lost(raid_ctx *ctx, int32_t slot) noexcept {
+    raid_set_state *st = ctx->state;
+    if (!st) return false;
     std::lock_guard<std::mutex> g(st->mu);
+    for (int32_t r = 0; r < ctx->ndisks && r < RAID_MAX_DISKS; r++)
+        if (ctx->disk[r].map == slot && st->lost[static_cast<size_t>(r)]) return true;
+    return false;
+}
+
+void raid_state_follow(raid_ctx *ctx) noexcept {
+    raid_set_state *st = ctx->state;
+    if (!st || st->lost_gen.load(std::memory_order_acquire) == ctx->lost_seen) return;
+    std::lock_guard<std::mutex> g(st->mu);
+    raid_state_drop_lost(ctx, st);
     raid_marks_record_losses(ctx, st);
 }
 
@@ -179,6 +187,8 @@ void raid_state_close(raid_ctx *ctx) noexcept {
     std::shared_ptr<raid_set_state> keep = raid_set_ref(st);
     if (raid_set_count_out(st, ctx->state_writer)) {
         raid_resync_stop(st);
+        // The final flush too leaves out what another handle took out of service.
+        raid_state_follow(ctx);
         // The final flush comes before the marks' lock: a member whose sync fails leaves
         // service and is recorded under it (through the set's state, still held), and the set
         // is then not marked clean.

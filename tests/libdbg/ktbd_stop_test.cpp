@@ -2,7 +2,9 @@
 // clients reading files, memory disks and URLs whose server holds or trickles its answer. The
 // stop ends them all and frees nothing they still use: the service ends with status 0, and
 // under ThreadSanitizer without a report.
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,14 +42,16 @@ except Exception:
     pass
 )PY";
 
-// argv: NBD port, "held" or "trickle", file made once the read reaches the URL server. Serves a
-// 1 MiB object over HTTP whose ranged reads (but the size probe's first byte) are either never
-// answered or answered one byte every 300 ms, and reads 4 KiB of it through the NBD server
-// (a URL export that allows 600 s of silence). Holds until it is killed.
+// argv: NBD port, "held" or "trickle", file made once the read reaches the URL server, file made
+// once the service has given that request up, and "gone" to end the NBD connection then (or
+// "stay"). Serves a 1 MiB object over HTTP whose ranged reads (but the size probe's first byte)
+// are either never answered or answered one byte every 300 ms, and reads 4 KiB of it through
+// the NBD server (a URL export that allows 600 s of silence). Holds until it is killed.
 constexpr const char URL_READER[] = R"PY(
-import http.server, nbd, sys, threading, time
-port, mode, mark = sys.argv[1], sys.argv[2], sys.argv[3]
+import http.server, select, subprocess, sys, threading, time
+port, mode, reached, ended, gone = sys.argv[1:6]
 SIZE = 1 << 20
+at_server = threading.Event()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
@@ -63,25 +67,44 @@ class H(http.server.BaseHTTPRequestHandler):
             self.head(206, 1, "bytes 0-0/%d" % SIZE)
             self.wfile.write(b"k")
             return
-        open(mark, "w").close()
-        if mode == "held":
-            threading.Event().wait()
-        self.head(206, b - a + 1, "bytes %d-%d/%d" % (a, b, SIZE))
-        for _ in range(b - a + 1):
-            self.wfile.write(b"k")
-            self.wfile.flush()
-            time.sleep(0.3)
+        open(reached, "w").close()
+        at_server.set()
+        try:
+            if mode == "held":
+                # Nothing is answered; the wait ends only when the service closes.
+                select.select([self.connection], [], [])
+                self.connection.recv(1)
+            else:
+                self.head(206, b - a + 1, "bytes %d-%d/%d" % (a, b, SIZE))
+                for _ in range(b - a + 1):
+                    self.wfile.write(b"k")
+                    self.wfile.flush()
+                    time.sleep(0.3)
+        except OSError:
+            pass
+        open(ended, "w").close()
+        threading.Event().wait()
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 threading.Thread(target=srv.serve_forever, daemon=True).start()
+# The NBD client is a process of its own, so that it can go as a client does.
+client = subprocess.Popen([sys.executable, "-c", """
+import nbd, sys
 h = nbd.NBD()
-h.set_export_name("http://127.0.0.1:%d/disk.img?read_timeout=600" % srv.server_address[1])
-h.connect_tcp("127.0.0.1", port)
-def read():
-    try: h.pread(4096, 4096)
-    except Exception: pass
-threading.Thread(target=read, daemon=True).start()
+h.set_export_name(sys.argv[2])
+h.connect_tcp("127.0.0.1", sys.argv[1])
+h.pread(4096, 4096)
+""", port, "http://127.0.0.1:%d/disk.img?read_timeout=600" % srv.server_address[1]],
+    stderr=subprocess.DEVNULL)
+if gone == "gone":
+    at_server.wait()
+    client.kill()
 threading.Event().wait()
 )PY";
+
+// Whether file exists, once it does (or false when it does not within the wait's limit).
+bool wait_made(const std::string &file) {
+    return wait_file_written(file, [&] { return access(file.c_str(), F_OK) == 0; });
+}
 
 std::string py_bin() {
     return python();
@@ -192,12 +215,11 @@ TEST(KtbdStop, SigtermWithEveryKindOfRequestInFlight) {
     marks.push_back(d.file("url.held"));
     peers.push_back(std::make_unique<ktbd_child>(
         py_bin(),
-        std::vector<std::string>{"-c", URL_READER, std::to_string(nbd), "held", marks.back()},
+        std::vector<std::string>{"-c", URL_READER, std::to_string(nbd), "held", marks.back(),
+                                 d.file("url.ended"), "stay"},
         d.file("url.log")));
     for (const std::string &mark : marks)
-        ASSERT_TRUE(wait_file_written(mark, [&] { return access(mark.c_str(), F_OK) == 0; }))
-            << mark << "\n"
-            << read_all(log);
+        ASSERT_TRUE(wait_made(mark)) << mark << "\n" << read_all(log);
     kill(k.pid, SIGTERM);
     EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
     EXPECT_EQ(sanitizer_reports(log), "");
@@ -217,11 +239,12 @@ TEST(KtbdStop, UrlReadInProgressFollowsTheStop) {
                       "http_server_port=0", "-s", "debug_server_port=0"},
                      log);
         ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
-        const std::string mark = d.file("url.reached");
-        ktbd_child reader(py_bin(), {"-c", URL_READER, std::to_string(nbd), mode, mark},
-                          d.file("reader.log"));
-        ASSERT_TRUE(wait_file_written(mark, [&] { return access(mark.c_str(), F_OK) == 0; }))
-            << read_all(d.file("reader.log")) << read_all(log);
+        const std::string reached = d.file("url.reached");
+        ktbd_child reader(
+            py_bin(),
+            {"-c", URL_READER, std::to_string(nbd), mode, reached, d.file("url.ended"), "stay"},
+            d.file("reader.log"));
+        ASSERT_TRUE(wait_made(reached)) << read_all(d.file("reader.log")) << read_all(log);
         const auto asked = std::chrono::steady_clock::now();
         kill(k.pid, SIGTERM);
         EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
@@ -229,6 +252,31 @@ TEST(KtbdStop, UrlReadInProgressFollowsTheStop) {
                               std::chrono::steady_clock::now() - asked)
                               .count();
         RecordProperty(std::string("stop_ms_") + mode, std::to_string(took));
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// The same reads end when their NBD client goes: the service closes its request to the URL
+// server instead of holding it (and the connection's place) for as long as that server does.
+TEST(KtbdStop, UrlReadEndsWithItsClient) {
+    for (const char *mode : {"held", "trickle"}) {
+        SCOPED_TRACE(mode);
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const int nbd = free_port();
+        ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                      "http_server_port=0", "-s", "debug_server_port=0"},
+                     log);
+        ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
+        const std::string ended = d.file("url.ended");
+        ktbd_child reader(
+            py_bin(),
+            {"-c", URL_READER, std::to_string(nbd), mode, d.file("url.reached"), ended, "gone"},
+            d.file("reader.log"));
+        EXPECT_TRUE(wait_file_written(
+            ended, [&] { return access(ended.c_str(), F_OK) == 0; }, -1, EXIT_LIMIT_MS))
+            << read_all(d.file("reader.log")) << read_all(log);
+        EXPECT_EQ(k.stop(), 0) << read_all(log);
         EXPECT_EQ(sanitizer_reports(log), "");
     }
 }

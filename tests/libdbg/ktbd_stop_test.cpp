@@ -273,9 +273,11 @@ TEST(KtbdStop, UrlReadEndsWithItsClient) {
             py_bin(),
             {"-c", URL_READER, std::to_string(nbd), mode, d.file("url.reached"), ended, "gone"},
             d.file("reader.log"));
-        EXPECT_TRUE(wait_file_written(
-            ended, [&] { return access(ended.c_str(), F_OK) == 0; }, -1, EXIT_LIMIT_MS))
-            << read_all(d.file("reader.log")) << read_all(log);
+        const bool given_up = wait_file_written(
+            ended, [&] { return access(ended.c_str(), F_OK) == 0; }, -1, EXIT_LIMIT_MS);
+        EXPECT_TRUE(given_up) << read_all(d.file("reader.log")) << read_all(log);
+        // A service still in the read would hold a stop as long: it is killed instead.
+        if (!given_up) continue;
         EXPECT_EQ(k.stop(), 0) << read_all(log);
         EXPECT_EQ(sanitizer_reports(log), "");
     }

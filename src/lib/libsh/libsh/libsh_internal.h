@@ -26,8 +26,6 @@ void libsh_count_stop() noexcept;
 // True once the session ended ("exit", "quit") or, for a command run inside another one, once
 // the service's stop began after the outermost command did: no further command runs.
 bool libsh_run_ended(const libsh_ctx *ctx) noexcept;
-// Waits for the threads that "exit" started to run the stop.
-void libsh_join_stoppers() noexcept;
 
 // The shell's show items and test functions, and the completion callback of the line editor.
 int libsh_reg_items() noexcept;

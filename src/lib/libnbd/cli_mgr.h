@@ -60,8 +60,8 @@ struct nbd_client : sock_tcp_ctx_item {
     uint8_t dev_readonly;
     // Handed to the network drivers as the open's abort record: while an open runs it follows
     // the channel's abort word and the handshake's deadline, so a stop ends an open that waits
-    // on a silent server; afterwards it follows the abort word and the client's end, so that a
-    // request waiting on the device's server ends with the connection.
+    // on a silent server; afterwards, during a read, it follows the abort word and the client's
+    // end, so that a read waiting on the device's server ends with the connection.
     net_abort open_abort;
     // When the client's socket was last looked at for its end (os_get_tick_ms), and whether a
     // read of the device is in progress (only a read ends with its client).

@@ -78,13 +78,14 @@ bool open_stopped(uintptr_t user, int32_t) {
     return c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc);
 }
 
-// The device's abort record asks this once the export is open: the connection is being stopped,
-// or, during a read, its client has gone (then nobody waits for the reply). The socket is looked
-// at every NBD_PEER_CHECK_MS at most: the drivers ask many times a second while data moves.
+// The device's abort record asks this once the export is open: during a read, whether the
+// connection is being stopped or its client has gone (nobody waits for the reply then). A write
+// in progress still finishes. The socket is looked at every NBD_PEER_CHECK_MS at most: the
+// drivers ask many times a second while data moves.
 bool conn_ended(uintptr_t user, int32_t) {
     auto *c = reinterpret_cast<nbd_client *>(user);
-    if (c->nc.abort.load() != NET_ABORT_NONE) return true;
     if (!c->reading) return false;
+    if (c->nc.abort.load() != NET_ABORT_NONE) return true;
     const uint64_t now = os_get_tick_ms();
     if (now - c->peer_checked_ms < (uint64_t)NBD_PEER_CHECK_MS) return false;
     c->peer_checked_ms = now;
@@ -547,7 +548,7 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
             log_err(SRV_TAG, "bd_open [%s] read-write err:%s%s\n", shown, rw_err, more);
         }
     }
-    // A request in progress follows the stop and the client's end too: a device's server that
+    // A read in progress follows the stop and the client's end too: a device's server that
     // holds or trickles a reply holds neither the stop nor the connection's place.
     c->peer_checked_ms = os_get_tick_ms();
     c->open_abort.callback = dev ? conn_ended : nullptr;

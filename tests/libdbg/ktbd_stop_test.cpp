@@ -168,10 +168,8 @@ TEST(KtbdStop, WebScriptThatExitsEndsBeforeTheShellIsFreed) {
     EXPECT_EQ(sanitizer_reports(log), "");
 }
 
-// SIGTERM while web requests and a debug shell session run scripts and NBD clients read a file,
-// a memory disk and a URL whose server holds its answer: every one of them ends, and the service
-// with status 0.
-TEST(KtbdStop, SigtermWithEveryKindOfRequestInFlight) {
+// Starts the service, its scripts in flight (and its NBD reads with nbd_reads), then SIGTERM.
+void stop_with_requests(bool nbd_reads) {
     temp_dir d;
     const std::string log = d.file("ktbd.log");
     write_all(d.file("disk.img"), std::string(1 << 20, 'f'));
@@ -204,7 +202,7 @@ TEST(KtbdStop, SigtermWithEveryKindOfRequestInFlight) {
                 d.file("shell.log")));
     }
     const std::vector<std::string> exports = {d.file("disk.img"), "dev://umem_disk?size=16M"};
-    for (size_t i = 0; i < exports.size(); i++) {
+    for (size_t i = 0; nbd_reads && i < exports.size(); i++) {
         marks.push_back(d.file("nbd" + std::to_string(i) + ".reads"));
         peers.push_back(std::make_unique<ktbd_child>(
             py_bin(),
@@ -212,17 +210,29 @@ TEST(KtbdStop, SigtermWithEveryKindOfRequestInFlight) {
                                      marks.back()},
             d.file("nbd" + std::to_string(i) + ".log")));
     }
-    marks.push_back(d.file("url.held"));
-    peers.push_back(std::make_unique<ktbd_child>(
-        py_bin(),
-        std::vector<std::string>{"-c", URL_READER, std::to_string(nbd), "held", marks.back(),
-                                 d.file("url.ended"), "stay"},
-        d.file("url.log")));
+    if (nbd_reads) {
+        marks.push_back(d.file("url.held"));
+        peers.push_back(std::make_unique<ktbd_child>(
+            py_bin(),
+            std::vector<std::string>{"-c", URL_READER, std::to_string(nbd), "held", marks.back(),
+                                     d.file("url.ended"), "stay"},
+            d.file("url.log")));
+    }
     for (const std::string &mark : marks)
         ASSERT_TRUE(wait_made(mark)) << mark << "\n" << read_all(log);
     kill(k.pid, SIGTERM);
     EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
     EXPECT_EQ(sanitizer_reports(log), "");
+}
+
+// SIGTERM while web requests and a debug shell session run scripts, alone and beside NBD clients
+// reading a file, a memory disk and a URL whose server holds its answer: every one of them ends,
+// and the service with status 0.
+TEST(KtbdStop, SigtermWithEveryKindOfRequestInFlight) {
+    for (const bool nbd_reads : {false, true}) {
+        SCOPED_TRACE(nbd_reads ? "scripts and NBD reads" : "scripts");
+        stop_with_requests(nbd_reads);
+    }
 }
 
 // A URL export's read in progress follows the stop, whatever its server does: one that never

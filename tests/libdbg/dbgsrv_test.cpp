@@ -447,6 +447,9 @@ TEST_F(DebugShell, ExitStopsTheServerFromItsOwnConnection) {
     close(fd);
     std::unique_lock<std::mutex> lk(g_mx);
     EXPECT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(60), [] { return g_stopped; }));
+    lk.unlock();
+    // The thread that ran the stop is joined, as the shell's exit does.
+    libsh_join_stoppers();
     libsh_set_exit_proc(nullptr);
 }
 

@@ -774,9 +774,15 @@ const char *log2_get_level_str(log2_ctx *ctx) noexcept {
     return log_level_2_str(log2_get_level(ctx));
 }
 
-const char *log2_get_last_log(log2_ctx *ctx) noexcept {
+std::string log2_get_last_log(log2_ctx *ctx) noexcept {
     log2_ctx *c = resolve(ctx);
-    return c ? c->ring : "";
+    if (!c) return {};
+    logger_hold hold(c);
+    try {
+        return std::string(c->ring, c->ring_len);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
 }
 
 int32_t log2_set_file(log2_ctx *ctx, const char *path) noexcept {

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct log2_ctx;
@@ -121,7 +122,8 @@ uint32_t log_flags_2_int(const char *tags) noexcept;
 extern const char log2_level_range[];
 const char *log2_level_list() noexcept;
 
-const char *log2_get_last_log(log2_ctx *ctx) noexcept;
+// A copy of the last-log ring, taken under the logger's lock (other threads add lines to it).
+std::string log2_get_last_log(log2_ctx *ctx) noexcept;
 int32_t log2_set_file(log2_ctx *ctx, const char *path) noexcept;
 int32_t log2_set_console(log2_ctx *ctx, int32_t on) noexcept;
 const char *log2_get_file_name(log2_ctx *ctx) noexcept;

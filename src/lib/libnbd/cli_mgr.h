@@ -59,8 +59,14 @@ struct nbd_client : sock_tcp_ctx_item {
     // The open export could be opened for reading only: served read-only.
     uint8_t dev_readonly;
     // Handed to the network drivers as the open's abort record: while an open runs it follows
-    // the channel's abort word, so a stop ends an open that waits on a silent server.
+    // the channel's abort word and the handshake's deadline, so a stop ends an open that waits
+    // on a silent server; afterwards, during a read, it follows the abort word and the client's
+    // end, so that a read waiting on the device's server ends with the connection.
     net_abort open_abort;
+    // When the client's socket was last looked at for its end (os_get_tick_ms), and whether a
+    // read of the device is in progress (only a read ends with its client).
+    uint64_t peer_checked_ms;
+    uint8_t reading;
 };
 
 // Frees the I/O buffer and returns its charge to the request budget.

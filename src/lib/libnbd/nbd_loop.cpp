@@ -136,7 +136,10 @@ uint32_t sync_dev(nbd_client *c) {
 // an I/O error.
 uint32_t read_piece(nbd_client *c, uint64_t off, uint32_t n) {
     clear_status(c);
+    // A read whose client has gone ends (its reply has no reader); a write still finishes.
+    c->reading = 1;
     int32_t rr = bd_pread_imp(c->dev, c->buf, n, (int64_t)off);
+    c->reading = 0;
     if (rr < 0) {
         log_err(LOOP_TAG, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n", c->name_shown,
                 (long long)off, n, bd_get_last_errno(c->dev), bd_get_last_error_str(c->dev));

@@ -21,6 +21,7 @@
 #include "libnet/sock_srv.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
+#include "libpal/os/os_poller.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
@@ -75,6 +76,20 @@ server_settings &settings() {
 bool open_stopped(uintptr_t user, int32_t) {
     const auto *c = reinterpret_cast<nbd_client *>(user);
     return c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc);
+}
+
+// The device's abort record asks this once the export is open: during a read, whether the
+// connection is being stopped or its client has gone (nobody waits for the reply then). A write
+// in progress still finishes. The socket is looked at every NBD_PEER_CHECK_MS at most: the
+// drivers ask many times a second while data moves.
+bool conn_ended(uintptr_t user, int32_t) {
+    auto *c = reinterpret_cast<nbd_client *>(user);
+    if (!c->reading) return false;
+    if (c->nc.abort.load() != NET_ABORT_NONE) return true;
+    const uint64_t now = os_get_tick_ms();
+    if (now - c->peer_checked_ms < (uint64_t)NBD_PEER_CHECK_MS) return false;
+    c->peer_checked_ms = now;
+    return c->nc.obj && os_socket_hung_up((os_socket)c->nc.obj);
 }
 
 // The open's failure says the device cannot be written: its permissions (EACCES, EPERM) or
@@ -508,7 +523,6 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     const uint32_t type = c->readonly ? 0 : quietly([&] { return bd_probe_type(name); });
     const char *ro_why = read_only_kind(type);
     uint32_t flags = c->readonly || ro_why ? NBD_OPEN_RO : NBD_OPEN_RW;
-    // Only the open follows the stop: a request in progress still finishes first.
     c->open_abort.user = reinterpret_cast<uintptr_t>(c);
     c->open_abort.callback = open_stopped;
     const uintptr_t abort_arg = reinterpret_cast<uintptr_t>(&c->open_abort);
@@ -534,7 +548,10 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
             log_err(SRV_TAG, "bd_open [%s] read-write err:%s%s\n", shown, rw_err, more);
         }
     }
-    c->open_abort.callback = nullptr;
+    // A read in progress follows the stop and the client's end too: a device's server that
+    // holds or trickles a reply holds neither the stop nor the connection's place.
+    c->peer_checked_ms = os_get_tick_ms();
+    c->open_abort.callback = dev ? conn_ended : nullptr;
     if (!dev) {
         str_safecopy2(err, NBD_ERR_TEXT_SIZE, verr_info_str(&e));
         char err_shown[LOG_NAME_SIZE];

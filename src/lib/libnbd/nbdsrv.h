@@ -56,6 +56,9 @@ constexpr int32_t NBD_BUDGET_IDLE_MS = 200;
 // A peer that is gone is found by keep-alive probes: after NBD_KEEPALIVE_IDLE_S seconds of
 // silence, NBD_KEEPALIVE_PROBES probes NBD_KEEPALIVE_INTERVAL_S seconds apart.
 constexpr int32_t NBD_STALL_LIMIT_MS = 5 * 60 * 1000;
+// While a request waits on a device's server (a URL, a remote file), the connection's own
+// socket is looked at no more often than this to see whether its client has gone.
+constexpr int32_t NBD_PEER_CHECK_MS = 200;
 constexpr int32_t NBD_KEEPALIVE_IDLE_S = 60;
 constexpr int32_t NBD_KEEPALIVE_INTERVAL_S = 10;
 constexpr int32_t NBD_KEEPALIVE_PROBES = 6;

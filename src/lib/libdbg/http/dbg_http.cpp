@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -45,6 +47,13 @@ constexpr const char *PAGE_FILE = "debug.html";
 constexpr const char *JSON_TYPE = "application/json\r\n";
 constexpr const char *CUT_NOTE = "\n[output cut: answer limit reached]";
 
+// One request's thread: the stop tells it to end through its request's channel and joins it.
+struct web_thread {
+    std::thread th;
+    httpd_request *r = nullptr; // until the thread closes it; under web_state::conn_mx
+    bool done = false;          // under web_state::conn_mx
+};
+
 // Everything a running server needs. Request threads hold a reference, so a stop (which may
 // come from a request's own "exit") never frees what a running request still uses.
 struct web_state {
@@ -65,6 +74,12 @@ struct web_state {
     dvar_mgr *vars = nullptr;
     dbg_http_exec_fn exec = nullptr;
     std::atomic<int32_t> threads{0};
+    // The request threads; the stop joins every one before the shell and the program free what
+    // their commands use.
+    std::mutex conn_mx;
+    std::condition_variable conn_cv;
+    std::list<web_thread> conns; // under conn_mx
+    bool stopping = false;       // under conn_mx
     int32_t port = 0;
     ~web_state() {
         if (gate) httpdGateClose(gate);
@@ -431,28 +446,117 @@ void route_icon(httpd_server *, httpd_request *r) {
     httpdWriteSized(r, icon.data(), (int32_t)icon.size());
 }
 
+// Joins the threads of requests that were answered.
+void reap_threads(web_state *st) {
+    std::list<web_thread> ended;
+    {
+        std::lock_guard<std::mutex> lk(st->conn_mx);
+        for (auto it = st->conns.begin(); it != st->conns.end();) {
+            auto next = std::next(it);
+            if (it->done && it->th.joinable()) ended.splice(ended.end(), st->conns, it);
+            it = next;
+        }
+    }
+    for (web_thread &t : ended)
+        t.th.join();
+}
+
+// The thread of one request: answers it, then says it is done (its last touch of the server).
+void request_thread(std::shared_ptr<web_state> st, web_thread *self) {
+    httpd_request *r;
+    {
+        std::lock_guard<std::mutex> lk(st->conn_mx);
+        r = self->r;
+    }
+    t_state = st;
+    log2_set_thread_name("http_cli");
+    httpd_client_thread(r);
+    t_state.reset();
+    log2_set_thread_name(nullptr);
+    st->threads--;
+    std::lock_guard<std::mutex> lk(st->conn_mx);
+    self->done = true;
+    st->conn_cv.notify_all();
+}
+
 // A request whose header block is in: one connection thread answers it.
 void gate_ready(httpd_request *r, uintptr_t) {
     std::shared_ptr<web_state> st = state();
+    if (st) reap_threads(st.get());
     if (!st || st->threads.load() >= DBG_HTTP_MAX_THREADS) {
         httpdCloseRequest(r);
         return;
     }
+    web_thread *self;
+    {
+        std::lock_guard<std::mutex> lk(st->conn_mx);
+        if (st->stopping) {
+            httpdCloseRequest(r);
+            return;
+        }
+        st->conns.emplace_back();
+        self = &st->conns.back();
+        self->r = r;
+    }
     st->threads++;
     try {
-        os_std_thread([st, r] {
-            t_state = st;
-            log2_set_thread_name("http_cli");
-            httpd_client_thread(r);
-            st->threads--;
-            t_state.reset();
-            log2_set_thread_name(nullptr);
-        }).detach();
+        std::thread th = os_std_thread(request_thread, st, self);
+        std::lock_guard<std::mutex> lk(st->conn_mx);
+        self->th = std::move(th);
     } catch (const std::exception &) { // std::system_error, std::bad_alloc
         st->threads--;
         LOG2(LOG2_ERR, TAG, "Failed to create a new thread (httpd)\n");
+        {
+            std::lock_guard<std::mutex> lk(st->conn_mx);
+            st->conns.pop_back();
+        }
         httpdCloseRequest(r);
     }
+}
+
+// Tells every request thread to end (its channel aborted and shut down: a read or a write of
+// the answer ends at once, and the shell's commands end at the stop) and joins them all.
+void join_requests(web_state *st) {
+    std::unique_lock<std::mutex> lk(st->conn_mx);
+    st->stopping = true;
+    for (web_thread &t : st->conns) {
+        if (!t.r) continue;
+        t.r->chan.abort.store(NET_ABORT_SERVER);
+        if (t.r->chan.obj) os_socket_kill((os_socket)t.r->chan.obj, 2);
+    }
+    // A stop run by a request's own command (when it could not have a thread of its own) waits
+    // for every request but that one.
+    const std::thread::id self = std::this_thread::get_id();
+    auto all_done = [st, self] {
+        for (const web_thread &t : st->conns)
+            if (!t.done && t.th.get_id() != self) return false;
+        return true;
+    };
+    if (!st->conn_cv.wait_for(lk, std::chrono::milliseconds(DBG_HTTP_JOIN_MS), all_done)) {
+        // What they use is freed after this: they must be gone first.
+        LOG2(LOG2_WARN, TAG, "web requests still running after %d ms, waiting\n", DBG_HTTP_JOIN_MS);
+        st->conn_cv.wait(lk, all_done);
+    }
+    std::list<web_thread> ended;
+    ended.swap(st->conns);
+    lk.unlock();
+    for (web_thread &t : ended) {
+        if (!t.th.joinable()) continue;
+        if (t.th.get_id() == self)
+            t.th.detach();
+        else
+            t.th.join();
+    }
+}
+
+// Closes a request, out of the stop's reach first: the stop no longer shuts its channel down.
+void close_request(web_state *st, httpd_request *r) {
+    if (st) {
+        std::lock_guard<std::mutex> lk(st->conn_mx);
+        for (web_thread &t : st->conns)
+            if (t.r == r) t.r = nullptr;
+    }
+    httpdCloseRequest(r);
 }
 
 void peer_text(os_ipaddr *peer, char *out, size_t size) {
@@ -584,6 +688,9 @@ void dbg_http_server_stop() noexcept {
     // running this (it only hands requests over), so it can be waited for here.
     if (st->gate) httpdGateClose(st->gate);
     st->gate = nullptr;
+    // No request outlives the stop: the shell and the program free what their commands use
+    // once the stop is over.
+    join_requests(st.get());
     http_log_exit();
 }
 
@@ -615,7 +722,7 @@ void httpd_client_thread(httpd_request *r) noexcept {
         char more[LOG_BURST_MORE_SIZE];
         if (log_burst_line_at(st ? &st->refusals : nullptr, LOG2_DBG, "no valid request", more))
             LOG2(LOG2_DBG, TAG, "No valid request received%s\n", more);
-        httpdCloseRequest(r);
+        close_request(st.get(), r);
         return;
     }
     // No page of another site may show this one inside its own.
@@ -643,7 +750,7 @@ void httpd_client_thread(httpd_request *r) noexcept {
     } else {
         httpdProcessRequest(st->srv, r);
     }
-    httpdCloseRequest(r);
+    close_request(st.get(), r);
 }
 
 bool dbg_http_host_ok(const httpd_request *r) noexcept {

@@ -18,6 +18,8 @@ constexpr int32_t DBG_HTTP_PRINT_SIZE = 8192; // one formatted print of a comman
 constexpr int32_t DBG_HTTP_NAME_MAX = 63;     // "update" name and value
 constexpr int32_t DBG_HTTP_ERR_SIZE = 512;
 constexpr int32_t DBG_HTTP_MAX_THREADS = 64; // connection threads at once
+// Time the stop gives the request threads it told to end before it says so and waits on.
+constexpr int32_t DBG_HTTP_JOIN_MS = 2000;
 // Wrong logins from one address before it is locked out (for the lockout's default time).
 constexpr int32_t DBG_HTTP_LOGIN_FAILS = 10;
 constexpr const char *DBG_HTTP_FRAME_DENY = "X-Frame-Options: DENY\r\n";

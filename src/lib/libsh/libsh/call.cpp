@@ -92,8 +92,7 @@ char *show_memory() {
 }
 
 char *show_llog() {
-    const char *l = log2_get_last_log(nullptr);
-    return heap(l ? l : "");
+    return heap(log2_get_last_log(nullptr));
 }
 
 char *show_dvar() {

@@ -86,6 +86,9 @@ int libsh_reg_fvar(fvar_item *item) noexcept;
 char *libsh_dvar_json() noexcept;
 int libsh_dvar_set(const char *name, const char *value, char *err) noexcept;
 void libsh_set_exit_proc(void (*proc)()) noexcept;
+// Waits for the threads that "exit" in a debug shell or web session started to run the exit
+// procedure (libsh_exit does too): none is then still on its way out.
+void libsh_join_stoppers() noexcept;
 void libsh_set_app_cmds(const libsh_cmd *table, uint32_t count) noexcept;
 // Pipeline start and end hooks of "system3".
 void libsh_set_pipe_hooks(void (*start)(), void (*end)()) noexcept;

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "liblog/log2.h"
+#include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_info.h"
@@ -221,6 +224,8 @@ int cmd_source(libsh_ctx *ctx, int argc, char **argv) {
             // A blank line does nothing here: at the prompt it repeats the last command, which
             // inside a file would be this "source" again.
             if (line.find_first_not_of(" \t\r\v\f") == std::string::npos) continue;
+            // The file ends where its session does ("exit") and at the service's stop.
+            if (libsh_run_ended(ctx)) return rc;
             rc = libsh_exec_line(ctx, line.c_str());
             if (libsh_nest_refused()) return rc;
         }
@@ -234,6 +239,11 @@ int stopper(void *) {
     return 0;
 }
 
+// The threads that "exit" started to run the stop: joined before the shell is freed, so that
+// none is still ending while the program frees what threads use.
+std::mutex g_stoppers_mx;
+std::vector<os_thread *> g_stoppers; // under g_stoppers_mx
+
 int cmd_exit(libsh_ctx *ctx, int argc, char **argv) {
     // "help exit" asks what it does: it must not stop the service.
     if (lone_help(ctx, argc, argv)) return 0;
@@ -244,10 +254,19 @@ int cmd_exit(libsh_ctx *ctx, int argc, char **argv) {
         // The stop waits for every connection thread, this one included: it runs on a
         // thread of its own.
         os_thread *t = os_thread_init("sh_stop", stopper, nullptr, 0);
-        if (t)
-            os_thread_exit(t);
-        else
+        bool kept = false;
+        if (t) {
+            std::lock_guard<std::mutex> lk(g_stoppers_mx);
+            kept = nothrow_or(false, [&] {
+                g_stoppers.push_back(t);
+                return true;
+            });
+        }
+        if (!t) {
             libsh_run_exit_proc();
+        } else if (!kept) {
+            os_thread_exit(t); // the stop waits for this session: it cannot wait for the stop
+        }
     }
     ctx->exit_flag.store(1);
     return 0;
@@ -279,6 +298,18 @@ int cmd_help(libsh_ctx *ctx, int argc, char **argv) {
 }
 
 } // namespace
+
+void libsh_join_stoppers() noexcept {
+    std::vector<os_thread *> ts;
+    {
+        std::lock_guard<std::mutex> lk(g_stoppers_mx);
+        ts.swap(g_stoppers);
+    }
+    for (os_thread *t : ts) {
+        os_thread_wait(t, -1, nullptr);
+        os_thread_exit(t);
+    }
+}
 
 // Not in the table: kept for the directory change that the table leaves out.
 int libsh_cmd_cd(libsh_ctx *ctx, int argc, char **argv) {

@@ -158,6 +158,9 @@ int libsh_init(const char *prompt) noexcept {
 
 int libsh_exit() noexcept {
     log_enter(TAG);
+    // A stop that a session's "exit" ran on a thread of its own has ended (the program waits
+    // for it) but its thread may still be on its way out.
+    libsh_join_stoppers();
     std::lock_guard<std::mutex> lk(g_init_mx);
     if (!g_started.load()) return 0;
     alias_del_all();

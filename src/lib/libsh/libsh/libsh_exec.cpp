@@ -1,5 +1,6 @@
 // Line execution: ";" splitting outside quotes, aliases, name=value assignments, argv splitting
 // and the command tables.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,12 @@ constexpr size_t ASSIGN_PART_MAX = 255;
 // per line does not run 2^LIBSH_NEST_MAX times either.
 thread_local uint32_t nest_depth = 0;
 thread_local bool nest_refused = false;
+
+// The service's stops (libsh_end_commands) so far, and their count when this thread's outermost
+// command began: a command that runs commands ("source", "system3") runs no more of them once a
+// stop has begun since, nor after its own session's "exit" or "quit".
+std::atomic<uint32_t> g_stops{0};
+thread_local uint32_t stops_at_start = 0;
 
 struct nest_level {
     nest_level() { nest_depth++; }
@@ -124,11 +131,23 @@ bool libsh_nest_refused() noexcept {
     return nest_refused;
 }
 
+void libsh_count_stop() noexcept {
+    g_stops.fetch_add(1);
+}
+
+bool libsh_run_ended(const libsh_ctx *ctx) noexcept {
+    if (ctx->exit_flag.load() != 0) return true;
+    return nest_depth > 0 && g_stops.load() != stops_at_start;
+}
+
 int exec_command2(libsh_ctx *ctx, const char *command) noexcept {
     if (!ctx || !command) return -1;
     std::string cmd = command;
     trim(cmd);
     if (!cmd.empty() && cmd[0] == '#') return 0;
+    if (nest_depth == 0) stops_at_start = g_stops.load();
+    // Nothing runs after the session ended or, inside a command, after the service's stop.
+    if (libsh_run_ended(ctx)) return -1;
     if (nest_refused || nest_depth >= LIBSH_NEST_MAX) {
         if (!nest_refused)
             ctx->print(ctx->obj, "error: [%s] refused: commands nested more than %u deep\n",

@@ -107,6 +107,7 @@ int usage(libsh_ctx *ctx, const char *name) {
 } // namespace
 
 void libsh_end_commands() noexcept {
+    libsh_count_stop();
     os_system_end_jobs(LIBSH_CMD_END_MS);
 }
 

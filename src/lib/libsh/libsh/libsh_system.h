@@ -9,7 +9,8 @@ struct libsh_ctx;
 constexpr uint32_t LIBSH_CMD_END_MS = 1000;
 
 // Ends the commands that "system2" runs for any session, with everything they started, and the
-// ones started until libsh_allow_commands: the service's stop runs it before it waits for the
+// ones started until libsh_allow_commands, and keeps the commands that run commands ("source",
+// "system3") from running any more: the service's stop runs it before it waits for the
 // sessions.
 void libsh_end_commands() noexcept;
 // Lets commands run again once the sessions that the stop waits for have ended.

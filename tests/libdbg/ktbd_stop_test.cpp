@@ -1,0 +1,332 @@
+// The program's stop with work in flight: web requests and shell sessions running scripts, NBD
+// clients reading files, memory disks and URLs whose server holds or trickles its answer. The
+// stop ends them all and frees nothing they still use: the service ends with status 0, and
+// under ThreadSanitizer without a report.
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ktbd_child.h"
+#include "common/test_util.h"
+#include "libdbg/http/dbg_http.h"
+
+using namespace test_util;
+
+namespace ktbd_stop_test {
+
+// Generous: far beyond what a stop takes, and far below what a held URL read would hold it.
+constexpr int EXIT_LIMIT_MS = 60000;
+// Commands in each script: thousands, so that a script still runs long after a stop that does
+// not end it.
+constexpr int SCRIPT_COMMANDS = 30000;
+
+// argv: NBD port, export name, file made once the first read is answered. Reads the export
+// over and over until the connection ends.
+constexpr const char NBD_READER[] = R"PY(
+import nbd, sys
+h = nbd.NBD()
+h.set_export_name(sys.argv[2])
+h.connect_tcp("127.0.0.1", sys.argv[1])
+h.pread(4096, 0)
+open(sys.argv[3], "w").close()
+try:
+    while True:
+        h.pread(65536, 0)
+except Exception:
+    pass
+)PY";
+
+// argv: NBD port, "held" or "trickle", file made once the read reaches the URL server, file made
+// once the service has given that request up, and "gone" to end the NBD connection then (or
+// "stay"). Serves a 1 MiB object over HTTP whose ranged reads (but the size probe's first byte)
+// are either never answered or answered one byte every 300 ms, and reads 4 KiB of it through
+// the NBD server (a URL export that allows 600 s of silence). Holds until it is killed.
+constexpr const char URL_READER[] = R"PY(
+import http.server, select, subprocess, sys, threading, time
+port, mode, reached, ended, gone = sys.argv[1:6]
+SIZE = 1 << 20
+at_server = threading.Event()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def head(self, code, length, rng=None):
+        self.send_response(code)
+        self.send_header("Content-Length", str(length))
+        if rng: self.send_header("Content-Range", rng)
+        self.end_headers()
+    def do_HEAD(self): self.head(200, SIZE)
+    def do_GET(self):
+        a, b = (int(x) for x in self.headers["Range"][6:].split("-"))
+        if a == 0 and b == 0:
+            self.head(206, 1, "bytes 0-0/%d" % SIZE)
+            self.wfile.write(b"k")
+            return
+        open(reached, "w").close()
+        at_server.set()
+        try:
+            if mode == "held":
+                # Nothing is answered; the wait ends only when the service closes.
+                select.select([self.connection], [], [])
+                self.connection.recv(1)
+            else:
+                self.head(206, b - a + 1, "bytes %d-%d/%d" % (a, b, SIZE))
+                for _ in range(b - a + 1):
+                    self.wfile.write(b"k")
+                    self.wfile.flush()
+                    time.sleep(0.3)
+        except OSError:
+            pass
+        open(ended, "w").close()
+        threading.Event().wait()
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+# The NBD client is a process of its own, so that it can go as a client does.
+client = subprocess.Popen([sys.executable, "-c", """
+import nbd, sys
+h = nbd.NBD()
+h.set_export_name(sys.argv[2])
+h.connect_tcp("127.0.0.1", sys.argv[1])
+h.pread(4096, 4096)
+""", port, "http://127.0.0.1:%d/disk.img?read_timeout=600" % srv.server_address[1]],
+    stderr=subprocess.DEVNULL)
+if gone == "gone":
+    at_server.wait()
+    client.kill()
+threading.Event().wait()
+)PY";
+
+// Whether file exists, once it does (or false when it does not within the wait's limit).
+bool wait_made(const std::string &file) {
+    return wait_file_written(file, [&] { return access(file.c_str(), F_OK) == 0; });
+}
+
+std::string py_bin() {
+    return python();
+}
+
+// A script of first_line, then SCRIPT_COMMANDS commands that read the shell's registries and the
+// program's settings.
+std::string write_script(temp_dir &d, const std::string &name, const std::string &first_line) {
+    static const char *const commands[] = {"show dvar", "show config", "show info"};
+    std::string text = first_line + "\n";
+    for (int i = 0; i < SCRIPT_COMMANDS; i++)
+        text += std::string(commands[i % 3]) + "\n";
+    write_all(d.file(name), text);
+    return d.file(name);
+}
+
+// A web request that runs command, as a child (its answer is not waited for).
+std::vector<std::string> web_cmd_args(int web, const std::string &command) {
+    return {"-s",
+            "-o",
+            "/dev/null",
+            "-m",
+            "600",
+            "http://127.0.0.1:" + std::to_string(web) + "/cmd?token=" + DBG_HTTP_TOKEN_DEF +
+                "&command=" + pct_quote(command)};
+}
+
+// Waits for the service to end by itself (a stop that it runs, or one that a signal asked for);
+// its exit status, or -1 when it had not ended within EXIT_LIMIT_MS.
+int wait_exit(ktbd_child &k, const std::string &log) {
+    int st = 0;
+    const pid_t pid = k.pid;
+    if (!wait_file_written(
+            log, [&] { return waitpid(pid, &st, WNOHANG) == pid; }, pid, EXIT_LIMIT_MS))
+        return -1;
+    k.pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// What a sanitizer said in the log, or "".
+std::string sanitizer_reports(const std::string &log) {
+    const std::string text = read_all(log);
+    for (const char *mark : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
+        if (text.find(mark) != std::string::npos) return text;
+    return "";
+}
+
+// "exit" sent as the first line of a script that the web page sources: the stop that it runs
+// ends the script too, and frees the shell only once the request has ended.
+TEST(KtbdStop, WebScriptThatExitsEndsBeforeTheShellIsFreed) {
+    temp_dir d;
+    const std::string log = d.file("ktbd.log");
+    const std::string script = write_script(d, "exit.sh", "exit");
+    const int nbd = free_port(), web = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s", "debug_server_port=0"},
+                 log);
+    ASSERT_TRUE(k.wait_port(web)) << read_all(log);
+    ktbd_child request("/usr/bin/curl", web_cmd_args(web, "source " + script), d.file("curl.log"));
+    EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
+    EXPECT_EQ(sanitizer_reports(log), "");
+}
+
+// Starts the service, its scripts in flight (and its NBD reads with nbd_reads), then SIGTERM.
+void stop_with_requests(bool nbd_reads) {
+    temp_dir d;
+    const std::string log = d.file("ktbd.log");
+    write_all(d.file("disk.img"), std::string(1 << 20, 'f'));
+    const int nbd = free_port(), web = free_port(), shell = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s",
+                  "debug_server_port=" + std::to_string(shell)},
+                 log);
+    ASSERT_TRUE(k.wait_port(web)) << read_all(log);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log);
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
+    // Each script says it runs, then waits in a command that the stop ends; its thousands of
+    // commands come after that.
+    constexpr int WEB_SCRIPTS = 4;
+    std::vector<std::unique_ptr<ktbd_child>> peers;
+    std::vector<std::string> marks;
+    for (int i = 0; i <= WEB_SCRIPTS; i++) {
+        const std::string mark = d.file("script" + std::to_string(i) + ".runs");
+        const std::string script = write_script(d, "script" + std::to_string(i) + ".sh",
+                                                "system2 \"touch " + mark + "; sleep 1000\"");
+        marks.push_back(mark);
+        if (i < WEB_SCRIPTS)
+            peers.push_back(
+                std::make_unique<ktbd_child>("/usr/bin/curl", web_cmd_args(web, "source " + script),
+                                             d.file("curl" + std::to_string(i) + ".log")));
+        else
+            peers.push_back(std::make_unique<ktbd_child>(
+                std::vector<std::string>{"-q", "-s", "debug_server_port=" + std::to_string(shell),
+                                         "-e", "source " + script},
+                d.file("shell.log")));
+    }
+    const std::vector<std::string> exports = {d.file("disk.img"), "dev://umem_disk?size=16M"};
+    for (size_t i = 0; nbd_reads && i < exports.size(); i++) {
+        marks.push_back(d.file("nbd" + std::to_string(i) + ".reads"));
+        peers.push_back(std::make_unique<ktbd_child>(
+            py_bin(),
+            std::vector<std::string>{"-c", NBD_READER, std::to_string(nbd), exports[i],
+                                     marks.back()},
+            d.file("nbd" + std::to_string(i) + ".log")));
+    }
+    if (nbd_reads) {
+        marks.push_back(d.file("url.held"));
+        peers.push_back(std::make_unique<ktbd_child>(
+            py_bin(),
+            std::vector<std::string>{"-c", URL_READER, std::to_string(nbd), "held", marks.back(),
+                                     d.file("url.ended"), "stay"},
+            d.file("url.log")));
+    }
+    for (const std::string &mark : marks)
+        ASSERT_TRUE(wait_made(mark)) << mark << "\n" << read_all(log);
+    kill(k.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
+    EXPECT_EQ(sanitizer_reports(log), "");
+}
+
+// SIGTERM while web requests and a debug shell session run scripts, alone and beside NBD clients
+// reading a file, a memory disk and a URL whose server holds its answer: every one of them ends,
+// and the service with status 0.
+TEST(KtbdStop, SigtermWithEveryKindOfRequestInFlight) {
+    for (const bool nbd_reads : {false, true}) {
+        SCOPED_TRACE(nbd_reads ? "scripts and NBD reads" : "scripts");
+        stop_with_requests(nbd_reads);
+    }
+}
+
+// A URL export's read in progress follows the stop, whatever its server does: one that never
+// answers (held until the test ends) and one that sends a byte every 300 ms would otherwise
+// hold the stop for the export's 600 s of allowed silence, or for the 20 minutes of the
+// trickle.
+TEST(KtbdStop, UrlReadInProgressFollowsTheStop) {
+    for (const char *mode : {"held", "trickle"}) {
+        SCOPED_TRACE(mode);
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const int nbd = free_port();
+        ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                      "http_server_port=0", "-s", "debug_server_port=0"},
+                     log);
+        ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
+        const std::string reached = d.file("url.reached");
+        ktbd_child reader(
+            py_bin(),
+            {"-c", URL_READER, std::to_string(nbd), mode, reached, d.file("url.ended"), "stay"},
+            d.file("reader.log"));
+        ASSERT_TRUE(wait_made(reached)) << read_all(d.file("reader.log")) << read_all(log);
+        const auto asked = std::chrono::steady_clock::now();
+        kill(k.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - asked)
+                              .count();
+        RecordProperty(std::string("stop_ms_") + mode, std::to_string(took));
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// The same reads end when their NBD client goes: the service closes its request to the URL
+// server instead of holding it (and the connection's place) for as long as that server does.
+TEST(KtbdStop, UrlReadEndsWithItsClient) {
+    for (const char *mode : {"held", "trickle"}) {
+        SCOPED_TRACE(mode);
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const int nbd = free_port();
+        ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                      "http_server_port=0", "-s", "debug_server_port=0"},
+                     log);
+        ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
+        const std::string ended = d.file("url.ended");
+        ktbd_child reader(
+            py_bin(),
+            {"-c", URL_READER, std::to_string(nbd), mode, d.file("url.reached"), ended, "gone"},
+            d.file("reader.log"));
+        const bool given_up = wait_file_written(
+            ended, [&] { return access(ended.c_str(), F_OK) == 0; }, -1, EXIT_LIMIT_MS);
+        EXPECT_TRUE(given_up) << read_all(d.file("reader.log")) << read_all(log);
+        // A service still in the read would hold a stop as long: it is killed instead.
+        if (!given_up) continue;
+        EXPECT_EQ(k.stop(), 0) << read_all(log);
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// One debug shell session shows the last log lines over and over while clients connect and
+// other threads log: the reader copies the lines under the logger's lock.
+TEST(KtbdStop, LastLogLinesReadWhileOthersLog) {
+    temp_dir d;
+    const std::string log = d.file("ktbd.log");
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += "show llog\n";
+    write_all(d.file("llog.sh"), text);
+    const int nbd = free_port(), web = free_port(), shell = free_port();
+    ktbd_child k({"-q", "-l", "verb", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s",
+                  "debug_server_port=" + std::to_string(shell)},
+                 log);
+    ASSERT_TRUE(k.wait_port(shell)) << read_all(log);
+    ASSERT_TRUE(k.wait_port(web)) << read_all(log);
+    ktbd_child reader({"-q", "-s", "debug_server_port=" + std::to_string(shell), "-e",
+                       "source " + d.file("llog.sh")},
+                      d.file("reader.log"));
+    // Connections to the NBD port and web requests, each logged by threads of their own, for as
+    // long as the session reads.
+    int st = 0;
+    int rounds = 0;
+    while (waitpid(reader.pid, &st, WNOHANG) != reader.pid) {
+        tcp_port_answers(nbd);
+        run("curl -s -o /dev/null " +
+            shq("http://127.0.0.1:" + std::to_string(web) + "/cmd?token=" + DBG_HTTP_TOKEN_DEF +
+                "&command=show%20info"));
+        rounds++;
+    }
+    reader.pid = -1;
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(k.stop(), 0) << read_all(log);
+    EXPECT_EQ(sanitizer_reports(log), "");
+}
+
+} // namespace ktbd_stop_test

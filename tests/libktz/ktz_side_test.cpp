@@ -2,7 +2,9 @@
 // one record off, whichever it is (the last one, and the one entry of a side file that stops
 // short of the image's end, included), fails the reads of the steps that need it, and no read
 // ever returns another block's bytes: on a handle per read, on one handle in any order, and
-// from the ktbd program to qemu-io on one connection.
+// from the ktbd program to qemu-io on one connection. The last step's records end only at
+// exactly the end of the file, so an entry moved onto record-shaped bytes inside a block, or
+// one record back in a file that lacks its last record, is never proven.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -52,7 +52,9 @@ uint32_t block_len_of(const uint8_t *data, size_t size) {
 // side file is read; copies of it whose reserved header bytes choose other entries to move are
 // seeds too), from files of this pattern (runs that compress, runs that do not). Copies of those
 // with a tail index entry moved onto the previous record's trailing word are seeds too, with no
-// known source.
+// known source, and so are copies of the side-file seed whose last entry is moved one record
+// back, with the image's last record cut off or its leading word's bit 31 set (counted from that
+// entry, the last step's records end exactly at the end of the file, or on that word).
 uint8_t source_byte(uint64_t i) {
     return i % 251 < 128 ? static_cast<uint8_t>("ktbd"[i % 4])
                          : static_cast<uint8_t>(((i * 2654435761u) & 0xFFFFFFFFu) >> 24);

@@ -228,6 +228,48 @@ TEST(KtzStepProof, DamageFailsOnlyTheStepsThatNeedIt) {
     }
 }
 
+// With a tail record, the last step's records end only at that record, whole (both length words
+// alike) and ending exactly at the end of the file: a handle that opened the image while that
+// held, reading after the file changed (8 bytes appended behind the record, or its trailing
+// word changed), fails the reads of the last step and reads every other step right.
+TEST(KtzStepProof, TheLastStepEndsOnlyAtAWholeTailRecord) {
+    step_image s;
+    ASSERT_NO_FATAL_FAILURE(s.make());
+    struct change {
+        const char *name;
+        uint64_t at; // where bytes of 1 are written over the file
+        size_t len;
+    };
+    const change changes[] = {{"8 bytes appended after the tail record", s.good.size(), 8},
+                              {"the tail record's trailing word changed", s.good.size() - 4, 4}};
+    const uint64_t blocks = s.pos.size();
+    for (const change &c : changes) {
+        SCOPED_TRACE(c.name);
+        for (uint64_t blk = 0; blk < blocks; blk++) {
+            SCOPED_TRACE("block " + std::to_string(blk));
+            write_all(s.img, s.good);
+            verr_info e{};
+            ktz *h = ktz_open(s.img.c_str(), OS_O_RO, &e);
+            ASSERT_NE(h, nullptr) << e.msg;
+            ASSERT_TRUE(test_util::write_at(s.img, c.at, std::string(c.len, '\x01')));
+            const uint64_t off = blk * kStepBl;
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>(kStepBl, kStepImageSize - off));
+            std::vector<uint8_t> buf(n);
+            const int32_t r = ktz_pread(h, static_cast<int64_t>(off), buf.data(), n);
+            if (blk / kStepBlocks == kSteps - 1) {
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA) << e.msg;
+                EXPECT_NE(strstr(e.msg, "no whole tail record"), nullptr) << e.msg;
+            } else {
+                ASSERT_EQ(r, static_cast<int32_t>(n)) << e.msg;
+                EXPECT_TRUE(holds_block_numbers(buf.data(), off, n, kStepBl));
+            }
+            ktz_close(h);
+        }
+    }
+}
+
 // Served by the ktbd program, the image whose block 1 is damaged still gives qemu-io, on a
 // connection of its own, a block two steps on and the last block; the blocks after the damage
 // in its step fail.

@@ -205,6 +205,21 @@ off_cache_entry blk_map_nearest(const ktz *h, uint64_t data_offset, off_cache_en
     return start;
 }
 
+// Records that index entry k, from which a read's step starts, disagrees with the record chain;
+// the log gets it only when logged is set, so that the proof that finds it says so once and the
+// reads it fails later do not repeat it.
+int index_refuse(ktz *h, uint32_t k, bool logged, const char *why) {
+    // Entry k of the memory index is entry k-1 of the tail record and the side file.
+    const unsigned long long claim = h->oc.entries[k].pos;
+    if (logged)
+        log_err(kKtzTag, "index entry %u foff=%llu disagrees with the record chain: %s\n", k - 1,
+                claim, why);
+    KTZ_ERR(h, KTZ_ERR_BAD_DATA,
+            "index entry %u (file position %llu) disagrees with the record chain: %s", k - 1, claim,
+            why);
+    return -1;
+}
+
 // Fails a read whose step starts at index entry k, which the record chain does not confirm;
 // what is wrong goes into the error record and the log after the entry's name.
 int index_fail(ktz *h, uint32_t k, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -214,14 +229,51 @@ int index_fail(ktz *h, uint32_t k, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(why, sizeof why, fmt, ap);
     va_end(ap);
-    // Entry k of the memory index is entry k-1 of the tail record and the side file.
-    const unsigned long long claim = h->oc.entries[k].pos;
-    log_err(kKtzTag, "index entry %u foff=%llu disagrees with the record chain: %s\n", k - 1, claim,
-            why);
-    KTZ_ERR(h, KTZ_ERR_BAD_DATA,
-            "index entry %u (file position %llu) disagrees with the record chain: %s", k - 1, claim,
-            why);
-    return -1;
+    return index_refuse(h, k, true, why);
+}
+
+// Whether the record chain ends at pos: with no tail record, exactly at the end of the file;
+// with one, at that record, whole (both length words alike) and ending exactly at the end of
+// the file. Any other stop (a word with bit 31 set inside a block's data, a short read, bytes
+// after the records) is no end: records counted from inside a block's data can stop there.
+// 1 yes, 0 no (why says where the chain stops instead), -1 on a failed call (recorded).
+int chain_ends_at(ktz *h, uint64_t pos, char *why, size_t why_len) {
+    const int64_t ssize = os_file_size(h->f);
+    if (ssize < 0) {
+        KTZ_SYS_ERR(h, errno);
+        return -1;
+    }
+    const uint64_t size = static_cast<uint64_t>(ssize);
+    const auto p = static_cast<unsigned long long>(pos), n = static_cast<unsigned long long>(size);
+    if (!h->off_cache) {
+        if (pos == size) return 1;
+        snprintf(why, why_len,
+                 "the records of the image's last step end at file position %llu, not at the end "
+                 "of the file (%llu bytes)",
+                 p, n);
+        return 0;
+    }
+    if (pos != h->off_cache) {
+        snprintf(why, why_len,
+                 "the records of the image's last step end at file position %llu, not at the tail "
+                 "record (%llu)",
+                 p, static_cast<unsigned long long>(h->off_cache));
+        return 0;
+    }
+    uint32_t lead = 0, trail = 0;
+    int r = walk_word(h, pos, &lead);
+    if (r < 0) return -1;
+    if (r == 1 && (lead & KTZ_TAIL_FLAG) &&
+        pos + KTZ_REC_OVERHEAD + (lead & ~KTZ_TAIL_FLAG) == size) {
+        r = read_word(h, size - KTZ_ZLEN_WORD, &trail);
+        if (r < 0) return -1;
+        if (r == 1 && trail == lead) return 1;
+    }
+    snprintf(why, why_len,
+             "the records of the image's last step end at file position %llu, where no whole tail "
+             "record ends at the end of the file (%llu bytes)",
+             p, n);
+    return 0;
 }
 
 // The records of step k counted from entry k's position: as many as the step holds (in the
@@ -270,65 +322,72 @@ int walk_step(ktz *h, uint32_t k, uint64_t stop, uint64_t *end, char *why, size_
 
 int prove_step(ktz *h, uint32_t k);
 
-// Confirms claimed entry k, the last of an index that stops short of the image's end (no entry
-// after it to lead to): the records of the step before it, counted from entry k-1, must lead
-// to it. Entry k-1 is proven by them on the way when it is a claim itself. 0, or -1 recorded.
-int prove_by_step_before(ktz *h, uint32_t k) {
+// Whether the records of the step before claimed entry k, counted from entry k-1 (from the
+// first record when k is 1), lead to it; entry k-1 is proven by them on the way when it is a
+// claim itself. 0 (entry k is then at least reached), or -1 recorded (entry k disproven).
+int reach_by_step_before(ktz *h, uint32_t k) {
     off_cache_ctx &c = h->oc;
     const uint32_t j = k - 1;
-    if (c.state[k] != OFF_CACHE_REACHED) {
-        if (c.state[j] == OFF_CACHE_DISPROVEN) {
-            off_cache_judge(&c, k, false);
-            return index_fail(h, k,
-                              "the entry before it, from which the records of its step must "
-                              "lead to it, is disproven");
-        }
-        if (c.state[j] == OFF_CACHE_CLAIMED) {
-            if (prove_step(h, j) != 0) {
-                // Entry j disagrees with it (or a read failed): it is not confirmed either.
-                if (c.state[j] == OFF_CACHE_DISPROVEN) off_cache_judge(&c, k, false);
-                return -1;
-            }
-        } else {
-            uint64_t end = 0;
-            char why[160];
-            int r = walk_step(h, j, c.entries[k].pos, &end, why, sizeof why);
-            if (r < 0) return -1;
-            if (r == 0 || end != c.entries[k].pos) {
-                off_cache_judge(&c, j, false);
-                off_cache_judge(&c, k, false);
-                if (r == 0) return index_fail(h, k, "%s", why);
-                return index_fail(h, k,
-                                  "the records of the step before it end at file position %llu",
-                                  static_cast<unsigned long long>(end));
-            }
-            off_cache_judge(&c, j, true);
-        }
+    if (c.state[k] == OFF_CACHE_REACHED) return 0;
+    if (c.state[j] == OFF_CACHE_DISPROVEN) {
+        off_cache_judge(&c, k, false);
+        return index_fail(h, k,
+                          "the entry before it, from which the records of its step must lead to "
+                          "it, is disproven");
     }
-    off_cache_judge(&c, k, true);
+    if (c.state[j] == OFF_CACHE_CLAIMED) {
+        if (prove_step(h, j) == 0) return 0;
+        // Entry j disagrees with it (or a read failed): it is not confirmed either.
+        if (c.state[j] == OFF_CACHE_DISPROVEN) off_cache_judge(&c, k, false);
+        return -1;
+    }
+    uint64_t end = 0;
+    char why[160];
+    int r = walk_step(h, j, c.entries[k].pos, &end, why, sizeof why);
+    if (r < 0) return -1;
+    if (r == 0 || end != c.entries[k].pos) {
+        off_cache_judge(&c, j, false);
+        off_cache_judge(&c, k, false);
+        if (r == 0) return index_fail(h, k, "%s", why);
+        return index_fail(h, k, "the records of the step before it end at file position %llu",
+                          static_cast<unsigned long long>(end));
+    }
+    off_cache_judge(&c, j, true);
+    return 0;
+}
+
+// Confirms claimed entry k, the last of an index that stops short of the image's end (no entry
+// after it to lead to): the records of the step before it must lead to it. 0, or -1 recorded.
+int prove_by_step_before(ktz *h, uint32_t k) {
+    if (reach_by_step_before(h, k) != 0) return -1;
+    off_cache_judge(&h->oc, k, true);
     return 0;
 }
 
 // Proves claimed index entry k by the record chain: counted from the entry, exactly as many
 // block records as its step holds must lead to the next entry's position, or, in the image's
-// last step, to the end of the chain (the tail record, or the end of the file). An entry with
-// no next one short of the image's end is checked from the step before it. The step's record
-// positions go into the block map; a step that fails leaves none there, and its entry is never
-// used. 0, or -1 recorded.
+// last step, to the end of the chain: a whole tail record ending at the end of the file, or,
+// with none, exactly the end of the file. An entry with no next one short of the image's end
+// is checked from the step before it, and so is, after its own step, the last entry of an
+// image without a tail record: counted from one record back, the last step's records end at
+// the end of a file that lacks its last record alike. The step's record positions go into the
+// block map; a step that fails leaves none there, and its entry is never used. 0, or -1
+// recorded.
 int prove_step(ktz *h, uint32_t k) {
     off_cache_ctx &c = h->oc;
     const uint64_t left = static_cast<uint64_t>(h->file_len) - c.entries[k].offset;
     const bool last = left <= c.step;
-    const bool has_next = k + 1 < c.filled && k + 1 < c.count;
+    // An entry past the image's length leads nowhere the last step's records must go.
+    const bool has_next = !last && k + 1 < c.filled && k + 1 < c.count;
     if (!has_next && !last) return prove_by_step_before(h, k);
     const uint64_t next = has_next ? c.entries[k + 1].pos : 0;
+    const uint64_t recs = (std::min(left, c.step) + h->block_len - 1) / h->block_len;
     uint64_t pos = 0;
-    char why[160];
+    char why[192];
     int r = walk_step(h, k, next, &pos, why, sizeof why);
     if (r < 0) return -1;
     auto disproved = [&](const char *fmt, auto... args) {
-        blk_map_forget(h, c.entries[k].offset,
-                       (std::min(left, c.step) + h->block_len - 1) / h->block_len);
+        blk_map_forget(h, c.entries[k].offset, recs);
         off_cache_judge(&c, k, false);
         h->want_pos = 0;
         return index_fail(h, k, fmt, args...);
@@ -342,27 +401,16 @@ int prove_step(ktz *h, uint32_t k) {
                              static_cast<unsigned long long>(next));
         off_cache_note(&c, c.entries[k + 1].offset, pos);
     } else {
-        // The chain ends at the tail record, or at the end of the file. Records past the length
-        // the header gives (a writer still appending, or stopped before closing) leave the last
-        // entry unconfirmed: from one record back, the step's records would lead to the last
-        // record alike.
-        bool end = false;
-        if (h->off_cache) {
-            end = pos == h->off_cache;
-        } else {
-            uint32_t w = 0;
-            r = walk_word(h, pos, &w);
-            if (r < 0) {
-                blk_map_forget(h, c.entries[k].offset,
-                               (std::min(left, c.step) + h->block_len - 1) / h->block_len);
-                return -1;
-            }
-            end = r == 0 || (w & KTZ_TAIL_FLAG);
+        // Records past the length the header gives (a writer still appending, or stopped
+        // before closing) leave the last entry unconfirmed too: from one record back, the
+        // step's records would lead to the last record alike.
+        r = chain_ends_at(h, pos, why, sizeof why);
+        if (r == 0) return disproved("%s", why);
+        if (r < 0 || (!h->off_cache && reach_by_step_before(h, k) != 0)) {
+            blk_map_forget(h, c.entries[k].offset, recs);
+            h->want_pos = 0;
+            return -1;
         }
-        if (!end)
-            return disproved("the records of the image's last step end at file position %llu, "
-                             "not at the end of the chain",
-                             static_cast<unsigned long long>(pos));
     }
     off_cache_judge(&c, k, true);
     return 0;
@@ -389,8 +437,9 @@ int step_ready(ktz *h, uint64_t off, uint64_t *at) {
         return r;
     }
     case OFF_CACHE_DISPROVEN:
-        return index_fail(h, static_cast<uint32_t>(k),
-                          "the record chain does not lead to it where it must");
+        // The proof that disproved it logged why; each read it fails only records it.
+        return index_refuse(h, static_cast<uint32_t>(k), false,
+                            "the record chain does not lead to it where it must");
     default:
         return 0;
     }

@@ -20,6 +20,7 @@
 #include "libraid/mdadm.h"
 #include "libraid/md_examine.h"
 #include "libraid/md_files.h"
+#include "libraid/md_nbd_py.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace raid_degraded_open_cases {
@@ -39,18 +40,6 @@ constexpr uint64_t kCheckpoint = 1024;
 // WANT_FILE, then "held", and the connection stays open (reading) until the service is gone.
 // check WANT_FILE URI...: for each export "ok", "bad <sectors>" or "refused".
 constexpr const char *kClient = R"PY(
-import nbd, random, sys
-SECTOR = 512
-def connect(uri):
-    h = nbd.NBD()
-    h.connect_uri(uri)
-    return h
-def outcome(f):
-    try:
-        f()
-    except nbd.Error as e:
-        return "errno=%s" % e.errnum
-    return "ok"
 if sys.argv[1] == "write":
     h = connect(sys.argv[2])
     want = bytearray(h.get_size())
@@ -71,17 +60,7 @@ if sys.argv[1] == "write":
     except nbd.Error:
         pass
 else:
-    want = open(sys.argv[2], "rb").read()
-    for uri in sys.argv[3:]:
-        try:
-            h = connect(uri)
-        except nbd.Error:
-            print("refused", flush=True)
-            continue
-        got = h.pread(len(want), 0)
-        h.shutdown()
-        bad = sum(1 for s in range(0, len(want), SECTOR) if got[s:s + SECTOR] != want[s:s + SECTOR])
-        print("ok" if bad == 0 else "bad %d" % bad, flush=True)
+    check(open(sys.argv[2], "rb").read(), sys.argv[3:])
 )PY";
 
 constexpr const char *kWritten = "write ok\nwrite ok\nflush ok\n";
@@ -115,7 +94,7 @@ class RaidDegradedOpen : public ::testing::TestWithParam<open_case> {
 
     void SetUp() override {
         bd_init();
-        test_util::write_all(script_, kClient);
+        test_util::write_all(script_, std::string(raid_test::kMdNbdPrelude) + kClient);
     }
 
     void make_set(const open_case &c) {

@@ -27,6 +27,7 @@
 #include "libraid/mdadm.h"
 #include "libraid/md_examine.h"
 #include "libraid/md_files.h"
+#include "libraid/md_nbd_py.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace raid_flush_fail_cases {
@@ -50,25 +51,11 @@ constexpr int kSeed = 67;
 // "read same" or "read differs <sectors>", ...). What the set holds goes to SNAPSHOT_DIR/want.
 // check SEED|WANT_FILE URI...: for each export "ok", "bad <sectors>", or "refused".
 constexpr const char *kClient = R"PY(
-import nbd, os, random, shutil, sys
-SECTOR = 512
 PIECE = 65536
 if os.path.isfile(sys.argv[2]):
     data = open(sys.argv[2], "rb").read()
 else:
     data = random.Random(int(sys.argv[2])).randbytes(1 << 20)
-def bad_sectors(got, want):
-    return sum(1 for s in range(0, len(want), SECTOR) if got[s:s + SECTOR] != want[s:s + SECTOR])
-def connect(uri):
-    h = nbd.NBD()
-    h.connect_uri(uri)
-    return h
-def outcome(f):
-    try:
-        r = f()
-    except nbd.Error as e:
-        return "errno=%s" % e.errnum
-    return "ok" if r is None else r
 if sys.argv[1] == "write":
     h = connect(sys.argv[3])
     snap, steps, members = sys.argv[4], sys.argv[5], sys.argv[6:]
@@ -116,16 +103,7 @@ elif sys.argv[1] == "join":
     with open(snap + "/want", "wb") as f:
         f.write(want)
 else:
-    for uri in sys.argv[3:]:
-        try:
-            h = connect(uri)
-        except nbd.Error:
-            print("refused", flush=True)
-            continue
-        got = h.pread(len(data), 0)
-        h.shutdown()
-        bad = bad_sectors(got, data)
-        print("ok" if bad == 0 else "bad %d" % bad, flush=True)
+    check(data, sys.argv[3:])
 )PY";
 
 struct fail_case {
@@ -170,7 +148,7 @@ class RaidFlushFail : public ::testing::TestWithParam<fail_case> {
 
     void SetUp() override {
         bd_init();
-        test_util::write_all(script_, kClient);
+        test_util::write_all(script_, std::string(raid_test::kMdNbdPrelude) + kClient);
         ASSERT_EQ(mkdir(snap_.c_str(), 0700), 0);
         ASSERT_TRUE(raid_test::build_fault_shim(shim_));
     }

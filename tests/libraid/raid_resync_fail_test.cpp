@@ -23,6 +23,7 @@
 #include "libraid/mdadm.h"
 #include "libraid/md_examine.h"
 #include "libraid/md_files.h"
+#include "libraid/md_nbd_py.h"
 #include "libraid/raid_mem_ops.h"
 
 namespace raid_resync_fail_cases {
@@ -46,18 +47,6 @@ constexpr int kRefusalMs = 500;
 // and the connection stays open (reading) until the service is gone.
 // check WANT_FILE URI...: for each export "ok", "bad <sectors>" or "refused".
 constexpr const char *kClient = R"PY(
-import nbd, random, sys
-SECTOR = 512
-def connect(uri):
-    h = nbd.NBD()
-    h.connect_uri(uri)
-    return h
-def outcome(f):
-    try:
-        f()
-    except nbd.Error as e:
-        return "errno=%s" % e.errnum
-    return "ok"
 if sys.argv[1] == "write":
     at, n = int(sys.argv[5]), int(sys.argv[6])
     h = connect(sys.argv[2])
@@ -79,17 +68,7 @@ if sys.argv[1] == "write":
     except nbd.Error:
         pass
 else:
-    want = open(sys.argv[2], "rb").read()
-    for uri in sys.argv[3:]:
-        try:
-            h = connect(uri)
-        except nbd.Error:
-            print("refused", flush=True)
-            continue
-        got = h.pread(len(want), 0)
-        h.shutdown()
-        bad = sum(1 for s in range(0, len(want), SECTOR) if got[s:s + SECTOR] != want[s:s + SECTOR])
-        print("ok" if bad == 0 else "bad %d" % bad, flush=True)
+    check(open(sys.argv[2], "rb").read(), sys.argv[3:])
 )PY";
 
 struct fail_case {
@@ -120,7 +99,7 @@ class RaidResyncFailServed : public ::testing::TestWithParam<fail_case> {
 
     void SetUp() override {
         bd_init();
-        test_util::write_all(script_, kClient);
+        test_util::write_all(script_, std::string(raid_test::kMdNbdPrelude) + kClient);
         ASSERT_EQ(mkfifo(gate_.c_str(), 0600), 0);
         ASSERT_TRUE(raid_test::build_fault_shim(shim_));
     }

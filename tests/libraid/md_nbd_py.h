@@ -1,0 +1,36 @@
+// What the md tests' Python NBD clients share: put before each test's own script.
+// check(want, uris) prints for each export "ok", "bad <sectors>" (512-byte sectors that differ
+// from want) or "refused" when it cannot be opened.
+#pragma once
+
+namespace raid_test {
+
+constexpr const char *kMdNbdPrelude = R"PY(
+import nbd, os, random, shutil, sys
+SECTOR = 512
+def connect(uri):
+    h = nbd.NBD()
+    h.connect_uri(uri)
+    return h
+def outcome(f):
+    try:
+        r = f()
+    except nbd.Error as e:
+        return "errno=%s" % e.errnum
+    return "ok" if r is None else r
+def bad_sectors(got, want):
+    return sum(1 for s in range(0, len(want), SECTOR) if got[s:s + SECTOR] != want[s:s + SECTOR])
+def check(want, uris):
+    for uri in uris:
+        try:
+            h = connect(uri)
+        except nbd.Error:
+            print("refused", flush=True)
+            continue
+        got = h.pread(len(want), 0)
+        h.shutdown()
+        bad = bad_sectors(got, want)
+        print("ok" if bad == 0 else "bad %d" % bad, flush=True)
+)PY";
+
+} // namespace raid_test

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -612,16 +613,31 @@ TEST(NetDrain, IsBoundedInTimeBytesAndConnections) {
     done2.set_value();
     flooding.join();
 
-    // A silent peer held for 10 minutes sees the end as soon as the drain stops.
+    // A silent peer held for 10 minutes is let go as soon as the drain stops. The peer reads the
+    // drain's end of stream and keeps its own side open until the stop, so that the drain still
+    // holds it then however late this thread looks; after the stop, a byte it sends finds no
+    // socket at the other end, which answers with a reset.
+    std::promise<void> stopped;
+    std::shared_future<void> stopped_f = stopped.get_future().share();
     std::string rest = "unset";
-    tcp_peer silent([&](int fd) { rest = fd_read_all(fd); });
+    bool reset = false;
+    tcp_peer silent([&](int fd) {
+        rest = fd_read_all(fd);
+        stopped_f.wait();
+        send(fd, "s", 1, MSG_NOSIGNAL);
+        // Generous: a socket still held would take the byte and leave the connection as it is.
+        pollfd p{fd, 0, 0};
+        reset = poll(&p, 1, 60000) == 1 && (p.revents & POLLERR);
+    });
     net_chan nc4{};
     open_ok(nc4, url_of(silent.port()));
     net_drain_add(d, &nc4);
     EXPECT_EQ(net_drain_count(d), 1u);
     net_drain_close(d);
+    stopped.set_value();
     silent.join();
     EXPECT_EQ(rest, "");
+    EXPECT_TRUE(reset) << "the stopped drain still held the connection";
 }
 
 // A deadline is a fixed point in time for a channel's reads and writes, however the peer spaces

@@ -30,8 +30,9 @@ constexpr int BURST_CLIENTS = 256;
 // sanitizers 256 client threads have taken over 30 s. The clients that a short accept queue
 // loses never get their greeting at all, so the limit only decides when to stop waiting.
 constexpr int BURST_LIMIT_S = 120;
-// A stop must end the program within this, whatever its clients are doing.
-constexpr int STOP_LIMIT_MS = 5000;
+// The README's limit of a handshake, the opens it asks for included: an open still running then
+// is stopped there.
+constexpr int OPEN_DEADLINE_MS = 10000;
 constexpr int ACCEPT_WAIT_MS = 30000;
 
 // ktbd serving on a free port, with a settings file (so that no debug server starts).
@@ -351,8 +352,10 @@ os._exit(0)
 }
 
 // SIGTERM while a client's open waits on a server that accepted the connection and never
-// answers: the program ends at once with status 0 instead of waiting for the driver's own
-// time limit (20 s here).
+// answers: the program ends at once with status 0 instead of waiting for the open to end, which
+// the handshake's deadline would do 10 s after the connect (before the driver's own limit, 20 s
+// here). So the end must come before that deadline, counted from before the connect: what tells
+// the two apart, where a limit of the stop's own was a guess at the machine's pace.
 TEST(KtbdClients, StopDuringAnOpenOnASilentServer) {
     const char *const schemes[] = {"http://%s/disk.img?read_timeout=20",
                                    "ktp://user:pw@%s/disk.img?read_timeout=20&connect_timeout=20"};
@@ -365,17 +368,17 @@ TEST(KtbdClients, StopDuringAnOpenOnASilentServer) {
         char name[256];
         std::string host = "127.0.0.1:" + std::to_string(silent.port);
         snprintf(name, sizeof name, scheme, host.c_str());
+        const auto connected = std::chrono::steady_clock::now(); // or a little before
         int client = ask_go(s.port, name);
         ASSERT_GE(client, 0) << s.log();
         int conn = silent.accept_one(); // the open is now waiting on the silent server
         ASSERT_GE(conn, 0) << s.log();
-        auto t0 = std::chrono::steady_clock::now();
         int status = s.k->stop();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0)
+                      std::chrono::steady_clock::now() - connected)
                       .count();
         EXPECT_EQ(status, 0) << s.log();
-        EXPECT_LT(ms, STOP_LIMIT_MS) << s.log();
+        EXPECT_LT(ms, OPEN_DEADLINE_MS) << "the stop waited for the open's deadline\n" << s.log();
         close(conn);
         close(client);
     }

@@ -98,6 +98,25 @@ const char *const UNFINISHED_CLIENT = "import socket,sys\n"
                                       "  s.close()\n"
                                       "print(n)\n";
 
+// argv: port, requests, what to send (Python escapes). Each connection sends it, ends its sending
+// side and reads the answer; prints how many of the answers were 403.
+const char *const FORBIDDEN_WEB_CLIENT = "import codecs,socket,sys\n"
+                                         "port,n=int(sys.argv[1]),int(sys.argv[2])\n"
+                                         "data=codecs.escape_decode(sys.argv[3])[0]\n"
+                                         "refused=0\n"
+                                         "for _ in range(n):\n"
+                                         "  s=socket.create_connection(('127.0.0.1',port))\n"
+                                         "  s.sendall(data)\n"
+                                         "  s.shutdown(socket.SHUT_WR)\n"
+                                         "  d=b''\n"
+                                         "  while True:\n"
+                                         "    c=s.recv(4096)\n"
+                                         "    if not c: break\n"
+                                         "    d+=c\n"
+                                         "  s.close()\n"
+                                         "  refused+=b' 403 ' in d.split(b'\\r\\n')[0]\n"
+                                         "print(refused)\n";
+
 // argv: port, reads. One connection opens a 1 GiB memory disk that only its first sector
 // answers, and reads past it again and again; prints the reads that failed.
 const char *const FAILED_READ_CLIENT = "import nbd,sys\n"
@@ -291,11 +310,12 @@ TEST(KtbdPeerLog, NoPeerPushesTheStartLineOutOfTheLog) {
          "3000\n",
          {{"bd_open [", ALL}, {"ip=[", ALL}}},
         // Each open of a URL also has the block layer's lines (its connection, the driver).
-        // 300 a connection: one connection's opens all end with its handshake's 10 s.
+        // Ten a connection: a connection's opens all end with its handshake's 10 s, and ten stay
+        // far inside them however slow the machine is.
         {"3000 failed opens of 4000-byte URLs from one address",
          FAILED_OPEN_CLIENT,
          target::nbd,
-         {"3000", "1", "4000", "ktp://127.0.0.1:1/", "300"},
+         {"3000", "1", "4000", "ktp://127.0.0.1:1/", "10"},
          "3000\n",
          {{"bd_open [", LOG_BURST_LINES}, {"tcp_connect ktp://", LOG_BURST_LINES}}},
         {"3000 lines that are no HTTP request from another user",
@@ -365,12 +385,27 @@ TEST(KtbdPeerLines, EveryLineOfAPeerIsWithinItsAddressShare) {
         run_flood(f);
 }
 
+// The counts in a log's lines of the given text, " (N more <what> since the last line)", added.
+size_t counted_in(const std::string &log, const std::string &what) {
+    const std::regex count(R"(\((\d+) more )" + what + R"( since the last line\))");
+    size_t n = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), count);
+         it != std::sregex_iterator(); ++it)
+        n += std::stoul((*it)[1].str());
+    return n;
+}
+
 // At a level that leaves out the debug lines that counts once rode on (info: the lowest at which
 // the start line, that the wait for the ports sees, is written), every count still reaches a line
 // of a level written: the web page's refusals of another user (warnings), and the lines of a peer
-// past its share, once their interval has passed.
+// past its share, once their interval has passed. The counts are checked whatever the pace of the
+// machine: every refusal and every line of the reads has its line or is counted in one, the next
+// interval is waited for from the moment the last of them was made, and the exact split (9 lines,
+// one of them with the other 12) is asked for when the 20 refusals came within one interval.
 TEST(KtbdPeerLines, CountsAreReportedAtTheLevelTheyWereCountedAt) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    constexpr int REFUSED = 20;
+    constexpr size_t READS = 150;
     for (const char *level : {"info", "warn"}) {
         SCOPED_TRACE(level);
         temp_dir d;
@@ -383,24 +418,32 @@ TEST(KtbdPeerLines, CountsAreReportedAtTheLevelTheyWereCountedAt) {
         ASSERT_TRUE(wait_listening(nbd)) << read_all(d.file("stderr.log"));
         ASSERT_TRUE(wait_listening(web)) << read_all(d.file("stderr.log"));
         const std::string config =
-            "GET /config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) + "\r\n\r\n";
+            "GET /config HTTP/1.1\\r\\nHost: 127.0.0.1:" + std::to_string(web) + "\\r\\n\\r\\n";
+        // One process of another user makes them all, so that they come within one interval
+        // unless the machine is very slow.
         auto refused = [&](int n) {
-            for (int i = 0; i < n; i++)
-                EXPECT_NE(tcp_exchange_as(as_nobody(""), web, config).find(" 403 "),
-                          std::string::npos);
+            EXPECT_EQ(
+                run(as_nobody(python() + " -c " + shq(FORBIDDEN_WEB_CLIENT) + " " +
+                              std::to_string(web) + " " + std::to_string(n) + " " + shq(config))),
+                std::to_string(n) + "\n");
         };
-        auto failed_reads = [&](int n) {
+        auto failed_reads = [&](size_t n) {
             EXPECT_EQ(run(python() + " -c " + shq(FAILED_READ_CLIENT) + " " + std::to_string(nbd) +
                           " " + std::to_string(n)),
                       std::to_string(n) + "\n");
         };
-        const auto started = std::chrono::steady_clock::now();
-        refused(20);
+        using clock = std::chrono::steady_clock;
+        const auto started = clock::now();
+        refused(REFUSED);
+        const auto refusals_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count();
         // Past the address's share: the reads' lines beyond it are counted.
-        failed_reads(150);
-        // The next interval, for the refusals' reason and the address alike.
-        std::this_thread::sleep_until(started +
-                                      std::chrono::milliseconds(LOG_BURST_EVERY_MS + 500));
+        failed_reads(READS);
+        const auto made_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count();
+        // The next interval, for the refusals' reason and the address alike: each interval began
+        // with a line written before now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(LOG_BURST_EVERY_MS + 100));
         // A line below the level (what is no request) takes no count with it.
         tcp_exchange_as(as_nobody(""), web, "hello there\r\n\r\n");
         refused(1);
@@ -408,18 +451,26 @@ TEST(KtbdPeerLines, CountsAreReportedAtTheLevelTheyWereCountedAt) {
         EXPECT_EQ(k.stop(), 0);
         const std::string all = read_all(log);
         EXPECT_EQ(count_of(all, "No valid request received"), 0u);
-        EXPECT_EQ(count_of(all, "[/config] from 127.0.0.1 refused"), LOG_BURST_LINES + 1);
-        EXPECT_EQ(count_of(all, "(12 more refused since the last line)"), 1u) << all;
+        const size_t refusal_lines = count_of(all, "[/config] from 127.0.0.1 refused");
+        EXPECT_EQ(refusal_lines + counted_in(all, "refused"), (size_t)REFUSED + 1) << all;
+        if ((uint64_t)refusals_ms < LOG_BURST_EVERY_MS) {
+            EXPECT_EQ(refusal_lines, LOG_BURST_LINES + 1) << all;
+            EXPECT_EQ(count_of(all, "(12 more refused since the last line)"), 1u) << all;
+        } else {
+            EXPECT_LE(refusal_lines,
+                      LOG_BURST_LINES * ((uint64_t)refusals_ms / LOG_BURST_EVERY_MS + 1) + 1)
+                << refusals_ms << " ms\n"
+                << all;
+        }
+        // The address's first interval began with the first refusal: when the reads came within
+        // it, the lines past its share were counted.
+        if ((uint64_t)made_ms < LOG_BURST_EVERY_MS) EXPECT_GE(counted_in(all, "lines"), 1u) << all;
         // Each failed read and each close of the two connections that the level writes has its
-        // line or is counted in the line that reports the rest.
-        std::smatch m;
-        ASSERT_TRUE(
-            std::regex_search(all, m, std::regex(R"(\((\d+) more lines since the last line\))")))
-            << all;
+        // line or is counted in a line that reports the rest.
         const size_t closes = std::string(level) == "info" ? 2 : 0;
         EXPECT_EQ(count_of(all, "bd_pread [") + count_of(all, "close [dev://") +
-                      std::stoul(m[1].str()),
-                  151u + closes)
+                      counted_in(all, "lines"),
+                  READS + 1 + closes)
             << all;
     }
 }

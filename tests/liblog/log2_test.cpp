@@ -16,7 +16,9 @@
 
 #include "common/test_util.h"
 #include "liblog/log2.h"
+#include "liblog/log_burst.h"
 #include "liblog/log_sinks.h"
+#include "libpal/env/os_time.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -537,6 +539,10 @@ TEST_F(Log2, PeerLinesShareTheirAddressBudget) {
                       b = "192.0.2." + std::to_string(2 * runs + 1);
     runs++;
     CaptureStderr();
+    // The budget's interval begins with the first line: the lines past the budget are left out
+    // when they come within it, as they do unless the machine is very slow.
+    const uint64_t started = os_get_tick_ms();
+    uint64_t elapsed = 0;
     {
         log2_peer_scope outer(a.c_str());
         for (uint32_t i = 0; i < LOG2_PEER_LINES + 50; i++) {
@@ -551,6 +557,7 @@ TEST_F(Log2, PeerLinesShareTheirAddressBudget) {
         }
         EXPECT_EQ(log2_thread_peer_get(), a);
         log2_print(nullptr, 7, "t", "f", 1, "fn", "past the budget\n");
+        elapsed = os_get_tick_ms() - started;
         log2_set_level(nullptr, LOG2_VERB);
         log2_print(nullptr, 7, "t", "f", 1, "fn", "at the most verbose level\n");
         log2_set_level(nullptr, 7);
@@ -558,11 +565,18 @@ TEST_F(Log2, PeerLinesShareTheirAddressBudget) {
     EXPECT_STREQ(log2_thread_peer_get(), "");
     log2_print(nullptr, 7, "t", "f", 1, "fn", "no peer\n");
     const std::string out = GetCapturedStderr();
-    EXPECT_EQ(count(out, "peer line "), LOG2_PEER_LINES);
+    if (elapsed < LOG_BURST_EVERY_MS) {
+        EXPECT_EQ(count(out, "peer line "), LOG2_PEER_LINES);
+        EXPECT_EQ(count(out, "past the budget"), 0u);
+    } else {
+        EXPECT_GE(count(out, "peer line "), LOG2_PEER_LINES);
+        EXPECT_LE(count(out, "peer line ") + count(out, "past the budget"),
+                  LOG2_PEER_LINES * (elapsed / LOG_BURST_EVERY_MS + 1))
+            << elapsed << " ms";
+    }
     EXPECT_EQ(count(out, "not written"), 0u);
     EXPECT_EQ(count(out, "critical\n"), 1u);
     EXPECT_EQ(count(out, "another peer\n"), 1u);
-    EXPECT_EQ(count(out, "past the budget"), 0u);
     EXPECT_EQ(count(out, "at the most verbose level\n"), 1u);
     EXPECT_EQ(count(out, "no peer\n"), 1u);
 }

@@ -11,19 +11,25 @@
 
 namespace {
 
+// The time of the occurrences that are to fall within one interval: on the tick the test gives,
+// so that they do however slowly the machine runs.
+constexpr uint64_t BURST_T0 = 5000000;
+
 TEST(log_burst, BurstPerReasonThenCounted) {
     auto l = std::make_unique<log_burst>();
     log_burst_report rep;
     for (uint32_t i = 0; i < LOG_BURST_LINES; i++) {
-        EXPECT_TRUE(log_burst_take(l.get(), "uid 65534", &rep)) << i;
+        EXPECT_TRUE(log_burst_take_at(l.get(), "uid 65534", BURST_T0, &rep)) << i;
         EXPECT_EQ(rep.unlogged, 0u) << i;
     }
     for (int i = 0; i < 1000; i++)
-        EXPECT_FALSE(log_burst_take(l.get(), "uid 65534", &rep)) << i;
+        EXPECT_FALSE(log_burst_take_at(l.get(), "uid 65534", BURST_T0, &rep)) << i;
     // Another reason has lines of its own, and so have the reasons past the table's size (they
     // share one more burst).
     for (size_t r = 0; r < LOG_BURST_REASONS + 4; r++)
-        EXPECT_TRUE(log_burst_take(l.get(), ("other " + std::to_string(r)).c_str(), &rep)) << r;
+        EXPECT_TRUE(
+            log_burst_take_at(l.get(), ("other " + std::to_string(r)).c_str(), BURST_T0, &rep))
+            << r;
     // Without a table every occurrence is logged.
     EXPECT_TRUE(log_burst_take(nullptr, "uid 65534", &rep));
     EXPECT_EQ(rep.unlogged + rep.others, 0u);
@@ -34,11 +40,11 @@ TEST(log_burst, OwnBurstAndReset) {
     for (uint32_t burst : {1u, 0u}) {
         auto l = std::make_unique<log_burst>(burst);
         log_burst_report rep;
-        EXPECT_TRUE(log_burst_take(l.get(), "share", &rep));
+        EXPECT_TRUE(log_burst_take_at(l.get(), "share", BURST_T0, &rep));
         for (int i = 0; i < 5; i++)
-            EXPECT_FALSE(log_burst_take(l.get(), "share", &rep)) << i;
+            EXPECT_FALSE(log_burst_take_at(l.get(), "share", BURST_T0, &rep)) << i;
         log_burst_reset(l.get());
-        EXPECT_TRUE(log_burst_take(l.get(), "share", &rep));
+        EXPECT_TRUE(log_burst_take_at(l.get(), "share", BURST_T0, &rep));
         EXPECT_EQ(rep.unlogged + rep.others, 0u);
     }
 }

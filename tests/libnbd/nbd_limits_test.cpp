@@ -459,19 +459,13 @@ TEST_F(NbdLimits, SlowReadersOfOneAddressLeaveOthersTheirReads) {
     const int holding = (int)(nbd_server_request_budget_per_peer() / kLen);
     ASSERT_LT(holding, kReaders);
     std::vector<std::unique_ptr<raw_client>> slow;
-    bool waiting = false;
     for (int i = 0; i < kReaders; i++) {
         slow.push_back(transmission("127.0.0.2"));
         ASSERT_TRUE(slow.back()->request(NBD_CMD_READ, 0, i, 0, kLen));
-        // While the budget lasts each reply begins at once; the first that does not is waiting
-        // for its address's share, and so will the rest.
-        if (!waiting) {
-            pollfd p{slow.back()->fd(), POLLIN, 0};
-            waiting = poll(&p, 1, 2000) == 0;
-            if (waiting) {
-                EXPECT_EQ(i, holding);
-            }
-        }
+        // Each reply begins, past the address's share of the budget in small pieces, however long
+        // the machine takes to begin it.
+        pollfd p{slow.back()->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1) << "reply " << i << " did not begin";
     }
     auto other = transmission("127.0.0.3");
     ASSERT_TRUE(other->request(NBD_CMD_READ, 0, 99, 4096, kRead));

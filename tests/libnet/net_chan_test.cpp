@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -552,11 +553,22 @@ TEST(NetDrain, LetsThePeerReadEverythingSent) {
     net_drain_close(d);
 }
 
+// For a peer that has read the drain's end of stream and keeps its own side open until go is
+// ready: sends a byte, and is true when the other end answers with a reset, which it does once
+// its socket is closed (a socket still held would take the byte and leave the connection be).
+bool reset_after(int fd, const std::shared_future<void> &go) {
+    go.wait();
+    send(fd, "s", 1, MSG_NOSIGNAL);
+    pollfd p{fd, 0, 0}; // only an error or a hang-up
+    return poll(&p, 1, 60000) == 1 && (p.revents & POLLERR);
+}
+
 // A drain is bounded in time however the peer spaces its bytes, in bytes however fast they
 // come, and in the connections it holds: a peer that trickles a byte every 50 ms for 10 s is let
 // go at the drain's limit while it still trickles, one that sends 1 MiB at once is let go after
 // the drain's bytes (its time is 10 minutes), and a connection past the most held is closed at
-// once. A stop closes what the drain holds at once.
+// once. A stop closes what the drain holds at once. The peers that are to be held keep their
+// side open, so that the drain holds them when counted however slow the machine is.
 TEST(NetDrain, IsBoundedInTimeBytesAndConnections) {
     constexpr int32_t kLimitMs = 300;
     constexpr int kTrickled = 200;
@@ -578,16 +590,8 @@ TEST(NetDrain, IsBoundedInTimeBytesAndConnections) {
     open_ok(nc, url_of(trickling.port(), "tcp", "?read_timeout=60"));
     const uint64_t t0 = os_get_tick_ms();
     net_drain_add(d, &nc);
-    EXPECT_EQ(net_drain_count(d), 1u);
-    // Past the most held: closed at once, the peer sees the end.
-    std::string got = "unset";
-    tcp_peer second([&](int fd) { got = fd_read_all(fd); });
-    net_chan nc2{};
-    open_ok(nc2, url_of(second.port()));
-    net_drain_add(d, &nc2);
-    EXPECT_EQ(nc2.obj, nullptr);
-    second.join();
-    EXPECT_EQ(got, "");
+    EXPECT_EQ(nc.obj, nullptr) << "the drain did not take the socket";
+    // Held until its limit: a drain that closed it at once, or followed the trickle, fails here.
     EXPECT_TRUE(drain_empties(d));
     EXPECT_GE(os_get_tick_ms() - t0, (uint64_t)kLimitMs);
     EXPECT_FALSE(trickle_over.load()) << "the drain followed the trickle";
@@ -611,17 +615,43 @@ TEST(NetDrain, IsBoundedInTimeBytesAndConnections) {
     EXPECT_TRUE(drain_empties(d)) << "the drain went on past its bytes";
     done2.set_value();
     flooding.join();
+    net_drain_close(d);
 
-    // A silent peer held for 10 minutes sees the end as soon as the drain stops.
-    std::string rest = "unset";
-    tcp_peer silent([&](int fd) { rest = fd_read_all(fd); });
+    // One place, 10 minutes: a silent peer holds it, a second connection is closed at once, and
+    // the silent one is let go as soon as the drain stops.
+    d = net_drain_open("drain_test", 1, kLongMs, kMax);
+    ASSERT_NE(d, nullptr);
+    std::promise<void> stopped, at_once;
+    std::shared_future<void> stopped_f = stopped.get_future().share(),
+                             at_once_f = at_once.get_future().share();
+    at_once.set_value();
+    std::string rest = "unset", got = "unset";
+    bool silent_reset = false, second_reset = false;
+    tcp_peer silent([&](int fd) {
+        rest = fd_read_all(fd);
+        silent_reset = reset_after(fd, stopped_f);
+    });
     net_chan nc4{};
     open_ok(nc4, url_of(silent.port()));
     net_drain_add(d, &nc4);
     EXPECT_EQ(net_drain_count(d), 1u);
+    tcp_peer second([&](int fd) {
+        got = fd_read_all(fd);
+        second_reset = reset_after(fd, at_once_f);
+    });
+    net_chan nc2{};
+    open_ok(nc2, url_of(second.port()));
+    net_drain_add(d, &nc2);
+    EXPECT_EQ(nc2.obj, nullptr);
+    second.join();
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(second_reset) << "the connection past the most held was not closed";
+    EXPECT_EQ(net_drain_count(d), 1u);
     net_drain_close(d);
+    stopped.set_value();
     silent.join();
     EXPECT_EQ(rest, "");
+    EXPECT_TRUE(silent_reset) << "the stopped drain still held the connection";
 }
 
 // A deadline is a fixed point in time for a channel's reads and writes, however the peer spaces

@@ -1,4 +1,6 @@
 // What the md tests' Python NBD clients share: put before each test's own script.
+// hold(h, want, path) writes what the set should hold to path, prints "held" and keeps the
+// connection open (reading) until the service is gone.
 // check(want, uris) prints for each export "ok", "bad <sectors>" (512-byte sectors that differ
 // from want) or "refused" when it cannot be opened.
 #pragma once
@@ -20,6 +22,15 @@ def outcome(f):
     return "ok" if r is None else r
 def bad_sectors(got, want):
     return sum(1 for s in range(0, len(want), SECTOR) if got[s:s + SECTOR] != want[s:s + SECTOR])
+def hold(h, want, path):
+    with open(path, "wb") as f:
+        f.write(want)
+    print("held", flush=True)
+    try:
+        while True:
+            h.pread(SECTOR, 0)
+    except nbd.Error:
+        pass
 def check(want, uris):
     for uri in uris:
         try:

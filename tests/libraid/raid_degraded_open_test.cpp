@@ -51,14 +51,7 @@ if sys.argv[1] == "write":
             want[at:at + n] = piece
         print("write", got, flush=True)
     print("flush", outcome(h.flush), flush=True)
-    with open(sys.argv[3], "wb") as f:
-        f.write(want)
-    print("held", flush=True)
-    try:
-        while True:
-            h.pread(SECTOR, 0)
-    except nbd.Error:
-        pass
+    hold(h, want, sys.argv[3])
 else:
     check(open(sys.argv[2], "rb").read(), sys.argv[3:])
 )PY";

@@ -59,14 +59,7 @@ if sys.argv[1] == "write":
         want[at:at + n] = piece
     print("write", got, flush=True)
     print("flush", outcome(h.flush), flush=True)
-    with open(sys.argv[4], "wb") as f:
-        f.write(want)
-    print("held", flush=True)
-    try:
-        while True:
-            h.pread(SECTOR, 0)
-    except nbd.Error:
-        pass
+    hold(h, want, sys.argv[4])
 else:
     check(open(sys.argv[2], "rb").read(), sys.argv[3:])
 )PY";

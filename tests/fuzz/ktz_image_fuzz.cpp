@@ -54,7 +54,11 @@ uint32_t block_len_of(const uint8_t *data, size_t size) {
 // with a tail index entry moved onto the previous record's trailing word are seeds too, with no
 // known source, and so are copies of the side-file seed whose last entry is moved one record
 // back, with the image's last record cut off or its leading word's bit 31 set (counted from that
-// entry, the last step's records end exactly at the end of the file, or on that word).
+// entry, the last step's records end exactly at the end of the file, or on that word). Three
+// images of 3 stored blocks of 4096 bytes and a step of 2 blocks, whose one tail entry is moved
+// 20 bytes into the record it names, one record back, or onto the trailing word before it, are
+// seeds too: a read that reaches that step from the records before it must answer as one that
+// needs the entry.
 uint8_t source_byte(uint64_t i) {
     return i % 251 < 128 ? static_cast<uint8_t>("ktbd"[i % 4])
                          : static_cast<uint8_t>(((i * 2654435761u) & 0xFFFFFFFFu) >> 24);

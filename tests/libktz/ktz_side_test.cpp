@@ -200,8 +200,9 @@ TEST(KtzSideFile, OneWrongEntryNeverServesAnotherBlock) {
 
 // A header whose length lags one block behind the records (a writer still appending): from one
 // record back the last step's records would lead to the last record alike, so its entry is not
-// confirmed and reads that need it fail; every other block reads right, and so does the last
-// step on a handle that reaches it in order.
+// confirmed and reads that need it fail; every other block reads right. A handle that reaches
+// the last step in order, from the records before it, fails it alike: a read answers as it does
+// on a handle of its own.
 TEST(KtzSideFile, RecordsPastTheHeadersLengthFailTheLastStep) {
     side_image s;
     ASSERT_NO_FATAL_FAILURE(s.make());
@@ -221,7 +222,8 @@ TEST(KtzSideFile, RecordsPastTheHeadersLengthFailTheLastStep) {
     ktz *h = ktz_open(s.img.c_str(), OS_O_RO, &e);
     ASSERT_NE(h, nullptr) << e.msg;
     for (uint64_t blk = 0; blk + 1 < kBlocks; blk++)
-        EXPECT_EQ(read_block(h, e, blk), 1) << "block " << blk << " read in order";
+        EXPECT_EQ(read_block(h, e, blk), blk / kPerStep == kSteps - 1 ? -1 : 1)
+            << "block " << blk << " read in order";
     ktz_close(h);
 }
 

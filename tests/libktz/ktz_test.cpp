@@ -634,8 +634,9 @@ TEST(KtzCorrupt, TailRecords) {
 // A tail index entry that passes the index's own checks but points inside a record (here at
 // the previous record's trailing word, which looks like a length): the read at that block
 // fails, the walk from the first record disproving the entry, instead of returning shifted bytes,
-// reads that walk on from it never return wrong bytes, and a sequential read of the same image is
-// right.
+// and reads that walk on from it never return wrong bytes. A sequential read of the same image
+// answers each block as a read on a handle of its own does: the step that needs the entry fails,
+// even reached from the records before it, and every other block is right.
 TEST(KtzCorrupt, IndexEntryInsideARecord) {
     temp_dir dir;
     const uint32_t bl = 512;
@@ -665,15 +666,23 @@ TEST(KtzCorrupt, IndexEntryInsideARecord) {
         EXPECT_TRUE(r == -1 || (r == static_cast<int32_t>(bl) && buf == data.substr(blk * bl, bl)));
     }
     ktz_close(h);
-    // Sequentially from the start the chain is followed, not the index.
+    // Sequentially from the start: the blocks of the entry's step (4 to 7) fail, every other
+    // block is right.
     h = ktz_open(img.c_str(), kRO, &e);
     ASSERT_NE(h, nullptr) << e.msg;
-    std::string all(data.size(), 0);
     for (size_t off = 0; off < data.size(); off += bl) {
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(bl, data.size() - off));
-        ASSERT_EQ(ktz_pread(h, -1, all.data() + off, n), static_cast<int32_t>(n)) << e.msg;
+        SCOPED_TRACE(off);
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bl, data.size() - off));
+        std::string got(n, 0);
+        const int32_t r = ktz_pread(h, static_cast<int64_t>(off), got.data(), n);
+        if (off / bl / 4 == 1) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(e.code, KTZ_ERR_BAD_DATA) << e.msg;
+        } else {
+            ASSERT_EQ(r, static_cast<int32_t>(n)) << e.msg;
+            EXPECT_TRUE(got == data.substr(off, n));
+        }
     }
-    EXPECT_TRUE(all == data);
     ktz_close(h);
 }
 

@@ -445,6 +445,15 @@ int step_ready(ktz *h, uint64_t off, uint64_t *at) {
     }
 }
 
+// The record position of the block at off when an index entry, proven, names it: off is the
+// first block of that entry's step. 0 otherwise.
+uint64_t entry_pos_at(const ktz *h, uint64_t off) {
+    const off_cache_ctx &c = h->oc;
+    if (!h->index_on || !c.entries || off % c.step != 0) return 0;
+    const uint64_t i = off / c.step;
+    return i < c.count && c.state[i] == OFF_CACHE_PROVEN ? c.entries[i].pos : 0;
+}
+
 // A writable open of an image whose header lags behind its records (a crash before close)
 // or whose last append was torn: walks the whole chain, cuts a torn or index record off the
 // end and writes the length the records hold into the header, so that appends continue after
@@ -706,26 +715,36 @@ int32_t ktz_preadz_imp(ktz *h, int64_t offset, void *buf, uint32_t cap, uint32_t
         return -1;
     }
     uint64_t pos;
+    // Whether a block is read, and from which record, is decided by its step's index entry
+    // alone, never by where the handle's cursor happens to be: a step whose entry the record
+    // chain disproves fails every read, the one that would go on from the step before included,
+    // and a step's first block is read from its entry. So a read answers alike whatever the
+    // handle read before it.
+    uint64_t at = 0;
+    if (off != 0 && step_ready(h, off, &at) != 0) return -1;
     if (off == 0) {
         h->cur_off = 0;
         h->cur_pos = KTZ_HEAD_SIZE;
         pos = KTZ_HEAD_SIZE;
+    } else if (const uint64_t known = at ? at : entry_pos_at(h, off); known != 0) {
+        h->cur_off = off;
+        h->cur_pos = known;
+        pos = known;
     } else if (off == h->cur_off) {
         pos = h->cur_pos;
-        // The cursor's position is the chain's own: a claim that disagrees with it is never used.
+        // Within a step the cursor is the chain's own; at the first block of a step the index
+        // has no position for yet, it fills that entry.
         if (h->index_on) off_cache_note(&h->oc, off, pos);
     } else {
         // ktz_get_block_offset: walk from the nearest proven record. A claimed index entry is
         // proven by its own step first, so the walk never starts from a claim.
-        uint64_t at = 0;
-        if (step_ready(h, off, &at) != 0) return -1;
         off_cache_entry start{0, KTZ_HEAD_SIZE};
         if (h->index_on) {
             off_cache_entry e = off_cache_find(&h->oc, off);
             if (e.pos) start = e;
         }
         blk_map_make(h);
-        start = at ? off_cache_entry{off, at} : blk_map_nearest(h, off, start);
+        start = blk_map_nearest(h, off, start);
         if (start.offset > off) {
             log_err(kKtzTag, "op.boff=%llu > offset=%llu error\n",
                     static_cast<unsigned long long>(start.offset),

@@ -13,6 +13,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
 
@@ -80,7 +81,8 @@ void *bdrv_file_open(const char *str, bdrv_open_args *args) noexcept {
         if (!f) {
             eno = errno;
             log_verb(kBlockTag, "os_file_open [%s] SHWRIT error: %s\n", path, os_errno_msg(eno));
-            BD_SYS_ERR(dev, eno);
+            // A client's file refused for its kind: the reason names the path and the kind.
+            BD_ERR(dev, os_verr_get(eno), "%s", os_file_open_error_text(eno));
             return nullptr;
         }
     }

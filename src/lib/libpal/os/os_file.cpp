@@ -20,6 +20,7 @@
 #include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/os_dev_info.h"
 #include "libpal/os/posix/os_local_file.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libpal/os/posix/os_std_file.h"
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_path.h"
@@ -309,7 +310,8 @@ os_file *os_file_open2s(const char *path, uint32_t flags, verr_info *errp) noexc
     os_file *f = os_file_open(path, flags);
     if (!f) {
         int eno = errno;
-        fill_verr(errp, eno);
+        // A client's file refused by the judge: its reason names the path and what it is.
+        VERR_SET(errp, os_verr_get(eno), "%s", os_file_open_error_text(eno));
         errno = eno;
     }
     return f;

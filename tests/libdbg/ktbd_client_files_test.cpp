@@ -1,7 +1,9 @@
 // Files a client names, or that a file a client named names, hold nothing in the ktbd program:
 // a FIFO another user made at such a name (a project, a VMDK descriptor's extent, the second
 // segment of a split raw image) is refused naming it, at once, and SIGTERM still stops the
-// program; a huge sparse project is refused within the handshake's deadline in bounded memory.
+// program; a huge sparse project is refused within the handshake's deadline in bounded memory;
+// a time limit in an export name beyond its range is refused naming the key, with no
+// sanitizer report.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +158,39 @@ TEST(KtbdClientFiles, HugeProjectIsRefusedInBoundedMemory) {
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, CF_MEMORY_BOUND_KIB);
     EXPECT_EQ(stop_in_time(*p.k, CF_STOP_LIMIT_MS), 0);
+}
+
+// A time limit that does not fit its range (milliseconds beyond 32 bits, negative, past 64
+// bits, not a number) is refused naming the key and the range, on a file as on a URL; the
+// program goes on serving, and the sanitizer build reports nothing.
+TEST(KtbdClientFiles, TimeLimitOutOfRangeIsRefusedNamingTheKey) {
+    cf_program p;
+    const std::string img = p.dir.file("disk.img");
+    write_all(img, std::string(65536, 'k'));
+    ASSERT_TRUE(p.k->wait_port(p.port)) << p.log();
+    const struct {
+        std::string base, query, key;
+    } cases[] = {
+        {img, "read_timeout=3000000", "read_timeout=3000000"},
+        {img, "write_timeout=2147484", "write_timeout=2147484"},
+        {img, "connect_timeout=-1", "connect_timeout=-1"},
+        {img, "read_timeout=99999999999999999999", "read_timeout=99999999999999999999"},
+        {img, "read_timeout=12s", "read_timeout=12s"},
+        {"http://127.0.0.1:9/disk.img", "read_timeout=3000000", "read_timeout=3000000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.base + "?" + c.query);
+        const cf_answer a = cf_ask(p.port, c.base + "?" + c.query);
+        EXPECT_FALSE(a.timed_out);
+        EXPECT_NE(a.text.find(c.key + " refused"), std::string::npos) << a.text;
+        EXPECT_NE(a.text.find("0..2147483"), std::string::npos) << a.text;
+    }
+    // The largest limit of the range is taken.
+    EXPECT_EQ(cf_ask(p.port, img + "?read_timeout=2147483").text, "65536");
+    EXPECT_EQ(stop_in_time(*p.k, CF_STOP_LIMIT_MS), 0);
+    const std::string log = p.log();
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 } // namespace

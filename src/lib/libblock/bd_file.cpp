@@ -16,10 +16,11 @@
 #include "libpal/os/posix/os_peer_file.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
+#include "libpal/utils/url_time.h"
 
 namespace {
 
-constexpr int32_t kMsPerSecond = 1000;
+constexpr int64_t kMsPerSecond = 1000;
 
 struct file_priv {
     os_file *f;
@@ -56,6 +57,14 @@ int file_close(void *priv) {
     os_file_close(p->f);
     os_free(p);
     return 0;
+}
+
+// A time limit of the query in milliseconds. The block layer refused values out of range at
+// the open; the value is bounded here all the same, so that its milliseconds fit.
+int32_t time_ms(const char *str, const char *key, int32_t def_s) {
+    int64_t s = url_get_query_int64(str, key, def_s);
+    s = s > URL_TIME_MAX_S ? URL_TIME_MAX_S : s < 0 ? 0 : s;
+    return static_cast<int32_t>(s * kMsPerSecond);
 }
 
 bool u64_arg(const void *arg, uint32_t len) {
@@ -102,10 +111,8 @@ void *bdrv_file_open(const char *str, bdrv_open_args *args) noexcept {
         BD_SYS_ERR(dev, EISDIR);
         return nullptr;
     }
-    os_file_set_read_timeout(f, url_get_query_int(str, "read_timeout", BD_DEF_READ_TIMEOUT) *
-                                    kMsPerSecond);
-    os_file_set_write_timeout(f, url_get_query_int(str, "write_timeout", BD_DEF_WRITE_TIMEOUT) *
-                                     kMsPerSecond);
+    os_file_set_read_timeout(f, time_ms(str, "read_timeout", BD_DEF_READ_TIMEOUT));
+    os_file_set_write_timeout(f, time_ms(str, "write_timeout", BD_DEF_WRITE_TIMEOUT));
     auto *p = static_cast<file_priv *>(os_malloc0(sizeof(file_priv)));
     if (!p) {
         os_file_close(f);

@@ -126,9 +126,11 @@ TEST(OsPeerFile, FileLayerJudgesInsideAClientsScopeOnly) {
     temp_dir d;
     const std::string fifo = d.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    os_file *own = os_file_open(fifo.c_str(), OS_O_RO);
-    ASSERT_NE(own, nullptr);
-    os_file_close(own);
+    for (const std::string &name : {fifo, std::string("/dev/zero")}) {
+        os_file *own = os_file_open(name.c_str(), OS_O_RO);
+        ASSERT_NE(own, nullptr) << name;
+        os_file_close(own);
+    }
     {
         os_peer_files_scope client;
         EXPECT_TRUE(os_peer_files_active());
@@ -141,6 +143,15 @@ TEST(OsPeerFile, FileLayerJudgesInsideAClientsScopeOnly) {
         e = verr_info{};
         EXPECT_EQ(os_file_open2s(d.file("missing").c_str(), OS_O_RO, &e), nullptr);
         EXPECT_EQ(std::string(e.msg), os_errno_msg(ENOENT));
+        // A device name is the system's character device to a client, not the service's own
+        // stream.
+        for (const char *dev : {"/dev/zero", "/dev/stdin", "/dev/null"}) {
+            e = verr_info{};
+            EXPECT_EQ(os_file_open2s(dev, OS_O_RO, &e), nullptr) << dev;
+            EXPECT_NE(std::string(e.msg).find(std::string(dev) + " is a character device"),
+                      std::string::npos)
+                << e.msg;
+        }
         // A new regular file is made and passes.
         os_file *made = os_file_open(d.file("new").c_str(), OS_O_RW | OS_O_CREAT);
         ASSERT_NE(made, nullptr);

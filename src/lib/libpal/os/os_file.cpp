@@ -96,6 +96,9 @@ const os_file_ops *choose_kind(const char *path) {
             if (const os_file_ops *ops = p->find(path)) return ops;
         }
     }
+    // A client's name is the system's file, judged as any other: /dev/stdin, /dev/zero and
+    // the like are character devices to a client, never the service's own streams.
+    if (os_peer_files_active()) return &g_os_file_local_ops;
     if (strlen(path) > 5 && (path[0] == '/' || path[0] == '\\') &&
         strncasecmp(path + 1, "dev", 3) == 0 && (path[4] == '/' || path[4] == '\\')) {
         if (const os_file_ops *ops = kind_of_dev_name(path + 5)) return ops;

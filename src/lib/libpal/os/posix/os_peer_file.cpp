@@ -67,6 +67,23 @@ int peer_open_for(const char *path, int flags, mode_t mode) {
     return open(path, flags | O_CLOEXEC, mode);
 }
 
+// The judge's verdict on the kind of the file open on fd: 0, or -1 with the refusal recorded.
+int peer_judge_kind(int fd, const char *path, char *why, size_t why_size) {
+    if (!path) path = "";
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        int eno = errno;
+        if (why && why_size) snprintf(why, why_size, "%s", strerror(eno));
+        errno = eno;
+        return -1;
+    }
+    if (!peer_passes(st.st_mode)) {
+        peer_refuse_kind(st.st_mode, path, why, why_size);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 os_peer_files_scope::os_peer_files_scope() noexcept {
@@ -82,18 +99,7 @@ bool os_peer_files_active() noexcept {
 }
 
 int os_peer_file_judge(int fd, const char *path, char *why, size_t why_size) noexcept {
-    if (!path) path = "";
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        int eno = errno;
-        if (why && why_size) snprintf(why, why_size, "%s", strerror(eno));
-        errno = eno;
-        return -1;
-    }
-    if (!peer_passes(st.st_mode)) {
-        peer_refuse_kind(st.st_mode, path, why, why_size);
-        return -1;
-    }
+    if (peer_judge_kind(fd, path, why, why_size) != 0) return -1;
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0 && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return 0;
@@ -112,12 +118,14 @@ int os_peer_file_open(const char *path, int flags, mode_t mode, char *why,
         peer_open_failed(path, errno, why, why_size);
         return -1;
     }
-    if (os_peer_file_judge(fd, path, why, why_size) != 0) {
+    if (peer_judge_kind(fd, path, why, why_size) != 0) {
         int eno = errno;
         close(fd);
         errno = eno;
         return -1;
     }
+    // The status flags are the ones it was opened with: one call clears O_NONBLOCK.
+    fcntl(fd, F_SETFL, (flags | PEER_OPEN_FLAGS) & ~O_NONBLOCK);
     return fd;
 }
 

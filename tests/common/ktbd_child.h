@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,34 @@ struct ktbd_child {
   private:
     std::string log_;
 };
+
+// SIGTERM, then the exit status once the program has ended (128 + the signal when a signal
+// ended it); -1 when it has not ended within limit_ms (the child's destructor kills it then).
+inline int stop_in_time(ktbd_child &k, int limit_ms) {
+    if (k.pid < 0) return -1;
+    kill(k.pid, SIGTERM);
+    int pfd = static_cast<int>(syscall(SYS_pidfd_open, k.pid, 0));
+    pollfd p{pfd, POLLIN, 0};
+    const bool ended = pfd >= 0 && poll(&p, 1, limit_ms) == 1;
+    if (pfd >= 0) close(pfd);
+    if (!ended) return -1;
+    int st = 0;
+    waitpid(k.pid, &st, 0);
+    k.pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Peak resident memory of a process (VmHWM), in KiB; -1 when unknown.
+inline long process_peak_rss_kib(pid_t pid) {
+    const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// The nbd:// URI of the export named by a device string on 127.0.0.1:port.
+inline std::string nbd_uri(int port, const std::string &name) {
+    return "nbd://127.0.0.1:" + std::to_string(port) + "/" + pct_quote(name);
+}
 
 // The arguments of a service that serves writable NBD exports on port alone, logging at level.
 inline std::vector<std::string> nbd_writable_args(int port, const std::string &level = "info") {

@@ -28,20 +28,8 @@ constexpr uid_t LF_OTHER_USER = 65534; // nobody
 constexpr int LF_SERVED_LIMIT_S = 120;
 constexpr int LF_STOP_LIMIT_MS = 120000;
 
-// SIGTERM, then the exit status once the program has ended (128 + the signal when a signal
-// ended it); -1 when it has not ended within LF_STOP_LIMIT_MS (it is killed then).
 int lf_stop_in_time(ktbd_child &k) {
-    if (k.pid < 0) return -1;
-    kill(k.pid, SIGTERM);
-    int pfd = static_cast<int>(syscall(SYS_pidfd_open, k.pid, 0));
-    pollfd p{pfd, POLLIN, 0};
-    const bool ended = pfd >= 0 && poll(&p, 1, LF_STOP_LIMIT_MS) == 1;
-    if (pfd >= 0) close(pfd);
-    if (!ended) return -1; // the child's destructor kills it
-    int st = 0;
-    waitpid(k.pid, &st, 0);
-    k.pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return stop_in_time(k, LF_STOP_LIMIT_MS);
 }
 
 // The size nbdinfo reads of the export at path, or "" when the program does not serve it.
@@ -186,13 +174,6 @@ TEST(KtbdLogFiles, DamagedPcapRecordLengthsHoldNothing) {
     }
 }
 
-// Peak resident memory of a process (VmHWM), in KiB; -1 when unknown.
-long lf_peak_rss_kib(pid_t pid) {
-    const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
-}
-
 // A pcap log of 1 GiB (sparse) at the start: the first trim reads and keeps at most half the
 // cap, so the program is served at once and its memory stays far below the file's size.
 TEST(KtbdLogFiles, HugePcapLogIsCutInBoundedMemory) {
@@ -217,7 +198,7 @@ TEST(KtbdLogFiles, HugePcapLogIsCutInBoundedMemory) {
     const auto served_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - started)
                                .count();
-    const long peak = lf_peak_rss_kib(k.pid);
+    const long peak = process_peak_rss_kib(k.pid);
     EXPECT_EQ(lf_stop_in_time(k), 0);
     RecordProperty("served_ms", std::to_string(served_ms));
     RecordProperty("lf_peak_rss_kib", std::to_string(peak));

@@ -125,8 +125,10 @@ TEST(NbdCapsClients, DirectoryIsNoExport) {
     for (bool readonly : {true, false}) {
         server srv(readonly);
         ASSERT_TRUE(srv.ok());
-        EXPECT_EQ(go_error(srv.port(), d.path()), "Is a directory") << readonly;
-        EXPECT_EQ(go_error(srv.port(), d.path() + "/"), "Is a directory") << readonly;
+        // Refused as what it is, naming it, as every file a client names that is no file.
+        const std::string why = " is a directory, not a regular file or block device";
+        EXPECT_EQ(go_error(srv.port(), d.path()), d.path() + why) << readonly;
+        EXPECT_EQ(go_error(srv.port(), d.path() + "/"), d.path() + "/" + why) << readonly;
         int st = -1;
         std::string out = run("nbdinfo " + shq(srv.uri(d.path())) + " 2>&1", &st);
         EXPECT_NE(st, 0) << out;

@@ -55,7 +55,7 @@ struct text_holder {
 
 // Waits for a file to appear with content, waking at each write in its folder, up to a limit.
 bool wait_for_file(const std::string &path, int ms) {
-    return wait_file_written(
+    return test_util::wait_file_written(
         path,
         [&] {
             struct stat st;

@@ -1,6 +1,8 @@
 // The AFF4 driver's calls: the AFF4 library is loaded once with dlopen and its entry points
 // resolved, then each open image is one library handle read by offset.
 
+#include "libblock/smif_judge.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libblock/bd_aff4.h"
 
 #include <algorithm>
@@ -124,6 +126,8 @@ void *bdrv_aff4_open(const char *str, bdrv_open_args *args) noexcept {
         return nullptr;
     }
     path_clean(path);
+    // The library opens the image itself: for a client it meets the judge first.
+    if (os_peer_files_active() && smif_judge_name(path, &dev->errp) != 0) return nullptr;
     auto *p = new (std::nothrow) aff4_priv{};
     if (!p) {
         aff4_fail(dev, BD_ERR_NO_MEMORY);

@@ -13,12 +13,14 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
+#include "libpal/utils/url_time.h"
 
 namespace {
 
-constexpr int32_t kMsPerSecond = 1000;
+constexpr int64_t kMsPerSecond = 1000;
 
 struct file_priv {
     os_file *f;
@@ -57,6 +59,14 @@ int file_close(void *priv) {
     return 0;
 }
 
+// A time limit of the query in milliseconds. The block layer refused values out of range at
+// the open; the value is bounded here all the same, so that its milliseconds fit.
+int32_t time_ms(const char *str, const char *key, int32_t def_s) {
+    int64_t s = url_get_query_int64(str, key, def_s);
+    s = s > URL_TIME_MAX_S ? URL_TIME_MAX_S : s < 0 ? 0 : s;
+    return static_cast<int32_t>(s * kMsPerSecond);
+}
+
 bool u64_arg(const void *arg, uint32_t len) {
     return arg && len >= sizeof(uint64_t);
 }
@@ -80,7 +90,8 @@ void *bdrv_file_open(const char *str, bdrv_open_args *args) noexcept {
         if (!f) {
             eno = errno;
             log_verb(kBlockTag, "os_file_open [%s] SHWRIT error: %s\n", path, os_errno_msg(eno));
-            BD_SYS_ERR(dev, eno);
+            // A client's file refused for its kind: the reason names the path and the kind.
+            BD_ERR(dev, os_verr_get(eno), "%s", os_file_open_error_text(eno));
             return nullptr;
         }
     }
@@ -100,10 +111,8 @@ void *bdrv_file_open(const char *str, bdrv_open_args *args) noexcept {
         BD_SYS_ERR(dev, EISDIR);
         return nullptr;
     }
-    os_file_set_read_timeout(f, url_get_query_int(str, "read_timeout", BD_DEF_READ_TIMEOUT) *
-                                    kMsPerSecond);
-    os_file_set_write_timeout(f, url_get_query_int(str, "write_timeout", BD_DEF_WRITE_TIMEOUT) *
-                                     kMsPerSecond);
+    os_file_set_read_timeout(f, time_ms(str, "read_timeout", BD_DEF_READ_TIMEOUT));
+    os_file_set_write_timeout(f, time_ms(str, "write_timeout", BD_DEF_WRITE_TIMEOUT));
     auto *p = static_cast<file_priv *>(os_malloc0(sizeof(file_priv)));
     if (!p) {
         os_file_close(f);

@@ -14,6 +14,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_parser.h"
 #include "libpal/utils/url_query.h"
+#include "libpal/utils/url_time.h"
 
 const char *const kBlockTag = "block2";
 
@@ -179,6 +180,9 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     char *url = urlp.get();
     if (bdx_session_path_to_url(str, url, errp) != 0) return nullptr;
     bdx_add_url_timeouts(url);
+    // Every time limit the string or the settings give, read once for every driver: one out of
+    // range is refused here, before any driver turns it into milliseconds.
+    if (url_query_times_check(url, errp) != 0) return nullptr;
 
     // The zero-filled handle, with the caller's flags and 512-byte sectors until the device
     // answers.

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "libblock/block.h"
+#include "libblock/smif_judge.h"
 #include "liblog/log2.h"
 #include "libpal/hash/hash_md5.h"
 #include "libpal/hash/hash_sha1.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_stat.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libpal/string/str_atoi.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_hex.h"
@@ -173,6 +175,14 @@ const char *open_by_kind(bdrv_smif *s, const char *path, smif_dev_state *dev, co
     void *h = s->h;
     auto open_list = [&](int access) {
         return [=](char **names, int count) -> const char * {
+            // Every segment the glob found is opened by the library itself: each meets the
+            // judge first (a FIFO as the second segment would hold the open for ever).
+            for (int i = 0; access == LIB_ACCESS_READ && os_peer_files_active() && i < count; i++) {
+                if (smif_judge_name(names[i], errp) != 0) {
+                    *own_error = true;
+                    return "segment refused\n";
+                }
+            }
             if (lib->open_list == nullptr || lib->open_list(h, names, count, access, error) != 1)
                 return "handle_glob_open failed\n";
             return nullptr;
@@ -305,6 +315,12 @@ bdrv_smif *smif_open(const char *str, uint32_t flags, smif_dev_state *dev,
         return nullptr;
     }
 
+    // The libraries open the image's files themselves: for a client, the image (and each
+    // extent a VMDK descriptor names) meets the judge before any library opens it.
+    if (!writing && os_peer_files_active() &&
+        (lib->kind == SMIF_KIND_VMDK ? smif_judge_vmdk(path, errp) : smif_judge_name(path, errp)) !=
+            0)
+        return nullptr;
     // The libraries' globs leak their working memory when the first segment is missing: what
     // can be checked here costs nothing.
     if (!writing && !regular_file(path)) {

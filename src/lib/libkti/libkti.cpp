@@ -19,6 +19,7 @@
 #include "libkti/fcache.h"
 #include "libkti/kti_raid.h"
 #include "liblog/log2.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_dir.h"
@@ -93,9 +94,14 @@ void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *
     }
     std::unique_ptr<conf_ctx, conf_closer> conf(conf_load(path.data()));
     if (!conf) {
-        int eno = errno;
+        int eno = errno ? errno : ENOENT;
         log_err(kKtiTag, "conf_load [%s] failed\n", path.data());
-        VERR_SET(errp, os_verr_get(eno ? eno : ENOENT), "conf_load [%s] failed", path.data());
+        // A project refused as no file (a FIFO, a directory) or as too large says so.
+        const char *why = os_peer_file_refusal();
+        if (why[0])
+            VERR_SET(errp, os_verr_get(eno), "conf_load [%s] failed: %s", path.data(), why);
+        else
+            VERR_SET(errp, os_verr_get(eno), "conf_load [%s] failed", path.data());
         return nullptr;
     }
     std::string type = conf_get_string_by_path(conf.get(), "base:type", "");

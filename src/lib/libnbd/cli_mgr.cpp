@@ -15,6 +15,7 @@
 #include "libnet/net_drain.h"
 #include "libnet/net_inter.h"
 #include "libnet/sock_cli.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_poller.h"
@@ -55,6 +56,9 @@ void client_close(sock_tcp_ctx_item *item) {
 }
 
 int32_t client_proc(sock_tcp_ctx_item *item) {
+    // Every file this thread opens by name is one its client named, or one named in a file the
+    // client named (a project, a descriptor): each meets the file layer's judge.
+    os_peer_files_scope client_files;
     return client_thread(static_cast<nbd_client *>(item));
 }
 

@@ -20,6 +20,7 @@
 #include "libconf/ini/iniparser.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_vector.h"
 #include "liblog/log2.h"
@@ -46,21 +47,12 @@ std::string resolve_path(const char *path) {
     return r + name;
 }
 
-// 0, or the errno of the failed open or read.
+// 0, or the errno of the failed open or read. A file of a client (a project) is judged and
+// every file is bounded, so that a FIFO or a huge sparse file named as a project holds neither
+// a thread nor memory.
 int read_whole(const char *path, std::string &data) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno ? errno : EIO;
-    char chunk[4096];
-    int err = 0;
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno ? errno : EIO;
-        if (n <= 0) break;
-        data.append(chunk, size_t(n));
-    }
-    close(fd);
-    return err;
+    if (os_file_read_whole(path, OS_FILE_WHOLE_MAX, data) == 0) return 0;
+    return errno ? errno : EIO;
 }
 
 // "section<TAB>key" in buf, cut to INI_DICT_KEY_MAX as the dictionary cuts every key it
@@ -134,6 +126,7 @@ void *ini_conf_load(const char *path, int32_t create) noexcept {
                     log_verb("conf", "no file %s\n", path);
                 else
                     ini_error_printf("iniparser: cannot open %s\n", path);
+                errno = err;
                 return nullptr;
             }
             close(fd);

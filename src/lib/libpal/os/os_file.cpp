@@ -20,6 +20,7 @@
 #include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/os_dev_info.h"
 #include "libpal/os/posix/os_local_file.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libpal/os/posix/os_std_file.h"
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_path.h"
@@ -95,6 +96,9 @@ const os_file_ops *choose_kind(const char *path) {
             if (const os_file_ops *ops = p->find(path)) return ops;
         }
     }
+    // A client's name is the system's file, judged as any other: /dev/stdin, /dev/zero and
+    // the like are character devices to a client, never the service's own streams.
+    if (os_peer_files_active()) return &g_os_file_local_ops;
     if (strlen(path) > 5 && (path[0] == '/' || path[0] == '\\') &&
         strncasecmp(path + 1, "dev", 3) == 0 && (path[4] == '/' || path[4] == '\\')) {
         if (const os_file_ops *ops = kind_of_dev_name(path + 5)) return ops;
@@ -309,7 +313,8 @@ os_file *os_file_open2s(const char *path, uint32_t flags, verr_info *errp) noexc
     os_file *f = os_file_open(path, flags);
     if (!f) {
         int eno = errno;
-        fill_verr(errp, eno);
+        // A client's file refused by the judge: its reason names the path and what it is.
+        VERR_SET(errp, os_verr_get(eno), "%s", os_file_open_error_text(eno));
         errno = eno;
     }
     return f;

@@ -19,6 +19,7 @@
 #include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/fd_ops.h"
 #include "libpal/os/posix/os_info.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -26,6 +27,14 @@ namespace {
 using fd_ops::clamp_len;
 using fd_ops::fd_of;
 using fd_ops::kMaxIo;
+
+// Every open by name: a client's file meets the judge (os_peer_file.h); the service's own
+// files open as the flags say.
+int open_by_name(const char *path, int sys_flags, mode_t mode) {
+    if (os_peer_files_active()) return os_peer_file_open(path, sys_flags, mode, nullptr, 0);
+    os_peer_file_refusal_clear();
+    return open(path, sys_flags, mode);
+}
 
 bool is_zero(const void *data, uint64_t n) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -207,7 +216,7 @@ os_fh local_init_disp(const char *path, uint32_t access, uint32_t share, uint32_
 
 os_fh local_init_raw(const char *path, int raw_flags, uint32_t mode) {
     chk_assert(path, 0);
-    int fd = open(path, raw_flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd = open_by_name(path, raw_flags | O_CLOEXEC, static_cast<mode_t>(mode));
     return fd < 0 ? 0 : static_cast<os_fh>(fd) + 1;
 }
 
@@ -279,7 +288,7 @@ int os_file_flags_to_sys(uint32_t flags) noexcept {
 
 os_fh os_local_file_init(const char *path, uint32_t flags) noexcept {
     chk_assert(path, 0);
-    int fd = open(path, os_file_flags_to_sys(flags), 0644);
+    int fd = open_by_name(path, os_file_flags_to_sys(flags), 0644);
     return fd < 0 ? 0 : static_cast<os_fh>(fd) + 1;
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
 #include "libdbg/http/dbg_http.h"
+#include "../../src/opt/ktbd/ktbd.h"
 
 using namespace test_util;
 
@@ -327,6 +329,195 @@ TEST(KtbdStop, LastLogLinesReadWhileOthersLog) {
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(k.stop(), 0) << read_all(log);
     EXPECT_EQ(sanitizer_reports(log), "");
+}
+
+} // namespace ktbd_stop_test
+
+namespace ktbd_stop_test {
+
+// A service with the web page and the debug shell on ports of their own, logging at level verb
+// into log.
+struct served {
+    int nbd = free_port(), web = free_port(), shell = free_port();
+    std::unique_ptr<ktbd_child> k;
+
+    explicit served(const std::string &log) {
+        k = std::make_unique<ktbd_child>(
+            std::vector<std::string>{"-q", "-l", "verb", "-s",
+                                     "nbd_server_port=" + std::to_string(nbd), "-s",
+                                     "http_server_port=" + std::to_string(web), "-s",
+                                     "debug_server_port=" + std::to_string(shell)},
+            log);
+    }
+    bool up() { return k->wait_port(web) && k->wait_port(shell) && k->wait_port(nbd); }
+    // A client that runs command through the web page or the debug shell (-e), as a child.
+    std::unique_ptr<ktbd_child> ask(bool web_page, const std::string &command,
+                                    const std::string &log) const {
+        if (web_page)
+            return std::make_unique<ktbd_child>("/usr/bin/curl", web_cmd_args(web, command), log);
+        return std::make_unique<ktbd_child>(
+            std::vector<std::string>{"-q", "-s", "debug_server_port=" + std::to_string(shell), "-e",
+                                     command},
+            log);
+    }
+    // What command answers through the web page or the debug shell, run to its end.
+    std::string answer(bool web_page, const std::string &command) const {
+        if (web_page)
+            return run("curl -s -m 60 " +
+                       shq("http://127.0.0.1:" + std::to_string(web) +
+                           "/cmd?token=" + DBG_HTTP_TOKEN_DEF + "&command=" + pct_quote(command)));
+        return run(shq(KTBD_BIN) + " -q -s debug_server_port=" + std::to_string(shell) + " -e " +
+                   shq(command) + " 2>&1");
+    }
+};
+
+// The environment variable of the program's test hooks, set for the services a test starts.
+struct test_hooks {
+    explicit test_hooks(const char *words) { setenv("KT_TEST_HOOKS", words, 1); }
+    ~test_hooks() { unsetenv("KT_TEST_HOOKS"); }
+};
+
+// A command that waits on what only the stop ends: a script read from a FIFO that nobody writes,
+// and a command whose child left for a session of its own, keeping the output pipe. Asked through
+// the debug shell and through the web page, each ends with the service at SIGTERM.
+TEST(KtbdStopWaits, CommandsThatWaitFollowTheStop) {
+    for (const bool fifo : {true, false}) {
+        for (const bool web_page : {false, true}) {
+            SCOPED_TRACE(std::string(fifo ? "source of a FIFO" : "system2 of an escaped child") +
+                         (web_page ? " from the web page" : " from the debug shell"));
+            temp_dir d;
+            const std::string log = d.file("ktbd.log");
+            const std::string pipe = d.file("script.fifo"), mark = d.file("escaped.runs"),
+                              pid_file = d.file("escaped.pid");
+            ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+            write_all(d.file("escape.sh"), "setsid sh -c 'echo $$ > " + pid_file +
+                                               "; exec sleep 100000' &\ntouch " + mark + "\n");
+            const std::string command =
+                fifo ? "source " + pipe : "system2 \"sh " + d.file("escape.sh") + "\"";
+            served s(log);
+            ASSERT_TRUE(s.up()) << read_all(log);
+            auto peer = s.ask(web_page, command, d.file("peer.log"));
+            if (fifo)
+                ASSERT_TRUE(wait_file_written(log, [&] {
+                    return read_all(log).find("[" + command + "]") != std::string::npos;
+                })) << read_all(log);
+            else
+                ASSERT_TRUE(wait_made(mark) && wait_made(pid_file)) << read_all(log);
+            kill(s.k->pid, SIGTERM);
+            EXPECT_EQ(wait_exit(*s.k, log), 0) << read_all(log);
+            EXPECT_EQ(sanitizer_reports(log), "");
+            if (!fifo) kill(atoi(read_all(pid_file).c_str()), SIGKILL);
+        }
+    }
+}
+
+// "exit" whose stop cannot have a thread of its own (thread creation refused) says so and fails:
+// the stop never runs on the session's own thread, which it would wait for, and the service
+// goes on serving both its pages and its shell until SIGTERM stops it.
+TEST(KtbdStopExit, ExitWithoutItsStopThreadFailsAndServiceGoesOn) {
+    test_hooks hooks("refuse_thread=sh_stop");
+    for (const bool web_page : {false, true}) {
+        SCOPED_TRACE(web_page ? "from the web page" : "from the debug shell");
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        served s(log);
+        ASSERT_TRUE(s.up()) << read_all(log);
+        EXPECT_NE(s.answer(web_page, "exit").find("the service goes on"), std::string::npos)
+            << read_all(log);
+        for (const bool page : {false, true})
+            EXPECT_NE(s.answer(page, "show info").find("ver="), std::string::npos) << read_all(log);
+        EXPECT_TRUE(tcp_port_answers(s.nbd));
+        kill(s.k->pid, SIGTERM);
+        EXPECT_EQ(wait_exit(*s.k, log), 0) << read_all(log);
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// argv: port, file made once 200 exchanges were made, "web" or "shell". Threads open
+// connections as fast as they can: to the web page each sends a header block that is no request
+// (read whole, refused, then handed to the drain), to the debug shell each runs one command and
+// ends. Runs until it is killed.
+constexpr const char FLOOD[] = R"PY(
+import socket, sys, threading
+port, mark, kind = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+if kind == "web":
+    payload = b"NOT A REQUEST\r\n" + (b"X-Pad: " + b"p" * 1000 + b"\r\n") * 40 + b"\r\n"
+else:
+    payload = b"show info\n"
+lock = threading.Lock()
+done = [0]
+def run():
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(payload)
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(4096):
+                pass
+            s.close()
+        except OSError:
+            pass
+        with lock:
+            done[0] += 1
+            if done[0] == 200:
+                open(mark, "w").close()
+for _ in range(32):
+    threading.Thread(target=run, daemon=True).start()
+threading.Event().wait()
+)PY";
+
+// Stops in the middle of floods of refused web requests and of debug shell sessions: every
+// handle the stop ends (a request's channel, a session's) is one that its owner set or cleared
+// under the lock the stop reads it with; ThreadSanitizer says so over several stops.
+TEST(KtbdStopFloods, StopDuringFloodsOfRequestsAndSessions) {
+    constexpr int ROUNDS = 4;
+    for (const bool web_page : {true, false}) {
+        for (int round = 0; round < ROUNDS; round++) {
+            SCOPED_TRACE(std::string(web_page ? "refused web requests" : "debug shell sessions") +
+                         ", round " + std::to_string(round));
+            temp_dir d;
+            const std::string log = d.file("ktbd.log");
+            served s(log);
+            ASSERT_TRUE(s.up()) << read_all(log);
+            const std::string mark = d.file("flooding");
+            ktbd_child flood(py_bin(),
+                             {"-c", FLOOD, std::to_string(web_page ? s.web : s.shell), mark,
+                              web_page ? "web" : "shell"},
+                             d.file("flood.log"));
+            ASSERT_TRUE(wait_made(mark)) << read_all(d.file("flood.log")) << read_all(log);
+            kill(s.k->pid, SIGTERM);
+            EXPECT_EQ(wait_exit(*s.k, log), 0) << read_all(log);
+            EXPECT_EQ(sanitizer_reports(log), "");
+        }
+    }
+}
+
+// A stop held by a wait that the orderly stop cannot end (the test function "hold", which
+// ignores every stop) ends at the stop's bound: the log names the threads still running and what
+// they wait on, and the exit status says that the stop was forced.
+TEST(KtbdStopBound, StopHeldPastItsBoundEndsTheProcess) {
+    test_hooks hooks("hold");
+    temp_dir d;
+    const std::string log = d.file("ktbd.log");
+    served s(log);
+    ASSERT_TRUE(s.up()) << read_all(log);
+    auto peer = s.ask(false, "call hold", d.file("peer.log"));
+    ASSERT_TRUE(wait_file_written(log, [&] {
+        return read_all(log).find("holds its session") != std::string::npos;
+    })) << read_all(log);
+    const auto asked = std::chrono::steady_clock::now();
+    kill(s.k->pid, SIGTERM);
+    EXPECT_EQ(wait_exit(*s.k, log), KTBD_EXIT_STOP_FORCED) << read_all(log);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - asked)
+                          .count();
+    EXPECT_GE(took, KTBD_STOP_BOUND_MS);
+    const std::string text = read_all(log);
+    EXPECT_NE(text.find("stop not done after"), std::string::npos) << text;
+    // The session's thread and what it waits on, and the stop waiting for the debug shell.
+    EXPECT_NE(text.find("netsh_srv"), std::string::npos) << text;
+    EXPECT_NE(text.find("waits on: the test function hold"), std::string::npos) << text;
+    EXPECT_NE(text.find("waits on: the stop: debug shell sessions"), std::string::npos) << text;
 }
 
 } // namespace ktbd_stop_test

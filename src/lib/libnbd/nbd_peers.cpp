@@ -117,8 +117,7 @@ int32_t nbd_peer_admit(nbd_client *c, uint32_t limit, uint32_t cap) noexcept {
         }
         // Its thread takes it off the list before its socket is closed, so the socket is
         // still its own here.
-        victim->nc.abort.store(NET_ABORT_SET);
-        if (victim->nc.obj) os_socket_kill((os_socket)victim->nc.obj, 2);
+        net_chan_stop(&victim->nc, NET_ABORT_SET);
         give_locked(t, victim);
         victim->replaced = 1;
         result = NBD_ADMIT_REPLACED;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "libpal/comm/verr.h"
 
@@ -61,10 +62,14 @@ struct net_abort {
 };
 
 // The channel. Zero-filled by its owner ("net_chan nc{}"); used by one thread at a time, except
-// abort and abort_rec, which other threads may set. Owners append their own fields after it.
+// abort and abort_rec, which other threads may set, and the stop of the server that holds it
+// (net_chan_stop). Owners append their own fields after it.
 struct net_chan {
     int32_t type;
-    void *obj; // os_socket, pipe record, serial descriptor or net_mem; NULL when closed
+    // os_socket, pipe record, serial descriptor or net_mem; NULL when closed. A stop on another
+    // thread reads it: whoever sets or clears it while a stop may look does so under hold
+    // (net_chan_attach, net_chan_detach; net_close and the drain do).
+    void *obj;
     void *tls; // TLS session of a socket channel, NULL for plain sockets
     // Inactivity limit in ms of every wait, for a read and a write alike: counted from the last
     // byte moved (see deadline_ms for a limit that holds however the bytes come).
@@ -79,7 +84,22 @@ struct net_chan {
     // A fixed point in time (os_get_tick_ms) at which every socket read and write ends, however
     // the peer spaces its bytes; 0: none. Set through net_deadline_set.
     uint64_t deadline_ms;
+    // The lock of obj against a stop on another thread (see obj): never held across a
+    // wait, so that a stop takes it at once.
+    std::mutex hold;
 };
+
+// The one rule of every server's stop: a connection's handle is set and cleared under its
+// channel's hold, and the stop reads it only under that lock, so that it never shuts down a
+// descriptor number that the owner has closed and the kernel has given to another socket.
+// Sets the channel's type and handle.
+void net_chan_attach(net_chan *nc, int32_t type, void *obj) noexcept;
+// Takes the handle out of the channel (obj NULL afterwards): the caller closes it.
+void *net_chan_detach(net_chan *nc) noexcept;
+// A stop from another thread: the abort word set to how (NET_ABORT_SET or NET_ABORT_SERVER) and,
+// while the channel still holds a socket, that socket shut down both ways, so that a wait on it
+// ends at once.
+void net_chan_stop(net_chan *nc, int32_t how) noexcept;
 
 // The channel's deadline: limit_ms from now (0 or less: now). A socket read or write that
 // reaches it returns what moved so far, with NET_ERR_TIMEOUT in err; one that starts past it

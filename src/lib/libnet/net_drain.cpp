@@ -42,9 +42,8 @@ void drain_close_socket(os_socket s) {
 void drain_close_chan(net_chan *nc) {
     net_chan held{};
     held.type = nc->type;
-    held.obj = nc->obj;
+    held.obj = net_chan_detach(nc);
     held.tls = nc->tls;
-    nc->obj = nullptr;
     nc->tls = nullptr;
     nc->read_proc = nullptr;
     nc->write_proc = nullptr;
@@ -181,7 +180,8 @@ void net_drain_add(net_drain *d, net_chan *nc) noexcept {
         if (!d->stopping && d->count < d->most) {
             d->incoming.push_back({s, os_get_tick_ms() + (uint64_t)d->ms, 0, false});
             d->count++;
-            nc->obj = nullptr;
+            // The drain's now: out of the reach of its owner's stop.
+            net_chan_detach(nc);
             os_poller_spak(d->poller);
             return;
         }

@@ -133,19 +133,44 @@ int32_t net_write_full(net_chan *nc, const void *buf, int32_t len) noexcept {
     return net_write_full2(nc, buf, len, nc->chunk ? nc->chunk : (uint32_t)INT32_MAX);
 }
 
+void net_chan_attach(net_chan *nc, int32_t type, void *obj) noexcept {
+    chk_assert_void(nc);
+    std::lock_guard<std::mutex> lk(nc->hold);
+    nc->type = type;
+    nc->obj = obj;
+}
+
+void *net_chan_detach(net_chan *nc) noexcept {
+    chk_assert(nc, nullptr);
+    std::lock_guard<std::mutex> lk(nc->hold);
+    void *obj = nc->obj;
+    nc->obj = nullptr;
+    return obj;
+}
+
+void net_chan_stop(net_chan *nc, int32_t how) noexcept {
+    chk_assert_void(nc);
+    nc->abort.store(how);
+    std::lock_guard<std::mutex> lk(nc->hold);
+    if ((nc->type == NET_SOCK_TYPE || nc->type == NET_SOCK_TYPE2) && nc->obj)
+        os_socket_kill((os_socket)nc->obj, 2);
+}
+
 int net_close(net_chan *nc) noexcept {
     chk_assert(nc, -1);
     net_reset_flags(nc);
     switch (nc->type) {
     case NET_SOCK_TYPE:
-    case NET_SOCK_TYPE2:
+    case NET_SOCK_TYPE2: {
+        // The TLS close notification goes out through the channel; the socket is then taken
+        // out of a stop's reach before it is closed.
         if (nc->tls) net_tls()->close(nc->tls);
         nc->tls = nullptr;
-        if (nc->obj) sock_close((os_socket)nc->obj);
-        nc->obj = nullptr;
+        if (void *obj = net_chan_detach(nc)) sock_close((os_socket)obj);
         nc->read_proc = nullptr;
         nc->write_proc = nullptr;
         return 0;
+    }
     case NET_MEM_TYPE:
         net_mem_free(static_cast<net_mem *>(nc->obj));
         nc->obj = nullptr;

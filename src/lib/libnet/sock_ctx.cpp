@@ -34,7 +34,6 @@ int conn_thread(void *arg) {
 void release_item(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
     if (ctx->close_proc) ctx->close_proc(item);
     net_close(&item->nc);
-    item->nc.obj = nullptr;
     if (item->thread) os_thread_exit(item->thread);
     item->thread = nullptr;
     lbuf_free(ctx->pool, item);
@@ -72,8 +71,8 @@ sock_tcp_ctx_item *sock_tcp_ctx_item_new(sock_tcp_ctx *ctx, os_socket s) noexcep
     chk_assert(ctx && s, nullptr);
     auto *item = static_cast<sock_tcp_ctx_item *>(lbuf_slab_malloc0(ctx->pool));
     if (!item) return nullptr;
-    item->nc.type = NET_SOCK_TYPE;
-    item->nc.obj = s;
+    // The item is in the pool, where a stop's walk finds it, from here on.
+    net_chan_attach(&item->nc, NET_SOCK_TYPE, s);
     item->ctx = ctx;
     return item;
 }
@@ -150,8 +149,7 @@ void sock_tcp_ctx_exit(sock_tcp_ctx *ctx) noexcept {
     lbuf_iter_init(ctx->pool, &it);
     while (auto *item = static_cast<sock_tcp_ctx_item *>(lbuf_iter_next(&it))) {
         if (item->closing) continue;
-        item->nc.abort.store(NET_ABORT_SERVER);
-        if (item->nc.obj) os_socket_kill((os_socket)item->nc.obj, 2);
+        net_chan_stop(&item->nc, NET_ABORT_SERVER);
         item->next_claimed = nullptr;
         *tail = item;
         tail = &item->next_claimed;

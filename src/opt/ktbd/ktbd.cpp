@@ -18,6 +18,7 @@
 #include "libnbd/nbdsrv.h"
 #include "libnet/libnet.h"
 #include "libnet/net_inter.h"
+#include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
 #include "libpal/libpal.h"
 #include "libpal/network/ipaddr.h"
@@ -55,6 +56,7 @@ std::condition_variable g_stop_cv;
 bool g_stop_done = false;
 
 void wait_stop_done() {
+    os_thread_note note("the end of the stop");
     std::unique_lock<std::mutex> lock(g_stop_mx);
     g_stop_cv.wait(lock, [] { return g_stop_done; });
 }
@@ -402,14 +404,27 @@ int32_t app_stop_server() noexcept {
         web = g_web_started;
         shell = g_shell_started;
     }
-    nbd_stop_server();
-    nbd_stop_all();
-    nbdsrv_wait_exit();
-    // A session's command ("system2 \"sleep 100000\"") would hold its session, and the stop
-    // that waits for the sessions, until it ended by itself.
-    libsh_end_commands();
-    if (shell) debug_shell_server_exit();
-    if (web) dbg_http_server_stop();
+    ktbd_stop_guard_arm();
+    {
+        os_thread_note note("the stop: NBD clients");
+        nbd_stop_server();
+        nbd_stop_all();
+        nbdsrv_wait_exit();
+    }
+    {
+        // A session's command ("system2 \"sleep 100000\"") would hold its session, and the
+        // stop that waits for the sessions, until it ended by itself.
+        os_thread_note note("the stop: shell commands");
+        libsh_end_commands();
+    }
+    if (shell) {
+        os_thread_note note("the stop: debug shell sessions");
+        debug_shell_server_exit();
+    }
+    if (web) {
+        os_thread_note note("the stop: web requests");
+        dbg_http_server_stop();
+    }
     // The console outlives a stop that a debug session asked for, and may run commands again.
     libsh_allow_commands();
     {
@@ -445,12 +460,14 @@ int main(int argc, char **argv) {
     app_opt.web_port = KTBD_WEB_PORT_DEF;
     app_opt.start_report = 1;
     app_opt_init(argc, argv);
+    ktbd_stop_guard_start();
     int32_t rc = app_start_server();
     // A start that a stop cut short reports here (a report already made stays).
     app_start_report(exit_status(rc), "");
     app_stop_server();
     // A stop that another thread runs (a signal, a session's "exit") ends before the exit.
     wait_stop_done();
+    ktbd_stop_guard_done();
     app_exit();
     return exit_status(rc);
 }

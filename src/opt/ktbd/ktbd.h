@@ -10,6 +10,11 @@ constexpr int32_t KTBD_PORT_MAX = 65535;
 constexpr int32_t KTBD_INSTANCE_CHECK_MS = 1000;
 constexpr int KTBD_EXIT_NBD_FAILED = 255; // the NBD listener could not be bound
 constexpr int KTBD_EXIT_BAD_SETTING = 1;  // a setting that does not parse or is out of range
+// The one bound of a stop: one not done within it (a wait that nothing the stop does can end)
+// logs every thread still running and ends the process with KTBD_EXIT_STOP_FORCED, without
+// freeing what those threads use.
+constexpr int32_t KTBD_STOP_BOUND_MS = 30000;
+constexpr int KTBD_EXIT_STOP_FORCED = 252;
 constexpr const char *KTBD_LOOPBACK = "127.0.0.1";
 constexpr const char *KTBD_TITLE = "KTBD Web Debug Tool";
 constexpr const char *KTBD_PROMPT = "ktbd>";
@@ -39,5 +44,10 @@ char *ktbd_conf_dump();
 int ktbd_print_pwd_line() noexcept;
 int32_t app_start_server() noexcept;
 int32_t app_stop_server() noexcept;
+// The stop's bound (KTBD_STOP_BOUND_MS): its guard thread starts with the service, a stop arms
+// it as it begins, and the end of the stop (all it waits for) disarms it and joins the thread.
+void ktbd_stop_guard_start() noexcept;
+void ktbd_stop_guard_arm() noexcept;
+void ktbd_stop_guard_done() noexcept;
 // 1 when the port lies in 1..65535.
 bool ktbd_port_valid(int32_t port) noexcept;

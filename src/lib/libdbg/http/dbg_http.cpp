@@ -515,21 +515,16 @@ void gate_ready(httpd_request *r, uintptr_t) {
 }
 
 // Tells every request thread to end (its channel aborted and shut down: a read or a write of
-// the answer ends at once, and the shell's commands end at the stop) and joins them all.
+// the answer ends at once, and the shell's commands end at the stop) and joins them all. The
+// stop never runs on a request's thread ("exit" hands it to a thread of its own).
 void join_requests(web_state *st) {
     std::unique_lock<std::mutex> lk(st->conn_mx);
     st->stopping = true;
-    for (web_thread &t : st->conns) {
-        if (!t.r) continue;
-        t.r->chan.abort.store(NET_ABORT_SERVER);
-        if (t.r->chan.obj) os_socket_kill((os_socket)t.r->chan.obj, 2);
-    }
-    // A stop run by a request's own command (when it could not have a thread of its own) waits
-    // for every request but that one.
-    const std::thread::id self = std::this_thread::get_id();
-    auto all_done = [st, self] {
+    for (web_thread &t : st->conns)
+        if (t.r) net_chan_stop(&t.r->chan, NET_ABORT_SERVER);
+    auto all_done = [st] {
         for (const web_thread &t : st->conns)
-            if (!t.done && t.th.get_id() != self) return false;
+            if (!t.done) return false;
         return true;
     };
     if (!st->conn_cv.wait_for(lk, std::chrono::milliseconds(DBG_HTTP_JOIN_MS), all_done)) {
@@ -540,13 +535,8 @@ void join_requests(web_state *st) {
     std::list<web_thread> ended;
     ended.swap(st->conns);
     lk.unlock();
-    for (web_thread &t : ended) {
-        if (!t.th.joinable()) continue;
-        if (t.th.get_id() == self)
-            t.th.detach();
-        else
-            t.th.join();
-    }
+    for (web_thread &t : ended)
+        if (t.th.joinable()) t.th.join();
 }
 
 // Closes a request, out of the stop's reach first: the stop no longer shuts its channel down.

@@ -12,15 +12,22 @@
 #include <unordered_map>
 
 #include "libpal/basic/nothrow.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
 #include "libpal/hash/crc.h"
 
 namespace {
 
+// A thread's label, and what it says it waits on ("" when it said nothing).
+struct thread_entry {
+    std::string label;
+    std::string note;
+};
+
 // Keys are the 32-bit kernel thread ids, compared as integers.
 struct name_registry {
     std::mutex mx;
-    std::unordered_map<uint32_t, std::string> names;
+    std::unordered_map<uint32_t, thread_entry> names;
     uint32_t main_tid = 0;
 };
 
@@ -63,7 +70,7 @@ int os_thread_name_set(const char *name) noexcept {
     }
     bool stored = nothrow_run([&] {
         std::lock_guard<std::mutex> lk(r->mx);
-        r->names[tid] = label;
+        r->names[tid].label = label;
     });
     return stored ? 0 : -1;
 }
@@ -75,8 +82,8 @@ char *os_thread_name_get(char *buf, size_t len) noexcept {
     if (r) {
         std::lock_guard<std::mutex> lk(r->mx);
         auto it = r->names.find(tid);
-        if (it != r->names.end()) {
-            snprintf(buf, len, "%s_%llu", it->second.c_str(), (unsigned long long)tid);
+        if (it != r->names.end() && !it->second.label.empty()) {
+            snprintf(buf, len, "%s_%llu", it->second.label.c_str(), (unsigned long long)tid);
             return buf;
         }
     }
@@ -97,4 +104,62 @@ void os_thread_name_exit() noexcept {
     if (!r) return;
     std::lock_guard<std::mutex> lk(r->mx);
     r->names.clear();
+}
+
+void os_thread_note_set(const char *what) noexcept {
+    name_registry *r = get_registry();
+    if (!r) return;
+    const uint32_t tid = os_get_tid();
+    nothrow_run([&] {
+        std::lock_guard<std::mutex> lk(r->mx);
+        if (what) {
+            r->names[tid].note = what;
+        } else if (auto it = r->names.find(tid); it != r->names.end()) {
+            // A thread without a label is listed only while it has a note.
+            if (it->second.label.empty())
+                r->names.erase(it);
+            else
+                it->second.note.clear();
+        }
+    });
+}
+
+char *os_thread_note_get() noexcept {
+    name_registry *r = get_registry();
+    if (!r) return nullptr;
+    std::string note;
+    if (!nothrow_run([&] {
+            std::lock_guard<std::mutex> lk(r->mx);
+            auto it = r->names.find(os_get_tid());
+            if (it != r->names.end()) note = it->second.note;
+        }) ||
+        note.empty())
+        return nullptr;
+    return os_strdup(note.c_str());
+}
+
+char *os_thread_name_report() noexcept {
+    name_registry *r = get_registry();
+    if (!r) return nullptr;
+    std::string text;
+    if (!nothrow_run([&] {
+            std::lock_guard<std::mutex> lk(r->mx);
+            for (const auto &[tid, e] : r->names) {
+                text += (e.label.empty() ? "" : e.label + "_") + std::to_string(tid);
+                if (!e.note.empty()) text += " waits on: " + e.note;
+                text += "\n";
+            }
+        }) ||
+        text.empty())
+        return nullptr;
+    return os_strdup(text.c_str());
+}
+
+os_thread_note::os_thread_note(const char *what) noexcept : prev_(os_thread_note_get()) {
+    os_thread_note_set(what);
+}
+
+os_thread_note::~os_thread_note() {
+    os_thread_note_set(prev_);
+    os_free(prev_);
 }

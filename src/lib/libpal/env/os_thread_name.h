@@ -10,3 +10,24 @@ int os_thread_name_set(const char *name) noexcept;
 char *os_thread_name_get(char *buf, size_t len) noexcept;
 int os_thread_name_del() noexcept;
 void os_thread_name_exit() noexcept;
+
+// What the calling thread waits on (a step of a stop, a command it runs), for the report of the
+// threads still running when a stop passes its bound; NULL clears it. The text is copied.
+void os_thread_note_set(const char *what) noexcept;
+// The calling thread's note as a new text (os_free), NULL when it has none.
+char *os_thread_note_get() noexcept;
+// One line per registered thread, "label_tid" (or the bare tid) and " waits on: <note>" when it
+// has one (os_free); NULL when none is registered.
+char *os_thread_name_report() noexcept;
+
+// The calling thread's note for the scope's span; the one it had before is put back at its end.
+class os_thread_note {
+  public:
+    explicit os_thread_note(const char *what) noexcept;
+    ~os_thread_note();
+    os_thread_note(const os_thread_note &) = delete;
+    os_thread_note &operator=(const os_thread_note &) = delete;
+
+  private:
+    char *prev_;
+};

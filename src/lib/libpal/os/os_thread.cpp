@@ -16,6 +16,7 @@
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_env.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/string/str_safe.h"
@@ -120,6 +121,8 @@ os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, uint3
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = pthread_attr_setstacksize(&attr, size);
+    // A test's stand-in for a process limit that refuses this thread.
+    if (rc == 0 && os_test_hook_refuses_thread(rec->name)) rc = EAGAIN;
     if (rc == 0) rc = pthread_create(&t->tid, &attr, thread_start, rec);
     pthread_attr_destroy(&attr);
     if (rc != 0) {

@@ -9,8 +9,10 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_sysinfo.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_info.h"
@@ -155,6 +157,20 @@ fvar_item g_funcs[] = {
     {"tlog", "Test All log level output", fn_tlog},
 };
 
+// "hold": a wait that no stop ends (the thread sleeps for ever), for the tests of the stop's
+// bound, which is what ends it. Registered only when the tests ask for it (KT_TEST_HOOKS=hold).
+constexpr const char HOLD_HOOK[] = "hold";
+constexpr int32_t HOLD_SLEEP_MS = 60000;
+
+int fn_hold(void *, int, char **) {
+    os_thread_note note("the test function hold, which no stop ends");
+    log_warn(TAG, "hold: holds its session for ever\n");
+    for (;;)
+        os_sleep_ms(HOLD_SLEEP_MS);
+}
+
+fvar_item g_hold = {"hold", "Hold this session for ever (tests of the stop's bound)", fn_hold};
+
 void add_matching(str_vector *names, const char *prefix, le_cand_list *list, uint32_t color) {
     if (!names) return;
     size_t len = strlen(prefix);
@@ -171,6 +187,7 @@ int libsh_reg_items() noexcept {
         rvar_mgr_add(libsh_rvars(), &i);
     for (auto &f : g_funcs)
         fvar_mgr_add(libsh_fvars(), &f);
+    if (os_test_hook(HOLD_HOOK)) fvar_mgr_add(libsh_fvars(), &g_hold);
     return 0;
 }
 

@@ -36,6 +36,9 @@ enum : uint32_t {
     LIBSH_READ_TIMEOUT_MS = 1000,
 };
 
+// The thread that a session's "exit" runs the stop on.
+constexpr const char LIBSH_STOP_THREAD[] = "sh_stop";
+
 // Results of commands.
 enum : int32_t {
     LIBSH_ERR_USAGE = -1,

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/env/os_thread_name.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/os/posix/os_fd_wait.h"
 #include "libpal/os/posix/os_info.h"
 #include "libpal/string/str_escape2.h"
 #include "libsh/libsh/libsh_internal.h"
@@ -176,14 +180,47 @@ int cmd_env(libsh_ctx *ctx, int argc, char **argv) {
     return 0;
 }
 
-// One line of a sourced file (its line end dropped) into line: 1, 0 at the end of the file, or -1
-// with the reason printed. A line holding a NUL byte or longer than a command line is refused, so
-// that a binary file or endless input (/dev/zero) ends the command instead of being run in pieces
-// or read forever.
-int read_source_line(libsh_ctx *ctx, FILE *f, const char *name, uint32_t no, std::string *line) {
+// A sourced file, read in pieces whose waits follow the session: a FIFO that nobody writes (yet)
+// holds the command only until the session ends or the service stops. On the heap: a script
+// that sources scripts nests one of these per level on the session's stack otherwise.
+struct source_file {
+    libsh_ctx *ctx;
+    int fd = -1;
+    char buf[4096];
+    int32_t len = 0, pos = 0;
+    bool ended = false; // the session or the service ended while the file was waited for
+
+    explicit source_file(libsh_ctx *c) : ctx(c) {}
+    ~source_file() { os_fd_close(fd); }
+    source_file(const source_file &) = delete;
+    source_file &operator=(const source_file &) = delete;
+
+    static bool run_ended(void *self) {
+        return libsh_run_ended(static_cast<source_file *>(self)->ctx);
+    }
+    // The next byte, or -1 at the end (ended tells the session's end apart), -2 on an error.
+    int next() {
+        if (pos == len) {
+            const int32_t n = os_fd_read_wait(fd, buf, sizeof buf, run_ended, this);
+            if (n == OS_FD_READ_ENDED) ended = true;
+            if (n < 0 && n != OS_FD_READ_ENDED) return -2;
+            if (n <= 0) return -1;
+            len = n;
+            pos = 0;
+        }
+        return (unsigned char)buf[pos++];
+    }
+};
+
+// One line of a sourced file (its line end dropped) into line: 1, 0 at the end of the file (or
+// of the session), or -1 with the reason printed. A line holding a NUL byte or longer than a
+// command line is refused, so that a binary file or endless input (/dev/zero) ends the command
+// instead of being run in pieces or read forever.
+int read_source_line(source_file *f, const char *name, uint32_t no, std::string *line) {
+    libsh_ctx *ctx = f->ctx;
     line->clear();
     int c;
-    while ((c = getc(f)) != EOF) {
+    while ((c = f->next()) >= 0) {
         if (c == '\n') return 1;
         if (c == '\0') {
             ctx->print(ctx->obj, "source: [%s] line %u holds a NUL byte\n", name, (unsigned)no);
@@ -196,11 +233,12 @@ int read_source_line(libsh_ctx *ctx, FILE *f, const char *name, uint32_t no, std
         }
         line->push_back((char)c);
     }
-    if (ferror(f)) {
+    if (c == -2) {
         ctx->print(ctx->obj, "source: [%s] read error:%s\n", name, strerror(errno));
         return -1;
     }
-    return line->empty() ? 0 : 1;
+    // A line cut short by the session's end is not run.
+    return line->empty() || f->ended ? 0 : 1;
 }
 
 int cmd_source(libsh_ctx *ctx, int argc, char **argv) {
@@ -212,15 +250,22 @@ int cmd_source(libsh_ctx *ctx, int argc, char **argv) {
     }
     int rc = 0;
     for (int i = 1; i < argc; i++) {
-        std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(argv[i], "r"), fclose);
-        if (!f) {
+        std::unique_ptr<source_file> held(new (std::nothrow) source_file(ctx));
+        if (!held) {
+            ctx->print(ctx->obj, "open:[%s] error:%s\n", argv[i], strerror(ENOMEM));
+            return -1;
+        }
+        source_file &f = *held;
+        f.fd = os_fd_open_nowait(argv[i]);
+        if (f.fd < 0) {
             ctx->print(ctx->obj, "open:[%s] error:%s\n", argv[i], strerror(errno));
             return -1;
         }
+        std::string note = std::string("the script ") + argv[i];
+        os_thread_note waits(note.c_str());
         std::string line;
         int got;
-        for (uint32_t no = 1; (got = read_source_line(ctx, f.get(), argv[i], no, &line)) > 0;
-             no++) {
+        for (uint32_t no = 1; (got = read_source_line(&f, argv[i], no, &line)) > 0; no++) {
             // A blank line does nothing here: at the prompt it repeats the last command, which
             // inside a file would be this "source" again.
             if (line.find_first_not_of(" \t\r\v\f") == std::string::npos) continue;
@@ -230,11 +275,25 @@ int cmd_source(libsh_ctx *ctx, int argc, char **argv) {
             if (libsh_nest_refused()) return rc;
         }
         if (got < 0) return -1;
+        if (f.ended) return rc;
     }
     return rc;
 }
 
-int stopper(void *) {
+// Holds the stop's thread until "exit" has written its reply mark: the peer gets its answer
+// before the stop closes the connection.
+struct stop_gate {
+    std::mutex mx;
+    std::condition_variable cv;
+    bool go = false;
+};
+
+int stopper(void *arg) {
+    std::unique_ptr<stop_gate> gate(static_cast<stop_gate *>(arg));
+    {
+        std::unique_lock<std::mutex> lk(gate->mx);
+        gate->cv.wait(lk, [&] { return gate->go; });
+    }
     libsh_run_exit_proc();
     return 0;
 }
@@ -247,27 +306,41 @@ std::vector<os_thread *> g_stoppers; // under g_stoppers_mx
 int cmd_exit(libsh_ctx *ctx, int argc, char **argv) {
     // "help exit" asks what it does: it must not stop the service.
     if (lone_help(ctx, argc, argv)) return 0;
-    ctx->end(ctx->obj);
     if (ctx->mode == STDIO_MODE) {
+        ctx->end(ctx->obj);
         libsh_run_exit_proc();
-    } else {
-        // The stop waits for every connection thread, this one included: it runs on a
-        // thread of its own.
-        os_thread *t = os_thread_init("sh_stop", stopper, nullptr, 0);
-        bool kept = false;
-        if (t) {
-            std::lock_guard<std::mutex> lk(g_stoppers_mx);
-            kept = nothrow_or(false, [&] {
-                g_stoppers.push_back(t);
-                return true;
-            });
-        }
-        if (!t) {
-            libsh_run_exit_proc();
-        } else if (!kept) {
-            os_thread_exit(t); // the stop waits for this session: it cannot wait for the stop
-        }
+        ctx->exit_flag.store(1);
+        return 0;
     }
+    // The stop waits for every session and request, this one included: it runs on a thread of
+    // its own, never on this one. Without that thread the service goes on, and says so.
+    auto *gate = new (std::nothrow) stop_gate;
+    os_thread *t = gate ? os_thread_init(LIBSH_STOP_THREAD, stopper, gate, 0) : nullptr;
+    if (!t) {
+        const int e = gate ? errno : ENOMEM;
+        delete gate;
+        ctx->print(ctx->obj, "exit: the stop could not start (%s): the service goes on\n",
+                   strerror(e));
+        log_err(TAG, "exit: the stop could not start (%s): the service goes on\n", strerror(e));
+        return LIBSH_ERR_USAGE;
+    }
+    ctx->end(ctx->obj);
+    {
+        // Told under its lock: the thread frees the gate as soon as it sees go.
+        std::lock_guard<std::mutex> lk(gate->mx);
+        gate->go = true;
+        gate->cv.notify_all();
+    }
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lk(g_stoppers_mx);
+        kept = nothrow_or(false, [&] {
+            g_stoppers.push_back(t);
+            return true;
+        });
+    }
+    // Not kept for the join: the stop ends by itself, and nothing waits for its thread.
+    if (!kept) os_thread_exit(t);
     ctx->exit_flag.store(1);
     return 0;
 }

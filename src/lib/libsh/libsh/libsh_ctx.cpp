@@ -218,13 +218,12 @@ void libsh_set_pipe_hooks(void (*start)(), void (*end)()) noexcept {
 int libsh_loop_ctx_init(libsh_ctx *ctx, net_chan *nc, int32_t mode, void *sock) noexcept {
     if (!ctx || !nc) return -1;
     switch (mode) {
+    // A connection's channel may be in its server's reach already (a stop reads it).
     case NET_MODE:
-        nc->type = NET_SOCK_TYPE;
-        nc->obj = sock;
+        net_chan_attach(nc, NET_SOCK_TYPE, sock);
         break;
     case PIPE_MODE:
-        nc->type = NET_PIPE_SRV_TYPE;
-        nc->obj = sock;
+        net_chan_attach(nc, NET_PIPE_SRV_TYPE, sock);
         break;
     case STDIO_MODE:
         nc->type = NET_STDIO_TYPE;

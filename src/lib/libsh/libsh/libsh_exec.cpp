@@ -5,6 +5,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "libpal/env/os_thread_name.h"
 #include "libnet/net_chan.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/string/str_cmdline.h"
@@ -181,6 +182,9 @@ int exec_command2(libsh_ctx *ctx, const char *command) noexcept {
     if (argc < 1) {
         rc = 0;
     } else {
+        // What this thread waits on, should the service's stop pass its bound meanwhile.
+        const std::string what = std::string("command ") + name;
+        os_thread_note note(what.c_str());
         rc = libsh_run_argv(argc, argv, ctx);
     }
     ctx->end(ctx->obj);

@@ -12,12 +12,14 @@
 #include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/env/os_thread_name.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/os_popen.h"
 #include "liblog/log2.h"
@@ -64,18 +66,21 @@ struct sink {
 };
 
 // Reads standard output and standard error together, so that a command that fills one
-// pipe while the other is being read cannot stall.
-void drain(os_popen_ctx *ctx, sink &out, sink &err) {
+// pipe while the other is being read cannot stall. A job's drain also watches its wake pipe
+// (wake_fd, -1 for none): once the stop has ended the job's process group, a process that left
+// the group (a session of its own) and still holds the pipes is not waited for.
+void drain(os_popen_ctx *ctx, sink &out, sink &err, int wake_fd) {
     char chunk[4096];
-    struct pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {ctx->err_fd, POLLIN, 0}};
+    struct pollfd fds[3] = {{ctx->fd, POLLIN, 0}, {ctx->err_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     sink *sinks[2] = {&out, &err};
     int open_count = 2;
     while (open_count > 0) {
-        int r = poll(fds, 2, -1);
+        int r = poll(fds, 3, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        if (fds[2].revents) return;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
                 continue;
@@ -91,11 +96,17 @@ void drain(os_popen_ctx *ctx, sink &out, sink &err) {
     }
 }
 
-// The running jobs (os_system_read_job) by process group, and whether they are being ended.
+// A running job: its process group, and the write end of the pipe that wakes its drain.
+struct job {
+    pid_t group;
+    int wake;
+};
+
+// The running jobs (os_system_read_job), and whether they are being ended.
 struct job_list {
     std::mutex mx;
     std::condition_variable cv;
-    std::vector<pid_t> groups;
+    std::vector<job> groups;
     bool ending = false;
 };
 
@@ -104,12 +115,22 @@ job_list &jobs() {
     return list;
 }
 
+// The job's group has been ended: its drain stops waiting for what still holds the pipes.
+void job_end(const job &j) {
+    kill(-j.group, SIGKILL);
+    const char b = 1;
+    if (write(j.wake, &b, 1) < 0) {
+        // The pipe holds a byte already, or the drain is gone: either way nothing waits.
+    }
+}
+
 // Lists a job that has just started; one that starts while the jobs are being ended, or that
 // cannot be listed, is ended at once.
-void job_add(pid_t group) {
+void job_add(pid_t group, int wake) {
     job_list &j = jobs();
     std::lock_guard<std::mutex> lk(j.mx);
-    if (j.ending || !nothrow_run([&] { j.groups.push_back(group); })) kill(-group, SIGKILL);
+    if (j.ending || wake < 0 || !nothrow_run([&] { j.groups.push_back({group, wake}); }))
+        job_end({group, wake});
 }
 
 // Takes a job off the list once its output has ended, while it is not yet reaped (so that its
@@ -117,10 +138,25 @@ void job_add(pid_t group) {
 void job_remove(pid_t group) {
     job_list &j = jobs();
     std::lock_guard<std::mutex> lk(j.mx);
-    auto it = std::find(j.groups.begin(), j.groups.end(), group);
+    auto it = std::find_if(j.groups.begin(), j.groups.end(),
+                           [group](const job &x) { return x.group == group; });
     if (it != j.groups.end()) j.groups.erase(it);
     j.cv.notify_all();
 }
+
+// The wake pipe of a job (both ends -1 when it cannot be had).
+struct wake_pipe {
+    int fd[2] = {-1, -1};
+    wake_pipe() {
+        if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) fd[0] = fd[1] = -1;
+    }
+    ~wake_pipe() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    wake_pipe(const wake_pipe &) = delete;
+    wake_pipe &operator=(const wake_pipe &) = delete;
+};
 
 // job: the command leads a process group that is listed while its output is read.
 int32_t system_read_ctx(os_popen_ctx *ctx, char **out, char **err, bool job = false) {
@@ -133,8 +169,12 @@ int32_t system_read_ctx(os_popen_ctx *ctx, char **out, char **err, bool job = fa
     int32_t rc;
     {
         sink o, e;
-        if (job) job_add(ctx->pid);
-        drain(ctx, o, e);
+        wake_pipe wake;
+        if (job) job_add(ctx->pid, wake.fd[1]);
+        {
+            os_thread_note note("the output of a command");
+            drain(ctx, o, e, job ? wake.fd[0] : -1);
+        }
         if (job) job_remove(ctx->pid);
         rc = os_perrno_wait(ctx, 1000);
         if (out) *out = o.take();
@@ -191,11 +231,11 @@ void os_system_end_jobs(uint32_t grace_ms) noexcept {
     job_list &j = jobs();
     std::unique_lock<std::mutex> lk(j.mx);
     j.ending = true;
-    for (pid_t g : j.groups)
-        kill(-g, SIGTERM);
+    for (const job &g : j.groups)
+        kill(-g.group, SIGTERM);
     j.cv.wait_for(lk, std::chrono::milliseconds(grace_ms), [&] { return j.groups.empty(); });
-    for (pid_t g : j.groups)
-        kill(-g, SIGKILL);
+    for (const job &g : j.groups)
+        job_end(g);
 }
 
 void os_system_allow_jobs() noexcept {

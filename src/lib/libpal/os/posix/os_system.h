@@ -21,8 +21,9 @@ int32_t os_system_read(const char *cmd, int32_t argc, char **out, char **err) no
 // output is read, so that a stop can end them.
 int32_t os_system_read_job(const char *cmd, char **out, char **err) noexcept;
 // Ends the jobs: SIGTERM to each listed group, up to grace_ms for their output to end, then
-// SIGKILL to the groups still listed. From then on a job is ended as soon as it starts, until
-// os_system_allow_jobs.
+// SIGKILL to the groups still listed, whose reads of the output end then too (a process that
+// left the group and holds its pipes is not waited for). From then on a job is ended as soon as
+// it starts, until os_system_allow_jobs.
 void os_system_end_jobs(uint32_t grace_ms) noexcept;
 void os_system_allow_jobs() noexcept;
 int32_t os_system_read_argv(const char *cmd, int32_t argc, char **out, char **err) noexcept;

@@ -1,6 +1,6 @@
 // A URL server that makes the service wait, in Python, for the tests that start the program and
 // its peers in one script: the text goes before the script's own part, which calls
-// serve_url(mode, reached, ended) for the server's port on 127.0.0.1.
+// serve_url(mode, reached, ended, gate) for the server's port on 127.0.0.1.
 #pragma once
 
 namespace test_util {
@@ -10,13 +10,14 @@ namespace test_util {
 // the file reached and sets at_server, then by mode:
 //   "held"    nothing is answered: the request waits until the service gives it up;
 //   "trickle" one byte every 300 ms;
-// and the file ended is made once the request has ended. Its handler then waits for ever, so
-// that its connection stays.
+//   "gated"   once gate (a threading.Event) is set, the range in 8 pieces 300 ms apart;
+// and the file ended is made once the request has ended, answered or given up. A held or
+// trickled request's handler then waits for ever, so that its connection stays.
 constexpr const char URL_SLOW_SERVER_PY[] = R"PY(
 import http.server, select, threading, time
 URL_SIZE = 1 << 20
 at_server = threading.Event()
-def serve_url(mode, reached, ended):
+def serve_url(mode, reached, ended, gate=None):
     class H(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         def log_message(self, *a): pass
@@ -39,12 +40,22 @@ def serve_url(mode, reached, ended):
                     # Nothing is answered; the wait ends only when the service closes.
                     select.select([self.connection], [], [])
                     self.connection.recv(1)
-                else:
+                elif mode == "trickle":
                     self.head(206, b - a + 1, "bytes %d-%d/%d" % (a, b, URL_SIZE))
                     for _ in range(b - a + 1):
                         self.wfile.write(b"k")
                         self.wfile.flush()
                         time.sleep(0.3)
+                else:
+                    gate.wait()
+                    n = b - a + 1
+                    self.head(206, n, "bytes %d-%d/%d" % (a, b, URL_SIZE))
+                    for i in range(8):
+                        if i: time.sleep(0.3)
+                        self.wfile.write(b"k" * (n * (i + 1) // 8 - n * i // 8))
+                        self.wfile.flush()
+                    open(ended, "w").close()
+                    return
             except OSError:
                 pass
             open(ended, "w").close()

@@ -117,6 +117,51 @@ except nbd.Error:
 threading.Event().wait()
 )PY";
 
+// argv: NBD port and a folder. A client of its own making asks for 4 KiB of the URL of
+// URL_SLOW_SERVER_PY, then ends its sending side (a half-close) and reads its reply; the URL
+// server answers the read only then, in pieces over two seconds. What came is written to
+// "result" in the folder: "read" for the 4 KiB, or what came instead.
+const std::string HALF_CLOSER = std::string(URL_SLOW_SERVER_PY) + R"PY(
+import os, socket, struct, sys
+port, d = sys.argv[1:3]
+gate = threading.Event()
+url_port = serve_url("gated", d + "/reached", d + "/ended", gate)
+name = ("http://127.0.0.1:%d/disk.img?read_timeout=600" % url_port).encode()
+c = socket.create_connection(("127.0.0.1", int(port)))
+def recv_n(n):
+    b = b""
+    while len(b) < n:
+        p = c.recv(n - len(b))
+        if not p: return None
+        b += p
+    return b
+def result(text):
+    with open(d + "/result.tmp", "w") as f:
+        f.write(text)
+    os.rename(d + "/result.tmp", d + "/result")
+    threading.Event().wait()
+if recv_n(18) is None: result("no greeting")
+c.sendall(struct.pack(">I", 1))
+data = struct.pack(">I", len(name)) + name + struct.pack(">H", 0)
+c.sendall(b"IHAVEOPT" + struct.pack(">II", 7, len(data)) + data)
+while True:
+    h = recv_n(20)
+    if h is None: result("no export")
+    typ, ln = struct.unpack(">II", h[12:20])
+    if ln and recv_n(ln) is None: result("no export")
+    if typ == 1: break
+    if typ >= 0x80000000: result("no export")
+c.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 7, 4096, 4096))
+c.shutdown(socket.SHUT_WR)
+gate.set()
+r = recv_n(16)
+if r is None: result("no reply")
+err = struct.unpack(">I", r[4:8])[0]
+if err: result("error %d" % err)
+data = recv_n(4096)
+result("read" if data == b"k" * 4096 else "data cut short")
+)PY";
+
 // Whether file exists, once it does (or false when it does not within the wait's limit).
 bool wait_made(const std::string &file) {
     return wait_file_written(file, [&] { return access(file.c_str(), F_OK) == 0; });
@@ -379,6 +424,27 @@ TEST(KtbdStop, CacheFillOfAWriteFollowsTheStop) {
         EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
         EXPECT_EQ(sanitizer_reports(log), "");
     }
+}
+
+// A client that ends its sending side after its read request still waits for the reply, and
+// gets it: a half-close is not the client's end, so the URL read it waits for goes on.
+TEST(KtbdStop, HalfClosedClientGetsItsUrlRead) {
+    temp_dir d;
+    const std::string log = d.file("ktbd.log");
+    const int nbd = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=0"},
+                 log);
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
+    ktbd_child client(py_bin(), {"-c", HALF_CLOSER, std::to_string(nbd), d.path()},
+                      d.file("client.log"));
+    const std::string result = d.file("result");
+    ASSERT_TRUE(wait_file_written(
+        result, [&] { return access(result.c_str(), F_OK) == 0; }, -1, EXIT_LIMIT_MS))
+        << read_all(d.file("client.log")) << read_all(log);
+    EXPECT_EQ(read_all(result), "read") << read_all(log);
+    EXPECT_EQ(k.stop(), 0) << read_all(log);
+    EXPECT_EQ(sanitizer_reports(log), "");
 }
 
 // One debug shell session shows the last log lines over and over while clients connect and

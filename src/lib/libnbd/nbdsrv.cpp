@@ -24,6 +24,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_poller.h"
 #include "libpal/os/pl_assert.h"
+#include "libpal/os/posix/os_peer_owner.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_parser.h"
@@ -97,7 +98,7 @@ bool conn_ended(uintptr_t user, int32_t) {
     const uint64_t now = os_get_tick_ms();
     if (now - c->peer_checked_ms < (uint64_t)NBD_PEER_CHECK_MS) return false;
     c->peer_checked_ms = now;
-    return c->nc.obj && os_socket_hung_up((os_socket)c->nc.obj);
+    return c->nc.obj && os_socket_peer_gone((os_socket)c->nc.obj);
 }
 
 // The open's failure says the device cannot be written: its permissions (EACCES, EPERM) or

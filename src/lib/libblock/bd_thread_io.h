@@ -37,7 +37,7 @@ class bd_open_user_scope {
 bool bd_reading_unwritable() noexcept;
 
 // For its span, a read of dev is in progress on this thread (bd_reading_unwritable). The block
-// layer's reads hold one: a counter of the thread, no lock or call.
+// layer's reads hold one: a counter of the thread, no lock or system call.
 class bd_read_mark {
   public:
     explicit bd_read_mark(const bd_dev *dev) noexcept;

@@ -15,6 +15,7 @@
 
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
+#include "common/url_slow_server.h"
 #include "libdbg/http/dbg_http.h"
 #include "../../src/opt/ktbd/ktbd.h"
 
@@ -46,48 +47,13 @@ except Exception:
 
 // argv: NBD port, "held" or "trickle", file made once the read reaches the URL server, file made
 // once the service has given that request up, and "gone" to end the NBD connection then (or
-// "stay"). Serves a 1 MiB object over HTTP whose ranged reads (but the size probe's first byte)
-// are either never answered or answered one byte every 300 ms, and reads 4 KiB of it through
-// the NBD server (a URL export that allows 600 s of silence). Holds until it is killed.
-constexpr const char URL_READER[] = R"PY(
-import http.server, select, subprocess, sys, threading, time
+// "stay"). Serves a 1 MiB object over HTTP whose ranged reads are held or trickled
+// (URL_SLOW_SERVER_PY), and reads 4 KiB of it through the NBD server (a URL export that allows
+// 600 s of silence). Holds until it is killed.
+const std::string URL_READER = std::string(URL_SLOW_SERVER_PY) + R"PY(
+import subprocess, sys
 port, mode, reached, ended, gone = sys.argv[1:6]
-SIZE = 1 << 20
-at_server = threading.Event()
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def head(self, code, length, rng=None):
-        self.send_response(code)
-        self.send_header("Content-Length", str(length))
-        if rng: self.send_header("Content-Range", rng)
-        self.end_headers()
-    def do_HEAD(self): self.head(200, SIZE)
-    def do_GET(self):
-        a, b = (int(x) for x in self.headers["Range"][6:].split("-"))
-        if a == 0 and b == 0:
-            self.head(206, 1, "bytes 0-0/%d" % SIZE)
-            self.wfile.write(b"k")
-            return
-        open(reached, "w").close()
-        at_server.set()
-        try:
-            if mode == "held":
-                # Nothing is answered; the wait ends only when the service closes.
-                select.select([self.connection], [], [])
-                self.connection.recv(1)
-            else:
-                self.head(206, b - a + 1, "bytes %d-%d/%d" % (a, b, SIZE))
-                for _ in range(b - a + 1):
-                    self.wfile.write(b"k")
-                    self.wfile.flush()
-                    time.sleep(0.3)
-        except OSError:
-            pass
-        open(ended, "w").close()
-        threading.Event().wait()
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-threading.Thread(target=srv.serve_forever, daemon=True).start()
+url_port = serve_url(mode, reached, ended)
 # The NBD client is a process of its own, so that it can go as a client does.
 client = subprocess.Popen([sys.executable, "-c", """
 import nbd, sys
@@ -95,12 +61,106 @@ h = nbd.NBD()
 h.set_export_name(sys.argv[2])
 h.connect_tcp("127.0.0.1", sys.argv[1])
 h.pread(4096, 4096)
-""", port, "http://127.0.0.1:%d/disk.img?read_timeout=600" % srv.server_address[1]],
+""", port, "http://127.0.0.1:%d/disk.img?read_timeout=600" % url_port],
     stderr=subprocess.DEVNULL)
 if gone == "gone":
     at_server.wait()
     client.kill()
 threading.Event().wait()
+)PY";
+
+// argv: NBD port, "held" or "trickle", "vol_idx" or "raid", and a folder. Serves the URL of
+// URL_SLOW_SERVER_PY (its reads made and given up mark "reached" and "ended" in the folder), and
+// asks the NBD server for an export whose open opens that URL inside it: with "vol_idx" a volume
+// of it, whose partition table is read; with "raid" an md set (a kti project in the folder) of
+// which it is the member, whose superblocks are read. A held URL allows 100000 s of silence; a
+// trickled one keeps the default limit, which a byte every 300 ms never reaches. How the
+// handshake ended ("served" or "refused") is then written to "outcome" in the folder.
+const std::string NESTED_OPENER = std::string(URL_SLOW_SERVER_PY) + R"PY(
+import nbd, os, sys
+port, mode, kind, d = sys.argv[1:5]
+url_port = serve_url(mode, d + "/reached", d + "/ended")
+member = "http://127.0.0.1:%d/disk.img" % url_port
+if mode == "held": member += "?read_timeout=100000"
+if kind == "vol_idx":
+    name = member + ("&" if "?" in member else "?") + "vol_idx=1"
+else:
+    name = d + "/set.kti"
+    with open(name, "w") as f:
+        f.write("[base]\ntype=raid_mdadm\n\n[raid_dlist]\n0=%s\n" % member)
+h = nbd.NBD()
+h.set_export_name(name)
+try:
+    h.connect_tcp("127.0.0.1", port)
+    outcome = "served"
+except nbd.Error:
+    outcome = "refused"
+with open(d + "/outcome.tmp", "w") as f:
+    f.write(outcome)
+os.rename(d + "/outcome.tmp", d + "/outcome")
+threading.Event().wait()
+)PY";
+
+// argv: NBD port, "held" or "trickle", and a folder. Writes 4 KiB through a write cache in memory
+// over the URL of URL_SLOW_SERVER_PY (600 s of silence allowed), whose block the cache first
+// fills from the URL: that read is held or trickled ("reached" and "ended" in the folder).
+const std::string CACHE_WRITER = std::string(URL_SLOW_SERVER_PY) + R"PY(
+import nbd, sys
+port, mode, d = sys.argv[1:4]
+url_port = serve_url(mode, d + "/reached", d + "/ended")
+h = nbd.NBD()
+h.set_export_name("http://127.0.0.1:%d/disk.img?wcache=memory&read_timeout=600" % url_port)
+h.connect_tcp("127.0.0.1", port)
+try:
+    h.pwrite(b"w" * 4096, 4096)
+except nbd.Error:
+    pass
+threading.Event().wait()
+)PY";
+
+// argv: NBD port and a folder. A client of its own making asks for 4 KiB of the URL of
+// URL_SLOW_SERVER_PY, then ends its sending side (a half-close) and reads its reply; the URL
+// server answers the read only then, in pieces over two seconds. What came is written to
+// "result" in the folder: "read" for the 4 KiB, or what came instead.
+const std::string HALF_CLOSER = std::string(URL_SLOW_SERVER_PY) + R"PY(
+import os, socket, struct, sys
+port, d = sys.argv[1:3]
+gate = threading.Event()
+url_port = serve_url("gated", d + "/reached", d + "/ended", gate)
+name = ("http://127.0.0.1:%d/disk.img?read_timeout=600" % url_port).encode()
+c = socket.create_connection(("127.0.0.1", int(port)))
+def recv_n(n):
+    b = b""
+    while len(b) < n:
+        p = c.recv(n - len(b))
+        if not p: return None
+        b += p
+    return b
+def result(text):
+    with open(d + "/result.tmp", "w") as f:
+        f.write(text)
+    os.rename(d + "/result.tmp", d + "/result")
+    threading.Event().wait()
+if recv_n(18) is None: result("no greeting")
+c.sendall(struct.pack(">I", 1))
+data = struct.pack(">I", len(name)) + name + struct.pack(">H", 0)
+c.sendall(b"IHAVEOPT" + struct.pack(">II", 7, len(data)) + data)
+while True:
+    h = recv_n(20)
+    if h is None: result("no export")
+    typ, ln = struct.unpack(">II", h[12:20])
+    if ln and recv_n(ln) is None: result("no export")
+    if typ == 1: break
+    if typ >= 0x80000000: result("no export")
+c.sendall(struct.pack(">IHHQQI", 0x25609513, 0, 0, 7, 4096, 4096))
+c.shutdown(socket.SHUT_WR)
+gate.set()
+r = recv_n(16)
+if r is None: result("no reply")
+err = struct.unpack(">I", r[4:8])[0]
+if err: result("error %d" % err)
+data = recv_n(4096)
+result("read" if data == b"k" * 4096 else "data cut short")
 )PY";
 
 // Whether file exists, once it does (or false when it does not within the wait's limit).
@@ -293,6 +353,99 @@ TEST(KtbdStop, UrlReadEndsWithItsClient) {
         EXPECT_EQ(k.stop(), 0) << read_all(log);
         EXPECT_EQ(sanitizer_reports(log), "");
     }
+}
+
+// Opens made inside an open wait on a server no longer than the open itself may: the partition
+// table that vol_idx reads and the md superblocks of a RAID set's member, each on a URL whose
+// server holds or trickles its answer. The handshake ends at its deadline (10 s), refused, and
+// the service gives its request to the URL server up; a stop during such opens ends the service
+// at once. Without that, each would wait for the URL's own limit (100000 s, or the minutes of a
+// trickled sector), so ending within EXIT_LIMIT_MS tells the two apart.
+TEST(KtbdStop, NestedOpensEndWithTheHandshakeAndTheStop) {
+    struct opener_case {
+        const char *kind;
+        const char *mode;
+    };
+    const opener_case cases[] = {
+        {"vol_idx", "held"}, {"vol_idx", "trickle"}, {"raid", "held"}, {"raid", "trickle"}};
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "handshake deadline");
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const int nbd = free_port();
+        ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
+                      "http_server_port=0", "-s", "debug_server_port=0"},
+                     log);
+        ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
+        std::vector<std::unique_ptr<ktbd_child>> openers;
+        std::vector<std::string> dirs;
+        for (const opener_case &c : cases) {
+            dirs.push_back(d.file(std::string(c.kind) + "_" + c.mode));
+            ASSERT_EQ(mkdir(dirs.back().c_str(), 0700), 0);
+            openers.push_back(std::make_unique<ktbd_child>(
+                py_bin(),
+                std::vector<std::string>{"-c", NESTED_OPENER, std::to_string(nbd), c.mode, c.kind,
+                                         dirs.back()},
+                dirs.back() + "/opener.log"));
+        }
+        for (size_t i = 0; i < dirs.size(); i++) {
+            SCOPED_TRACE(dirs[i]);
+            ASSERT_TRUE(wait_made(dirs[i] + "/reached"))
+                << read_all(dirs[i] + "/opener.log") << read_all(log);
+            if (stop) continue;
+            const std::string outcome = dirs[i] + "/outcome";
+            EXPECT_TRUE(wait_file_written(
+                outcome, [&] { return access(outcome.c_str(), F_OK) == 0; }, -1, EXIT_LIMIT_MS))
+                << "the handshake did not end";
+            EXPECT_EQ(read_all(outcome), "refused");
+            EXPECT_TRUE(wait_made(dirs[i] + "/ended")) << "the URL request was not given up";
+        }
+        kill(k.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// A write through a write cache over a URL first fills its block from the URL; that read of a
+// device opened read-only follows the stop as a read request does, whether the URL server holds
+// it (600 s allowed) or trickles it (the 1 MiB block at a byte every 300 ms).
+TEST(KtbdStop, CacheFillOfAWriteFollowsTheStop) {
+    for (const char *mode : {"held", "trickle"}) {
+        SCOPED_TRACE(mode);
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const int nbd = free_port();
+        ktbd_child k(nbd_writable_args(nbd), log);
+        ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
+        ktbd_child writer(py_bin(), {"-c", CACHE_WRITER, std::to_string(nbd), mode, d.path()},
+                          d.file("writer.log"));
+        ASSERT_TRUE(wait_made(d.file("reached")))
+            << read_all(d.file("writer.log")) << read_all(log);
+        kill(k.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(k, log), 0) << read_all(log);
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// A client that ends its sending side after its read request still waits for the reply, and
+// gets it: a half-close is not the client's end, so the URL read it waits for goes on.
+TEST(KtbdStop, HalfClosedClientGetsItsUrlRead) {
+    temp_dir d;
+    const std::string log = d.file("ktbd.log");
+    const int nbd = free_port();
+    ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s", "http_server_port=0",
+                  "-s", "debug_server_port=0"},
+                 log);
+    ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
+    ktbd_child client(py_bin(), {"-c", HALF_CLOSER, std::to_string(nbd), d.path()},
+                      d.file("client.log"));
+    const std::string result = d.file("result");
+    ASSERT_TRUE(wait_file_written(
+        result, [&] { return access(result.c_str(), F_OK) == 0; }, -1, EXIT_LIMIT_MS))
+        << read_all(d.file("client.log")) << read_all(log);
+    EXPECT_EQ(read_all(result), "read") << read_all(log);
+    EXPECT_EQ(k.stop(), 0) << read_all(log);
+    EXPECT_EQ(sanitizer_reports(log), "");
 }
 
 // One debug shell session shows the last log lines over and over while clients connect and

@@ -234,7 +234,7 @@ os_socket listen_dual_stack(uint16_t *port) {
 // The owner of a connection's other end on this host, as the kernel tells it for that one
 // socket: this process's user, and another user's (the test runs as root and starts a peer as
 // nobody), also once the peer has shut its sending side; a peer that has closed its socket has
-// no owner any more, though the kernel still holds the socket.
+// no owner any more, though the kernel still holds the socket, and it alone has gone.
 TEST(os_socket, peer_uid_of_local_connections) {
     ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
     EXPECT_EQ(os_user_euid(), 0u);
@@ -292,6 +292,14 @@ TEST(os_socket, peer_uid_of_local_connections) {
         } else {
             EXPECT_EQ(o.inode, 0u) << what; // still known to the kernel, but held by no process
         }
+        // The peer has gone once it has closed its socket; one that only shut its sending side
+        // (and still reads) has not.
+        const bool closed = strcmp(c.end, "close") == 0;
+        if (closed) {
+            pollfd p{os_socket_fd(s), POLLRDHUP, 0};
+            EXPECT_EQ(poll(&p, 1, 120000), 1) << what;
+        }
+        EXPECT_EQ(os_socket_peer_gone(s), closed) << what;
         if (strcmp(c.end, "close") != 0) {
             ASSERT_TRUE(os_socket_send_all(s, "ok", 2)) << what;
             EXPECT_EQ(peer.finish(), "ok\n") << what;

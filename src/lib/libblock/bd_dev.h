@@ -118,7 +118,7 @@ struct bd_dev {
 
 // Arguments of bdrv_open, built on the opener's stack.
 struct bdrv_open_args {
-    uintptr_t user_arg; // passed through from bd_open2s (0 from bd_open)
+    uintptr_t user_arg; // from bd_open2s, or the open's this one is made inside (bd_thread_io.h)
     uint32_t flags;     // the caller's flags with the query's flags added (never more access)
     int32_t vol_idx;    // the query's vol_idx, 0 when none
     bd_dev *dev;        // the handle being opened: the driver sets size, kind, sector size,
@@ -185,7 +185,9 @@ const bdrv *bd_probe_name(const char *str) noexcept;
 uint32_t bd_probe_type(const char *str) noexcept;
 const char *bd_probe_drv_name(const char *str) noexcept;
 
-// Opening and closing.
+// Opening and closing. user_arg reaches the drivers (for those that wait on a network, the
+// abort record of whoever asked for the open); 0, and bd_open and bd_open2, take the one of the
+// open in progress on this thread, if any (bd_thread_io.h).
 bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info *errp) noexcept;
 bd_dev *bd_open(const char *str, uint32_t flags, char *err_text) noexcept;
 bd_dev *bd_open_arg(const char *str, uint32_t flags, uintptr_t user_arg, char *err_text) noexcept;

@@ -6,6 +6,7 @@
 #include "libblock/bd_deps.h"
 #include "libblock/bd_dev.h"
 #include "libblock/bd_internal.h"
+#include "libblock/bd_thread_io.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
@@ -171,6 +172,10 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
         return nullptr;
     }
     bd_init();
+    // The open's abort record, or else the one of the open this one is made inside: every
+    // device it opens, and every read of them, waits no longer than its owner may.
+    if (!user_arg) user_arg = bd_open_user_current();
+    bd_open_user_scope user_scope(user_arg);
     // A session path becomes its URL, and the client settings' time limits join its query.
     std::unique_ptr<char[]> urlp(new (std::nothrow) char[BD_URL_SIZE]);
     if (!urlp) {

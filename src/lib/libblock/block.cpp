@@ -9,6 +9,7 @@
 #include "libblock/bd_deps.h"
 #include "libblock/bd_internal.h"
 #include "libblock/bd_lock.h"
+#include "libblock/bd_thread_io.h"
 #include "libblock/block.h"
 #include "libblock/sector_span.h"
 #include "libpal/env/os_mem.h"
@@ -266,6 +267,7 @@ int32_t pwrite_common(bd_dev *dev, const void *buf, uint32_t len, int64_t off, b
 
 int32_t bd_pread_imp(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept {
     BD_CHECK(dev, -1);
+    bd_read_mark reading(dev);
     io_pos pos;
     if (translate(dev, off, len, &pos)) return -1;
     if (len == 0) return 0;
@@ -301,6 +303,7 @@ int32_t bd_preadz(bd_dev *dev, void *buf, uint32_t len, uint32_t *zlen, int64_t 
     BD_CHECK(dev, -1);
     if (!dev->use_readz) return bd_pread_imp(dev, buf, len, off);
     pl_assert(dev->drv->bdrv_readz != NULL);
+    bd_read_mark reading(dev);
     io_pos pos;
     if (translate(dev, off, len, &pos)) return -1;
     return dev->drv->bdrv_readz(dev, dev->priv, pos.abs, buf, len, zlen);
@@ -343,6 +346,7 @@ int32_t bd_pread_buf(bd_dev *dev, void *buf, uint32_t len, int64_t off) noexcept
         BD_ERR(dev, BD_ERR_INVALID_PARAM, "%s", verr2str(BD_ERR_INVALID_PARAM));
         return -1;
     }
+    bd_read_mark reading(dev);
     io_pos pos;
     if (translate(dev, off, len, &pos)) return -1;
     // Any device kind, through whole sectors; a sector that ends early is enough when it

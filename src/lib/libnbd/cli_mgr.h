@@ -58,13 +58,15 @@ struct nbd_client : sock_tcp_ctx_item {
     uint8_t quiet;
     // The open export could be opened for reading only: served read-only.
     uint8_t dev_readonly;
-    // Handed to the network drivers as the open's abort record: while an open runs it follows
-    // the channel's abort word and the handshake's deadline, so a stop ends an open that waits
-    // on a silent server; afterwards, during a read, it follows the abort word and the client's
-    // end, so that a read waiting on the device's server ends with the connection.
+    // The open's abort record (its user word), which the block layer hands to every device the
+    // open opens, inside it too (a partition table, RAID members, a cache's raw device), and
+    // which they keep for their I/O: while an open runs it follows the channel's abort word and
+    // the handshake's deadline, so a stop or the deadline ends an open that waits on a silent
+    // server; afterwards it follows the abort word during a read request and a read of a device
+    // opened read-only, and the client's end during a read request (conn_ended in nbdsrv.cpp).
     net_abort open_abort;
     // When the client's socket was last looked at for its end (os_get_tick_ms), and whether a
-    // read of the device is in progress (only a read ends with its client).
+    // read request is in progress (only a read request ends with its client).
     uint64_t peer_checked_ms;
     uint8_t reading;
 };

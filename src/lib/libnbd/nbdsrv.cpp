@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libblock/bd_dev.h"
+#include "libblock/bd_thread_io.h"
 #include "libblock/block.h"
 #include "liblog/log2.h"
 #include "liblog/log_burst.h"
@@ -23,6 +24,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_poller.h"
 #include "libpal/os/pl_assert.h"
+#include "libpal/os/posix/os_peer_owner.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_parser.h"
@@ -78,18 +80,25 @@ bool open_stopped(uintptr_t user, int32_t) {
     return c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc);
 }
 
-// The device's abort record asks this once the export is open: during a read, whether the
-// connection is being stopped or its client has gone (nobody waits for the reply then). A write
-// in progress still finishes. The socket is looked at every NBD_PEER_CHECK_MS at most: the
-// drivers ask many times a second while data moves.
+// The device's abort record asks this once the export is open, of whatever waits on a server
+// in the connection's device I/O (its own device, or one that device opened). A read request ends
+// with the stop and with its client's end: nobody waits for its reply then. A write request
+// finishes whatever its client does (what the client sent is kept, as a disk keeps what it
+// received), but the stop ends its reads of a device opened read-only, such as a write cache's
+// fill of its block from the raw device: they change nothing, and the write fails before its
+// block does. Its other device I/O (a member's read-modify-write, a remote file's write) still
+// finishes. The socket is looked at every NBD_PEER_CHECK_MS at most: the drivers ask many times
+// a second while data moves.
 bool conn_ended(uintptr_t user, int32_t) {
     auto *c = reinterpret_cast<nbd_client *>(user);
-    if (!c->reading) return false;
+    const bool read_request = c->reading != 0;
+    if (!read_request && !bd_reading_unwritable()) return false;
     if (c->nc.abort.load() != NET_ABORT_NONE) return true;
+    if (!read_request) return false;
     const uint64_t now = os_get_tick_ms();
     if (now - c->peer_checked_ms < (uint64_t)NBD_PEER_CHECK_MS) return false;
     c->peer_checked_ms = now;
-    return c->nc.obj && os_socket_hung_up((os_socket)c->nc.obj);
+    return c->nc.obj && os_socket_peer_gone((os_socket)c->nc.obj);
 }
 
 // The open's failure says the device cannot be written: its permissions (EACCES, EPERM) or

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "libblock/bd_thread_io.h"
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
@@ -154,7 +155,12 @@ raid_ctx *raid_open_resync_handle(raid_ctx *ctx) noexcept {
     }
     verr_info err{};
     cfg.errp = &err;
-    raid_ctx *own = open_set(&cfg, false, ctx->state);
+    // The resync's members serve its own thread, past the open (and the connection) that
+    // starts it: they keep no abort record of the opener's.
+    raid_ctx *own = [&] {
+        bd_open_user_scope detached(0);
+        return open_set(&cfg, false, ctx->state);
+    }();
     raid_cfg_exit(&cfg);
     if (!own) {
         verr_info_copy(raid_errp(ctx), &err);

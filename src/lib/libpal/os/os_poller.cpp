@@ -438,15 +438,6 @@ int32_t os_socket_wait(int32_t handle, uint32_t events, int32_t timeout_ms) noex
     return ready;
 }
 
-bool os_socket_hung_up(os_socket s) noexcept {
-    const int fd = os_socket_fd(s);
-    if (fd < 0) return true;
-    struct pollfd pfd {
-        fd, POLLRDHUP, 0
-    };
-    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
-}
-
 namespace {
 
 // A wait without limit that a signal interrupted is no answer: wait again, so that a signal

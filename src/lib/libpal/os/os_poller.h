@@ -63,8 +63,5 @@ uint32_t os_poller_count(const os_poller *p) noexcept;
 
 // Ready bits (1 readable, 2 writable), 0 on time-out, -1 on error (ECONNREFUSED in errno).
 int32_t os_socket_wait(int32_t handle, uint32_t events, int32_t timeout_ms) noexcept;
-// True when the peer of a connected socket has ended its side (or the connection failed), as
-// the kernel says it now, without waiting or reading.
-bool os_socket_hung_up(os_socket s) noexcept;
 bool os_socket_recv_all(os_socket s, void *buf, uint32_t len) noexcept;
 bool os_socket_send_all(os_socket s, const void *buf, uint32_t len) noexcept;

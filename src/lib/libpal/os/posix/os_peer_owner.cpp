@@ -250,6 +250,21 @@ bool os_socket_server_uid(os_socket s, uint32_t *uid) noexcept {
     return true;
 }
 
+bool os_socket_peer_gone(os_socket s) noexcept {
+    const int fd = os_socket_fd(s);
+    if (fd < 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    if (!(p.revents & POLLRDHUP)) return false;
+    // The peer has ended its sending only, as a client does that half-closes and still reads
+    // its replies. A process that ends closes its socket the same way; that one is gone once
+    // no process holds its socket. A peer on another host is known gone only by the connection
+    // failing (the keep-alive probes find it).
+    sock_diag_owner o{};
+    return os_socket_peer_owner(s, &o) == OS_PEER_FOUND && o.inode == 0;
+}
+
 bool os_socket_peer_on_host(os_socket s) noexcept {
     sock_diag_owner o{};
     return os_socket_peer_owner(s, &o) != OS_PEER_NOT_HERE;

@@ -44,6 +44,11 @@ bool os_socket_peer_uid(os_socket s, uint32_t *uid) noexcept;
 // listener's queue (held by no process yet) carries the listener's owner; once the server has
 // closed its end, the owner of the socket listening on that port. False when none is found.
 bool os_socket_server_uid(os_socket s, uint32_t *uid) noexcept;
+// Whether the peer of the connected socket s has gone, as the kernel says it now without
+// waiting or reading: the connection hung up or failed, or the peer ended its sending and its
+// socket, on this host, is held by no process any more (it closed). A peer that only ended its
+// sending (a half-close) and still holds its socket has not gone.
+bool os_socket_peer_gone(os_socket s) noexcept;
 // Whether the peer of the connected socket s is on this host: os_socket_peer_owner does not say
 // OS_PEER_NOT_HERE (a failed or unanswered query is taken for this host, the side that trusts
 // less).

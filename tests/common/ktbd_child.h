@@ -123,6 +123,17 @@ inline std::string nbd_uri(int port, const std::string &name) {
     return "nbd://127.0.0.1:" + std::to_string(port) + "/" + pct_quote(name);
 }
 
+// The arguments of a service that serves read-only NBD exports on port alone.
+inline std::vector<std::string> nbd_readonly_args(int port) {
+    return {"-q",
+            "-s",
+            "nbd_server_port=" + std::to_string(port),
+            "-s",
+            "http_server_port=0",
+            "-s",
+            "debug_server_port=0"};
+}
+
 // The arguments of a service that serves writable NBD exports on port alone, logging at level.
 inline std::vector<std::string> nbd_writable_args(int port, const std::string &level = "info") {
     return {"-q",

@@ -307,9 +307,7 @@ TEST(KtbdStop, UrlReadInProgressFollowsTheStop) {
         temp_dir d;
         const std::string log = d.file("ktbd.log");
         const int nbd = free_port();
-        ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
-                      "http_server_port=0", "-s", "debug_server_port=0"},
-                     log);
+        ktbd_child k(nbd_readonly_args(nbd), log);
         ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
         const std::string reached = d.file("url.reached");
         ktbd_child reader(
@@ -336,9 +334,7 @@ TEST(KtbdStop, UrlReadEndsWithItsClient) {
         temp_dir d;
         const std::string log = d.file("ktbd.log");
         const int nbd = free_port();
-        ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
-                      "http_server_port=0", "-s", "debug_server_port=0"},
-                     log);
+        ktbd_child k(nbd_readonly_args(nbd), log);
         ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
         const std::string ended = d.file("url.ended");
         ktbd_child reader(
@@ -373,9 +369,7 @@ TEST(KtbdStop, NestedOpensEndWithTheHandshakeAndTheStop) {
         temp_dir d;
         const std::string log = d.file("ktbd.log");
         const int nbd = free_port();
-        ktbd_child k({"-q", "-s", "nbd_server_port=" + std::to_string(nbd), "-s",
-                      "http_server_port=0", "-s", "debug_server_port=0"},
-                     log);
+        ktbd_child k(nbd_readonly_args(nbd), log);
         ASSERT_TRUE(k.wait_port(nbd)) << read_all(log);
         std::vector<std::unique_ptr<ktbd_child>> openers;
         std::vector<std::string> dirs;

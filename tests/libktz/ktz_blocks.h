@@ -180,9 +180,7 @@ inline void make_one_step_image(const std::string &path, uint64_t size, uint32_t
 struct served {
     test_util::temp_dir &dir;
     int port = test_util::free_port();
-    test_util::ktbd_child srv{{"-q", "-s", "nbd_server_port=" + std::to_string(port), "-s",
-                               "http_server_port=0", "-s", "debug_server_port=0"},
-                              dir.file("ktbd.log")};
+    test_util::ktbd_child srv{test_util::nbd_readonly_args(port), dir.file("ktbd.log")};
     explicit served(test_util::temp_dir &d) : dir(d) {}
     bool up() { return srv.wait_port(port); }
     std::string uri(const std::string &img) const {

@@ -189,6 +189,10 @@ struct copy_case {
     int members;
 };
 
+std::string copy_case_name(const ::testing::TestParamInfo<copy_case> &i) {
+    return std::string(i.param.level) + "x" + std::to_string(i.param.members);
+}
+
 class RaidFailedCopy : public ::testing::TestWithParam<copy_case> {};
 
 // Whether every 512-byte sector of got holds either the one of a or the one of b.
@@ -267,10 +271,7 @@ TEST_P(RaidFailedCopy, AFailureThatIsNotRecordedFailsTheWrite) {
 INSTANTIATE_TEST_SUITE_P(Mirrors, RaidFailedCopy,
                          ::testing::Values(copy_case{"raid1", 2}, copy_case{"raid1", 3},
                                            copy_case{"raid10", 4}),
-                         [](const auto &i) {
-                             return std::string(i.param.level) + "x" +
-                                    std::to_string(i.param.members);
-                         });
+                         copy_case_name);
 
 // A 4 KiB write whose parity write fails gets an error: the parity member leaves service and
 // the other members record its role faulty at once, as at the mirror levels. The set takes no
@@ -341,6 +342,65 @@ TEST(RaidFailedWrite, OtherHandlesFollowAFailedMember) {
     EXPECT_EQ(hb.error(),
               "idx=0 is out of service in the md set, recorded faulty on its other members");
 }
+
+// One handle's write passes its check of role 0 and waits at that member's write; another
+// handle's write fails there, taking role 0 out of service for the set, and then the first
+// write fails on role 1. Its only copy lies on a member out of service: the write fails rather
+// than be acknowledged with bytes the set no longer holds.
+class RaidLostCopies : public ::testing::TestWithParam<copy_case> {};
+
+TEST_P(RaidLostCopies, AWriteWhoseCopiesAllLeftServiceFails) {
+    struct gate_guard {
+        ~gate_guard() { raid_test::gate_open(); }
+    } gates;
+    const copy_case c = GetParam();
+    md_mem_set set(c.level, c.members, std::string("lost_copies_") + c.level + "_");
+    cfg_holder ha, hb;
+    raid_ptr a = set.open(ha, kRW), b = set.open(hb, kRW);
+    ASSERT_TRUE(a && b) << ha.error() << hb.error();
+    // Both handles have written: the set is marked active, and no superblock is written below.
+    write_all_of(a.get(), pattern(131072, 60));
+    write_all_of(b.get(), pattern(kChunk, 61), 65536);
+    // Set sectors 0 and 128 lie on roles 0 and 1 at both levels, role 0 written first.
+    mem_dev &m0 = *devs().at(set.names[0]);
+    mem_dev &m1 = *devs().at(set.names[1]);
+    raid_test::gate_close_writes(kDataOffset, 0);
+    const std::string x = pattern(kChunk, 62);
+    int32_t wrote = 0;
+    std::thread writer(
+        [&] { wrote = raid_pwrite(a.get(), x.data(), static_cast<uint32_t>(x.size()), 0); });
+    // Lets the writer go and waits for it however the test ends.
+    struct joiner {
+        std::thread &t;
+        ~joiner() {
+            raid_test::gate_open();
+            if (t.joinable()) t.join();
+        }
+    } join{writer};
+    ASSERT_TRUE(raid_test::gate_wait_holding());
+    m0.fail_from = kDataOffset;
+    m0.fail_writes = 1;
+    const std::string y = pattern(kChunk, 63);
+    write_all_of(b.get(), y, 65536);
+    EXPECT_EQ(m0.fail_writes, 0);
+    m1.fail_from = kDataOffset;
+    m1.fail_writes = 1;
+    raid_test::gate_open();
+    writer.join();
+    EXPECT_EQ(m1.fail_writes, 0);
+    EXPECT_EQ(wrote, -1) << "acknowledged with its only copy out of service";
+    // Nothing acknowledged is unreadable.
+    if (wrote == static_cast<int32_t>(x.size())) {
+        std::string back(x.size(), '\0');
+        EXPECT_EQ(raid_pread(a.get(), back.data(), static_cast<uint32_t>(back.size()), 0),
+                  static_cast<int32_t>(back.size()))
+            << ha.error();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, RaidLostCopies,
+                         ::testing::Values(copy_case{"raid1", 2}, copy_case{"raid10", 4}),
+                         copy_case_name);
 
 // The last writer closing during a resync (as the service's stop closes every connection)
 // ends it; the set stays active with the resync's position kept, and the next open resumes

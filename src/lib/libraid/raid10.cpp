@@ -87,6 +87,19 @@ int32_t plan(raid_ctx *ctx, const raid10_geo &geo, uint64_t set_sector, uint32_t
     return static_cast<int32_t>(ctx->nruns);
 }
 
+// Whether a copy of the chunk whose first copy is at block of member lies on a member in
+// service.
+bool copy_in_service(raid_ctx *ctx, const raid10_geo &geo, int32_t member, uint64_t block) {
+    const uint32_t copies = geo.near * geo.far;
+    for (uint32_t k = 0; k < copies; k++) {
+        int32_t m;
+        uint64_t b;
+        raid10_copy(geo, member, block, k, &m, &b);
+        if (raid_role_ok(ctx, m)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool raid10_copies_in_service(raid_ctx *ctx) noexcept {
@@ -102,15 +115,16 @@ bool raid10_copies_in_service(raid_ctx *ctx) noexcept {
         int32_t member;
         uint64_t block, left;
         raid10_map(geo, s, &member, &block, &left);
-        bool held = false;
-        for (uint32_t k = 0; k < copies && !held; k++) {
-            int32_t m;
-            uint64_t b;
-            raid10_copy(geo, member, block, k, &m, &b);
-            held = raid_role_ok(ctx, m);
-        }
-        if (!held) return false;
+        if (!copy_in_service(ctx, geo, member, block)) return false;
     }
+    return true;
+}
+
+bool raid10_runs_held(raid_ctx *ctx) noexcept {
+    raid10_geo geo;
+    if (raid10_geo_of(ctx, &geo) < 0) return false;
+    for (uint32_t i = 0; i < ctx->nruns; i++)
+        if (!copy_in_service(ctx, geo, ctx->runs[i].disk, ctx->runs[i].block)) return false;
     return true;
 }
 

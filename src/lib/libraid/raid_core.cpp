@@ -288,6 +288,31 @@ int32_t follow_after_marks(raid_ctx *ctx) {
     return refuse_degraded_write(ctx);
 }
 
+// Whether members in service still hold the write just made, by the set's shared record:
+// another handle may have taken out a member while it took the write, and the write's own
+// failures the rest. Members only leave service and each level writes every member in service
+// it maps the write to, so a member in service now took it. A mirror holds it while any member
+// is in service; a parity set (which takes no write with a member out, and fails one a member
+// did not take) while the members out can be rebuilt; the levels that plan runs while each run
+// keeps a copy in service. 0, or -1 with an I/O error recorded.
+int32_t write_held(raid_ctx *ctx, uint64_t set_sector) {
+    raid_state_follow(ctx);
+    if (raid_failed_count(ctx) == 0) return 0;
+    if (ctx->level == RAID_LEVEL_1 || raid_parity_level(ctx->level))
+        return raid_check_data_in_service(ctx);
+    bool held = true;
+    if (ctx->level == RAID_LEVEL_10)
+        held = raid10_runs_held(ctx);
+    else
+        for (uint32_t i = 0; i < ctx->nruns && held; i++)
+            held = raid_role_ok(ctx, ctx->runs[i].disk);
+    if (held) return 0;
+    VERR_SET(raid_errp(ctx), VERR_DEV_IO_ERROR,
+             "raid%d lba=%llu: no member in service holds the write", ctx->level,
+             static_cast<unsigned long long>(set_sector));
+    return -1;
+}
+
 } // namespace
 
 int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t count,
@@ -305,11 +330,14 @@ int32_t raid_check_write_state(raid_ctx *ctx, uint64_t set_sector, uint32_t coun
     // md marks the set active on its members before the first write after an open; a write
     // that fails on a member keeps it from being marked clean again. A copy that failed is
     // answered only once its member is recorded out of service: else the next open would take
-    // that member in and its resync might copy the old data over the write.
+    // that member in and its resync might copy the old data over the write. Members checked
+    // before their write may leave service in another handle during it: the write is answered
+    // by what the set's record says after it.
     bool member_failed = false;
     if (!io || raid_state_before_write(ctx, set_sector) != 0 || follow_after_marks(ctx) != 0 ||
-        (member_failed =
-             io->write(ctx, set_sector, buf, count) < 0 || raid_state_losses_recorded(ctx) != 0)) {
+        (member_failed = io->write(ctx, set_sector, buf, count) < 0 ||
+                         write_held(ctx, set_sector) != 0 ||
+                         raid_state_losses_recorded(ctx) != 0)) {
         if (member_failed) raid_state_write_failed(ctx);
         log2_print(nullptr, LOG2_ERR, RAID_TAG, __FILE__, __LINE__, WRITE_FUNC,
                    "failed level=%d lba=%lld size=%d err=%s", ctx->level,

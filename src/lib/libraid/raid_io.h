@@ -27,6 +27,8 @@ int32_t raid_failed_count(const raid_ctx *ctx) noexcept;
 int32_t raid_check_data_in_service(raid_ctx *ctx) noexcept;
 // raid10: whether every chunk of the layout keeps a copy on a member in service.
 bool raid10_copies_in_service(raid_ctx *ctx) noexcept;
+// raid10: whether every run of the request just planned keeps a copy on a member in service.
+bool raid10_runs_held(raid_ctx *ctx) noexcept;
 // Marks the member behind role r failed after a write it did not take.
 void raid_role_fail(raid_ctx *ctx, int32_t role) noexcept;
 

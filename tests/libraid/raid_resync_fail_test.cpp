@@ -46,11 +46,13 @@ constexpr int kRefusalMs = 500;
 // ("write ok", "flush ok" or "... errno=N"); what the set holds goes to WANT_FILE, then "held",
 // and the connection stays open (reading) until the service is gone.
 // check WANT_FILE URI...: for each export "ok", "bad <sectors>" or "refused".
-// open URI: keeps a connection to URI open until its standard input ends.
+// open URI GATE: connects, prints "connected" and keeps the connection open until GATE (a FIFO)
+// is opened for writing.
 constexpr const char *kClient = R"PY(
 if sys.argv[1] == "open":
     h = connect(sys.argv[2])
-    sys.stdin.read()
+    print("connected", flush=True)
+    open(sys.argv[3], "rb").close()
     h.shutdown()
 elif sys.argv[1] == "write":
     at, n = int(sys.argv[5]), int(sys.argv[6])
@@ -196,20 +198,29 @@ TEST_P(RaidResyncFailServed, TheFailedMemberIsNeverWrittenAgainAndFlushedDataRea
     // The next service: the first open starts its own resync, which the reads of the whole
     // set meet until the members in service say clean; then each member is left out in turn.
     auto k = raid_test::start_under_shim(shim_, {}, port_, dir_.file("ktbd2.log"));
-    // One connection keeps the set open until its resync is done: the set's last writer stops
-    // the resync, and a raid10 resync starts again from the beginning at the next open, so on a
-    // busy machine the checks' own connections could each close before it ends.
-    FILE *holder = popen(
-        (test_util::python() + " " + shq(script_) + " open " + shq(uri("whole"))).c_str(), "w");
+    // The first connection keeps the set open until its resync is done: the set's last writer
+    // stops the resync, and a raid10 resync starts again from the beginning at the next open, so
+    // on a busy machine the checks' own connections could each close before it ends. Being the
+    // first, its open is the one that starts the resync.
+    FILE *holder = popen((test_util::python() + " " + shq(script_) + " open " + shq(uri("whole")) +
+                          " " + shq(gate_) + " 2>&1")
+                             .c_str(),
+                         "r");
     ASSERT_NE(holder, nullptr);
+    char line[256];
+    ASSERT_TRUE(fgets(line, sizeof line, holder)) << test_util::read_all(dir_.file("ktbd2.log"));
+    ASSERT_STREQ(line, "connected\n") << test_util::read_all(dir_.file("ktbd2.log"));
     EXPECT_EQ(check({"whole"}), "ok\n") << "before the resync\n"
                                         << test_util::read_all(dir_.file("ktbd2.log"));
     const std::string done = std::string(c.level) + " resync done";
     EXPECT_TRUE(test_util::wait_file_written(
         dir_.file("ktbd2.log"),
         [&] { return test_util::read_all(dir_.file("ktbd2.log")).find(done) != std::string::npos; },
-        k->pid))
+        k->pid, 120000))
         << test_util::read_all(dir_.file("ktbd2.log"));
+    FILE *release = fopen(gate_.c_str(), "w");
+    ASSERT_NE(release, nullptr);
+    fclose(release);
     pclose(holder);
     constexpr int kWholeReads = 100; // generous: one open's resync usually finishes the set
     for (int n = 0; n < kWholeReads; n++) {

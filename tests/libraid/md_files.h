@@ -23,6 +23,7 @@ struct md_files {
     test_util::temp_dir d{"ktbd_md_files"};
     std::vector<std::string> members;
     size_t data_at = kDataOffset; // where the data starts on the members made here
+    uint32_t ctime = 1700000000;  // when make090 and make10 say their sets were made
 
     // Makes an md set of n members of data_bytes each; false (and a test failure) when it cannot.
     bool make(const char *level, int n, uint32_t chunk, size_t data_bytes) {
@@ -57,6 +58,7 @@ struct md_files {
                 {MD_SB090_MAGIC, MD_SB_MAGIC},
                 {MD_SB090_MINOR_OFF, MD_SB090_MINOR},
                 {MD_SB090_SET_UUID0, seed},
+                {MD_SB090_CTIME, ctime},
                 {MD_SB090_LEVEL, static_cast<uint32_t>(level)},
                 {MD_SB090_SIZE, static_cast<uint32_t>(data_bytes / 1024)},
                 {MD_SB090_RAID_DISKS - 4, static_cast<uint32_t>(n)}, // nr_disks
@@ -85,6 +87,47 @@ struct md_files {
                 if (k == i) std::memcpy(sb + MD_SB090_THIS_DISK, desc, MD_SB090_DESC_BYTES);
             }
             md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
+            test_util::write_all(members.back(), img);
+        }
+    }
+    // Makes a clean 1.0 set of n members of data_bytes each (a multiple of 4 KiB), written field
+    // by field as md's 1.x layout has it (mdadm --examine reads it back): data from the start of
+    // each member, the superblock near its end, in the 64 KiB after the data. The set's uuid
+    // comes from seed.
+    void make10(int32_t level, int32_t layout, int n, uint32_t chunk, size_t data_bytes,
+                uint32_t seed) {
+        data_at = 0;
+        const uint64_t member_bytes = data_bytes + MD_SB090_RESERVED;
+        const int64_t at = md_sb10_offset(member_bytes);
+        for (int i = 0; i < n; i++) {
+            members.push_back(d.file("m" + std::to_string(i) + ".img"));
+            std::string img(member_bytes, '\0');
+            auto *sb = reinterpret_cast<uint8_t *>(img.data() + at);
+            md_put32(sb + MD_SB1_MAGIC, MD_SB_MAGIC);
+            md_put32(sb + MD_SB1_MAJOR, 1);
+            for (uint32_t w = 0; w < 4; w++)
+                md_put32(sb + MD_SB1_SET_UUID + 4 * w, seed * (2 * w + 3) + w);
+            std::memcpy(sb + MD_SB1_SET_NAME, "made:10", 7);
+            md_put64(sb + MD_SB1_CTIME, ctime);
+            md_put32(sb + MD_SB1_LEVEL, static_cast<uint32_t>(level));
+            md_put32(sb + MD_SB1_LAYOUT, static_cast<uint32_t>(layout));
+            md_put64(sb + MD_SB1_SIZE, data_bytes / RAID_SECTOR_SIZE);
+            md_put32(sb + MD_SB1_CHUNK, chunk / RAID_SECTOR_SIZE);
+            md_put32(sb + MD_SB1_RAID_DISKS, static_cast<uint32_t>(n));
+            md_put64(sb + MD_SB1_DATA_OFFSET, 0);
+            md_put64(sb + MD_SB1_DATA_SIZE, data_bytes / RAID_SECTOR_SIZE);
+            md_put64(sb + MD_SB1_SUPER_OFFSET, static_cast<uint64_t>(at) / RAID_SECTOR_SIZE);
+            md_put32(sb + MD_SB1_DEV_NUMBER, static_cast<uint32_t>(i));
+            md_put32(sb + MD_SB1_DEVICE_UUID, seed + static_cast<uint32_t>(i));
+            md_put64(sb + MD_SB1_UTIME, ctime);
+            md_put64(sb + MD_SB1_EVENTS, 1);
+            md_put64(sb + MD_SB1_RESYNC_OFFSET, MD_SB1_RESYNC_DONE);
+            md_put32(sb + MD_SB1_MAX_DEV, MD_SB1_CREATE_MAX_DEV);
+            for (uint32_t k = 0; k < MD_SB1_CREATE_MAX_DEV; k++)
+                md_put16(sb + MD_SB1_ROLES_OFF + 2 * k, k < static_cast<uint32_t>(n)
+                                                            ? static_cast<uint16_t>(k)
+                                                            : static_cast<uint16_t>(MD_ROLE_SPARE));
+            md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, MD_SB1_CREATE_MAX_DEV));
             test_util::write_all(members.back(), img);
         }
     }

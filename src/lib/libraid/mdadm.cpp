@@ -3,6 +3,7 @@
 #include "libraid/mdadm.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -85,27 +86,52 @@ bool data_area_clear(const md_probe_info &pi, uint64_t sb_off, uint64_t dev_byte
     return false;
 }
 
-// read(buf, off) reads MD_SB_BYTES at a byte position of the member into buf: true on a whole
-// read, else false with *refusal's unread_err filled. 0 with
-// info filled by the first superblock that passes, else MD_SB_NOT_MEMBER with *outside the role
-// word of a sound superblock of a device outside the set's roles, else MD_SB_INVALID with
-// *refusal saying why the first superblock found does not load.
-template <typename Read>
-int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *buf,
-                   uint32_t *outside, probe_refusal *refusal) {
-    struct candidate {
-        int64_t off;
-        int32_t meta;
-        const char *version;
-    };
-    const candidate order[] = {
+// The kinds of superblock, in the order the probe tries them.
+constexpr size_t MD_KINDS = 4;
+
+struct md_kind {
+    int64_t off; // byte position on the member (-1: the member has no room for it)
+    int32_t meta;
+    const char *version;
+};
+
+std::array<md_kind, MD_KINDS> probe_order(uint64_t dev_bytes) {
+    return {{
         {MD_SB12_OFFSET, RAID_META_12, "1.2"},
         {0, RAID_META_11, "1.1"},
         {md_sb10_offset(dev_bytes), RAID_META_10, "1.0"},
         {md_sb090_offset(dev_bytes), RAID_META_090, "0.90"},
-    };
-    int32_t result = MD_SB_INVALID;
-    for (const candidate &c : order) {
+    }};
+}
+
+const char *kind_version(size_t k) {
+    return probe_order(0)[k].version;
+}
+
+// What the probe found on one member under every kind: the superblocks that pass, and when
+// none does, why (for the refusal that names the member).
+struct member_probe {
+    bool passed[MD_KINDS] = {};
+    md_probe_info info[MD_KINDS] = {};
+    int32_t first = -1;         // the first kind in probe order that passed
+    int32_t rc = MD_SB_INVALID; // when none passed: MD_SB_NOT_MEMBER or MD_SB_INVALID
+    uint32_t outside = 0;       // MD_SB_NOT_MEMBER: the role word of that sound superblock
+    probe_refusal refusal;
+};
+
+// read(buf, off) reads MD_SB_BYTES at a byte position of the member into buf: true on a whole
+// read, else false with *refusal's unread_err filled. Every kind is tried, each read into its
+// own MD_SB_BYTES of bufs (MD_KINDS of them); 0 when at least one passed (mp->first the first),
+// else mp->rc: MD_SB_NOT_MEMBER with mp->outside the role word of a sound superblock of a
+// device outside the set's roles, or MD_SB_INVALID with mp->refusal saying why the first
+// superblock found does not load.
+template <typename Read>
+int32_t probe_with(Read read, uint64_t dev_bytes, member_probe *mp, uint8_t *bufs) {
+    const std::array<md_kind, MD_KINDS> order = probe_order(dev_bytes);
+    probe_refusal *refusal = &mp->refusal;
+    for (size_t k = 0; k < MD_KINDS; k++) {
+        const md_kind &c = order[k];
+        uint8_t *buf = bufs + k * MD_SB_BYTES;
         if (c.off < 0 || static_cast<uint64_t>(c.off) + MD_SB_BYTES > dev_bytes) continue;
         if (!read(buf, static_cast<uint64_t>(c.off))) {
             if (!refusal->unread) {
@@ -118,17 +144,19 @@ int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *
         const char *why = nullptr;
         int32_t rc = c.meta == RAID_META_090 ? md_sb090_check(buf, MD_SB_BYTES, &found, &why)
                                              : md_sb1_check(buf, MD_SB_BYTES, &found, &why);
-        if (rc == MD_SB_NOT_MEMBER && result == MD_SB_INVALID) {
-            result = MD_SB_NOT_MEMBER;
-            *outside = static_cast<uint32_t>(found.role);
+        if (rc == MD_SB_NOT_MEMBER && mp->rc == MD_SB_INVALID) {
+            mp->rc = MD_SB_NOT_MEMBER;
+            mp->outside = static_cast<uint32_t>(found.role);
         }
         char area[sizeof refusal->why];
         if (rc == 0) {
             if (c.meta != RAID_META_090) found.meta = c.meta;
             found.sb_offset = static_cast<uint64_t>(c.off);
             if (data_area_clear(found, found.sb_offset, dev_bytes, area, sizeof area)) {
-                *info = found;
-                return 0;
+                mp->passed[k] = true;
+                mp->info[k] = found;
+                if (mp->first < 0) mp->first = static_cast<int32_t>(k);
+                continue;
             }
         }
         // The first superblock found that does not load says why.
@@ -141,7 +169,107 @@ int32_t probe_with(Read read, uint64_t dev_bytes, md_probe_info *info, uint8_t *
                 snprintf(refusal->why, sizeof refusal->why, "that md would not load (%s)", why);
         }
     }
-    return result;
+    if (mp->first >= 0) mp->rc = 0;
+    return mp->rc;
+}
+
+// Bytes a superblock of this version holds at its position (0.90: its reserved area).
+uint64_t sb_area_bytes(int32_t meta) {
+    return meta == RAID_META_090 ? uint64_t{MD_SB090_RESERVED} : uint64_t{MD_SB_BYTES};
+}
+
+// Whether the superblock inner lies inside the data area that outer gives the same member:
+// then its bytes are outer's data, which a client may fill with anything.
+bool lies_in_data(const md_probe_info &outer, const md_probe_info &inner) {
+    const uint64_t first = outer.data_offset * RAID_SECTOR_SIZE;
+    const uint64_t end = (outer.data_offset + outer.data_size) * RAID_SECTOR_SIZE;
+    return inner.sb_offset >= first && inner.sb_offset + sb_area_bytes(inner.meta) <= end;
+}
+
+// Whether every present member carries a superblock of kind k of one set: the same uuid and
+// geometry, and each its own role (two members that claim one role at the same events are two
+// copies of one superblock, as a mirror makes of one its data holds).
+bool kind_agrees(const std::vector<const member_probe *> &present, size_t k) {
+    for (const member_probe *m : present)
+        if (!m->passed[k]) return false;
+    const md_probe_info &a = present[0]->info[k];
+    for (size_t i = 0; i < present.size(); i++) {
+        const md_probe_info &b = present[i]->info[k];
+        if (std::memcmp(a.uuid, b.uuid, sizeof a.uuid) != 0 || a.level != b.level ||
+            a.layout != b.layout || a.raid_disks != b.raid_disks || a.chunk != b.chunk ||
+            a.size != b.size)
+            return false;
+        for (size_t j = 0; j < i; j++) {
+            const md_probe_info &c = present[j]->info[k];
+            if (c.role == b.role && c.events == b.events) return false;
+        }
+    }
+    return true;
+}
+
+// Chooses the kind of superblock that makes the set of the present members (their probes):
+// the kind under which they all agree (kind_agrees). A lone member agrees with itself under
+// every kind it carries: there a superblock lying in the data area of another that does not lie
+// in its own is that other's data. When no kind agrees, the kind most members carry is taken
+// (the first in probe order among equals), so that the members that do not fit it are refused
+// as such. 0 with *kind set (-1 when no member carries a superblock that passes); -1 with why
+// filled when two kinds each make a whole set and nothing on the members tells which is the
+// set and which is data.
+int32_t choose_kind(const std::vector<const member_probe *> &present, int32_t *kind, char *why,
+                    size_t why_size) {
+    *kind = -1;
+    if (present.empty()) return 0;
+    std::vector<size_t> agreed;
+    for (size_t k = 0; k < MD_KINDS; k++)
+        if (kind_agrees(present, k)) agreed.push_back(k);
+    if (agreed.size() > 1 && present.size() == 1) {
+        const member_probe &m = *present[0];
+        std::vector<size_t> outer;
+        for (size_t b : agreed) {
+            bool is_data = false;
+            for (size_t a : agreed)
+                is_data = is_data || (a != b && lies_in_data(m.info[a], m.info[b]) &&
+                                      !lies_in_data(m.info[b], m.info[a]));
+            if (!is_data) outer.push_back(b);
+        }
+        agreed = outer;
+    }
+    if (agreed.size() == 1) {
+        *kind = static_cast<int32_t>(agreed[0]);
+        return 0;
+    }
+    if (agreed.empty()) {
+        size_t best = 0;
+        for (size_t k = 0; k < MD_KINDS; k++) {
+            size_t n = 0;
+            for (const member_probe *m : present)
+                n += m->passed[k] ? 1 : 0;
+            if (n > best) {
+                best = n;
+                *kind = static_cast<int32_t>(k);
+            }
+        }
+        return 0;
+    }
+    // Two kinds (or more) each make a whole set: say what tells them apart.
+    size_t len = 0;
+    auto add = [&](const char *fmt, auto... args) {
+        if (len < why_size) {
+            const int n = snprintf(why + len, why_size - len, fmt, args...);
+            if (n > 0) len += static_cast<size_t>(n);
+        }
+    };
+    add("md superblocks of %zu kinds each make a whole set of these members:", agreed.size());
+    for (size_t i = 0; i < agreed.size(); i++) {
+        const md_probe_info &pi = present[0]->info[agreed[i]];
+        add("%s %s at byte %llu (set uuid %s, created %llu, events %llu)", i ? " and" : "",
+            kind_version(agreed[i]), static_cast<unsigned long long>(pi.sb_offset),
+            raid_set_uuid_text(pi.uuid).c_str(), static_cast<unsigned long long>(pi.ctime),
+            static_cast<unsigned long long>(pi.events));
+    }
+    if (present.size() == 1) add("; each lies in the data area the other gives");
+    add("; one set's data may hold the other's superblock, and which is which is not guessed");
+    return -1;
 }
 
 // Why a sound superblock gives its device no role in the set, for the refusal.
@@ -271,9 +399,9 @@ int32_t recorded_out_by(const raid_ctx *ctx, int32_t slot, const std::vector<md_
 }
 
 // Probes the open member of a slot through the set's read operation (as probe_with).
-int32_t probe_member(raid_ctx *ctx, int32_t slot, md_probe_info *pi, uint8_t *buf,
-                     uint32_t *outside, probe_refusal *refusal) {
+int32_t probe_member(raid_ctx *ctx, int32_t slot, member_probe *mp, uint8_t *bufs) {
     void *h = ctx->disk[slot].h;
+    probe_refusal *refusal = &mp->refusal;
     auto read = [&](uint8_t *out, uint64_t off) {
         const int32_t got = ctx->ops.pread(h, out, MD_SB_BYTES, static_cast<int64_t>(off));
         if (got == static_cast<int32_t>(MD_SB_BYTES)) return true;
@@ -286,7 +414,54 @@ int32_t probe_member(raid_ctx *ctx, int32_t slot, md_probe_info *pi, uint8_t *bu
                      static_cast<int>(got));
         return false;
     };
-    return probe_with(read, ctx->disk[slot].blocks * RAID_SECTOR_SIZE, pi, buf, outside, refusal);
+    return probe_with(read, ctx->disk[slot].blocks * RAID_SECTOR_SIZE, mp, bufs);
+}
+
+// The probes of every listed member (absent ones untouched) and the kind chosen for the set.
+struct set_probe {
+    std::vector<member_probe> members;
+    std::vector<uint8_t> bufs; // MD_KINDS superblocks of MD_SB_BYTES per member
+    int32_t kind = -1;
+    char why[1024] = "";
+
+    // The superblock member slot contributes: of the chosen kind when it has one, else the
+    // first that passed (which the set then refuses as not matching); NULL when none passed.
+    const md_probe_info *info(int32_t slot) const {
+        const member_probe &m = members[static_cast<size_t>(slot)];
+        const int32_t k = kind >= 0 && m.passed[kind] ? kind : m.first;
+        return k < 0 ? nullptr : &m.info[k];
+    }
+    const uint8_t *sb(int32_t slot) const {
+        const member_probe &m = members[static_cast<size_t>(slot)];
+        const int32_t k = kind >= 0 && m.passed[kind] ? kind : m.first;
+        return bufs.data() +
+               (static_cast<size_t>(slot) * MD_KINDS + static_cast<size_t>(k)) * MD_SB_BYTES;
+    }
+};
+
+// Probes every present member of ctx and chooses the set's kind (choose_kind): 0, or -1 with
+// sp->why filled when the choice is refused.
+int32_t probe_set(raid_ctx *ctx, set_probe *sp) {
+    const int32_t listed = std::min<int32_t>(ctx->ndisks, RAID_MAX_DISKS);
+    sp->members.assign(static_cast<size_t>(listed), member_probe{});
+    sp->bufs.assign(static_cast<size_t>(listed) * MD_KINDS * MD_SB_BYTES, 0);
+    std::vector<const member_probe *> present;
+    for (int32_t i = 0; i < listed; i++) {
+        if (!ctx->disk[i].h) continue;
+        const uint64_t dev_bytes = ctx->disk[i].blocks * RAID_SECTOR_SIZE;
+        log_dbg(RAID_TAG, "mdadm probe idx=%d dev_bytes=%lld sb90_off=%lld sb10_off=%lld", i,
+                static_cast<long long>(dev_bytes),
+                static_cast<long long>(md_sb090_offset(dev_bytes)),
+                static_cast<long long>(md_sb10_offset(dev_bytes)));
+        member_probe &m = sp->members[static_cast<size_t>(i)];
+        probe_member(ctx, i, &m, sp->bufs.data() + static_cast<size_t>(i) * MD_KINDS * MD_SB_BYTES);
+        present.push_back(&m);
+    }
+    const int32_t rc = choose_kind(present, &sp->kind, sp->why, sizeof sp->why);
+    if (rc == 0 && sp->kind >= 0)
+        log_dbg(RAID_TAG, "mdadm superblock kind %s of %zu present members",
+                kind_version(static_cast<size_t>(sp->kind)), present.size());
+    return rc;
 }
 
 // Closes a member the set leaves out: its role stays missing.
@@ -396,6 +571,7 @@ int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info,
     std::memcpy(info->uuid, sb + MD_SB1_SET_UUID, sizeof(info->uuid));
     info->features = features;
     info->recovery_offset = md_le64(sb + MD_SB1_RECOVERY_OFFSET);
+    info->ctime = md_le64(sb + MD_SB1_CTIME) & 0xFFFFFFFFFFu; // 40 bits of seconds
     return 0;
 }
 
@@ -442,6 +618,7 @@ int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info,
                                                     : cp;
     std::memcpy(info->uuid, sb + MD_SB090_SET_UUID0, 4);
     std::memcpy(info->uuid + 4, sb + MD_SB090_SET_UUID1, 12);
+    info->ctime = md_le32(sb + MD_SB090_CTIME);
     return 0;
 }
 
@@ -539,23 +716,29 @@ int64_t md_sb090_offset(uint64_t dev_bytes) noexcept {
 }
 
 int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *info) noexcept {
-    uint8_t buf[MD_SB_BYTES];
+    uint8_t bufs[MD_KINDS * MD_SB_BYTES];
     auto read = [&](uint8_t *out, uint64_t off) {
         if (off > dev_bytes || dev_bytes - off < MD_SB_BYTES) return false;
         std::memcpy(out, dev + off, MD_SB_BYTES);
         return true;
     };
-    uint32_t outside = 0;
-    probe_refusal refusal;
-    return probe_with(read, dev_bytes, info, buf, &outside, &refusal);
+    member_probe mp;
+    const int32_t rc = probe_with(read, dev_bytes, &mp, bufs);
+    if (rc != 0) return rc;
+    int32_t kind = -1;
+    char why[1024];
+    if (choose_kind({&mp}, &kind, why, sizeof why) != 0) return MD_SB_INVALID;
+    *info = mp.info[kind];
+    return 0;
 }
 
 int32_t mdadm_peek_set(raid_ctx *ctx, md_probe_info *info) noexcept {
-    uint8_t buf[MD_SB_BYTES];
-    for (int32_t i = 0; i < ctx->ndisks && i < RAID_MAX_DISKS; i++) {
-        uint32_t outside = 0;
-        probe_refusal refusal;
-        if (ctx->disk[i].h && probe_member(ctx, i, info, buf, &outside, &refusal) == 0) return 0;
+    set_probe sp;
+    if (probe_set(ctx, &sp) != 0 || sp.kind < 0) return -1;
+    for (const member_probe &m : sp.members) {
+        if (!m.passed[sp.kind]) continue;
+        *info = m.info[sp.kind];
+        return 0;
     }
     return -1;
 }
@@ -576,11 +759,18 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         d.sb_events = 0;
         d.sb_resync_from = MD_SB1_RESYNC_DONE;
     }
-    std::vector<uint8_t> buf(MD_SB_BYTES);
     std::vector<md_probe_info> found(static_cast<size_t>(listed));
     std::vector<std::vector<uint8_t>> sbs(static_cast<size_t>(listed));
     uint64_t newest = 0;
     bool have_newest = false;
+    // Every present member is probed under every kind before one is chosen: what the set is
+    // follows from what its members agree on, not from the first kind that passes.
+    set_probe sp;
+    if (probe_set(ctx, &sp) != 0) {
+        VERR_SET(errp, VERR_INVALID_PARAMETER, "%s", sp.why);
+        log_err(RAID_TAG, "%s", verr_info_str(errp));
+        return -1;
+    }
     // The first present member gives the geometry, wherever placeholders stand in the list.
     int32_t geometry_slot = -1;
     for (int32_t i = 0; i < listed; i++) {
@@ -589,15 +779,10 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
             log_dbg(RAID_TAG, "mdadm_init skip idx=%d map=%d disk=%p", i, d.map, d.h);
             continue;
         }
-        uint64_t dev_bytes = d.blocks * RAID_SECTOR_SIZE;
-        log_dbg(RAID_TAG, "mdadm probe idx=%d dev_bytes=%lld sb90_off=%lld sb10_off=%lld", i,
-                static_cast<long long>(dev_bytes),
-                static_cast<long long>(md_sb090_offset(dev_bytes)),
-                static_cast<long long>(md_sb10_offset(dev_bytes)));
-        md_probe_info pi{};
-        uint32_t outside = 0;
-        probe_refusal refusal;
-        const int32_t rc = probe_member(ctx, i, &pi, buf.data(), &outside, &refusal);
+        const member_probe &mp = sp.members[static_cast<size_t>(i)];
+        const probe_refusal &refusal = mp.refusal;
+        const uint32_t outside = mp.outside;
+        const int32_t rc = mp.rc;
         if (rc != 0) {
             log_dbg(RAID_TAG, "mdadm probe idx=%d invalid superblock", i);
             // Every refusal names the member, and says what was found there.
@@ -626,6 +811,7 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
                      raid_safe_name(raid_member_str(ctx, i), shown), says);
             return -1;
         }
+        const md_probe_info &pi = *sp.info(i);
         if (const char *feature = unsupported_feature(pi.features)) {
             char shown[URL_BUF_SIZE];
             VERR_SET(errp, VERR_NOT_SUPPORTED,
@@ -636,7 +822,7 @@ int32_t mdadm_init(raid_ctx *ctx) noexcept {
         if (geometry_slot < 0) geometry_slot = i;
         if (apply_probe_info(ctx, i, geometry_slot, pi) != 0) return -1;
         found[static_cast<size_t>(i)] = pi;
-        sbs[static_cast<size_t>(i)] = buf;
+        sbs[static_cast<size_t>(i)].assign(sp.sb(i), sp.sb(i) + MD_SB_BYTES);
         if (!have_newest || pi.events > newest) {
             newest = pi.events;
             have_newest = true;

@@ -92,6 +92,7 @@ enum : uint32_t {
     MD_SB090_MAJOR = 4,
     MD_SB090_MINOR_OFF = 8,
     MD_SB090_SET_UUID0 = 20, // first word of the set uuid; the other three at 52
+    MD_SB090_CTIME = 24,     // seconds
     MD_SB090_LEVEL = 28,
     MD_SB090_SIZE = 32, // KiB
     MD_SB090_RAID_DISKS = 40,
@@ -161,6 +162,7 @@ struct md_probe_info {
     uint32_t features;        // 1.x feature_map (0 for 0.90)
     uint64_t recovery_offset; // sectors: where a rebuild of the member stands
                               // (MD_FEATURE_RECOVERY_OFFSET)
+    uint64_t ctime;           // seconds: when the set was made
 };
 
 // The 1.x checksum of sb (at least 256 + 2 x max_dev bytes; the sb_csum field counts as 0).

@@ -6,7 +6,8 @@
 // 1.2 data after the 4096 bytes at the superblock, 1.0 and 0.90 data before it, size within
 // data_size but at linear and raid0); when it refuses, the caller's record is left unchanged. A
 // state rewrite of an accepted superblock (clean or active, new events) is accepted again with the
-// same geometry and features and the state written.
+// same geometry and features and the state written. Two superblocks on the member: whichever
+// is chosen obeys the same checks, and the rewrite of its state does not change the choice.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,32 +24,42 @@ constexpr size_t kDevBytes = 256 * 1024 + 7 * 512; // not 64 KiB-aligned: every 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    // First byte: where the superblock lies (low 2 bits) and whether to make its checksum right
-    // (bit 2: the 0.90 one at the 0.90 position, else the 1.x one), so that the checks after
-    // the checksum are reached too.
+    // First byte: where the superblock lies (low 2 bits) and whether to make it load (bit 2:
+    // the 0.90 checksum at the 0.90 position, else the 1.x checksum and position), so that the
+    // checks after them are reached too; bit 4 puts the same bytes at a second position (bits 5
+    // and 6), made to load the same way, so that the choice between two kinds is reached.
     uint8_t ctl = data[0];
     data++;
     size--;
-    // One zeroed member image for every run; the superblock area is cleared again on return.
+    // One zeroed member image for every run; the superblock areas are cleared again on return.
     static std::vector<uint8_t> dev(kDevBytes, 0);
     struct clear_area {
-        uint8_t *p;
-        ~clear_area() { std::memset(p, 0, MD_SB_BYTES); }
+        uint8_t *p = nullptr;
+        ~clear_area() {
+            if (p) std::memset(p, 0, MD_SB_BYTES);
+        }
     };
-    int64_t offs[] = {MD_SB12_OFFSET, 0, md_sb10_offset(kDevBytes), md_sb090_offset(kDevBytes)};
-    int64_t off = offs[ctl & 3];
-    if (off < 0) abort();
-    size_t n = size < MD_SB_BYTES ? size : MD_SB_BYTES;
-    std::memcpy(dev.data() + off, data, n);
-    uint8_t *sb = dev.data() + off;
-    clear_area guard{sb};
-    if ((ctl & 4) && (ctl & 3) == 3) {
-        md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
-    } else if (ctl & 4) {
-        uint32_t max_dev = md_le32(sb + MD_SB1_MAX_DEV);
-        if (max_dev >= 1 && max_dev <= MD_SB1_MAX_DEV_LIMIT)
-            md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, max_dev));
-    }
+    const int64_t offs[] = {MD_SB12_OFFSET, 0, md_sb10_offset(kDevBytes),
+                            md_sb090_offset(kDevBytes)};
+    const size_t n = size < MD_SB_BYTES ? size : MD_SB_BYTES;
+    clear_area guards[2];
+    auto place = [&](size_t kind, clear_area *guard) {
+        const int64_t off = offs[kind];
+        if (off < 0) abort();
+        uint8_t *sb = dev.data() + off;
+        std::memcpy(sb, data, n);
+        guard->p = sb;
+        if ((ctl & 4) && kind == 3) {
+            md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
+        } else if (ctl & 4) {
+            md_put64(sb + MD_SB1_SUPER_OFFSET, static_cast<uint64_t>(off) / RAID_SECTOR_SIZE);
+            uint32_t max_dev = md_le32(sb + MD_SB1_MAX_DEV);
+            if (max_dev >= 1 && max_dev <= MD_SB1_MAX_DEV_LIMIT)
+                md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, max_dev));
+        }
+    };
+    place(ctl & 3, &guards[0]);
+    if ((ctl & 0x10) && ((ctl >> 5) & 3) != (ctl & 3)) place((ctl >> 5) & 3, &guards[1]);
 
     md_probe_info info;
     std::memset(&info, 0xA5, sizeof info);
@@ -86,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (md_sb1_csum(found, max_dev) != md_le32(found + MD_SB1_CSUM)) abort();
         if (info.features != md_le32(found + MD_SB1_FEATURE_MAP)) abort();
         if (info.features & ~MD_FEATURE_ALL) abort();
+        if (md_le64(found + MD_SB1_SUPER_OFFSET) != info.sb_offset / RAID_SECTOR_SIZE) abort();
         break;
     }
     default:

@@ -17,6 +17,100 @@
 
 namespace raid_test {
 
+// A clean 1.x superblock of one member, written field by field as md's 1.x layout has it
+// (mdadm --examine reads it back).
+struct sb1 {
+    int32_t level;
+    int32_t layout;
+    int n;                 // the set's members
+    int role;              // this member's role (and device number)
+    uint32_t chunk;        // sectors
+    uint64_t data_offset;  // sectors
+    uint64_t data_sectors; // the data area and the per-member size
+    uint64_t at;           // bytes: where it lies on its member (its super_offset)
+    uint32_t seed;         // the set's uuid
+    uint64_t ctime;
+
+    void put(uint8_t *sb) const {
+        std::memset(sb, 0, MD_SB_BYTES);
+        md_put32(sb + MD_SB1_MAGIC, MD_SB_MAGIC);
+        md_put32(sb + MD_SB1_MAJOR, 1);
+        for (uint32_t w = 0; w < 4; w++)
+            md_put32(sb + MD_SB1_SET_UUID + 4 * w, seed * (2 * w + 3) + w);
+        std::memcpy(sb + MD_SB1_SET_NAME, "made:1", 6);
+        md_put64(sb + MD_SB1_CTIME, ctime);
+        md_put32(sb + MD_SB1_LEVEL, static_cast<uint32_t>(level));
+        md_put32(sb + MD_SB1_LAYOUT, static_cast<uint32_t>(layout));
+        md_put64(sb + MD_SB1_SIZE, data_sectors);
+        md_put32(sb + MD_SB1_CHUNK, chunk);
+        md_put32(sb + MD_SB1_RAID_DISKS, static_cast<uint32_t>(n));
+        md_put64(sb + MD_SB1_DATA_OFFSET, data_offset);
+        md_put64(sb + MD_SB1_DATA_SIZE, data_sectors);
+        md_put64(sb + MD_SB1_SUPER_OFFSET, at / RAID_SECTOR_SIZE);
+        md_put32(sb + MD_SB1_DEV_NUMBER, static_cast<uint32_t>(role));
+        md_put32(sb + MD_SB1_DEVICE_UUID, seed + static_cast<uint32_t>(role));
+        md_put64(sb + MD_SB1_UTIME, ctime);
+        md_put64(sb + MD_SB1_EVENTS, 1);
+        md_put64(sb + MD_SB1_RESYNC_OFFSET, MD_SB1_RESYNC_DONE);
+        md_put32(sb + MD_SB1_MAX_DEV, MD_SB1_CREATE_MAX_DEV);
+        for (uint32_t k = 0; k < MD_SB1_CREATE_MAX_DEV; k++)
+            md_put16(sb + MD_SB1_ROLES_OFF + 2 * k, k < static_cast<uint32_t>(n)
+                                                        ? static_cast<uint16_t>(k)
+                                                        : static_cast<uint16_t>(MD_ROLE_SPARE));
+        md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, MD_SB1_CREATE_MAX_DEV));
+    }
+};
+
+// A clean 0.90 superblock of one member, written field by field as md's 0.90 layout has it
+// (mdadm --examine reads it back).
+struct sb090 {
+    int32_t level;
+    int32_t layout;
+    int n;             // the set's members
+    int role;          // this member's role
+    uint32_t chunk;    // bytes
+    size_t data_bytes; // the per-member size (a multiple of 1 KiB)
+    uint32_t seed;     // the set's uuid
+    uint32_t ctime;
+
+    void put(uint8_t *sb) const {
+        std::memset(sb, 0, MD_SB_BYTES);
+        const uint32_t words[][2] = {
+            {MD_SB090_MAGIC, MD_SB_MAGIC},
+            {MD_SB090_MINOR_OFF, MD_SB090_MINOR},
+            {MD_SB090_SET_UUID0, seed},
+            {MD_SB090_CTIME, ctime},
+            {MD_SB090_LEVEL, static_cast<uint32_t>(level)},
+            {MD_SB090_SIZE, static_cast<uint32_t>(data_bytes / 1024)},
+            {MD_SB090_RAID_DISKS - 4, static_cast<uint32_t>(n)}, // nr_disks
+            {MD_SB090_RAID_DISKS, static_cast<uint32_t>(n)},
+            {MD_SB090_SET_UUID1, seed * 3u + 1},
+            {MD_SB090_SET_UUID1 + 4, seed * 5u + 2},
+            {MD_SB090_SET_UUID1 + 8, seed * 7u + 3},
+            {MD_SB090_UTIME, static_cast<uint32_t>(time(nullptr))},
+            {MD_SB090_STATE, MD_SB090_STATE_CLEAN},
+            {MD_SB090_ACTIVE_DISKS, static_cast<uint32_t>(n)},
+            {MD_SB090_WORKING_DISKS, static_cast<uint32_t>(n)},
+            {MD_SB090_EVENTS_LO, 1},
+            {MD_SB090_CP_EVENTS_LO, 1},
+            {MD_SB090_RECOVERY_CP, ~0u},
+            {MD_SB090_LAYOUT, static_cast<uint32_t>(layout)},
+            {MD_SB090_CHUNK, chunk},
+        };
+        for (const auto &w : words)
+            md_put32(sb + w[0], w[1]);
+        // Every member's descriptor (number, raid_disk, active and in sync), and its own.
+        for (int k = 0; k < n; k++) {
+            uint8_t *desc = sb + MD_SB090_DISKS + k * MD_SB090_DESC_BYTES;
+            md_put32(desc, static_cast<uint32_t>(k));
+            md_put32(desc + MD_SB090_DESC_RAID_DISK, static_cast<uint32_t>(k));
+            md_put32(desc + MD_SB090_DESC_STATE, MD_SB090_DISK_ACTIVE | 4);
+            if (k == role) std::memcpy(sb + MD_SB090_THIS_DISK, desc, MD_SB090_DESC_BYTES);
+        }
+        md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
+    }
+};
+
 struct md_files {
     // Where the data starts on every member of a set made here.
     static constexpr size_t kDataOffset = size_t{MD_CREATE_DATA_OFFSET} * RAID_SECTOR_SIZE;
@@ -53,40 +147,8 @@ struct md_files {
         for (int i = 0; i < n; i++) {
             members.push_back(d.file("m" + std::to_string(i) + ".img"));
             std::string img(data_bytes + MD_SB090_RESERVED, '\0');
-            auto *sb = reinterpret_cast<uint8_t *>(img.data() + data_bytes);
-            const uint32_t words[][2] = {
-                {MD_SB090_MAGIC, MD_SB_MAGIC},
-                {MD_SB090_MINOR_OFF, MD_SB090_MINOR},
-                {MD_SB090_SET_UUID0, seed},
-                {MD_SB090_CTIME, ctime},
-                {MD_SB090_LEVEL, static_cast<uint32_t>(level)},
-                {MD_SB090_SIZE, static_cast<uint32_t>(data_bytes / 1024)},
-                {MD_SB090_RAID_DISKS - 4, static_cast<uint32_t>(n)}, // nr_disks
-                {MD_SB090_RAID_DISKS, static_cast<uint32_t>(n)},
-                {MD_SB090_SET_UUID1, seed * 3u + 1},
-                {MD_SB090_SET_UUID1 + 4, seed * 5u + 2},
-                {MD_SB090_SET_UUID1 + 8, seed * 7u + 3},
-                {MD_SB090_UTIME, static_cast<uint32_t>(time(nullptr))},
-                {MD_SB090_STATE, MD_SB090_STATE_CLEAN},
-                {MD_SB090_ACTIVE_DISKS, static_cast<uint32_t>(n)},
-                {MD_SB090_WORKING_DISKS, static_cast<uint32_t>(n)},
-                {MD_SB090_EVENTS_LO, 1},
-                {MD_SB090_CP_EVENTS_LO, 1},
-                {MD_SB090_RECOVERY_CP, ~0u},
-                {MD_SB090_LAYOUT, static_cast<uint32_t>(layout)},
-                {MD_SB090_CHUNK, chunk},
-            };
-            for (const auto &w : words)
-                md_put32(sb + w[0], w[1]);
-            // Every member's descriptor (number, raid_disk, active and in sync), and its own.
-            for (int k = 0; k < n; k++) {
-                uint8_t *desc = sb + MD_SB090_DISKS + k * MD_SB090_DESC_BYTES;
-                md_put32(desc, static_cast<uint32_t>(k));
-                md_put32(desc + MD_SB090_DESC_RAID_DISK, static_cast<uint32_t>(k));
-                md_put32(desc + MD_SB090_DESC_STATE, MD_SB090_DISK_ACTIVE | 4);
-                if (k == i) std::memcpy(sb + MD_SB090_THIS_DISK, desc, MD_SB090_DESC_BYTES);
-            }
-            md_put32(sb + MD_SB090_CSUM, md_sb090_csum(sb));
+            sb090{level, layout, n, i, chunk, data_bytes, seed, ctime}.put(
+                reinterpret_cast<uint8_t *>(img.data() + data_bytes));
             test_util::write_all(members.back(), img);
         }
     }
@@ -102,32 +164,17 @@ struct md_files {
         for (int i = 0; i < n; i++) {
             members.push_back(d.file("m" + std::to_string(i) + ".img"));
             std::string img(member_bytes, '\0');
-            auto *sb = reinterpret_cast<uint8_t *>(img.data() + at);
-            md_put32(sb + MD_SB1_MAGIC, MD_SB_MAGIC);
-            md_put32(sb + MD_SB1_MAJOR, 1);
-            for (uint32_t w = 0; w < 4; w++)
-                md_put32(sb + MD_SB1_SET_UUID + 4 * w, seed * (2 * w + 3) + w);
-            std::memcpy(sb + MD_SB1_SET_NAME, "made:10", 7);
-            md_put64(sb + MD_SB1_CTIME, ctime);
-            md_put32(sb + MD_SB1_LEVEL, static_cast<uint32_t>(level));
-            md_put32(sb + MD_SB1_LAYOUT, static_cast<uint32_t>(layout));
-            md_put64(sb + MD_SB1_SIZE, data_bytes / RAID_SECTOR_SIZE);
-            md_put32(sb + MD_SB1_CHUNK, chunk / RAID_SECTOR_SIZE);
-            md_put32(sb + MD_SB1_RAID_DISKS, static_cast<uint32_t>(n));
-            md_put64(sb + MD_SB1_DATA_OFFSET, 0);
-            md_put64(sb + MD_SB1_DATA_SIZE, data_bytes / RAID_SECTOR_SIZE);
-            md_put64(sb + MD_SB1_SUPER_OFFSET, static_cast<uint64_t>(at) / RAID_SECTOR_SIZE);
-            md_put32(sb + MD_SB1_DEV_NUMBER, static_cast<uint32_t>(i));
-            md_put32(sb + MD_SB1_DEVICE_UUID, seed + static_cast<uint32_t>(i));
-            md_put64(sb + MD_SB1_UTIME, ctime);
-            md_put64(sb + MD_SB1_EVENTS, 1);
-            md_put64(sb + MD_SB1_RESYNC_OFFSET, MD_SB1_RESYNC_DONE);
-            md_put32(sb + MD_SB1_MAX_DEV, MD_SB1_CREATE_MAX_DEV);
-            for (uint32_t k = 0; k < MD_SB1_CREATE_MAX_DEV; k++)
-                md_put16(sb + MD_SB1_ROLES_OFF + 2 * k, k < static_cast<uint32_t>(n)
-                                                            ? static_cast<uint16_t>(k)
-                                                            : static_cast<uint16_t>(MD_ROLE_SPARE));
-            md_put32(sb + MD_SB1_CSUM, md_sb1_csum(sb, MD_SB1_CREATE_MAX_DEV));
+            sb1 sb{level,
+                   layout,
+                   n,
+                   i,
+                   chunk / RAID_SECTOR_SIZE,
+                   0,
+                   data_bytes / RAID_SECTOR_SIZE,
+                   static_cast<uint64_t>(at),
+                   seed,
+                   ctime};
+            sb.put(reinterpret_cast<uint8_t *>(img.data() + at));
             test_util::write_all(members.back(), img);
         }
     }

@@ -156,7 +156,7 @@ TEST_F(MdProbe, RefusedSuperblocks) {
         std::function<void(std::string &img)> edit = nullptr;
     };
     const std::string sb12 = "has a 1.2 superblock at byte 4096 ";
-    std::vector<refused_case> cases(16);
+    std::vector<refused_case> cases(17);
     cases[0] = {"1.2 checksum", {}, "that md would not load (checksum does not match)"};
     cases[0].member.bad_csum = true;
     cases[1] = {"1.2 spare", {}, "is a spare", true};
@@ -229,6 +229,13 @@ TEST_F(MdProbe, RefusedSuperblocks) {
                  "sectors 0 to 8066, superblock sectors 8064 to 8192)"};
     cases[15].member.ver = "0.90";
     cases[15].member.sbsize = 8066;
+    // An image of a superblock in another set's data lies shifted by that set's data offset.
+    cases[16] = {"1.2 elsewhere", {}, "that md would not load (super_offset is not where it lies)"};
+    cases[16].edit = [](std::string &img) {
+        auto *p = reinterpret_cast<uint8_t *>(img.data() + MD_SB12_OFFSET);
+        md_put64(p + MD_SB1_SUPER_OFFSET, MD_CREATE_SUPER_OFFSET + MD_CREATE_DATA_OFFSET);
+        md_put32(p + MD_SB1_CSUM, md_sb1_csum(p, md_le32(p + MD_SB1_MAX_DEV)));
+    };
     for (const refused_case &c : cases) {
         std::string p = write("bad.img", c.member);
         std::string img = test_util::read_all(p);

@@ -144,6 +144,13 @@ int32_t probe_with(Read read, uint64_t dev_bytes, member_probe *mp, uint8_t *buf
         const char *why = nullptr;
         int32_t rc = c.meta == RAID_META_090 ? md_sb090_check(buf, MD_SB_BYTES, &found, &why)
                                              : md_sb1_check(buf, MD_SB_BYTES, &found, &why);
+        // A 1.x superblock records where it lies; md's loader refuses one found elsewhere (an
+        // image in a set's data lies shifted by the set's data offset).
+        if (rc != MD_SB_INVALID && c.meta != RAID_META_090 &&
+            md_le64(buf + MD_SB1_SUPER_OFFSET) != static_cast<uint64_t>(c.off) / RAID_SECTOR_SIZE) {
+            rc = MD_SB_INVALID;
+            why = "super_offset is not where it lies";
+        }
         if (rc == MD_SB_NOT_MEMBER && mp->rc == MD_SB_INVALID) {
             mp->rc = MD_SB_NOT_MEMBER;
             mp->outside = static_cast<uint32_t>(found.role);

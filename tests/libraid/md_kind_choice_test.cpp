@@ -89,6 +89,16 @@ std::vector<choice_case> cases() {
          {1, 2},
          RAID_META_090,
          {}},
+        {"0.90 mirror whose halves hold the guest's 1.2 image at different events",
+         [=](md_files &md) {
+             mirror090(md);
+             put_guest12(md, {0, 1}, kDataSectors - MD_CREATE_DATA_OFFSET);
+             put_image(md, 1, MD_SB12_OFFSET,
+                       [](uint8_t *sb) { md_sb_set_state(sb, RAID_META_12, true, 2, 1700000000); });
+         },
+         {0, 1},
+         RAID_META_090,
+         {}},
         {"0.90 mirror with a 1.2 image whose data runs to the end, whole",
          [=](md_files &md) {
              mirror090(md);

@@ -194,8 +194,8 @@ bool lies_in_data(const md_probe_info &outer, const md_probe_info &inner) {
 }
 
 // Whether every present member carries a superblock of kind k of one set: the same uuid and
-// geometry, and each its own role (two members that claim one role at the same events are two
-// copies of one superblock, as a mirror makes of one its data holds).
+// geometry, and each its own role (two members that claim one role hold copies of one
+// superblock, as a mirror makes of one its data holds, whatever events each copy kept).
 bool kind_agrees(const std::vector<const member_probe *> &present, size_t k) {
     for (const member_probe *m : present)
         if (!m->passed[k]) return false;
@@ -208,7 +208,7 @@ bool kind_agrees(const std::vector<const member_probe *> &present, size_t k) {
             return false;
         for (size_t j = 0; j < i; j++) {
             const md_probe_info &c = present[j]->info[k];
-            if (c.role == b.role && c.events == b.events) return false;
+            if (c.role == b.role) return false;
         }
     }
     return true;

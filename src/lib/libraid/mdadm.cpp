@@ -239,7 +239,9 @@ int32_t choose_kind(const std::vector<const member_probe *> &present, int32_t *k
                                       !lies_in_data(m.info[b], m.info[a]));
             if (!is_data) outer.push_back(b);
         }
-        agreed = outer;
+        // Superblocks that each lie in another's data alone (a ring of them) leave none: that
+        // is refused like two whole sets.
+        if (!outer.empty()) agreed = outer;
     }
     if (agreed.size() == 1) {
         *kind = static_cast<int32_t>(agreed[0]);
@@ -274,7 +276,13 @@ int32_t choose_kind(const std::vector<const member_probe *> &present, int32_t *k
             raid_set_uuid_text(pi.uuid).c_str(), static_cast<unsigned long long>(pi.ctime),
             static_cast<unsigned long long>(pi.events));
     }
-    if (present.size() == 1) add("; each lies in the data area the other gives");
+    if (present.size() == 1 && agreed.size() == 2) {
+        const member_probe &m = *present[0];
+        const bool mutual = lies_in_data(m.info[agreed[0]], m.info[agreed[1]]) &&
+                            lies_in_data(m.info[agreed[1]], m.info[agreed[0]]);
+        add(mutual ? "; each lies in the data area the other gives"
+                   : "; neither lies in the data area the other gives");
+    }
     add("; one set's data may hold the other's superblock, and which is which is not guessed");
     return -1;
 }

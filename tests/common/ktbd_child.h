@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,14 @@ inline std::vector<std::string> nbd_writable_args(int port, const std::string &l
             "http_server_port=0",
             "-s",
             "debug_server_port=0"};
+}
+
+// A service serving writable NBD exports on port alone, logging to the file log, once it answers
+// there (a test failure showing the log when it does not).
+inline std::unique_ptr<ktbd_child> start_nbd_writable(int port, const std::string &log) {
+    auto k = std::make_unique<ktbd_child>(nbd_writable_args(port), log);
+    EXPECT_TRUE(k->wait_port(port)) << read_all(log);
+    return k;
 }
 
 } // namespace test_util

@@ -18,6 +18,7 @@
 #include "libraid/libraid.h"
 #include "libraid/md_examine.h"
 #include "libraid/md_files.h"
+#include "libraid/md_nbd_py.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid_mem_ops.h"
 
@@ -39,12 +40,7 @@ constexpr int64_t kDay = 86400;
 // poke WANT_FILE URI...: writes the last 64 KiB of each export that opens (with what the set
 // holds there when the export is the set's size) and flushes: "poked" or "refused".
 constexpr const char *kClient = R"PY(
-import nbd, random, struct, sys
-SECTOR = 512
-def connect(uri):
-    h = nbd.NBD()
-    h.connect_uri(uri)
-    return h
+import struct
 def image(rng, ctime, data_sectors):
     sb = bytearray(4096)
     struct.pack_into('<III', sb, 0, 0xA92B4EFC, 1, 0)
@@ -77,12 +73,7 @@ if sys.argv[1] == "write":
     print("written", flush=True)
     sys.exit(0)
 want = open(sys.argv[2], "rb").read()
-for uri in sys.argv[3:]:
-    try:
-        h = connect(uri)
-    except nbd.Error:
-        print("refused", flush=True)
-        continue
+for h in exports(sys.argv[3:]):
     size = h.get_size()
     if sys.argv[1] == "poke":
         tail = want[size - 65536:size] if size == len(want) else b"\xA5" * 65536
@@ -92,8 +83,7 @@ for uri in sys.argv[3:]:
     elif size != len(want):
         print("size %d" % size, flush=True)
     else:
-        got = h.pread(size, 0)
-        bad = sum(1 for s in range(0, size, SECTOR) if got[s:s + SECTOR] != want[s:s + SECTOR])
+        bad = bad_sectors(h.pread(size, 0), want)
         print("ok" if bad == 0 else "bad %d" % bad, flush=True)
     h.shutdown()
 )PY";
@@ -130,7 +120,7 @@ class MdGuestSuperblock : public ::testing::TestWithParam<guest_case> {
 
     void SetUp() override {
         bd_init();
-        test_util::write_all(script_, kClient);
+        test_util::write_all(script_, std::string(raid_test::kMdNbdPrelude) + kClient);
     }
 
     void make_set(const guest_case &c) {
@@ -165,10 +155,7 @@ class MdGuestSuperblock : public ::testing::TestWithParam<guest_case> {
     }
 
     std::unique_ptr<test_util::ktbd_child> start(const std::string &log) {
-        auto k = std::make_unique<test_util::ktbd_child>(test_util::nbd_writable_args(port_),
-                                                         dir_.file(log));
-        EXPECT_TRUE(k->wait_port(port_)) << test_util::read_all(dir_.file(log));
-        return k;
+        return test_util::start_nbd_writable(port_, dir_.file(log));
     }
 
     std::string client(const std::string &args) const {

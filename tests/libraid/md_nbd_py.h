@@ -1,8 +1,9 @@
 // What the md tests' Python NBD clients share: put before each test's own script.
 // hold(h, want, path) writes what the set should hold to path, prints "held" and keeps the
 // connection open (reading) until the service is gone.
-// check(want, uris) prints for each export "ok", "bad <sectors>" (512-byte sectors that differ
-// from want) or "refused" when it cannot be opened.
+// exports(uris) yields a connection to each export, printing "refused" for one that cannot be
+// opened; check(want, uris) prints for each export "ok", "bad <sectors>" (512-byte sectors that
+// differ from want) or "refused".
 #pragma once
 
 namespace raid_test {
@@ -31,13 +32,16 @@ def hold(h, want, path):
             h.pread(SECTOR, 0)
     except nbd.Error:
         pass
-def check(want, uris):
+def exports(uris):
     for uri in uris:
         try:
             h = connect(uri)
         except nbd.Error:
             print("refused", flush=True)
             continue
+        yield h
+def check(want, uris):
+    for h in exports(uris):
         got = h.pread(len(want), 0)
         h.shutdown()
         bad = bad_sectors(got, want)

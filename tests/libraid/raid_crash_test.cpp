@@ -173,10 +173,7 @@ class RaidCrash : public ::testing::TestWithParam<crash_case> {
     }
 
     std::unique_ptr<test_util::ktbd_child> start(const std::string &log) {
-        auto k = std::make_unique<test_util::ktbd_child>(test_util::nbd_writable_args(port_),
-                                                         dir_.file(log));
-        EXPECT_TRUE(k->wait_port(port_)) << test_util::read_all(dir_.file(log));
-        return k;
+        return test_util::start_nbd_writable(port_, dir_.file(log));
     }
 
     // Every member's superblock, read by mdadm, says state and has a right checksum.

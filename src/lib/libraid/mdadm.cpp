@@ -1,5 +1,6 @@
 // Reading Linux md superblocks: the probe of versions 1.2, 1.1, 1.0 and 0.90 on every present
-// member, and the set's geometry and role map taken from what they say.
+// member, the kind of superblock the members agree on, and the set's geometry and role map
+// taken from what they say.
 #include "libraid/mdadm.h"
 
 #include <algorithm>

@@ -172,7 +172,8 @@ uint32_t md_sb1_csum(const uint8_t *sb, uint32_t max_dev) noexcept;
 // info->role set: the role word the superblock gives it); else MD_SB_INVALID. feature_map is
 // reported in info, not judged beyond the bits md does not know. Where the magic matched but
 // the superblock is refused as invalid, *why (when why is given) says what md would not load.
-// Where the data lies is judged by the probe, which knows the member's size.
+// Where the data lies, and whether super_offset is where the superblock lies, is judged by
+// the probe, which knows the member's size and the position read.
 int32_t md_sb1_check(const uint8_t *sb, size_t len, md_probe_info *info,
                      const char **why = nullptr) noexcept;
 // The 0.90 checksum of sb (MD_SB_BYTES bytes; the checksum field counts as 0).
@@ -205,6 +206,8 @@ int64_t md_sb090_offset(uint64_t dev_bytes) noexcept;
 // passes only when the data area it gives (data_offset to data_offset + data_size sectors, with
 // size not beyond data_size but at linear and raid0, which do not map it; 0.90: the first size
 // sectors) lies inside the member and clear of
-// the MD_SB_BYTES at the superblock (0.90: of the MD_SB090_RESERVED bytes there). The fuzz
-// harness and the tests use it on crafted images.
+// the MD_SB_BYTES at the superblock (0.90: of the MD_SB090_RESERVED bytes there). Where more
+// than one passes, the image is taken as a lone member of its set: a superblock lying in the
+// data area of another, which does not lie in its own, is that other's data; two that nothing
+// tells apart give MD_SB_INVALID. The fuzz harness and the tests use it on crafted images.
 int32_t md_probe_buffer(const uint8_t *dev, size_t dev_bytes, md_probe_info *info) noexcept;

@@ -142,8 +142,8 @@ int32_t raid_set_check_members(raid_ctx *ctx, raid_set_state *st);
 void raid_set_record_members(raid_ctx *ctx, raid_set_state *st);
 
 // ---- Reading the superblocks at open ----
-// The superblock of the first present member that passes the probe (the set it names): 0 and
-// info filled, or -1.
+// The superblock of the first present member that carries one of the kind the open chooses
+// (the set it names): 0 and info filled, or -1.
 int32_t mdadm_peek_set(raid_ctx *ctx, md_probe_info *info) noexcept;
 // Holds the set the members' superblocks name while an open reads them, so that no handle of
 // the set writes its marks meanwhile: the record of a handle of its own (ctx->state, the

@@ -18,6 +18,7 @@
 #include "libconf/conf/conf.h"
 #include "libkti/fcache.h"
 #include "libkti/kti_raid.h"
+#include "libkti/kti_window.h"
 #include "liblog/log2.h"
 #include "libpal/os/posix/os_peer_file.h"
 #include "libpal/basic/nothrow.h"
@@ -108,6 +109,11 @@ void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *
     if (type == "cache_wfile") {
         std::string raw = conf_get_string(conf.get(), "cache_wfile", "raw_file", "");
         std::string cache = conf_get_string(conf.get(), "cache_wfile", "cache_file", "");
+        // The window the cache's device string was opened with is served with the cache.
+        if (kti_window_recorded(name, raw.c_str())) {
+            *ops = kti_window_backend();
+            return kti_window_open(name, raw.c_str(), oflag, user, errp);
+        }
         const char *q = strchr(name, '?');
         fcache_params p{};
         p.raw_name = raw.c_str();

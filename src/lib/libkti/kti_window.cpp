@@ -128,9 +128,8 @@ void *kti_window_open(const char *name, const char *raw_file, uint32_t oflag, ui
     w->dev = bd_open2s(url.get(), oflag | OS_O_BDEV, user, &err);
     if (!w->dev) {
         VERR_SET(errp, err.code ? err.code : VERR_INVALID_PARAMETER,
-                 "the project serves vol_idx=%s sector_offset=%s of its cache, which does not "
-                 "open (its name with vol_idx=0 opens the whole cache): %s",
-                 values[0], values[1], verr_info_str(&err));
+                 "the project's window vol_idx=%s sector_offset=%s: %s", values[0], values[1],
+                 verr_info_str(&err));
         return nullptr;
     }
     return w.release();

@@ -58,6 +58,16 @@ const window_case kWindows[] = {
      }},
 };
 
+std::string window_name(const ::testing::TestParamInfo<window_case> &i) {
+    std::string s = i.param.query;
+    return s.substr(0, s.find('='));
+}
+
+// Shown by the window's query.
+void PrintTo(const window_case &c, std::ostream *os) {
+    *os << c.query;
+}
+
 // argv: port, windowed name, project, disk image, window start. Writes through the windowed
 // name, then reads and writes through the project alone, then reads through the windowed name
 // again; prints one line per check.
@@ -141,11 +151,49 @@ TEST_P(KtiProjectWindow, TheProjectAloneServesTheWindowedNamesExport) {
     EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, KtiProjectWindow, ::testing::ValuesIn(kWindows),
-                         [](const ::testing::TestParamInfo<window_case> &i) {
-                             std::string s = i.param.query;
-                             return s.substr(0, s.find('='));
-                         });
+INSTANTIATE_TEST_SUITE_P(Windows, KtiProjectWindow, ::testing::ValuesIn(kWindows), window_name);
+
+// A ciphered window: the cache holds ciphertext numbered by the sectors of the whole device,
+// and the project opened with the key alone deciphers the same window as the name that made
+// it.
+class KtiCipheredProjectWindow : public ::testing::TestWithParam<window_case> {};
+
+TEST_P(KtiCipheredProjectWindow, TheProjectWithItsKeyServesTheWindowDeciphered) {
+    const window_case &c = GetParam();
+    temp_dir d("ktbd_kti_window");
+    const std::string plain = d.file("plain.img"), img = d.file("disk.img");
+    const std::string cache = d.file("cache");
+    ASSERT_TRUE(make_disk(plain));
+    const auto [start, size] = c.window(plain);
+    const std::string cipher =
+        "alg=aes&key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    bd_init();
+    {
+        // The disk ciphered: its table reads only through the key.
+        write_all(img, std::string(kDiskBytes, '\0'));
+        bd_opened w(img + "?" + cipher, OS_O_RW);
+        ASSERT_TRUE(w.d) << w.err.msg;
+        ASSERT_TRUE(w.write(0, read_range(plain, 0, 1 << 20)));
+    }
+    const std::string a(8192, 'a'), b(4096, 'b');
+    setenv("KT_CACHE", cache.c_str(), 1);
+    {
+        bd_opened w(img + "?" + c.query + "&" + cipher + "&wcache=w.cache", OS_O_RW);
+        ASSERT_TRUE(w.d) << w.err.msg;
+        EXPECT_EQ(bd_size(w.d), (int64_t)size);
+        ASSERT_TRUE(w.write(0, a));
+        ASSERT_TRUE(w.write(size - 4096, b));
+    }
+    unsetenv("KT_CACHE");
+    bd_opened p(cache + "/w.kti?" + cipher, OS_O_RW);
+    ASSERT_TRUE(p.d) << p.err.msg;
+    EXPECT_EQ(bd_size(p.d), (int64_t)size);
+    EXPECT_TRUE(p.read(0, 8192) == a);
+    EXPECT_TRUE(p.read(size - 4096, 4096) == b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, KtiCipheredProjectWindow, ::testing::ValuesIn(kWindows),
+                         window_name);
 
 // A project's name that gives a window of its own lays it over the whole cache; a project
 // whose recorded partition is gone from its cache (its table overwritten, as a write at the

@@ -1,8 +1,8 @@
 // Write caches over a window of a disk that sfdisk partitioned (a partition, vol_idx, or a start
 // offset, sector_offset) and the project written beside each cache: served by the ktbd program
-// to python3-libnbd and nbdinfo, the project alone serves what the windowed name served; a
-// project whose window cannot be found any more is refused naming it, and a name's own window
-// is laid over the whole cache.
+// to python3-libnbd and nbdinfo, the project alone serves what the windowed name served, with
+// its key also a ciphered window; a project whose window cannot be found any more is refused
+// naming it, and a name's own window is laid over the whole cache.
 #include <cstdlib>
 #include <string>
 

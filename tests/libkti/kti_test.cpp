@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bd_opened.h"
 #include "common/test_util.h"
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
@@ -79,29 +80,6 @@ struct fixture {
     std::string cache(const std::string &name) const { return cache_dir + "/" + name; }
 };
 
-// Opened as the NBD server opens exports: with BDEV, so that the drivers are probed (without
-// it a plain path goes straight to the file driver).
-struct opened {
-    bd_dev *d = nullptr;
-    verr_info err{};
-    opened(const std::string &s, uint32_t flags) {
-        d = bd_open2(s.c_str(), flags | OS_O_BDEV, &err);
-    }
-    ~opened() { close(); }
-    void close() {
-        if (d) bd_close(d);
-        d = nullptr;
-    }
-    std::string read(uint64_t off, uint32_t len) {
-        std::string b(len, '\0');
-        int32_t r = bd_pread(d, b.data(), len, (int64_t)off);
-        return r == (int32_t)len ? b : std::string("<read failed>");
-    }
-    bool write(uint64_t off, const std::string &b) {
-        return bd_pwrite(d, b.data(), (uint32_t)b.size(), (int64_t)off) == (int32_t)b.size();
-    }
-};
-
 } // namespace
 
 TEST(KtiCache, DefaultNameIsZlibCrc32) {
@@ -141,7 +119,7 @@ TEST(KtiCache, DirectWriteThenProject) {
     const std::string base = py_crc_name(dev);
     std::string expect = f.data;
     {
-        opened h(dev, OS_O_RW);
+        bd_opened h(dev, OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
         EXPECT_EQ(bd_size(h.d), (int64_t)kRawSize);
         std::string piece(512, 'X');
@@ -186,7 +164,7 @@ TEST(KtiCache, DirectWriteThenProject) {
     EXPECT_EQ(conf, "cache_wfile " + f.raw + " " + base + ".cache");
 
     // Opened again by its project, read-only.
-    opened p(proj, OS_O_RO);
+    bd_opened p(proj, OS_O_RO);
     ASSERT_TRUE(p.d) << p.err.msg;
     EXPECT_EQ(p.read(0, kKtiMiB), expect.substr(0, kKtiMiB));
     EXPECT_EQ(p.read(kKtiMiB, kKtiMiB), f.data.substr(kKtiMiB, kKtiMiB));
@@ -205,13 +183,13 @@ TEST(KtiCache, RelativeDeviceNameInTheProject) {
             explicit in_dir(const std::string &d) { std::filesystem::current_path(d); }
             ~in_dir() { std::filesystem::current_path(old); }
         } cd(f.root.path());
-        opened h("disk.raw?wcache=rel.cache", OS_O_RW);
+        bd_opened h("disk.raw?wcache=rel.cache", OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
         EXPECT_TRUE(h.write(0, std::string(512, 'r')));
     }
     EXPECT_NE(read_all(f.cache("rel.kti")).find("raw_file=" + f.raw + "\n"), std::string::npos)
         << read_all(f.cache("rel.kti"));
-    opened p(f.cache("rel.kti"), OS_O_RO);
+    bd_opened p(f.cache("rel.kti"), OS_O_RO);
     ASSERT_TRUE(p.d) << p.err.msg;
     EXPECT_EQ(p.read(0, 1024), std::string(512, 'r') + f.data.substr(512, 512));
 }
@@ -221,14 +199,14 @@ TEST(KtiCache, WcacheNamesStayInTheCacheDirectory) {
     const auto before = dir_entries(f.root.path());
     for (const std::string name : {"../evil.cache", "..", ".", "a/b.cache", "%2Ftmp%2Fevil",
                                    "a%5Cb", "/tmp/evil.cache", "evil.kti", "EVIL.KTI", ".kti"}) {
-        opened h(f.raw + "?wcache=" + name, OS_O_RW);
+        bd_opened h(f.raw + "?wcache=" + name, OS_O_RW);
         EXPECT_FALSE(h.d) << name;
         EXPECT_EQ(h.err.code, VERR_INVALID_PARAMETER) << name;
     }
     EXPECT_EQ(dir_entries(f.root.path()), before);
     EXPECT_TRUE(dir_entries(f.cache_dir).empty());
     // Variables are not expanded: the name is taken as it stands.
-    opened h(f.raw + "?wcache=%25HOME%25.cache", OS_O_RW);
+    bd_opened h(f.raw + "?wcache=%25HOME%25.cache", OS_O_RW);
     ASSERT_TRUE(h.d) << h.err.msg;
     ASSERT_TRUE(h.write(0, std::string(512, 'v')));
     EXPECT_TRUE(std::filesystem::exists(f.cache("%HOME%.cache")));
@@ -241,7 +219,7 @@ TEST(KtiCache, LinksAreNotFollowed) {
     // A link where the cache file goes.
     symlink(victim.c_str(), f.cache("l.cache").c_str());
     {
-        opened h(f.raw + "?wcache=l.cache", OS_O_RW);
+        bd_opened h(f.raw + "?wcache=l.cache", OS_O_RW);
         EXPECT_FALSE(h.d);
     }
     EXPECT_EQ(read_all(victim), "precious");
@@ -250,7 +228,7 @@ TEST(KtiCache, LinksAreNotFollowed) {
     write_all(victim2, "precious2");
     symlink(victim2.c_str(), f.cache("p.kti").c_str());
     {
-        opened h(f.raw + "?wcache=p.cache", OS_O_RW);
+        bd_opened h(f.raw + "?wcache=p.cache", OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
         ASSERT_TRUE(h.write(0, std::string(512, 'p')));
     }
@@ -261,7 +239,7 @@ TEST(KtiCache, LinksAreNotFollowed) {
 TEST(KtiCache, ReadOnlyOpenWritesNothing) {
     fixture f;
     for (const std::string q : {"?wcache=", "?wcache=r.cache&wcache_read=1"}) {
-        opened h(f.raw + q, OS_O_RO);
+        bd_opened h(f.raw + q, OS_O_RO);
         ASSERT_TRUE(h.d) << h.err.msg;
         EXPECT_EQ(h.read(kKtiMiB, kKtiMiB), f.data.substr(kKtiMiB, kKtiMiB));
         EXPECT_FALSE(h.write(0, std::string(512, 'w')));
@@ -272,19 +250,19 @@ TEST(KtiCache, ReadOnlyOpenWritesNothing) {
 TEST(KtiCache, OneWritableHandlePerCacheFile) {
     fixture f;
     const std::string dev = f.raw + "?wcache=lock.cache";
-    opened a(dev, OS_O_RW);
+    bd_opened a(dev, OS_O_RW);
     ASSERT_TRUE(a.d) << a.err.msg;
     ASSERT_TRUE(a.write(0, std::string(512, 'a')));
-    opened b(dev, OS_O_RW);
+    bd_opened b(dev, OS_O_RW);
     EXPECT_FALSE(b.d);
     EXPECT_EQ(b.err.code, VERR_SHARING_VIOLATION);
     EXPECT_NE(std::string(b.err.msg).find("in use"), std::string::npos) << b.err.msg;
     // Readers are not writers.
-    opened r(dev, OS_O_RO);
+    bd_opened r(dev, OS_O_RO);
     ASSERT_TRUE(r.d) << r.err.msg;
     EXPECT_EQ(r.read(0, 512), std::string(512, 'a'));
     a.close();
-    opened c(dev, OS_O_RW);
+    bd_opened c(dev, OS_O_RW);
     ASSERT_TRUE(c.d) << c.err.msg;
     EXPECT_EQ(c.read(0, 512), std::string(512, 'a'));
 }
@@ -293,7 +271,7 @@ TEST(KtiCache, MemoryModeIsCapped) {
     fixture f;
     kti_set_mem_cache_limit(2 * kKtiMiB);
     {
-        opened h(f.raw + "?wcache=memory", OS_O_RW);
+        bd_opened h(f.raw + "?wcache=memory", OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
         std::string a(4096, 'm');
         ASSERT_TRUE(h.write(4096, a));
@@ -370,7 +348,7 @@ TEST(KtiCache, DamagedCacheFilesAreRefusedUnchanged) {
     for (auto &r : rows) {
         const std::string path = f.cache("bad.cache");
         write_all(path, r.image);
-        opened h(f.raw + "?wcache=bad.cache", OS_O_RW);
+        bd_opened h(f.raw + "?wcache=bad.cache", OS_O_RW);
         EXPECT_FALSE(h.d) << r.what;
         EXPECT_EQ(h.err.code, r.code) << r.what << ": " << h.err.msg;
         EXPECT_EQ(read_all(path), r.image) << r.what;
@@ -383,7 +361,7 @@ TEST(KtiCache, BigEndianCacheFile) {
     const std::string path = f.cache("be.cache");
     write_all(path, cache_image("KTI1", 512, kKtiMiB, kRawSize, {0, t_end, 0, 0}, 1, true));
     {
-        opened h(f.raw + "?wcache=be.cache", OS_O_RW);
+        bd_opened h(f.raw + "?wcache=be.cache", OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
         EXPECT_EQ(h.read(kKtiMiB, kKtiMiB), std::string(kKtiMiB, 'B'));
         EXPECT_EQ(h.read(0, kKtiMiB), f.data.substr(0, kKtiMiB));
@@ -432,7 +410,7 @@ TEST(KtiCache, RequestsMustBeWholeSectorsInsideTheDevice) {
 
 TEST(KtiCache, ReadsCopyIntoTheCacheUpToTheLimit) {
     fixture f;
-    opened h(f.raw + "?wcache=rc.cache&wcache_read=1&wcache_max_size=1M", OS_O_RW);
+    bd_opened h(f.raw + "?wcache=rc.cache&wcache_read=1&wcache_max_size=1M", OS_O_RW);
     ASSERT_TRUE(h.d) << h.err.msg;
     EXPECT_EQ(h.read(0, kKtiMiB), f.data.substr(0, kKtiMiB));
     EXPECT_EQ(h.read(kKtiMiB, kKtiMiB), f.data.substr(kKtiMiB, kKtiMiB));
@@ -446,20 +424,20 @@ TEST(KtiCache, ProjectTypes) {
     fixture f;
     const std::string proj = f.root.file("x.kti");
     write_all(proj, "[base]\ntype=foo\n");
-    opened h(proj, OS_O_RO);
+    bd_opened h(proj, OS_O_RO);
     EXPECT_FALSE(h.d);
     EXPECT_EQ(h.err.code, VERR_INVALID_PARAMETER);
     EXPECT_STREQ(h.err.msg, "Unsupported type=[foo]");
-    opened m(f.root.file("missing.kti"), OS_O_RO);
+    bd_opened m(f.root.file("missing.kti"), OS_O_RO);
     EXPECT_FALSE(m.d);
     // A project whose raw device is the project itself ends instead of recursing.
     write_all(proj, "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=x.kti\ncache_file=memory\n");
-    opened s(proj, OS_O_RO);
+    bd_opened s(proj, OS_O_RO);
     EXPECT_FALSE(s.d);
     // A relative raw_file is found beside the project; extra query keys reach it.
     write_all(proj,
               "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=disk.raw\ncache_file=memory\n");
-    opened r(proj + "?sector_size=512", OS_O_RW);
+    bd_opened r(proj + "?sector_size=512", OS_O_RW);
     ASSERT_TRUE(r.d) << r.err.msg;
     EXPECT_EQ(r.read(kKtiMiB, 4096), f.data.substr(kKtiMiB, 4096));
 }
@@ -482,7 +460,7 @@ TEST(KtiCache, CipherKeyIsNeitherStoredNorLogged) {
     const std::string dev = f.raw + "?wcache=k.cache&alg=aes&key=" + kKey;
     std::string piece(4096, 'k');
     {
-        opened h(dev, OS_O_RW);
+        bd_opened h(dev, OS_O_RW);
         ASSERT_TRUE(h.d) << h.err.msg;
         // Deciphered once: the cached device shows the plain text.
         EXPECT_EQ(h.read(kKtiMiB, 4096), plain.substr(kKtiMiB, 4096));
@@ -498,7 +476,7 @@ TEST(KtiCache, CipherKeyIsNeitherStoredNorLogged) {
     // The cache holds ciphertext, like the raw device.
     EXPECT_EQ(read_all(f.cache("k.cache")).find(piece), std::string::npos);
     // The key is given again at open.
-    opened p(f.cache("k.kti") + "?alg=aes&key=" + kKey, OS_O_RO);
+    bd_opened p(f.cache("k.kti") + "?alg=aes&key=" + kKey, OS_O_RO);
     ASSERT_TRUE(p.d) << p.err.msg;
     EXPECT_EQ(p.read(8192, 4096), piece);
     EXPECT_EQ(p.read(kKtiMiB, 4096), plain.substr(kKtiMiB, 4096));
@@ -516,7 +494,7 @@ TEST(KtiCache, BlocksBeyondFourGiB) {
         o.write(block.data(), (std::streamsize)block.size());
     }
     ASSERT_EQ(truncate(big.c_str(), (off_t)size), 0);
-    opened h(big + "?wcache=big.cache", OS_O_RW);
+    bd_opened h(big + "?wcache=big.cache", OS_O_RW);
     ASSERT_TRUE(h.d) << h.err.msg;
     ASSERT_TRUE(h.write(at + 1536, std::string(512, 'Z')));
     h.close();

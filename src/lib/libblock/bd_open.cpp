@@ -152,6 +152,9 @@ struct dev_releaser {
 
 } // namespace
 
+// Set by the cached-image layer when it is built.
+int32_t (*bd_kti_window_fn)(char *url, verr_info *errp) noexcept = nullptr;
+
 void bd_dev_release(bd_dev *dev) noexcept {
     if (!dev) return;
     if (dev->hash) bdx_hash_close(dev);
@@ -200,6 +203,12 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     dev->sector_size = 512;
     dev->open_flags = flags;
 
+    // Drivers are probed for URLs and block-device opens, else the default one opens.
+    const bool probed = (flags & OS_O_BDEV) || strstr(url, "://");
+    // A write cache's project serves the window of the name that made the cache, as if its own
+    // name gave it.
+    if (probed && bd_kti_window_fn && bd_kti_window_fn(url, errp) != 0) return nullptr;
+
     // The query: cipher, extra open flags, sector size and partition volume.
     uint32_t drv_flags = flags;
     int32_t vol_idx = 0;
@@ -233,10 +242,8 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     url_set_query_int(url, "read_timeout", BD_DEF_READ_TIMEOUT, URL_QUERY_SET_NOT_EXIST);
     url_set_query_int(url, "write_timeout", BD_DEF_WRITE_TIMEOUT, URL_QUERY_SET_NOT_EXIST);
 
-    // The driver (probed for URLs and block-device opens, else the default one) opens the
-    // device.
-    const bdrv *drv =
-        (flags & OS_O_BDEV) || strstr(url, "://") ? bd_probe(url, flags) : bd_default_drv();
+    // The driver opens the device.
+    const bdrv *drv = probed ? bd_probe(url, flags) : bd_default_drv();
     if (!drv || !drv->bdrv_open) {
         VERR_SET(errp, BD_ERR_NOT_SUPPORTED, "no driver for the device");
         return nullptr;

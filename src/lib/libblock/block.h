@@ -226,6 +226,10 @@ int32_t bd_kti_cache_name(const char *str, char *buf, uint32_t size) noexcept;
 // The cached-image layer's cache-file naming behind ioctl 33; set by that layer when it is
 // built. Without it ioctl 33 answers -12.
 extern int32_t (*bd_kti_cache_name_fn)(const char *str, char *buf, uint32_t size) noexcept;
+// The cached-image layer's window of a write cache's project, set by that layer when it is
+// built: adds to a string its driver opens the window keys (vol_idx, sector_offset) the
+// project recorded, before they are read. 0, or -1 with errp filled.
+extern int32_t (*bd_kti_window_fn)(char *url, verr_info *errp) noexcept;
 
 // Hashing and counting jobs over a handle (run here, or by the remote server).
 int32_t bd_hash_open(bd_dev *dev, bd_hash_param *param) noexcept;

@@ -173,6 +173,9 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
         url_del_query(url, "wcache_max_size");
     }
     url_del_query(url, "flags");
+    // A window is laid over the cached device, never under it: the cache holds blocks of the
+    // whole raw device, whatever window a name serves of it (a project serves the window its
+    // raw_file recorded that way, see kti_project_window).
     url_del_query(url, "sector_offset");
     url_del_query(url, "vol_idx");
     // The cached device's own handle deciphers what it reads (cached and raw blocks alike),

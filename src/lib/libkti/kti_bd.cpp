@@ -58,6 +58,12 @@ int32_t cache_name(const char *str, char *buf, uint32_t size) noexcept {
     return kti_cache_name(str, buf, size);
 }
 
+// A project's name, which this driver opens: the window its write cache was made with.
+int32_t project_window(char *url, verr_info *errp) noexcept {
+    if (url_has_query2(url, "wcache") || bdrv_kti_probe(url, 0, nullptr) != 0) return 0;
+    return kti_project_window(url, errp);
+}
+
 bdrv g_kti_drv;
 
 const comm_plugin_ops g_kti_ops = {
@@ -91,6 +97,7 @@ int bdrv_kti_probe(const char *str, uint32_t, void *) noexcept {
 bdrv *bdrv_kti_get() noexcept {
     kti_init();
     bd_kti_cache_name_fn = cache_name;
+    bd_kti_window_fn = project_window;
     g_kti_drv = comm_plugin_drv(BDRV_TYPE_KTI, const_cast<comm_plugin_ops *>(&g_kti_ops), "kti",
                                 nullptr, 0, bdrv_kti_probe);
     return &g_kti_drv;

@@ -41,6 +41,9 @@ thread_local int t_nesting = 0;
 
 std::atomic<uint64_t> g_mem_limit{KTI_MEM_CACHE_DEFAULT_LIMIT};
 
+// The query keys that lay a window over a device (read by the block layer at every open).
+const char *const kWindowKeys[] = {"vol_idx", "sector_offset"};
+
 void *fcache_open_op(const void *params) {
     return libfcache_open(static_cast<const fcache_params *>(params));
 }
@@ -84,16 +87,19 @@ struct conf_closer {
     void operator()(conf_ctx *c) const { conf_free(c); }
 };
 
-// Opens the back-end a project names. The handle, or NULL with errp filled.
-void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
-                   const char *requested_name, const kti_backend_ops **ops) {
-    std::vector<char> path(URL_BUF_SIZE);
+using conf_ptr = std::unique_ptr<conf_ctx, conf_closer>;
+
+// Loads the project name's path names (the path into path). NULL when it does not load; the
+// failure is logged and recorded in errp when errp is given, else left to the open that
+// follows.
+conf_ptr load_project(const char *name, std::vector<char> &path, verr_info *errp) {
+    path.assign(URL_BUF_SIZE, 0);
     if (url_get_path(name, path.data(), (int32_t)path.size()) != 0 || !path[0]) {
         VERR_SET(errp, VERR_INVALID_PARAMETER, "invalid project path [%s]", name);
         return nullptr;
     }
-    std::unique_ptr<conf_ctx, conf_closer> conf(conf_load(path.data()));
-    if (!conf) {
+    conf_ptr conf(conf_load(path.data()));
+    if (!conf && errp) {
         int eno = errno ? errno : ENOENT;
         log_err(kKtiTag, "conf_load [%s] failed\n", path.data());
         // A project refused as no file (a FIFO, a directory) or as too large says so.
@@ -102,8 +108,16 @@ void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *
             VERR_SET(errp, os_verr_get(eno), "conf_load [%s] failed: %s", path.data(), why);
         else
             VERR_SET(errp, os_verr_get(eno), "conf_load [%s] failed", path.data());
-        return nullptr;
     }
+    return conf;
+}
+
+// Opens the back-end a project names. The handle, or NULL with errp filled.
+void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
+                   const char *requested_name, const kti_backend_ops **ops) {
+    std::vector<char> path;
+    conf_ptr conf = load_project(name, path, errp);
+    if (!conf) return nullptr;
     std::string type = conf_get_string_by_path(conf.get(), "base:type", "");
     if (type == "cache_wfile") {
         std::string raw = conf_get_string(conf.get(), "cache_wfile", "raw_file", "");
@@ -129,9 +143,49 @@ void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *
     return nullptr;
 }
 
+// Adds the window a write-cache project's raw_file recorded to url. 0, or -1 with errp filled.
+int32_t add_project_window(char *url, verr_info *errp) {
+    std::vector<char> path;
+    conf_ptr conf = load_project(url, path, nullptr);
+    if (!conf || strcmp(conf_get_string_by_path(conf.get(), "base:type", ""), "cache_wfile") != 0)
+        return 0;
+    std::string raw = conf_get_string(conf.get(), "cache_wfile", "raw_file", "");
+    bool recorded = false;
+    for (const char *key : kWindowKeys)
+        recorded = recorded || url_has_query2(raw.c_str(), key);
+    if (!recorded) return 0;
+    // Both keys, read later as the block layer read them for the name that made the cache (a
+    // key that was not recorded, or is empty or too long, reads as 0); with them the project's
+    // own opens inside this one (its partition table) reach the whole cache.
+    for (const char *key : kWindowKeys) {
+        char value[KTI_WINDOW_VALUE_SIZE];
+        url_get_query_str(raw.c_str(), key, "0", value, sizeof value);
+        if (!value[0]) str_safecopy2(value, sizeof value, "0");
+        if (url_set_query_esc(url, key, value, URL_QUERY_SET_ALWAYS) != 0) {
+            VERR_SET(errp, VERR_INVALID_PARAMETER, "project [%s]: its window does not fit its name",
+                     path.data());
+            return -1;
+        }
+        log_dbg(kKtiTag, "project window %s=[%s]\n", key, value);
+    }
+    return 0;
+}
+
 } // namespace
 
 void kti_init() noexcept {}
+
+int32_t kti_project_window(char *url, verr_info *errp) noexcept {
+    if (!url) return 0;
+    for (const char *key : kWindowKeys)
+        if (url_has_query2(url, key)) return 0;
+    int32_t r = nothrow_or(-2, [&] { return add_project_window(url, errp); });
+    if (r == -2) {
+        VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    return r;
+}
 
 kti *kti_open(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
               const char *requested_name) noexcept {

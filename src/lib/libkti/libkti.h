@@ -37,6 +37,7 @@ struct kti {
 enum : uint32_t {
     KTI_NAME_SIZE = 8192,       // device strings
     KTI_CACHE_NAME_SIZE = 4096, // cache file names and paths
+    KTI_WINDOW_VALUE_SIZE = 64, // a window key's value (the block layer reads longer ones as 0)
 };
 
 // Default memory-mode limit per handle: a client cannot make one handle hold more.
@@ -57,6 +58,14 @@ int64_t kti_pwrite(kti *h, const void *buf, size_t len, uint64_t offset) noexcep
 int32_t kti_sync(kti *h) noexcept;
 // What the device opened (bd_lock.h): 0, or -1 when its back-end cannot name it.
 int32_t kti_dev_id(kti *h, bd_dev_id *out) noexcept;
+
+// A write cache holds blocks of the whole raw device, and the window a name gives (vol_idx,
+// sector_offset) is laid over it by the block layer. The project written beside the cache
+// recorded that name as raw_file: opened by a name (url, a BD_URL_SIZE text) that gives no
+// window of its own, the project serves the same window, both keys set in url from raw_file
+// before the block layer reads them. Any other url is left as it is, also a project that does
+// not load (its open says why). 0, or -1 with errp filled when the keys do not fit.
+int32_t kti_project_window(char *url, verr_info *errp) noexcept;
 
 // The default cache-file name of a device: "%x.cache" with the CRC-32 of the name's bytes.
 // 0, or -1 when out is too small (out "").

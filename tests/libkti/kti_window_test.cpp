@@ -1,0 +1,240 @@
+// Write caches over a window of a disk that sfdisk partitioned (a partition, vol_idx, or a start
+// offset, sector_offset) and the project written beside each cache: served by the ktbd program
+// to python3-libnbd and nbdinfo, the project alone serves what the windowed name served, with
+// its key also a ciphered window; a project whose window cannot be found any more is refused
+// naming it, and a name's own window is laid over the whole cache.
+#include <cstdlib>
+#include <string>
+
+#include "common/bd_opened.h"
+#include "common/ktbd_child.h"
+#include "common/test_util.h"
+#include "libblock/block.h"
+
+using namespace test_util;
+
+namespace {
+
+constexpr uint64_t kDiskBytes = 64ull << 20;
+
+// A 64 MiB disk of random bytes with an MBR: partition 1 (16 MiB) at 1 MiB, partition 2 the
+// rest, as sfdisk writes them.
+bool make_disk(const std::string &img) {
+    int st = -1;
+    run(python() + " -c " +
+            shq("import random,sys; open(sys.argv[1],'wb').write(random.Random(3).randbytes(" +
+                std::to_string(kDiskBytes) + "))") +
+            " " + shq(img),
+        &st);
+    if (st != 0) return false;
+    run("printf 'label: dos\\nstart=2048,size=32768\\nstart=34816\\n' | sfdisk -q --no-reread " +
+            shq(img) + " >/dev/null 2>&1",
+        &st);
+    return st == 0;
+}
+
+// Start and size in bytes of partition n (1-based) as sfdisk -J lists it.
+std::pair<uint64_t, uint64_t> sfdisk_part(const std::string &img, int n) {
+    std::string out = run("sfdisk -J " + shq(img) + " | " + python() + " -c " +
+                          shq("import json,sys; p=json.load(sys.stdin)['partitiontable']"
+                              "['partitions'][" +
+                              std::to_string(n - 1) + "]; print(p['start']*512, p['size']*512)"));
+    uint64_t start = 0, size = 0;
+    if (sscanf(out.c_str(), "%lu %lu", &start, &size) != 2) return {0, 0};
+    return {start, size};
+}
+
+struct window_case {
+    const char *query;
+    // The window in bytes, from sfdisk's listing of the disk.
+    std::pair<uint64_t, uint64_t> (*window)(const std::string &img);
+};
+
+const window_case kWindows[] = {
+    {"vol_idx=2", [](const std::string &img) { return sfdisk_part(img, 2); }},
+    {"sector_offset=2048",
+     [](const std::string &) {
+         return std::pair<uint64_t, uint64_t>{1 << 20, kDiskBytes - (1 << 20)};
+     }},
+};
+
+std::string window_name(const ::testing::TestParamInfo<window_case> &i) {
+    std::string s = i.param.query;
+    return s.substr(0, s.find('='));
+}
+
+// Shown by the window's query.
+void PrintTo(const window_case &c, std::ostream *os) {
+    *os << c.query;
+}
+
+// argv: port, windowed name, project, disk image, window start. Writes through the windowed
+// name, then reads and writes through the project alone, then reads through the windowed name
+// again; prints one line per check.
+const char kClient[] = R"PY(
+import nbd, random, sys
+port, name, proj, img, start = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+rnd = random.Random(11)
+def conn(n):
+    h = nbd.NBD()
+    h.set_export_name(n)
+    h.connect_tcp('127.0.0.1', port)
+    return h
+def raw_at(off, n):
+    with open(img, 'rb') as f:
+        f.seek(start + off)
+        return f.read(n)
+h = conn(name)
+size = h.get_size()
+pieces = [(0, rnd.randbytes(4 << 20)), (size - 65536, rnd.randbytes(65536)),
+          ((9 << 20) + 1000, rnd.randbytes(3000))]
+for off, b in pieces:
+    h.pwrite(b, off)
+h.flush()
+h.shutdown()
+print('window size', size)
+p = conn(proj)
+print('project size', p.get_size())
+print('acknowledged bytes at their offsets', all(p.pread(len(b), off) == b for off, b in pieces))
+print('unwritten bytes are the window\'s', p.pread(1 << 20, 5 << 20) == raw_at(5 << 20, 1 << 20))
+z = rnd.randbytes(4096)
+p.pwrite(z, 0)
+p.flush()
+p.shutdown()
+try:
+    h = conn(name)
+except nbd.Error as e:
+    print('windowed name opens again: %s' % e)
+    sys.exit(0)
+print('windowed name opens again')
+print('project offset 0 at window offset 0', h.pread(4096, 0) == z)
+print('the rest kept', h.pread((4 << 20) - 4096, 4096) == pieces[0][1][4096:] and
+      all(h.pread(len(b), off) == b for off, b in pieces[1:]))
+h.shutdown()
+)PY";
+
+class KtiProjectWindow : public ::testing::TestWithParam<window_case> {};
+
+TEST_P(KtiProjectWindow, TheProjectAloneServesTheWindowedNamesExport) {
+    const window_case &c = GetParam();
+    temp_dir d("ktbd_kti_window");
+    const std::string img = d.file("disk.img"), cache = d.file("cache");
+    ASSERT_TRUE(make_disk(img));
+    const auto [start, size] = c.window(img);
+    ASSERT_GT(size, 16u << 20);
+    const std::string disk_sha = run("sha256sum < " + shq(img));
+    const int port = free_port();
+    setenv("KT_CACHE", cache.c_str(), 1);
+    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
+    unsetenv("KT_CACHE");
+    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const std::string name = img + "?" + c.query + "&wcache=w.cache";
+    const std::string proj = cache + "/w.kti";
+    const std::string script = d.file("client.py");
+    write_all(script, kClient);
+    std::string out =
+        run(python() + " " + shq(script) + " " + std::to_string(port) + " " + shq(name) + " " +
+            shq(proj) + " " + shq(img) + " " + std::to_string(start) + " 2>&1");
+    const std::string n = std::to_string(size);
+    EXPECT_EQ(out, "window size " + n + "\nproject size " + n +
+                       "\nacknowledged bytes at their offsets True"
+                       "\nunwritten bytes are the window's True"
+                       "\nwindowed name opens again"
+                       "\nproject offset 0 at window offset 0 True"
+                       "\nthe rest kept True\n")
+        << read_all(d.file("ktbd.log"));
+    // nbdinfo sees the project as large as the window.
+    int st = -1;
+    out = run("nbdinfo --size " + shq(nbd_uri(port, proj)) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(rtrim(out), n);
+    EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, KtiProjectWindow, ::testing::ValuesIn(kWindows), window_name);
+
+// A ciphered window: the cache holds ciphertext numbered by the sectors of the whole device,
+// and the project opened with the key alone deciphers the same window as the name that made
+// it.
+class KtiCipheredProjectWindow : public ::testing::TestWithParam<window_case> {};
+
+TEST_P(KtiCipheredProjectWindow, TheProjectWithItsKeyServesTheWindowDeciphered) {
+    const window_case &c = GetParam();
+    temp_dir d("ktbd_kti_window");
+    const std::string plain = d.file("plain.img"), img = d.file("disk.img");
+    const std::string cache = d.file("cache");
+    ASSERT_TRUE(make_disk(plain));
+    const auto [start, size] = c.window(plain);
+    const std::string cipher =
+        "alg=aes&key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    bd_init();
+    {
+        // The disk ciphered: its table reads only through the key.
+        write_all(img, std::string(kDiskBytes, '\0'));
+        bd_opened w(img + "?" + cipher, OS_O_RW);
+        ASSERT_TRUE(w.d) << w.err.msg;
+        ASSERT_TRUE(w.write(0, read_range(plain, 0, 1 << 20)));
+    }
+    const std::string a(8192, 'a'), b(4096, 'b');
+    setenv("KT_CACHE", cache.c_str(), 1);
+    {
+        bd_opened w(img + "?" + c.query + "&" + cipher + "&wcache=w.cache", OS_O_RW);
+        ASSERT_TRUE(w.d) << w.err.msg;
+        EXPECT_EQ(bd_size(w.d), (int64_t)size);
+        ASSERT_TRUE(w.write(0, a));
+        ASSERT_TRUE(w.write(size - 4096, b));
+    }
+    unsetenv("KT_CACHE");
+    bd_opened p(cache + "/w.kti?" + cipher, OS_O_RW);
+    ASSERT_TRUE(p.d) << p.err.msg;
+    EXPECT_EQ(bd_size(p.d), (int64_t)size);
+    EXPECT_TRUE(p.read(0, 8192) == a);
+    EXPECT_TRUE(p.read(size - 4096, 4096) == b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, KtiCipheredProjectWindow, ::testing::ValuesIn(kWindows),
+                         window_name);
+
+// A project's name that gives a window of its own lays it over the whole cache; a project
+// whose recorded partition is gone from its cache (its table overwritten, as a write at the
+// project's offset 0 did when the window was dropped) is refused naming the window, never
+// served as the whole disk.
+TEST(KtiProjectWindow, ANamesWindowHoldsAndAMissingWindowIsRefused) {
+    temp_dir d("ktbd_kti_window");
+    const std::string img = d.file("disk.img"), cache = d.file("cache");
+    ASSERT_TRUE(make_disk(img));
+    const auto [start, size] = sfdisk_part(img, 2);
+    const std::string disk = read_all(img);
+    bd_init();
+    setenv("KT_CACHE", cache.c_str(), 1);
+    const std::string piece(1 << 20, 'W');
+    {
+        bd_opened w(img + "?vol_idx=2&wcache=w.cache", OS_O_RW);
+        ASSERT_TRUE(w.d) << w.err.msg;
+        ASSERT_TRUE(w.write(0, piece));
+        ASSERT_EQ(bd_sync(w.d), 0);
+    }
+    unsetenv("KT_CACHE");
+    const std::string proj = cache + "/w.kti";
+    {
+        bd_opened p(proj + "?vol_idx=2", OS_O_RO);
+        ASSERT_TRUE(p.d) << p.err.msg;
+        EXPECT_EQ(bd_size(p.d), (int64_t)size);
+        EXPECT_TRUE(p.read(0, 1 << 20) == piece);
+    }
+    {
+        bd_opened whole(proj + "?vol_idx=0", OS_O_RW);
+        ASSERT_TRUE(whole.d) << whole.err.msg;
+        EXPECT_EQ(bd_size(whole.d), (int64_t)kDiskBytes);
+        EXPECT_TRUE(whole.read(start, 1 << 20) == piece);
+        EXPECT_TRUE(whole.read(0, 512) == disk.substr(0, 512));
+        // The table in the cache overwritten, as a write at the project's offset 0 did.
+        ASSERT_TRUE(whole.write(0, std::string(512, '\0')));
+    }
+    bd_opened p(proj, OS_O_RO);
+    EXPECT_EQ(p.d, nullptr) << "served with a size of " << (p.d ? bd_size(p.d) : 0);
+    EXPECT_NE(std::string(p.err.msg).find("vol_idx=2"), std::string::npos) << p.err.msg;
+    EXPECT_TRUE(read_all(img) == disk) << "the raw disk was written";
+}
+
+} // namespace

@@ -3,11 +3,16 @@
 // stop ends them all and frees nothing they still use: the service ends with status 0, and
 // under ThreadSanitizer without a report.
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -482,21 +487,22 @@ TEST(KtbdStop, LastLogLinesReadWhileOthersLog) {
 
 namespace ktbd_stop_test {
 
-// A service with the web page and the debug shell on ports of their own, logging at level verb
-// into log.
-struct served {
+// The ports of a service with the web page and the debug shell on ports of their own, the
+// arguments that start it logging at level verb, and its clients.
+struct service_ports {
     int nbd = free_port(), web = free_port(), shell = free_port();
-    std::unique_ptr<ktbd_child> k;
 
-    explicit served(const std::string &log) {
-        k = std::make_unique<ktbd_child>(
-            std::vector<std::string>{"-q", "-l", "verb", "-s",
-                                     "nbd_server_port=" + std::to_string(nbd), "-s",
-                                     "http_server_port=" + std::to_string(web), "-s",
-                                     "debug_server_port=" + std::to_string(shell)},
-            log);
+    std::vector<std::string> args() const {
+        return {"-q",
+                "-l",
+                "verb",
+                "-s",
+                "nbd_server_port=" + std::to_string(nbd),
+                "-s",
+                "http_server_port=" + std::to_string(web),
+                "-s",
+                "debug_server_port=" + std::to_string(shell)};
     }
-    bool up() { return k->wait_port(web) && k->wait_port(shell) && k->wait_port(nbd); }
     // A client that runs command through the web page or the debug shell (-e), as a child.
     std::unique_ptr<ktbd_child> ask(bool web_page, const std::string &command,
                                     const std::string &log) const {
@@ -516,6 +522,14 @@ struct served {
         return run(shq(KTBD_BIN) + " -q -s debug_server_port=" + std::to_string(shell) + " -e " +
                    shq(command) + " 2>&1");
     }
+};
+
+// Such a service, its standard error in log.
+struct served : service_ports {
+    std::unique_ptr<ktbd_child> k;
+
+    explicit served(const std::string &log) { k = std::make_unique<ktbd_child>(args(), log); }
+    bool up() { return k->wait_port(web) && k->wait_port(shell) && k->wait_port(nbd); }
 };
 
 // The environment variable of the program's test hooks, set for the services a test starts.
@@ -665,6 +679,242 @@ TEST(KtbdStopBound, StopHeldPastItsBoundEndsTheProcess) {
     EXPECT_NE(text.find("netsh_srv"), std::string::npos) << text;
     EXPECT_NE(text.find("waits on: the test function hold"), std::string::npos) << text;
     EXPECT_NE(text.find("waits on: the stop: debug shell sessions"), std::string::npos) << text;
+}
+
+} // namespace ktbd_stop_test
+
+namespace ktbd_stop_test {
+
+// The service with its console on a pseudo-terminal (TERM as given) and its log (standard
+// error) in a file; what it draws on the terminal is read all along, so that it never waits on
+// a full terminal.
+struct console_service {
+    service_ports ports;
+    pid_t pid = -1;
+    int master = -1;
+    int wake[2] = {-1, -1};
+    std::thread reader;
+    std::mutex mx;
+    std::condition_variable cv;
+    std::string screen; // under mx
+
+    console_service(const std::string &term, const std::string &log) {
+        if (pipe(wake) != 0) return;
+        std::vector<std::string> args = ports.args();
+        args.insert(args.begin(), KTBD_BIN);
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = 120;
+        pid = forkpty(&master, nullptr, nullptr, &ws);
+        if (pid == 0) {
+            setenv("TERM", term.c_str(), 1);
+            if (!freopen(log.c_str(), "w", stderr)) _exit(126);
+            std::vector<char *> av;
+            for (const std::string &a : args)
+                av.push_back(const_cast<char *>(a.c_str()));
+            av.push_back(nullptr);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        reader = std::thread([this] {
+            for (;;) {
+                pollfd p[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
+                if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+                if (p[1].revents) return;
+                if (!p[0].revents) continue;
+                char b[4096];
+                const ssize_t n = read(master, b, sizeof b);
+                if (n <= 0) return; // the terminal's last user ended
+                std::lock_guard<std::mutex> lk(mx);
+                screen.append(b, (size_t)n);
+                cv.notify_all();
+            }
+        });
+    }
+    console_service(const console_service &) = delete;
+    console_service &operator=(const console_service &) = delete;
+    ~console_service() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (wake[1] >= 0) (void)!write(wake[1], "x", 1);
+        if (reader.joinable()) reader.join();
+        for (int fd : {master, wake[0], wake[1]})
+            if (fd >= 0) close(fd);
+    }
+    // Whether the console shows its prompt (it reads a line then) within EXIT_LIMIT_MS.
+    bool prompt_shown() {
+        std::unique_lock<std::mutex> lk(mx);
+        return cv.wait_for(lk, std::chrono::milliseconds(EXIT_LIMIT_MS),
+                           [&] { return screen.find(KTBD_PROMPT) != std::string::npos; });
+    }
+    // The exit status once the service has ended by itself, or -1 when it had not within
+    // EXIT_LIMIT_MS.
+    int wait_exit(const std::string &log) {
+        int st = 0;
+        const pid_t p = pid;
+        if (!wait_file_written(
+                log, [&] { return waitpid(p, &st, WNOHANG) == p; }, p, EXIT_LIMIT_MS))
+            return -1;
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+};
+
+// A stop from any door ends the console too, in every terminal mode: SIGTERM, and "exit" over
+// the web page and over the debug shell. The console then gives the terminal back and the
+// service ends with status 0, long before the stop's bound (whose end is status 252).
+TEST(KtbdStopConsole, EveryDoorEndsTheConsoleInEveryTerminalMode) {
+    enum door { sigterm, web_exit, shell_exit };
+    for (const char *term : {"xterm", "dumb"}) {
+        for (const door how : {sigterm, web_exit, shell_exit}) {
+            SCOPED_TRACE(std::string("TERM=") + term + ", " +
+                         (how == sigterm    ? "SIGTERM"
+                          : how == web_exit ? "exit over the web page"
+                                            : "exit over the debug shell"));
+            temp_dir d;
+            const std::string log = d.file("ktbd.log");
+            console_service c(term, log);
+            ASSERT_GT(c.pid, 0);
+            ASSERT_TRUE(c.prompt_shown()) << c.screen << read_all(log);
+            ASSERT_TRUE(tcp_port_answers(c.ports.web) && tcp_port_answers(c.ports.shell))
+                << read_all(log);
+            if (how == sigterm)
+                kill(c.pid, SIGTERM);
+            else
+                c.ports.answer(how == web_exit, "exit");
+            EXPECT_EQ(c.wait_exit(log), 0) << read_all(log);
+            EXPECT_EQ(sanitizer_reports(log), "");
+        }
+    }
+}
+
+// argv: "web" or "shell", its port, a file that appears once the stop has begun (the stop's
+// SIGTERM reached a job), the command, and a file for the answer. The debug shell's connection
+// is made first and sends the command as soon as the file appears; the web request is made
+// then. The answer, whatever came before the connection ended (or the reply mark), is written.
+constexpr const char IN_STOP[] = R"PY(
+import os, socket, sys, time, urllib.parse
+kind, port, begun, command, out = sys.argv[1:6]
+port = int(port)
+if kind == "shell":
+    s = socket.create_connection(("127.0.0.1", port))
+while not os.path.exists(begun):
+    time.sleep(0.005)
+if kind == "web":
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("GET /cmd?token=%s&command=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" %
+               (sys.argv[6], urllib.parse.quote(command))).encode())
+else:
+    s.sendall(command.encode() + b"\n")
+got = b""
+try:
+    while True:
+        b = s.recv(4096)
+        if not b or (kind == "shell" and b"\0" in b):
+            got += b
+            break
+        got += b
+except OSError:
+    pass
+with open(out + ".tmp", "wb") as f:
+    f.write(got)
+os.rename(out + ".tmp", out)
+)PY";
+
+// A script read from a FIFO that nobody writes, asked for from the web page or the debug shell
+// while the stop gives a job that ignores SIGTERM its grace: no command starts once the stop has
+// begun, so it is refused, saying why, and the service ends with status 0.
+TEST(KtbdStopGrace, ScriptAskedForDuringTheStopIsRefused) {
+    for (const bool web_page : {false, true}) {
+        SCOPED_TRACE(web_page ? "from the web page" : "from the debug shell");
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const std::string pipe = d.file("script.fifo"), runs = d.file("job.runs"),
+                          termed = d.file("job.termed");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        // A job that outlives SIGTERM: the stop waits its grace for it, then kills it.
+        write_all(d.file("job.sh"), "trap 'touch " + termed + "' TERM\ntouch " + runs +
+                                        "\nwhile :; do sleep 1; done\n");
+        served s(log);
+        ASSERT_TRUE(s.up()) << read_all(log);
+        auto job = s.ask(false, "system2 \"sh " + d.file("job.sh") + "\"", d.file("job.log"));
+        ASSERT_TRUE(wait_made(runs)) << read_all(log);
+        const std::string answer = d.file("answer");
+        ktbd_child peer(py_bin(),
+                        {"-c", IN_STOP, web_page ? "web" : "shell",
+                         std::to_string(web_page ? s.web : s.shell), termed, "source " + pipe,
+                         answer, DBG_HTTP_TOKEN_DEF},
+                        d.file("peer.log"));
+        kill(s.k->pid, SIGTERM);
+        EXPECT_EQ(wait_exit(*s.k, log), 0) << read_all(log);
+        ASSERT_TRUE(wait_made(answer)) << read_all(d.file("peer.log"));
+        EXPECT_NE(read_all(answer).find("the service is stopping"), std::string::npos)
+            << read_all(answer) << "\n"
+            << read_all(log);
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// A script read from a FIFO whose writer sends blank lines, or lines of blanks, without end:
+// the script asks the stop at every line, so SIGTERM ends it, and the service with status 0.
+TEST(KtbdStopBlankLines, ScriptOfEndlessBlankLinesFollowsTheStop) {
+    for (const char *blank : {"", "   "}) {
+        SCOPED_TRACE(std::string("lines of \"") + blank + "\"");
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const std::string pipe = d.file("script.fifo");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        served s(log);
+        ASSERT_TRUE(s.up()) << read_all(log);
+        auto peer = s.ask(false, "source " + pipe, d.file("peer.log"));
+        // One command first, seen in the log once the script runs; the blank lines follow.
+        ktbd_child writer("/bin/sh",
+                          {"-c", "exec > \"$2\"; echo 'echo blank-lines-begin'; exec yes \"$1\"",
+                           "sh", blank, pipe},
+                          d.file("writer.log"));
+        ASSERT_TRUE(wait_file_written(log, [&] {
+            return read_all(log).find("cmd=[echo blank-lines-begin]") != std::string::npos;
+        })) << read_all(log);
+        kill(s.k->pid, SIGTERM);
+        EXPECT_EQ(wait_exit(*s.k, log), 0) << read_all(log);
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// The stop's bound ends the process at its time (a short one here) whatever a stuck thread
+// holds, standard input's stream lock included: its report is written with plain writes, and the
+// process ends without flushing a stream.
+TEST(KtbdStopBoundLocks, BoundEndsTheProcessWhateverAThreadHolds) {
+    constexpr int32_t kBoundMs = 3000;
+    test_hooks hooks(
+        ("hold," + std::string(KTBD_STOP_BOUND_HOOK) + "=" + std::to_string(kBoundMs)).c_str());
+    for (const char *hold : {"hold_stdin", "hold"}) {
+        SCOPED_TRACE(hold);
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        served s(log);
+        ASSERT_TRUE(s.up()) << read_all(log);
+        auto peer = s.ask(false, std::string("call ") + hold, d.file("peer.log"));
+        ASSERT_TRUE(wait_file_written(log, [&] {
+            return read_all(log).find(std::string(hold) + ": holds") != std::string::npos;
+        })) << read_all(log);
+        const auto asked = std::chrono::steady_clock::now();
+        kill(s.k->pid, SIGTERM);
+        EXPECT_EQ(wait_exit(*s.k, log), KTBD_EXIT_STOP_FORCED) << read_all(log);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - asked)
+                              .count();
+        EXPECT_GE(took, kBoundMs);
+        const std::string text = read_all(log);
+        EXPECT_NE(text.find("stop not done after " + std::to_string(kBoundMs) + " ms"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(std::string("waits on: the test function ") + hold), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("waits on: the stop: debug shell sessions"), std::string::npos) << text;
+    }
 }
 
 } // namespace ktbd_stop_test

@@ -653,18 +653,17 @@ TEST(KtbdStopFloods, StopDuringFloodsOfRequestsAndSessions) {
     }
 }
 
-// A stop held by a wait that the orderly stop cannot end (the test function "hold", which
-// ignores every stop) ends at the stop's bound: the log names the threads still running and what
-// they wait on, and the exit status says that the stop was forced.
-TEST(KtbdStopBound, StopHeldPastItsBoundEndsTheProcess) {
-    test_hooks hooks("hold");
+// Holds a debug shell session in the test function hold (one of the "hold" hook's), stops the
+// service with SIGTERM and checks that the stop's bound (bound_ms) ended it: the exit status, the
+// time, and the report of the threads still running with what they wait on.
+void stop_held_past_its_bound(const char *hold, int32_t bound_ms) {
     temp_dir d;
     const std::string log = d.file("ktbd.log");
     served s(log);
     ASSERT_TRUE(s.up()) << read_all(log);
-    auto peer = s.ask(false, "call hold", d.file("peer.log"));
+    auto peer = s.ask(false, std::string("call ") + hold, d.file("peer.log"));
     ASSERT_TRUE(wait_file_written(log, [&] {
-        return read_all(log).find("holds its session") != std::string::npos;
+        return read_all(log).find(std::string(hold) + ": holds") != std::string::npos;
     })) << read_all(log);
     const auto asked = std::chrono::steady_clock::now();
     kill(s.k->pid, SIGTERM);
@@ -672,13 +671,24 @@ TEST(KtbdStopBound, StopHeldPastItsBoundEndsTheProcess) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - asked)
                           .count();
-    EXPECT_GE(took, KTBD_STOP_BOUND_MS);
+    EXPECT_GE(took, bound_ms);
     const std::string text = read_all(log);
-    EXPECT_NE(text.find("stop not done after"), std::string::npos) << text;
+    EXPECT_NE(text.find("stop not done after " + std::to_string(bound_ms) + " ms"),
+              std::string::npos)
+        << text;
     // The session's thread and what it waits on, and the stop waiting for the debug shell.
     EXPECT_NE(text.find("netsh_srv"), std::string::npos) << text;
-    EXPECT_NE(text.find("waits on: the test function hold"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("waits on: the test function ") + hold), std::string::npos)
+        << text;
     EXPECT_NE(text.find("waits on: the stop: debug shell sessions"), std::string::npos) << text;
+}
+
+// A stop held by a wait that the orderly stop cannot end (the test function "hold", which
+// ignores every stop) ends at the stop's bound: the log names the threads still running and what
+// they wait on, and the exit status says that the stop was forced.
+TEST(KtbdStopBound, StopHeldPastItsBoundEndsTheProcess) {
+    test_hooks hooks("hold");
+    stop_held_past_its_bound("hold", KTBD_STOP_BOUND_MS);
 }
 
 } // namespace ktbd_stop_test
@@ -892,28 +902,7 @@ TEST(KtbdStopBoundLocks, BoundEndsTheProcessWhateverAThreadHolds) {
         ("hold," + std::string(KTBD_STOP_BOUND_HOOK) + "=" + std::to_string(kBoundMs)).c_str());
     for (const char *hold : {"hold_stdin", "hold"}) {
         SCOPED_TRACE(hold);
-        temp_dir d;
-        const std::string log = d.file("ktbd.log");
-        served s(log);
-        ASSERT_TRUE(s.up()) << read_all(log);
-        auto peer = s.ask(false, std::string("call ") + hold, d.file("peer.log"));
-        ASSERT_TRUE(wait_file_written(log, [&] {
-            return read_all(log).find(std::string(hold) + ": holds") != std::string::npos;
-        })) << read_all(log);
-        const auto asked = std::chrono::steady_clock::now();
-        kill(s.k->pid, SIGTERM);
-        EXPECT_EQ(wait_exit(*s.k, log), KTBD_EXIT_STOP_FORCED) << read_all(log);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - asked)
-                              .count();
-        EXPECT_GE(took, kBoundMs);
-        const std::string text = read_all(log);
-        EXPECT_NE(text.find("stop not done after " + std::to_string(kBoundMs) + " ms"),
-                  std::string::npos)
-            << text;
-        EXPECT_NE(text.find(std::string("waits on: the test function ") + hold), std::string::npos)
-            << text;
-        EXPECT_NE(text.find("waits on: the stop: debug shell sessions"), std::string::npos) << text;
+        stop_held_past_its_bound(hold, kBoundMs);
     }
 }
 

@@ -800,69 +800,81 @@ TEST(KtbdStopConsole, EveryDoorEndsTheConsoleInEveryTerminalMode) {
     }
 }
 
-// argv: "web" or "shell", its port, a file that appears once the stop has begun (the stop's
-// SIGTERM reached a job), the command, and a file for the answer. The debug shell's connection
-// is made first and sends the command as soon as the file appears; the web request is made
-// then. The answer, whatever came before the connection ended (or the reply mark), is written.
+// A job of "system2" that asks for a command during the stop. argv: "web" or "shell", its port,
+// a file made once it is ready, the command, a file for the answer, the web page's token. It
+// connects first and sends all of its request but the end (the web request's last line end, the
+// shell line's "\n"); the stop's SIGTERM, which the job outlives, sends the end at once, and the
+// job ends. A child in a session of its own, out of the stop's reach, says that they are ready
+// and reads the answer (whatever came before the connection ended, or the reply mark) into the
+// file.
 constexpr const char IN_STOP[] = R"PY(
-import os, socket, sys, time, urllib.parse
-kind, port, begun, command, out = sys.argv[1:6]
-port = int(port)
-if kind == "shell":
-    s = socket.create_connection(("127.0.0.1", port))
-while not os.path.exists(begun):
-    time.sleep(0.005)
+import os, signal, socket, sys, urllib.parse
+kind, port, ready, command, out, token = sys.argv[1:7]
+s = socket.create_connection(("127.0.0.1", int(port)))
 if kind == "web":
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(("GET /cmd?token=%s&command=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" %
-               (sys.argv[6], urllib.parse.quote(command))).encode())
+    s.sendall(("GET /cmd?token=%s&command=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n" %
+               (token, urllib.parse.quote(command))).encode())
+    end = b"\r\n"
 else:
-    s.sendall(command.encode() + b"\n")
-got = b""
-try:
-    while True:
-        b = s.recv(4096)
-        if not b or (kind == "shell" and b"\0" in b):
+    s.sendall(command.encode())
+    end = b"\n"
+termed = []
+signal.signal(signal.SIGTERM, lambda *a: termed.append(1))
+if os.fork() == 0:
+    os.setsid()
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    open(ready, "w").close()
+    got = b""
+    s.settimeout(120)
+    try:
+        while True:
+            b = s.recv(4096)
             got += b
-            break
-        got += b
-except OSError:
-    pass
-with open(out + ".tmp", "wb") as f:
-    f.write(got)
-os.rename(out + ".tmp", out)
+            if not b or (kind == "shell" and b"\0" in b):
+                break
+    except OSError:
+        pass
+    with open(out + ".tmp", "wb") as f:
+        f.write(got)
+    os.rename(out + ".tmp", out)
+    os._exit(0)
+while not termed:
+    signal.pause()
+s.sendall(end)
 )PY";
 
 // A script read from a FIFO that nobody writes, asked for from the web page or the debug shell
-// while the stop gives a job that ignores SIGTERM its grace: no command starts once the stop has
-// begun, so it is refused, saying why, and the service ends with status 0.
+// once the stop has begun (its request ends while the stop gives the job that asks its grace):
+// no command starts then, so it never runs, the web page says why, and the service ends with
+// status 0 (a script started then would hold the stop until its bound, status 252).
 TEST(KtbdStopGrace, ScriptAskedForDuringTheStopIsRefused) {
     for (const bool web_page : {false, true}) {
         SCOPED_TRACE(web_page ? "from the web page" : "from the debug shell");
         temp_dir d;
         const std::string log = d.file("ktbd.log");
-        const std::string pipe = d.file("script.fifo"), runs = d.file("job.runs"),
-                          termed = d.file("job.termed");
+        const std::string pipe = d.file("script.fifo"), ready = d.file("job.ready"),
+                          answer = d.file("answer");
         ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-        // A job that outlives SIGTERM: the stop waits its grace for it, then kills it.
-        write_all(d.file("job.sh"), "trap 'touch " + termed + "' TERM\ntouch " + runs +
-                                        "\nwhile :; do sleep 1; done\n");
+        write_all(d.file("job.py"), IN_STOP);
         served s(log);
         ASSERT_TRUE(s.up()) << read_all(log);
-        auto job = s.ask(false, "system2 \"sh " + d.file("job.sh") + "\"", d.file("job.log"));
-        ASSERT_TRUE(wait_made(runs)) << read_all(log);
-        const std::string answer = d.file("answer");
-        ktbd_child peer(py_bin(),
-                        {"-c", IN_STOP, web_page ? "web" : "shell",
-                         std::to_string(web_page ? s.web : s.shell), termed, "source " + pipe,
-                         answer, DBG_HTTP_TOKEN_DEF},
-                        d.file("peer.log"));
+        const std::string job =
+            shq(py_bin()) + " " + shq(d.file("job.py")) + " " + (web_page ? "web " : "shell ") +
+            std::to_string(web_page ? s.web : s.shell) + " " + shq(ready) + " " +
+            shq("source " + pipe) + " " + shq(answer) + " " + DBG_HTTP_TOKEN_DEF;
+        auto asker = s.ask(false, "system2 " + shq(job), d.file("job.log"));
+        ASSERT_TRUE(wait_made(ready)) << read_all(d.file("job.log")) << read_all(log);
         kill(s.k->pid, SIGTERM);
         EXPECT_EQ(wait_exit(*s.k, log), 0) << read_all(log);
-        ASSERT_TRUE(wait_made(answer)) << read_all(d.file("peer.log"));
-        EXPECT_NE(read_all(answer).find("the service is stopping"), std::string::npos)
-            << read_all(answer) << "\n"
-            << read_all(log);
+        const std::string text = read_all(log);
+        EXPECT_EQ(text.find("func=[source]"), std::string::npos) << text;
+        ASSERT_TRUE(wait_made(answer)) << text;
+        if (web_page)
+            EXPECT_NE(read_all(answer).find("the service is stopping"), std::string::npos)
+                << read_all(answer) << "\n"
+                << text;
         EXPECT_EQ(sanitizer_reports(log), "");
     }
 }

@@ -3,11 +3,16 @@
 // stop ends them all and frees nothing they still use: the service ends with status 0, and
 // under ThreadSanitizer without a report.
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -482,21 +487,22 @@ TEST(KtbdStop, LastLogLinesReadWhileOthersLog) {
 
 namespace ktbd_stop_test {
 
-// A service with the web page and the debug shell on ports of their own, logging at level verb
-// into log.
-struct served {
+// The ports of a service with the web page and the debug shell on ports of their own, the
+// arguments that start it logging at level verb, and its clients.
+struct service_ports {
     int nbd = free_port(), web = free_port(), shell = free_port();
-    std::unique_ptr<ktbd_child> k;
 
-    explicit served(const std::string &log) {
-        k = std::make_unique<ktbd_child>(
-            std::vector<std::string>{"-q", "-l", "verb", "-s",
-                                     "nbd_server_port=" + std::to_string(nbd), "-s",
-                                     "http_server_port=" + std::to_string(web), "-s",
-                                     "debug_server_port=" + std::to_string(shell)},
-            log);
+    std::vector<std::string> args() const {
+        return {"-q",
+                "-l",
+                "verb",
+                "-s",
+                "nbd_server_port=" + std::to_string(nbd),
+                "-s",
+                "http_server_port=" + std::to_string(web),
+                "-s",
+                "debug_server_port=" + std::to_string(shell)};
     }
-    bool up() { return k->wait_port(web) && k->wait_port(shell) && k->wait_port(nbd); }
     // A client that runs command through the web page or the debug shell (-e), as a child.
     std::unique_ptr<ktbd_child> ask(bool web_page, const std::string &command,
                                     const std::string &log) const {
@@ -516,6 +522,14 @@ struct served {
         return run(shq(KTBD_BIN) + " -q -s debug_server_port=" + std::to_string(shell) + " -e " +
                    shq(command) + " 2>&1");
     }
+};
+
+// Such a service, its standard error in log.
+struct served : service_ports {
+    std::unique_ptr<ktbd_child> k;
+
+    explicit served(const std::string &log) { k = std::make_unique<ktbd_child>(args(), log); }
+    bool up() { return k->wait_port(web) && k->wait_port(shell) && k->wait_port(nbd); }
 };
 
 // The environment variable of the program's test hooks, set for the services a test starts.
@@ -639,18 +653,17 @@ TEST(KtbdStopFloods, StopDuringFloodsOfRequestsAndSessions) {
     }
 }
 
-// A stop held by a wait that the orderly stop cannot end (the test function "hold", which
-// ignores every stop) ends at the stop's bound: the log names the threads still running and what
-// they wait on, and the exit status says that the stop was forced.
-TEST(KtbdStopBound, StopHeldPastItsBoundEndsTheProcess) {
-    test_hooks hooks("hold");
+// Holds a debug shell session in the test function hold (one of the "hold" hook's), stops the
+// service with SIGTERM and checks that the stop's bound (bound_ms) ended it: the exit status, the
+// time, and the report of the threads still running with what they wait on.
+void stop_held_past_its_bound(const char *hold, int32_t bound_ms) {
     temp_dir d;
     const std::string log = d.file("ktbd.log");
     served s(log);
     ASSERT_TRUE(s.up()) << read_all(log);
-    auto peer = s.ask(false, "call hold", d.file("peer.log"));
+    auto peer = s.ask(false, std::string("call ") + hold, d.file("peer.log"));
     ASSERT_TRUE(wait_file_written(log, [&] {
-        return read_all(log).find("holds its session") != std::string::npos;
+        return read_all(log).find(std::string(hold) + ": holds") != std::string::npos;
     })) << read_all(log);
     const auto asked = std::chrono::steady_clock::now();
     kill(s.k->pid, SIGTERM);
@@ -658,13 +671,251 @@ TEST(KtbdStopBound, StopHeldPastItsBoundEndsTheProcess) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - asked)
                           .count();
-    EXPECT_GE(took, KTBD_STOP_BOUND_MS);
+    EXPECT_GE(took, bound_ms);
     const std::string text = read_all(log);
-    EXPECT_NE(text.find("stop not done after"), std::string::npos) << text;
+    EXPECT_NE(text.find("stop not done after " + std::to_string(bound_ms) + " ms"),
+              std::string::npos)
+        << text;
     // The session's thread and what it waits on, and the stop waiting for the debug shell.
     EXPECT_NE(text.find("netsh_srv"), std::string::npos) << text;
-    EXPECT_NE(text.find("waits on: the test function hold"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("waits on: the test function ") + hold), std::string::npos)
+        << text;
     EXPECT_NE(text.find("waits on: the stop: debug shell sessions"), std::string::npos) << text;
+}
+
+// A stop held by a wait that the orderly stop cannot end (the test function "hold", which
+// ignores every stop) ends at the stop's bound: the log names the threads still running and what
+// they wait on, and the exit status says that the stop was forced.
+TEST(KtbdStopBound, StopHeldPastItsBoundEndsTheProcess) {
+    test_hooks hooks("hold");
+    stop_held_past_its_bound("hold", KTBD_STOP_BOUND_MS);
+}
+
+} // namespace ktbd_stop_test
+
+namespace ktbd_stop_test {
+
+// The service with its console on a pseudo-terminal (TERM as given) and its log (standard
+// error) in a file; what it draws on the terminal is read all along, so that it never waits on
+// a full terminal.
+struct console_service {
+    service_ports ports;
+    pid_t pid = -1;
+    int master = -1;
+    int wake[2] = {-1, -1};
+    std::thread reader;
+    std::mutex mx;
+    std::condition_variable cv;
+    std::string screen; // under mx
+
+    console_service(const std::string &term, const std::string &log) {
+        if (pipe(wake) != 0) return;
+        std::vector<std::string> args = ports.args();
+        args.insert(args.begin(), KTBD_BIN);
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = 120;
+        pid = forkpty(&master, nullptr, nullptr, &ws);
+        if (pid == 0) {
+            setenv("TERM", term.c_str(), 1);
+            if (!freopen(log.c_str(), "w", stderr)) _exit(126);
+            std::vector<char *> av;
+            for (const std::string &a : args)
+                av.push_back(const_cast<char *>(a.c_str()));
+            av.push_back(nullptr);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        reader = std::thread([this] {
+            for (;;) {
+                pollfd p[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
+                if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+                if (p[1].revents) return;
+                if (!p[0].revents) continue;
+                char b[4096];
+                const ssize_t n = read(master, b, sizeof b);
+                if (n <= 0) return; // the terminal's last user ended
+                std::lock_guard<std::mutex> lk(mx);
+                screen.append(b, (size_t)n);
+                cv.notify_all();
+            }
+        });
+    }
+    console_service(const console_service &) = delete;
+    console_service &operator=(const console_service &) = delete;
+    ~console_service() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (wake[1] >= 0) (void)!write(wake[1], "x", 1);
+        if (reader.joinable()) reader.join();
+        for (int fd : {master, wake[0], wake[1]})
+            if (fd >= 0) close(fd);
+    }
+    // Whether the console shows its prompt (it reads a line then) within EXIT_LIMIT_MS.
+    bool prompt_shown() {
+        std::unique_lock<std::mutex> lk(mx);
+        return cv.wait_for(lk, std::chrono::milliseconds(EXIT_LIMIT_MS),
+                           [&] { return screen.find(KTBD_PROMPT) != std::string::npos; });
+    }
+    // The exit status once the service has ended by itself, or -1 when it had not within
+    // EXIT_LIMIT_MS.
+    int wait_exit(const std::string &log) {
+        int st = 0;
+        const pid_t p = pid;
+        if (!wait_file_written(
+                log, [&] { return waitpid(p, &st, WNOHANG) == p; }, p, EXIT_LIMIT_MS))
+            return -1;
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+};
+
+// A stop from any door ends the console too, in every terminal mode: SIGTERM, and "exit" over
+// the web page and over the debug shell. The console then gives the terminal back and the
+// service ends with status 0, long before the stop's bound (whose end is status 252).
+TEST(KtbdStopConsole, EveryDoorEndsTheConsoleInEveryTerminalMode) {
+    enum door { sigterm, web_exit, shell_exit };
+    for (const char *term : {"xterm", "dumb"}) {
+        for (const door how : {sigterm, web_exit, shell_exit}) {
+            SCOPED_TRACE(std::string("TERM=") + term + ", " +
+                         (how == sigterm    ? "SIGTERM"
+                          : how == web_exit ? "exit over the web page"
+                                            : "exit over the debug shell"));
+            temp_dir d;
+            const std::string log = d.file("ktbd.log");
+            console_service c(term, log);
+            ASSERT_GT(c.pid, 0);
+            ASSERT_TRUE(c.prompt_shown()) << c.screen << read_all(log);
+            ASSERT_TRUE(tcp_port_answers(c.ports.web) && tcp_port_answers(c.ports.shell))
+                << read_all(log);
+            if (how == sigterm)
+                kill(c.pid, SIGTERM);
+            else
+                c.ports.answer(how == web_exit, "exit");
+            EXPECT_EQ(c.wait_exit(log), 0) << read_all(log);
+            EXPECT_EQ(sanitizer_reports(log), "");
+        }
+    }
+}
+
+// A job of "system2" that asks for a command during the stop. argv: "web" or "shell", its port,
+// a file made once it is ready, the command, a file for the answer, the web page's token. It
+// connects first and sends all of its request but the end (the web request's last line end, the
+// shell line's "\n"); the stop's SIGTERM, which the job outlives, sends the end at once, and the
+// job ends. A child in a session of its own, out of the stop's reach, says that they are ready
+// and reads the answer (whatever came before the connection ended, or the reply mark) into the
+// file.
+constexpr const char IN_STOP[] = R"PY(
+import os, signal, socket, sys, urllib.parse
+kind, port, ready, command, out, token = sys.argv[1:7]
+s = socket.create_connection(("127.0.0.1", int(port)))
+if kind == "web":
+    s.sendall(("GET /cmd?token=%s&command=%s HTTP/1.0\r\nHost: 127.0.0.1\r\n" %
+               (token, urllib.parse.quote(command))).encode())
+    end = b"\r\n"
+else:
+    s.sendall(command.encode())
+    end = b"\n"
+termed = []
+signal.signal(signal.SIGTERM, lambda *a: termed.append(1))
+if os.fork() == 0:
+    os.setsid()
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    open(ready, "w").close()
+    got = b""
+    s.settimeout(120)
+    try:
+        while True:
+            b = s.recv(4096)
+            got += b
+            if not b or (kind == "shell" and b"\0" in b):
+                break
+    except OSError:
+        pass
+    with open(out + ".tmp", "wb") as f:
+        f.write(got)
+    os.rename(out + ".tmp", out)
+    os._exit(0)
+while not termed:
+    signal.pause()
+s.sendall(end)
+)PY";
+
+// A script read from a FIFO that nobody writes, asked for from the web page or the debug shell
+// once the stop has begun (its request ends while the stop gives the job that asks its grace):
+// no command starts then, so it never runs, the web page says why, and the service ends with
+// status 0 (a script started then would hold the stop until its bound, status 252).
+TEST(KtbdStopGrace, ScriptAskedForDuringTheStopIsRefused) {
+    for (const bool web_page : {false, true}) {
+        SCOPED_TRACE(web_page ? "from the web page" : "from the debug shell");
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const std::string pipe = d.file("script.fifo"), ready = d.file("job.ready"),
+                          answer = d.file("answer");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        write_all(d.file("job.py"), IN_STOP);
+        served s(log);
+        ASSERT_TRUE(s.up()) << read_all(log);
+        const std::string job =
+            shq(py_bin()) + " " + shq(d.file("job.py")) + " " + (web_page ? "web " : "shell ") +
+            std::to_string(web_page ? s.web : s.shell) + " " + shq(ready) + " " +
+            shq("source " + pipe) + " " + shq(answer) + " " + DBG_HTTP_TOKEN_DEF;
+        auto asker = s.ask(false, "system2 " + shq(job), d.file("job.log"));
+        ASSERT_TRUE(wait_made(ready)) << read_all(d.file("job.log")) << read_all(log);
+        kill(s.k->pid, SIGTERM);
+        EXPECT_EQ(wait_exit(*s.k, log), 0) << read_all(log);
+        const std::string text = read_all(log);
+        EXPECT_EQ(text.find("func=[source]"), std::string::npos) << text;
+        ASSERT_TRUE(wait_made(answer)) << text;
+        if (web_page)
+            EXPECT_NE(read_all(answer).find("the service is stopping"), std::string::npos)
+                << read_all(answer) << "\n"
+                << text;
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// A script read from a FIFO whose writer sends blank lines, or lines of blanks, without end:
+// the script asks the stop at every line, so SIGTERM ends it, and the service with status 0.
+TEST(KtbdStopBlankLines, ScriptOfEndlessBlankLinesFollowsTheStop) {
+    for (const char *blank : {"", "   "}) {
+        SCOPED_TRACE(std::string("lines of \"") + blank + "\"");
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        const std::string pipe = d.file("script.fifo");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        served s(log);
+        ASSERT_TRUE(s.up()) << read_all(log);
+        auto peer = s.ask(false, "source " + pipe, d.file("peer.log"));
+        // One command first, seen in the log once the script runs; the blank lines follow.
+        ktbd_child writer("/bin/sh",
+                          {"-c", "exec > \"$2\"; echo 'echo blank-lines-begin'; exec yes \"$1\"",
+                           "sh", blank, pipe},
+                          d.file("writer.log"));
+        ASSERT_TRUE(wait_file_written(log, [&] {
+            return read_all(log).find("cmd=[echo blank-lines-begin]") != std::string::npos;
+        })) << read_all(log);
+        kill(s.k->pid, SIGTERM);
+        EXPECT_EQ(wait_exit(*s.k, log), 0) << read_all(log);
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+// The stop's bound ends the process at its time (a short one here) whatever a stuck thread
+// holds, standard input's stream lock included: its report is written with plain writes, and the
+// process ends without flushing a stream.
+TEST(KtbdStopBoundLocks, BoundEndsTheProcessWhateverAThreadHolds) {
+    constexpr int32_t kBoundMs = 3000;
+    test_hooks hooks(
+        ("hold," + std::string(KTBD_STOP_BOUND_HOOK) + "=" + std::to_string(kBoundMs)).c_str());
+    for (const char *hold : {"hold_stdin", "hold"}) {
+        SCOPED_TRACE(hold);
+        stop_held_past_its_bound(hold, kBoundMs);
+    }
 }
 
 } // namespace ktbd_stop_test

@@ -618,13 +618,15 @@ TEST(NetDrain, IsBoundedInTimeBytesAndConnections) {
     net_drain_close(d);
 
     // One place, 10 minutes: a silent peer holds it, a second connection is closed at once, and
-    // the silent one is let go as soon as the drain stops.
+    // the silent one is let go as soon as the drain stops. Each peer sends its probe only once
+    // the drain is done with its connection (net_drain_add returned, net_drain_close returned):
+    // a probe sent as soon as the peer sees the end of stream could reach the drain between its
+    // shutdown and its close, be read and dropped, and leave nothing unread for a reset.
     d = net_drain_open("drain_test", 1, kLongMs, kMax);
     ASSERT_NE(d, nullptr);
     std::promise<void> stopped, at_once;
     std::shared_future<void> stopped_f = stopped.get_future().share(),
                              at_once_f = at_once.get_future().share();
-    at_once.set_value();
     std::string rest = "unset", got = "unset";
     bool silent_reset = false, second_reset = false;
     tcp_peer silent([&](int fd) {
@@ -643,6 +645,7 @@ TEST(NetDrain, IsBoundedInTimeBytesAndConnections) {
     open_ok(nc2, url_of(second.port()));
     net_drain_add(d, &nc2);
     EXPECT_EQ(nc2.obj, nullptr);
+    at_once.set_value();
     second.join();
     EXPECT_EQ(got, "");
     EXPECT_TRUE(second_reset) << "the connection past the most held was not closed";

@@ -276,6 +276,43 @@ TEST(LineEditor, DumbTerminalReadsPlainLines) {
     EXPECT_EQ(lines[2], "H:0");
 }
 
+// The stop's wake-up (le_stop_input from another thread) ends a read waiting for the terminal in
+// every mode: the editor's keys and the plain line of a dumb terminal, which is read without
+// the C library's stream (a read there could not be ended, and would hold the stream's lock).
+TEST(LineEditor, StopInputEndsTheReadInEveryTerminalMode) {
+    for (const char *term : {"xterm", "dumb"}) {
+        SCOPED_TRACE(term);
+        int stop[2];
+        ASSERT_EQ(pipe(stop), 0);
+        session s;
+        s.start(1, term, 0, [&] {
+            std::thread([fd = stop[0]] {
+                char b;
+                if (read(fd, &b, 1) == 1) le_stop_input();
+            }).detach();
+        });
+        // The editor reads once its terminal is raw, the plain line once its prompt is out.
+        if (strcmp(term, "dumb") == 0) {
+            ASSERT_TRUE(s.pump_until([&] { return s.screen.find(PROMPT) != std::string::npos; }))
+                << s.screen;
+        } else {
+            ASSERT_TRUE(s.pump_until([&] {
+                termios t{};
+                return tcgetattr(s.master, &t) == 0 && !(t.c_lflag & ICANON);
+            })) << s.screen;
+        }
+        ASSERT_EQ(write(stop[1], "x", 1), 1);
+        int st;
+        auto lines = s.finish(&st);
+        close(stop[0]);
+        close(stop[1]);
+        ASSERT_EQ(lines.size(), 2u) << s.got;
+        EXPECT_EQ(lines[0], "N");
+        EXPECT_EQ(lines[1], "H:0");
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+}
+
 TEST(LineEditor, CtrlCRunsTheStopThenExitsOne) {
     session s;
     s.start(1);

@@ -88,13 +88,14 @@ template <typename... A> void send_notice(net_chan *nc, const char *fmt, A... ar
 // The session of one connection: each line (up to "\n" or NUL) runs as one command line. A line
 // longer than a command line is refused whole instead of being cut, and a connection that stays
 // silent past the idle limit is closed. A line meant for another protocol ends the connection
-// before it runs, and with it every line after it.
+// before it runs, and with it every line after it. The session ends at its "exit" or "quit" and
+// once the service's stop has begun, asked at every byte: its peer is told so.
 void netsh_session(libsh_ctx *sh, net_chan *nc) {
     const int32_t idle_ms = g_idle_ms.load();
     dbgsrv_line line;
     dbgsrv_line_reset(&line);
     uint64_t last = os_get_tick_ms();
-    while (!sh->exit_flag.load()) {
+    while (!libsh_run_ended(sh)) {
         int32_t got = 0;
         int32_t b = net_read_byte(nc, &got);
         if (b < 0 || (!got && nc->eof)) break;
@@ -130,6 +131,7 @@ void netsh_session(libsh_ctx *sh, net_chan *nc) {
         }
         dbgsrv_line_reset(&line);
     }
+    if (libsh_stopping() && !sh->exit_flag.load()) send_notice(nc, "%s", DBGSRV_STOP_TEXT);
 }
 
 // Refusals of peers that are not the operator and of connections past the cap: a few lines per

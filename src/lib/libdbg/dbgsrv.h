@@ -43,6 +43,8 @@ constexpr int32_t DBGSRV_REFUSE_DRAIN_MS = 1000;
 constexpr size_t DBGSRV_REFUSE_DRAIN_MAX = 65536;
 constexpr int32_t DBGSRV_REFUSE_DRAINS = 16;
 constexpr const char DBGSRV_IDLE_TEXT[] = "closing: no command for %d seconds\r\n";
+// Said to a session, before its close, once the service's stop has begun.
+constexpr const char DBGSRV_STOP_TEXT[] = "closing: the service is stopping\r\n";
 constexpr const char DBGSRV_LONG_TEXT[] =
     "error: line too long (%zu bytes, at most %u), nothing was run\r\n";
 

@@ -25,7 +25,6 @@
 #include "libpal/tframe/app.h"
 #include "libpal/value/dvar.h"
 #include "libpal/value/rvar.h"
-#include "libsh/le/le.h"
 #include "libsh/libsh/libsh.h"
 #include "libsh/libsh/libsh_system.h"
 #include "libpal/os/posix/os_exe.h"
@@ -135,10 +134,8 @@ int sig_proc(int signo) {
     if (!name) return -1;
     log_noti(TAG, "%s received: stopping\n", name);
     // Runs on the start-up framework's signal thread: the servers stop here, and the main
-    // thread, which sees the stop flag, runs the exit and ends the process with status 0. A
-    // console waiting for a key is woken first; it leaves the terminal as it found it.
+    // thread, whose console the stop ends, runs the exit and ends the process with status 0.
     app_stop_server();
-    le_stop_input();
     return 0;
 }
 
@@ -405,6 +402,10 @@ int32_t app_stop_server() noexcept {
         shell = g_shell_started;
     }
     ktbd_stop_guard_arm();
+    // From here no command, script or session starts, and the console ends (it leaves the
+    // terminal as it found it), whichever door the stop came through: main then ends the
+    // process once the stop is done.
+    libsh_stop_begin();
     {
         os_thread_note note("the stop: NBD clients");
         nbd_stop_server();
@@ -425,8 +426,6 @@ int32_t app_stop_server() noexcept {
         os_thread_note note("the stop: web requests");
         dbg_http_server_stop();
     }
-    // The console outlives a stop that a debug session asked for, and may run commands again.
-    libsh_allow_commands();
     {
         std::lock_guard<std::mutex> lock(g_stop_mx);
         g_stop_done = true;

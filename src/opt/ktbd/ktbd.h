@@ -14,6 +14,8 @@ constexpr int KTBD_EXIT_BAD_SETTING = 1;  // a setting that does not parse or is
 // logs every thread still running and ends the process with KTBD_EXIT_STOP_FORCED, without
 // freeing what those threads use.
 constexpr int32_t KTBD_STOP_BOUND_MS = 30000;
+// The test hook word that shortens the bound: "stop_bound_ms=<ms>" in KT_TEST_HOOKS.
+constexpr const char KTBD_STOP_BOUND_HOOK[] = "stop_bound_ms";
 constexpr int KTBD_EXIT_STOP_FORCED = 252;
 constexpr const char *KTBD_LOOPBACK = "127.0.0.1";
 constexpr const char *KTBD_TITLE = "KTBD Web Debug Tool";

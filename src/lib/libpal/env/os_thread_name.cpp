@@ -138,21 +138,18 @@ char *os_thread_note_get() noexcept {
     return os_strdup(note.c_str());
 }
 
-char *os_thread_name_report() noexcept {
+bool os_thread_name_each(os_thread_each_fn fn, void *user, int32_t wait_ms) noexcept {
     name_registry *r = get_registry();
-    if (!r) return nullptr;
-    std::string text;
-    if (!nothrow_run([&] {
-            std::lock_guard<std::mutex> lk(r->mx);
-            for (const auto &[tid, e] : r->names) {
-                text += (e.label.empty() ? "" : e.label + "_") + std::to_string(tid);
-                if (!e.note.empty()) text += " waits on: " + e.note;
-                text += "\n";
-            }
-        }) ||
-        text.empty())
-        return nullptr;
-    return os_strdup(text.c_str());
+    if (!r || !fn) return false;
+    std::unique_lock<std::mutex> lk(r->mx, std::try_to_lock);
+    for (int32_t waited = 0; !lk.owns_lock() && waited < wait_ms; waited++) {
+        os_sleep_ms(1);
+        lk.try_lock();
+    }
+    if (!lk.owns_lock()) return false;
+    for (const auto &[tid, e] : r->names)
+        fn(e.label.c_str(), tid, e.note.c_str(), user);
+    return true;
 }
 
 os_thread_note::os_thread_note(const char *what) noexcept : prev_(os_thread_note_get()) {

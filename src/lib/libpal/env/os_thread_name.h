@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 int os_thread_name_init() noexcept;
 // Registers "name_XXXX" for the calling thread and hands it to the OS (except on the main thread).
@@ -16,9 +17,12 @@ void os_thread_name_exit() noexcept;
 void os_thread_note_set(const char *what) noexcept;
 // The calling thread's note as a new text (os_free), NULL when it has none.
 char *os_thread_note_get() noexcept;
-// One line per registered thread, "label_tid" (or the bare tid) and " waits on: <note>" when it
-// has one (os_free); NULL when none is registered.
-char *os_thread_name_report() noexcept;
+// Calls fn for each registered thread with its label ("" for none), its id and its note (""
+// for none), under the registry's lock, with no allocation: a process that ends because a thread
+// is stuck still says what each thread waits on. The lock is tried for at most wait_ms, since a
+// stuck thread may hold it; false when it could not be had.
+typedef void (*os_thread_each_fn)(const char *label, uint32_t tid, const char *note, void *user);
+bool os_thread_name_each(os_thread_each_fn fn, void *user, int32_t wait_ms) noexcept;
 
 // The calling thread's note for the scope's span; the one it had before is put back at its end.
 class os_thread_note {

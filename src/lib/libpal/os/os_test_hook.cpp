@@ -3,6 +3,7 @@
 #include "libpal/os/os_test_hook.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,14 @@ bool os_test_hook(const char *word) noexcept {
     for (const std::string &w : words())
         if (w == word) return true;
     return false;
+}
+
+const char *os_test_hook_value(const char *name) noexcept {
+    if (!name) return nullptr;
+    const size_t n = strlen(name);
+    for (const std::string &w : words())
+        if (w.size() > n && w.compare(0, n, name) == 0 && w[n] == '=') return w.c_str() + n + 1;
+    return nullptr;
 }
 
 bool os_test_hook_refuses_thread(const char *name) noexcept {

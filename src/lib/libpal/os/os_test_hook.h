@@ -8,5 +8,7 @@ constexpr const char OS_TEST_HOOK_REFUSE_THREAD[] = "refuse_thread=";
 
 // True when the word was given.
 bool os_test_hook(const char *word) noexcept;
+// The text after "<name>=" of the first word that starts so, or NULL when none does.
+const char *os_test_hook_value(const char *name) noexcept;
 // True when threads of this name are to fail to start (as a process limit makes them fail).
 bool os_test_hook_refuses_thread(const char *name) noexcept;

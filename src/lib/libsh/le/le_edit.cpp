@@ -728,17 +728,27 @@ bool edit_line(editor &e, bool nested, bool search_help) {
     }
 }
 
+// A line as the C library's line input reads it (up to its line feed, or size - 1 bytes), read
+// a byte at a time from the descriptor while the wait for each byte also watches the stop's
+// wake-up: the stdio stream would wait in a read no stop can end, holding the stream's lock. A
+// line cut short by the stop is not returned; one cut short by the end of input is.
 char *plain_line(const char *prompt, char *buf, size_t size) {
-    if (prompt) {
-        fputs(prompt, stdout);
-        fflush(stdout);
+    fflush(stdout); // what the session printed comes before the prompt
+    if (prompt) out(prompt);
+    size_t len = 0;
+    int32_t c = 0;
+    while (len + 1 < size && (c = read_byte()) >= 0) {
+        buf[len++] = (char)c;
+        if (c == '\n') break;
     }
-    if (!fgets(buf, (int)std::min<size_t>(size, INT32_MAX), stdin)) {
-        if (feof(stdin)) g_input_ended = true;
-        buf[0] = 0;
-        return nullptr;
+    buf[len] = 0;
+    if (c < 0) {
+        g_input_ended = true;
+        if (len == 0 || input_stopped()) {
+            buf[0] = 0;
+            return nullptr;
+        }
     }
-    size_t len = strlen(buf);
     while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
         buf[--len] = 0;
     return buf;

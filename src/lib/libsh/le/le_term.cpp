@@ -236,6 +236,10 @@ void stop_input() noexcept {
     }
 }
 
+bool input_stopped() noexcept {
+    return g_stopped.load();
+}
+
 int32_t read_key() noexcept {
     int32_t c = read_byte();
     if (c < 0) return KEY_EOF;

@@ -47,6 +47,8 @@ struct raw_mode {
 // Ends key reading for good: the read waiting now and every later one give -1 (end of input).
 // Safe from any thread.
 void stop_input() noexcept;
+// True once stop_input was called.
+bool input_stopped() noexcept;
 bool is_tty() noexcept;
 // True when standard input is no terminal or TERM names a terminal without the sequences.
 bool dumb() noexcept;

@@ -171,6 +171,21 @@ int fn_hold(void *, int, char **) {
 
 fvar_item g_hold = {"hold", "Hold this session for ever (tests of the stop's bound)", fn_hold};
 
+// "hold_stdin": the same, holding standard input's stream lock as a read of it that nothing
+// ends would (the bound's end must take no lock such a thread holds).
+int fn_hold_stdin(void *, int, char **) {
+    os_thread_note note("the test function hold_stdin, which no stop ends");
+    log_warn(TAG, "hold_stdin: holds standard input's lock and its session for ever\n");
+    flockfile(stdin);
+    for (;;)
+        os_sleep_ms(HOLD_SLEEP_MS);
+}
+
+fvar_item g_hold_stdin = {"hold_stdin",
+                          "Hold standard input's lock and this session for ever (tests of the "
+                          "stop's bound)",
+                          fn_hold_stdin};
+
 void add_matching(str_vector *names, const char *prefix, le_cand_list *list, uint32_t color) {
     if (!names) return;
     size_t len = strlen(prefix);
@@ -187,7 +202,10 @@ int libsh_reg_items() noexcept {
         rvar_mgr_add(libsh_rvars(), &i);
     for (auto &f : g_funcs)
         fvar_mgr_add(libsh_fvars(), &f);
-    if (os_test_hook(HOLD_HOOK)) fvar_mgr_add(libsh_fvars(), &g_hold);
+    if (os_test_hook(HOLD_HOOK)) {
+        fvar_mgr_add(libsh_fvars(), &g_hold);
+        fvar_mgr_add(libsh_fvars(), &g_hold_stdin);
+    }
     return 0;
 }
 

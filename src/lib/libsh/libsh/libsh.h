@@ -110,6 +110,12 @@ int shell_stdio_loop(const char *text) noexcept;
 int libsh_pipe_loop(const char *name) noexcept;
 void libsh_pipe_close() noexcept;
 
+// True once the session ended ("exit", "quit") or the service's stop has begun: a loop that
+// runs a session, reads a script or runs commands asks it at each turn and ends.
+bool libsh_run_ended(const libsh_ctx *ctx) noexcept;
+// True once the service's stop has begun (libsh_stop_begin).
+bool libsh_stopping() noexcept;
+
 int libsh_exec_line(libsh_ctx *ctx, const char *line) noexcept;
 int exec_command2(libsh_ctx *ctx, const char *command) noexcept;
 int libsh_run_argv(int argc, char **argv, libsh_ctx *ctx) noexcept;

@@ -266,11 +266,12 @@ int cmd_source(libsh_ctx *ctx, int argc, char **argv) {
         std::string line;
         int got;
         for (uint32_t no = 1; (got = read_source_line(&f, argv[i], no, &line)) > 0; no++) {
+            // The file ends where its session does ("exit") and at the service's stop, asked at
+            // every line: a FIFO fed blank lines never waits.
+            if (libsh_run_ended(ctx)) return rc;
             // A blank line does nothing here: at the prompt it repeats the last command, which
             // inside a file would be this "source" again.
             if (line.find_first_not_of(" \t\r\v\f") == std::string::npos) continue;
-            // The file ends where its session does ("exit") and at the service's stop.
-            if (libsh_run_ended(ctx)) return rc;
             rc = libsh_exec_line(ctx, line.c_str());
             if (libsh_nest_refused()) return rc;
         }

@@ -265,7 +265,9 @@ int libsh_loop_imp(libsh_ctx *ctx) noexcept {
     log_verb(TAG, "%s", mode_name(ctx->mode));
     auto *nc = static_cast<net_chan *>(ctx->obj);
     std::string buf(LIBSH_LINE_SIZE, '\0');
-    for (;;) {
+    // Each turn asks whether the session or the service ended: a stop from any door ends the
+    // console as it ends the debug shell's sessions.
+    while (!libsh_run_ended(ctx)) {
         char *line = &buf[0];
         memset(line, 0, LIBSH_LINE_SIZE);
         int32_t ret;
@@ -287,7 +289,6 @@ int libsh_loop_imp(libsh_ctx *ctx) noexcept {
                 }
             }
         } else {
-            if (ctx->exit_flag.load()) break;
             ret = net_read_line(nc, line, LIBSH_LINE_SIZE - 1);
             if (ret == 0 && nc->eof) ret = -1;
         }

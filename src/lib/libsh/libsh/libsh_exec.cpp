@@ -26,11 +26,9 @@ constexpr size_t ASSIGN_PART_MAX = 255;
 thread_local uint32_t nest_depth = 0;
 thread_local bool nest_refused = false;
 
-// The service's stops (libsh_end_commands) so far, and their count when this thread's outermost
-// command began: a command that runs commands ("source", "system3") runs no more of them once a
-// stop has begun since, nor after its own session's "exit" or "quit".
-std::atomic<uint32_t> g_stops{0};
-thread_local uint32_t stops_at_start = 0;
+// Set once the service's stop has begun (libsh_stop_begin), for good: no command starts after
+// it, and a command that runs commands ("source", "system3") runs no more of them.
+std::atomic<bool> g_stopping{false};
 
 struct nest_level {
     nest_level() { nest_depth++; }
@@ -132,13 +130,16 @@ bool libsh_nest_refused() noexcept {
     return nest_refused;
 }
 
-void libsh_count_stop() noexcept {
-    g_stops.fetch_add(1);
+void libsh_mark_stop() noexcept {
+    g_stopping.store(true);
+}
+
+bool libsh_stopping() noexcept {
+    return g_stopping.load();
 }
 
 bool libsh_run_ended(const libsh_ctx *ctx) noexcept {
-    if (ctx->exit_flag.load() != 0) return true;
-    return nest_depth > 0 && g_stops.load() != stops_at_start;
+    return ctx->exit_flag.load() != 0 || g_stopping.load();
 }
 
 int exec_command2(libsh_ctx *ctx, const char *command) noexcept {
@@ -146,9 +147,14 @@ int exec_command2(libsh_ctx *ctx, const char *command) noexcept {
     std::string cmd = command;
     trim(cmd);
     if (!cmd.empty() && cmd[0] == '#') return 0;
-    if (nest_depth == 0) stops_at_start = g_stops.load();
-    // Nothing runs after the session ended or, inside a command, after the service's stop.
-    if (libsh_run_ended(ctx)) return -1;
+    // Nothing runs after the session ended, nor once the service's stop has begun: a command
+    // started then would hold the stop that waits for its session.
+    if (ctx->exit_flag.load() != 0) return -1;
+    if (g_stopping.load()) {
+        ctx->print(ctx->obj, "error: [%s] not run: the service is stopping\n", cmd.c_str());
+        ctx->end(ctx->obj);
+        return -1;
+    }
     if (nest_refused || nest_depth >= LIBSH_NEST_MAX) {
         if (!nest_refused)
             ctx->print(ctx->obj, "error: [%s] refused: commands nested more than %u deep\n",

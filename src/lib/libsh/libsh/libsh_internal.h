@@ -21,11 +21,8 @@ const libsh_cmd *libsh_find_cmd(const char *name) noexcept;
 // True while the commands of this thread unwind from a refused nesting (LIBSH_NEST_MAX): a
 // command that runs commands stops at once instead of running its next one.
 bool libsh_nest_refused() noexcept;
-// Counts a stop of the service: commands that run commands end (libsh_run_ended).
-void libsh_count_stop() noexcept;
-// True once the session ended ("exit", "quit") or, for a command run inside another one, once
-// the service's stop began after the outermost command did: no further command runs.
-bool libsh_run_ended(const libsh_ctx *ctx) noexcept;
+// Marks the service's stop as begun, for good (libsh_stop_begin).
+void libsh_mark_stop() noexcept;
 
 // The shell's show items and test functions, and the completion callback of the line editor.
 int libsh_reg_items() noexcept;

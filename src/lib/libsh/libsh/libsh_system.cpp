@@ -14,6 +14,7 @@
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_quote.h"
+#include "libsh/le/le.h"
 #include "libsh/libsh/libsh_internal.h"
 #include "libsh/libsh/libsh_system.h"
 
@@ -106,13 +107,14 @@ int usage(libsh_ctx *ctx, const char *name) {
 
 } // namespace
 
-void libsh_end_commands() noexcept {
-    libsh_count_stop();
-    os_system_end_jobs(LIBSH_CMD_END_MS);
+void libsh_stop_begin() noexcept {
+    libsh_mark_stop();
+    le_stop_input();
 }
 
-void libsh_allow_commands() noexcept {
-    os_system_allow_jobs();
+void libsh_end_commands() noexcept {
+    libsh_stop_begin();
+    os_system_end_jobs(LIBSH_CMD_END_MS);
 }
 
 void libsh_set_sh_client(const char *prefix) noexcept {

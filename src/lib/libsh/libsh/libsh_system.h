@@ -8,13 +8,15 @@ struct libsh_ctx;
 // Time that the commands of "system2" get to end on SIGTERM before they are killed.
 constexpr uint32_t LIBSH_CMD_END_MS = 1000;
 
-// Ends the commands that "system2" runs for any session, with everything they started, and the
-// ones started until libsh_allow_commands, and keeps the commands that run commands ("source",
-// "system3") from running any more: the service's stop runs it before it waits for the
+// The service's stop has begun, for good: no command, script or session starts any more, the
+// loops that run sessions, scripts and commands end at their next turn, and the console's input
+// ends (a read waiting for it returns as at the end of input), so that the console follows a
+// stop from whichever door it came. The stop runs it first.
+void libsh_stop_begin() noexcept;
+// Ends the commands that "system2" runs for any session, with everything they started, and
+// refuses new ones (libsh_stop_begin too): the service's stop runs it before it waits for the
 // sessions.
 void libsh_end_commands() noexcept;
-// Lets commands run again once the sessions that the stop waits for have ended.
-void libsh_allow_commands() noexcept;
 // The program put in front of a pipeline part that is a command of this shell, so that the
 // system shell can run it (default "ktsh"); the part itself follows as one quoted argument.
 void libsh_set_sh_client(const char *prefix) noexcept;

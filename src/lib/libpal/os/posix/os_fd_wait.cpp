@@ -18,6 +18,9 @@ int os_fd_open_nowait(const char *path) noexcept {
 int32_t os_fd_read_wait(int fd, void *buf, uint32_t len, bool (*ended)(void *user),
                         void *user) noexcept {
     for (;;) {
+        // Asked before every read: a writer that never lets the descriptor be empty must not
+        // keep the wait from its end.
+        if (ended && ended(user)) return OS_FD_READ_ENDED;
         // A FIFO that no writer has opened yet reports nothing here (its read would say "end"):
         // it is read only once a writer's bytes or its close are there.
         pollfd p{fd, POLLIN, 0};
@@ -28,7 +31,6 @@ int32_t os_fd_read_wait(int fd, void *buf, uint32_t len, bool (*ended)(void *use
             if (n >= 0) return (int32_t)n;
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
         }
-        if (ended && ended(user)) return OS_FD_READ_ENDED;
     }
 }
 

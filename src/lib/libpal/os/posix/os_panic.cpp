@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
@@ -353,6 +354,28 @@ int32_t os_painc_set_dump_dir(const char *dir, const char *app_name) noexcept {
 
 void os_panic_set_log_fd(int32_t fd) noexcept {
     crash_log_fd = fd;
+}
+
+void os_panic_write_line(const os_sig_line *l, uint64_t until_ms) noexcept {
+    if (!l) return;
+    const int32_t log_fd = crash_log_fd.load();
+    const int fds[] = {STDERR_FILENO, log_fd != STDERR_FILENO ? log_fd : -1};
+    for (const int fd : fds) {
+        if (fd < 0) continue;
+        for (size_t off = 0; off < l->len;) {
+            const uint64_t now = os_get_tick_ms();
+            pollfd p{fd, POLLOUT, 0};
+            const int r = now < until_ms
+                              ? poll(&p, 1, (int)std::min<uint64_t>(until_ms - now, INT32_MAX))
+                              : 0;
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !(p.revents & POLLOUT)) break;
+            const ssize_t n = write(fd, l->text + off, l->len - off);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            off += (size_t)n;
+        }
+    }
 }
 
 void os_panic_set_hook(os_panic_hook fn) noexcept {

@@ -33,6 +33,12 @@ void os_signal_proc(int signo) noexcept;
 // The descriptor the crash path writes its line to besides standard error (the logger's text
 // file, published by the logger whenever it opens or closes it); -1 for none.
 void os_panic_set_log_fd(int32_t fd) noexcept;
+// Writes the line to standard error and to that descriptor with write(2) alone (no lock, no
+// allocation), each only as long as it takes the bytes before until_ms (os_get_tick_ms): a
+// process that ends because a thread is stuck says why even when that thread holds the logger's
+// or the C library's stream locks, or nobody reads standard error.
+struct os_sig_line;
+void os_panic_write_line(const os_sig_line *l, uint64_t until_ms) noexcept;
 int32_t os_painc_set_dump_dir(const char *dir, const char *app_name) noexcept;
 int32_t os_panic_init_core_dump() noexcept;
 void os_panic_set_hook(os_panic_hook fn) noexcept;

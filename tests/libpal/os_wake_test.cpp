@@ -46,31 +46,45 @@ struct wk_result {
     int interrupted = 0; // EINTRs seen by a loop that retries
 };
 
-TEST(OsWake, OpenOfAFifoReturnsWhenItsOwnerEnds) {
-    temp_dir d;
-    const std::string fifo = d.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    wk_owner o;
+// Runs body on a thread inside a span of o, waits until it blocks in system call nr, ends o
+// and gives what body returned; release lets the call go when the span did not.
+template <class F>
+wk_result wk_woken(wk_owner &o, long nr, F body, void (*release)(void *), void *arg) {
     std::promise<pid_t> tid;
     auto done = std::async(std::launch::async, [&] {
         tid.set_value(thread_id());
         os_wake_span span(&o.ask);
-        wk_result r;
-        r.ret = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-        r.eno = errno;
-        EXPECT_TRUE(os_wake_ended());
-        EXPECT_FALSE(os_eintr_retry(r.eno));
-        if (r.ret >= 0) close(r.ret);
-        return r;
+        return body();
     });
-    ASSERT_TRUE(wait_in_syscall(tid.get_future().get(), {SYS_openat}));
+    EXPECT_TRUE(wait_in_syscall(tid.get_future().get(), {nr}));
     o.ended = true;
     if (done.wait_for(WK_LIMIT) != std::future_status::ready) {
-        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); // lets it go
-        done.wait();
-        FAIL() << "still in open(2)";
+        ADD_FAILURE() << "still in system call " << nr;
+        release(arg);
     }
-    const wk_result r = done.get();
+    return done.get();
+}
+
+TEST(OsWake, OpenOfAFifoReturnsWhenItsOwnerEnds) {
+    temp_dir d;
+    std::string fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    wk_owner o;
+    const wk_result r = wk_woken(
+        o, SYS_openat,
+        [&] {
+            wk_result w;
+            w.ret = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            w.eno = errno;
+            EXPECT_TRUE(os_wake_ended());
+            EXPECT_FALSE(os_eintr_retry(w.eno));
+            if (w.ret >= 0) close(w.ret);
+            return w;
+        },
+        [](void *path) {
+            close(open(static_cast<std::string *>(path)->c_str(), O_WRONLY | O_NONBLOCK));
+        },
+        &fifo);
     EXPECT_EQ(r.ret, -1);
     EXPECT_EQ(r.eno, EINTR);
 }
@@ -82,33 +96,25 @@ TEST(OsWake, ReadOfAPipeIsWokenAgainUntilItsLoopLeaves) {
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     constexpr int LIBRARY_TRIES = 3;
     wk_owner o;
-    std::promise<pid_t> tid;
-    auto done = std::async(std::launch::async, [&] {
-        tid.set_value(thread_id());
-        os_wake_span span(&o.ask);
-        wk_result r;
-        char c;
-        // The library's loop: retries on EINTR, whatever the span says, a few times.
-        for (;;) {
-            r.ret = static_cast<int>(read(p[0], &c, 1));
-            r.eno = errno;
-            if (r.ret >= 0 || r.eno != EINTR || ++r.interrupted == LIBRARY_TRIES) break;
-        }
-        // The service's own loop asks before it retries.
-        do {
-            r.ret = static_cast<int>(read(p[0], &c, 1));
-        } while (r.ret < 0 && os_eintr_retry(errno));
-        r.eno = errno;
-        return r;
-    });
-    ASSERT_TRUE(wait_in_syscall(tid.get_future().get(), {SYS_read}));
-    o.ended = true;
-    if (done.wait_for(WK_LIMIT) != std::future_status::ready) {
-        close(p[1]); // lets it go
-        done.wait();
-        FAIL() << "still in read(2)";
-    }
-    const wk_result r = done.get();
+    const wk_result r = wk_woken(
+        o, SYS_read,
+        [&] {
+            wk_result w;
+            char c;
+            // The library's loop: retries on EINTR, whatever the span says, a few times.
+            for (;;) {
+                w.ret = static_cast<int>(read(p[0], &c, 1));
+                w.eno = errno;
+                if (w.ret >= 0 || w.eno != EINTR || ++w.interrupted == LIBRARY_TRIES) break;
+            }
+            // The service's own loop asks before it retries.
+            do {
+                w.ret = static_cast<int>(read(p[0], &c, 1));
+            } while (w.ret < 0 && os_eintr_retry(errno));
+            w.eno = errno;
+            return w;
+        },
+        [](void *fds) { close(static_cast<int *>(fds)[1]); }, p);
     EXPECT_EQ(r.interrupted, LIBRARY_TRIES);
     EXPECT_EQ(r.ret, -1);
     EXPECT_EQ(r.eno, EINTR);

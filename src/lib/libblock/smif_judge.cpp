@@ -90,18 +90,17 @@ enum class extent_line { other, no_file, named, unreadable };
 extent_line read_extent_line(const std::string &line, std::string *name) {
     size_t b = line.find_first_not_of(" \t");
     if (b == std::string::npos) return extent_line::other;
+    // A line that begins with an access word is taken for an extent line, whatever follows it
+    // (the library's own reading of "RWX" is not the judge's to guess).
     static const char *const ACCESS[] = {"RW", "RDONLY", "NOACCESS"};
     bool extent = false;
-    for (const char *a : ACCESS) {
-        const size_t n = strlen(a);
-        extent = extent || (strncasecmp(line.c_str() + b, a, n) == 0 &&
-                            (line.size() == b + n || line[b + n] == ' ' || line[b + n] == '\t'));
-    }
+    for (const char *a : ACCESS)
+        extent = extent || strncasecmp(line.c_str() + b, a, strlen(a)) == 0;
     if (!extent) return extent_line::other;
+    if (line.find('\'') != std::string::npos || line.find('\0') != std::string::npos)
+        return extent_line::unreadable;
     const size_t q1 = line.find('"', b);
-    const bool odd = line.find('\'') != std::string::npos || line.find('\0') != std::string::npos;
     if (q1 == std::string::npos) {
-        if (odd) return extent_line::unreadable;
         // Access, sectors and type only.
         size_t fields = 0;
         for (size_t i = b; i < line.size();) {

@@ -242,21 +242,28 @@ std::string cf_vmdk_line(const std::string &name, const std::string &line,
            " " + name + " " + shq(line) + " && mkfifo " + shq(fifo);
 }
 
-// A hosted sparse VMDK (qemu-img's) whose embedded descriptor was moved to its end and made
-// 3 MiB long, naming a FIFO as a flat extent.
+// A hosted sparse VMDK of 1 MiB whose embedded descriptor is 3 MiB long and names, beside the
+// sparse extent itself, a FIFO as a flat extent.
 std::string cf_vmdk_big_descriptor() {
-    return "qemu-img create -q -f vmdk big0.vmdk 1M && mkfifo big-flat && " + python() + " -c " +
+    return "mkfifo big-flat && " + python() + " -c " +
            shq("import struct\n"
-               "d=bytearray(open('big0.vmdk','rb').read())\n"
-               "at=(len(d)+511)//512\n"
-               "t=(b'# Disk DescriptorFile\\nversion=1\\nCID=12345678\\nparentCID=ffffffff\\n'\n"
-               "   b'createType=\"monolithicFlat\"\\nRW 2048 FLAT \"big-flat\" 0\\n')\n"
-               "size=3*1024*1024\n"
-               "t+=(b'#'+b'-'*62+b'\\n')*((size-len(t))//64)\n"
-               "t+=b'\\n'*(size-len(t))\n"
-               "d+=b'\\0'*(at*512-len(d))\n"
-               "d[28:36]=struct.pack('<Q',at); d[36:44]=struct.pack('<Q',size//512)\n"
-               "open('big.vmdk','wb').write(d+t)\n");
+               "cap, grain, ngte, dsec = 2048, 128, 512, 6144\n"
+               "d_at = 1; gd_at = d_at + dsec; gt_at = gd_at + 1; rgd_at = gt_at + 4\n"
+               "rgt_at = rgd_at + 1; over = (rgt_at + 4 + grain - 1) // grain * grain\n"
+               "h = struct.pack('<4sIIQQQQIQQQB4cH', b'KDMV', 1, 3, cap, grain, d_at, dsec,\n"
+               "    ngte, rgd_at, gd_at, over, 0, b'\\n', b' ', b'\\r', b'\\n', 0)\n"
+               "t = (b'# Disk DescriptorFile\\nversion=1\\nCID=12345678\\nparentCID=ffffffff\\n'\n"
+               "     b'createType=\"monolithicSparse\"\\nRW 2048 SPARSE \"big.vmdk\"\\n'\n"
+               "     b'RW 2048 FLAT \"big-flat\" 0\\n')\n"
+               "size = dsec * 512\n"
+               "t += (b'#' + b'-' * 62 + b'\\n') * ((size - len(t)) // 64)\n"
+               "t += b'\\n' * (size - len(t))\n"
+               "img = bytearray(over * 512)\n"
+               "img[0:len(h)] = h\n"
+               "img[d_at * 512:d_at * 512 + size] = t\n"
+               "img[gd_at * 512:gd_at * 512 + 4] = struct.pack('<I', gt_at)\n"
+               "img[rgd_at * 512:rgd_at * 512 + 4] = struct.pack('<I', rgt_at)\n"
+               "open('big.vmdk', 'wb').write(img)\n");
 }
 
 // A name whose open the judge lets through today would hold the connection's thread in a

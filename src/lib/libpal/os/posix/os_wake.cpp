@@ -134,12 +134,15 @@ os_wake_span::os_wake_span(const os_wake_ask *ask) noexcept : saved_(nullptr), h
         w->ended.store(false, std::memory_order_relaxed);
         w->spans.store(w->spans.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    w->ask.store(ask);
+    // Seen by the wake thread at its next look or the one after: no fence needed here.
+    w->ask.store(ask, std::memory_order_release);
 }
 
 os_wake_span::~os_wake_span() {
     if (!held_) return;
     wake_thread *w = wake_self_rec;
+    // Ordered before the look at asking below (as the wake thread orders its asking before
+    // its look at ask): either it sees this span ended, or this end sees its look.
     w->ask.store(saved_);
     // The ask (and what its user word points at) may go once the span has ended: a look in
     // progress is waited for. It lasts one ask (a poll of a socket), and is rare.

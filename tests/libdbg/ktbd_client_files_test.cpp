@@ -330,7 +330,7 @@ TEST(KtbdClientFiles, NamesThatWouldHoldAnOpenAreRefusedNamingTheFile) {
 }
 
 // An open held in a system call the judge does not see (here: the judge of the names a library
-// opens itself is turned off, and a split raw image's information file is a FIFO, which the
+// opens itself is turned off, and a VMDK's extent quoted in single quotes is a FIFO, which the
 // library opens and waits in) ends at the handshake's deadline, the client being answered or
 // closed, while others are served; it ends when its client hangs up, well before that
 // deadline, leaving no thread behind; and a stop with such opens in flight ends at once with
@@ -340,9 +340,10 @@ TEST(KtbdClientFiles, OpenHeldInASystemCallEndsAtTheDeadlineTheClientsEndAndTheS
     cf_program p("library_names_unjudged");
     const std::string img = p.dir.file("disk.img");
     write_all(img, std::string(65536, 'k'));
-    cf_as_nobody_in(p.dir.path(), "head -c 1048576 /dev/zero > s.000 && mkfifo s.raw.info");
+    cf_as_nobody_in(p.dir.path(),
+                    cf_vmdk_line("f.vmdk", "RW 2048 FLAT 'f-flat.vmdk' 0", "f-flat.vmdk"));
     if (HasFatalFailure()) return;
-    const std::string held = p.dir.file("s.000");
+    const std::string held = p.dir.file("f.vmdk");
     ASSERT_TRUE(p.k->wait_port(p.port)) << p.log();
 
     // The deadline.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "libpal/memory/byte_order.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/posix/os_peer_file.h"
 #include "libpal/os/posix/os_wake.h"
 
@@ -152,9 +153,15 @@ int judge_extents(const std::string &text, const char *path, verr_info *errp) {
     return 0;
 }
 
+// Only a test turns it off, to hold a library in a system call it would have been kept out of.
+bool judge_off() {
+    return os_test_hook(OS_TEST_HOOK_LIBRARY_NAMES_UNJUDGED);
+}
+
 } // namespace
 
 int smif_judge_name(const char *path, verr_info *errp) noexcept {
+    if (judge_off()) return 0;
     char why[OS_PEER_FILE_WHY_SIZE] = "";
     if (os_peer_file_check(path, why, sizeof why) == 0) return 0;
     return refused(why, errp);
@@ -176,6 +183,7 @@ int smif_judge_smraw_info(const char *first_segment, verr_info *errp) noexcept {
 }
 
 int smif_judge_vmdk(const char *path, verr_info *errp) noexcept {
+    if (judge_off()) return 0;
     char why[OS_PEER_FILE_WHY_SIZE] = "";
     int fd = os_peer_file_open(path, O_RDONLY, 0, why, sizeof why);
     if (fd < 0) return errno == ENOENT ? 0 : refused(why, errp);

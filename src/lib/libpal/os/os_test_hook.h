@@ -6,8 +6,9 @@ constexpr const char OS_TEST_HOOKS_ENV[] = "KT_TEST_HOOKS";
 // The word that refuses the start of every thread of one name: "refuse_thread=<name>".
 constexpr const char OS_TEST_HOOK_REFUSE_THREAD[] = "refuse_thread=";
 
-// The word that lets every name a run-time image library opens itself pass unjudged, so that
-// a test can hold such a library in a system call the judge would have kept it out of.
+// The word that lets every name a run-time image library opens itself (and every VMDK
+// descriptor) pass unjudged, so that a test can hold such a library in a system call the
+// judge would have kept it out of.
 constexpr const char OS_TEST_HOOK_LIBRARY_NAMES_UNJUDGED[] = "library_names_unjudged";
 
 // True when the word was given.

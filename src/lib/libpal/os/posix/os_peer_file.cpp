@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "libpal/comm/verr.h"
-#include "libpal/os/os_test_hook.h"
 #include "libpal/os/posix/os_wake.h"
 
 namespace {
@@ -184,7 +183,6 @@ int os_peer_file_open(const char *path, int flags, mode_t mode, char *why,
 }
 
 int os_peer_file_check(const char *path, char *why, size_t why_size) noexcept {
-    if (os_test_hook(OS_TEST_HOOK_LIBRARY_NAMES_UNJUDGED)) return 0;
     int fd = os_peer_file_open(path, O_RDONLY, 0, why, why_size);
     if (fd >= 0) {
         close(fd);

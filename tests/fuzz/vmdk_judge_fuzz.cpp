@@ -1,7 +1,8 @@
-// The judge of a VMDK descriptor that a client names: whatever the text, it either refuses it
-// with its reason recorded, or every extent line it let pass names its file between exactly
-// one pair of double quotes (or names none: access, sectors and type alone), so that the
-// library never opens a name the judge did not read.
+// The judge of a VMDK that a client names: whatever the bytes (a sparse extent's header or a
+// text descriptor), it either refuses them with its reason recorded, or, for a text
+// descriptor, every extent line it let pass names its file between exactly one pair of double
+// quotes (or names none: access, sectors and type alone), so that the library never opens a
+// name the judge did not read.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -39,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (err.code == 0 || err.msg[0] == '\0') fuzz::fail("a refusal without its reason", path);
         return 0;
     }
+    // A sparse extent's descriptor is a region of it; a text descriptor is the whole input.
     const std::string text(reinterpret_cast<const char *>(data), size);
+    if (text.compare(0, 4, "KDMV") == 0) return 0;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find_first_of("\r\n", at);

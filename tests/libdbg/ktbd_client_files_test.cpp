@@ -56,10 +56,16 @@ struct cf_program {
         unsetenv("KT_TEST_HOOKS");
     }
     std::string log() const { return read_all(dir.file("stderr.log")); }
-    // Waits until no connection's thread is left (false at the limit).
+    // Waits until no connection's thread is left, or at least n are there (false at the limit).
     bool conn_threads_gone() const {
+        return conn_threads_until([](int now) { return now == 0; });
+    }
+    bool conn_threads_reach(int n) const {
+        return conn_threads_until([n](int now) { return now >= n; });
+    }
+    template <class F> bool conn_threads_until(F done) const {
         const auto end = std::chrono::steady_clock::now() + CF_THREADS_LIMIT;
-        while (process_threads_named(k->pid, CF_CONN_THREAD) > 0) {
+        while (!done(process_threads_named(k->pid, CF_CONN_THREAD))) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::yield();
         }
@@ -329,61 +335,65 @@ TEST(KtbdClientFiles, NamesThatWouldHoldAnOpenAreRefusedNamingTheFile) {
     EXPECT_EQ(stop_in_time(*p.k, CF_QUICK_STOP_LIMIT_MS), 0) << p.log();
 }
 
-// An open held in a system call the judge does not see (here: the judge of the names a library
-// opens itself is turned off, and a VMDK's extent quoted in single quotes is a FIFO, which the
-// library opens and waits in) ends at the handshake's deadline, the client being answered or
-// closed, while others are served; it ends when its client hangs up, well before that
-// deadline, leaving no thread behind; and a stop with such opens in flight ends at once with
-// status 0.
-TEST(KtbdClientFiles, OpenHeldInASystemCallEndsAtTheDeadlineTheClientsEndAndTheStop) {
-    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
-    cf_program p("library_names_unjudged");
-    const std::string img = p.dir.file("disk.img");
-    write_all(img, std::string(65536, 'k'));
+// A VMDK whose extent, quoted in single quotes, is a FIFO: with the judge of the names a library
+// opens itself turned off, libvmdk opens the FIFO and waits in open(2), where no judge sees it.
+constexpr char CF_HELD_HOOKS[] = "library_names_unjudged";
+std::string cf_plant_held(const cf_program &p) {
     cf_as_nobody_in(p.dir.path(),
                     cf_vmdk_line("f.vmdk", "RW 2048 FLAT 'f-flat.vmdk' 0", "f-flat.vmdk"));
+    return p.dir.file("f.vmdk");
+}
+
+// An open held in a system call the judge does not see ends at the handshake's deadline, the
+// client being answered or closed, while others are served; and a stop with such opens in
+// flight ends at once with status 0.
+TEST(KtbdClientFiles, OpenHeldInASystemCallEndsAtTheDeadlineAndTheStop) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    cf_program p(CF_HELD_HOOKS);
+    const std::string img = p.dir.file("disk.img");
+    write_all(img, std::string(65536, 'k'));
+    const std::string held = cf_plant_held(p);
     if (HasFatalFailure()) return;
-    const std::string held = p.dir.file("f.vmdk");
     ASSERT_TRUE(p.k->wait_port(p.port)) << p.log();
 
-    // The deadline.
     auto asked = std::async(std::launch::async,
                             [&] { return cf_ask(p.port, held, CF_HANDSHAKE_ANSWER_LIMIT_S); });
     EXPECT_EQ(cf_ask(p.port, img).text, "65536");
     EXPECT_FALSE(asked.get().timed_out) << "the handshake was neither answered nor closed";
     EXPECT_TRUE(p.conn_threads_gone());
 
-    // The clients' end: each hangs up while its open is held, long before its deadline.
-    constexpr int CLIENTS = 8;
-    constexpr int HANG_UP_S = 2;
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string many;
-    for (int i = 0; i < CLIENTS; i++)
-        many += "timeout -s KILL " + std::to_string(HANG_UP_S) + " nbdinfo --size " +
-                shq(nbd_uri(p.port, held)) + " >/dev/null 2>&1 & ";
-    run(many + "wait");
-    EXPECT_TRUE(p.conn_threads_gone())
-        << process_threads_named(p.k->pid, CF_CONN_THREAD) << " connection threads left";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(CF_HANDSHAKE_S))
-        << "the threads ended at the handshake's deadline, not at their clients' end";
-
-    // The stop, with opens held.
     constexpr int HELD = 4;
     std::vector<std::future<cf_answer>> waiting;
     for (int i = 0; i < HELD; i++)
         waiting.push_back(std::async(std::launch::async, [&] { return cf_ask(p.port, held); }));
-    const auto end = std::chrono::steady_clock::now() + CF_THREADS_LIMIT;
-    while (process_threads_named(p.k->pid, CF_CONN_THREAD) < HELD &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::yield();
-    ASSERT_GE(process_threads_named(p.k->pid, CF_CONN_THREAD), HELD);
-    const auto s0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.conn_threads_reach(HELD));
     EXPECT_EQ(stop_in_time(*p.k, CF_QUICK_STOP_LIMIT_MS), 0) << p.log();
-    RecordProperty("stop_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - s0)
-                                                 .count()));
     for (auto &w : waiting)
         EXPECT_FALSE(w.get().timed_out);
+}
+
+// Many clients whose opens are held so, and who hang up, leave no thread behind: with a
+// handshake limit of minutes, only their end can have ended the opens.
+TEST(KtbdClientFiles, OpenHeldInASystemCallEndsAtItsClientsEnd) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    cf_program p((std::string(CF_HELD_HOOKS) + ",long_handshake").c_str());
+    const std::string held = cf_plant_held(p);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(p.k->wait_port(p.port)) << p.log();
+    constexpr int CLIENTS = 8;
+    const std::string pids = p.dir.file("clients.pid");
+    std::string many;
+    for (int i = 0; i < CLIENTS; i++)
+        many += "nbdinfo --size " + shq(nbd_uri(p.port, held)) + " >/dev/null 2>&1 & echo $! >> " +
+                shq(pids) + "; ";
+    auto clients = std::async(std::launch::async, [&] { return run(many + "wait"); });
+    // Every open is held before the clients hang up.
+    EXPECT_TRUE(p.conn_threads_reach(CLIENTS));
+    run("kill -KILL $(cat " + shq(pids) + ")");
+    clients.get();
+    EXPECT_TRUE(p.conn_threads_gone())
+        << process_threads_named(p.k->pid, CF_CONN_THREAD) << " connection threads left";
+    EXPECT_EQ(stop_in_time(*p.k, CF_QUICK_STOP_LIMIT_MS), 0) << p.log();
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_poller.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/os_peer_owner.h"
 #include "libpal/os/posix/os_wake.h"
@@ -42,6 +43,8 @@ constexpr const char TEXT_INFO_INVALID[] =
     "An OPT_INFO request cannot be smaller than the length of the name + 6";
 constexpr const char TEXT_UNSUP[] = "The given option is unknown to this server implementation";
 constexpr const char TEXT_NOT_ALLOWED[] = "Export not allowed";
+// The handshake's limit a test asks for with OS_TEST_HOOK_LONG_HANDSHAKE.
+constexpr int32_t NBD_TEST_LONG_HANDSHAKE_MS = 600000;
 
 struct server_settings {
     std::mutex mx; // addresses, port and allow-lists; written at start-up
@@ -313,6 +316,7 @@ void nbd_server_set_handshake_limit(int32_t ms) noexcept {
 }
 
 int32_t nbd_server_handshake_limit() noexcept {
+    if (os_test_hook(OS_TEST_HOOK_LONG_HANDSHAKE)) return NBD_TEST_LONG_HANDSHAKE_MS;
     return settings().handshake_ms.load();
 }
 

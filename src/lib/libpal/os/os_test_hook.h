@@ -11,6 +11,10 @@ constexpr const char OS_TEST_HOOK_REFUSE_THREAD[] = "refuse_thread=";
 // judge would have kept it out of.
 constexpr const char OS_TEST_HOOK_LIBRARY_NAMES_UNJUDGED[] = "library_names_unjudged";
 
+// The word that makes the NBD handshake's limit ten minutes, so that a test can tell an open
+// ended by its client's end from one ended by its deadline, however loaded the machine.
+constexpr const char OS_TEST_HOOK_LONG_HANDSHAKE[] = "long_handshake";
+
 // True when the word was given.
 bool os_test_hook(const char *word) noexcept;
 // True when threads of this name are to fail to start (as a process limit makes them fail).

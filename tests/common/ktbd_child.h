@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,17 @@ inline long process_peak_rss_kib(pid_t pid) {
     const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
     const size_t at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// How many threads of process pid have a name that begins with prefix (a thread that ends
+// meanwhile is not counted).
+inline int process_threads_named(pid_t pid, const std::string &prefix) {
+    int n = 0;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &t : std::filesystem::directory_iterator(tasks, ec))
+        if (read_all((t.path() / "comm").string()).rfind(prefix, 0) == 0) n++;
+    return n;
 }
 
 // The nbd:// URI of the export named by a device string on 127.0.0.1:port.

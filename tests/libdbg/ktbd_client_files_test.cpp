@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,23 +25,52 @@ using namespace test_util;
 // Generous limits that tell "answered" and "ended" from "held for ever".
 constexpr int CF_ANSWER_LIMIT_S = 30;
 constexpr int CF_STOP_LIMIT_MS = 30000;
+// README's handshake deadline, and what a client waits past it at most: the server answers or
+// closes by the deadline, whatever its open waits on.
+constexpr int CF_HANDSHAKE_S = 10;
+constexpr int CF_HANDSHAKE_ANSWER_LIMIT_S = CF_HANDSHAKE_S + 10;
+// README's "a second or two" for a stop, with room for a loaded machine; the stop's own bound
+// (30 s) and its status 252 are what a thread held for ever gives.
+constexpr int CF_QUICK_STOP_LIMIT_MS = 10000;
+// Generous: a thread left behind never ends.
+constexpr auto CF_THREADS_LIMIT = std::chrono::seconds(30);
+// The name of a connection's thread.
+constexpr char CF_CONN_THREAD[] = "clisrv";
 // What the program holds without the file, with room to spare: far below a 64 GiB project.
 constexpr long CF_MEMORY_BOUND_KIB = 256 * 1024;
 
-// ktbd serving read-only exports on a free port, with a folder another user can write.
+// ktbd serving read-only exports on a free port, with a folder another user can write; hooks,
+// when given, are the program's test hooks.
 struct cf_program {
     temp_dir dir{"ktbd_client_files"};
     int port = free_port();
     std::unique_ptr<ktbd_child> k;
-    cf_program() {
+    explicit cf_program(const char *hooks = nullptr) {
         chmod(dir.path().c_str(), 01777);
+        if (hooks) setenv("KT_TEST_HOOKS", hooks, 1);
         k = std::make_unique<ktbd_child>(
             std::vector<std::string>{"-q", "-l", "info", "-s",
                                      "nbd_server_port=" + std::to_string(port), "-s",
                                      "http_server_port=0", "-s", "debug_server_port=0"},
             dir.file("stderr.log"));
+        unsetenv("KT_TEST_HOOKS");
     }
     std::string log() const { return read_all(dir.file("stderr.log")); }
+    // Waits until no connection's thread is left, or at least n are there (false at the limit).
+    bool conn_threads_gone() const {
+        return conn_threads_until([](int now) { return now == 0; });
+    }
+    bool conn_threads_reach(int n) const {
+        return conn_threads_until([n](int now) { return now >= n; });
+    }
+    template <class F> bool conn_threads_until(F done) const {
+        const auto end = std::chrono::steady_clock::now() + CF_THREADS_LIMIT;
+        while (!done(process_threads_named(k->pid, CF_CONN_THREAD))) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
 };
 
 // What a real client learns when it asks for name: the server's refusal text (libnbd's debug
@@ -50,10 +81,10 @@ struct cf_answer {
     bool timed_out = false;
 };
 
-cf_answer cf_ask(int port, const std::string &name) {
+cf_answer cf_ask(int port, const std::string &name, int limit_s = CF_ANSWER_LIMIT_S) {
     int st = 0;
-    std::string out = run("LIBNBD_DEBUG=1 timeout " + std::to_string(CF_ANSWER_LIMIT_S) +
-                              " nbdinfo --size " + shq(nbd_uri(port, name)) + " 2>&1",
+    std::string out = run("LIBNBD_DEBUG=1 timeout " + std::to_string(limit_s) + " nbdinfo --size " +
+                              shq(nbd_uri(port, name)) + " 2>&1",
                           &st);
     cf_answer a;
     a.timed_out = st == 124;
@@ -191,6 +222,178 @@ TEST(KtbdClientFiles, TimeLimitOutOfRangeIsRefusedNamingTheKey) {
     const std::string log = p.log();
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+} // namespace
+
+namespace {
+
+// Runs script with sh in dir as another user (the files are that user's).
+void cf_as_nobody_in(const std::string &dir, const std::string &script) {
+    int st = 0;
+    const std::string out =
+        run(as_nobody("sh -c " + shq("cd " + shq(dir) + " && " + script)) + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << script << ": " << out;
+}
+
+// A flat VMDK of 1 MiB whose extent line qemu-img wrote, then made to read line, and a FIFO at
+// fifo: what the library would open.
+std::string cf_vmdk_line(const std::string &name, const std::string &line,
+                         const std::string &fifo) {
+    return "qemu-img create -q -f vmdk -o subformat=monolithicFlat " + name + " 1M && rm " +
+           name.substr(0, name.size() - 5) + "-flat.vmdk && " + python() + " -c " +
+           shq("import sys,re\n"
+               "p=sys.argv[1]; t=open(p).read()\n"
+               "open(p,'w').write(re.sub(r'RW 2048 FLAT .*', lambda m: sys.argv[2], t))\n") +
+           " " + name + " " + shq(line) + " && mkfifo " + shq(fifo);
+}
+
+// A hosted sparse VMDK of 1 MiB whose embedded descriptor is 3 MiB long and names, beside the
+// sparse extent itself, a FIFO as a flat extent.
+std::string cf_vmdk_big_descriptor() {
+    return "mkfifo big-flat && " + python() + " -c " +
+           shq("import struct\n"
+               "cap, grain, ngte, dsec = 2048, 128, 512, 6144\n"
+               "d_at = 1; gd_at = d_at + dsec; gt_at = gd_at + 1; rgd_at = gt_at + 4\n"
+               "rgt_at = rgd_at + 1; over = (rgt_at + 4 + grain - 1) // grain * grain\n"
+               "h = struct.pack('<4sIIQQQQIQQQB4cH', b'KDMV', 1, 3, cap, grain, d_at, dsec,\n"
+               "    ngte, rgd_at, gd_at, over, 0, b'\\n', b' ', b'\\r', b'\\n', 0)\n"
+               "t = (b'# Disk DescriptorFile\\nversion=1\\nCID=12345678\\nparentCID=ffffffff\\n'\n"
+               "     b'createType=\"monolithicSparse\"\\nRW 2048 SPARSE \"big.vmdk\"\\n'\n"
+               "     b'RW 2048 FLAT \"big-flat\" 0\\n')\n"
+               "size = dsec * 512\n"
+               "t += (b'#' + b'-' * 62 + b'\\n') * ((size - len(t)) // 64)\n"
+               "t += b'\\n' * (size - len(t))\n"
+               "img = bytearray(over * 512)\n"
+               "img[0:len(h)] = h\n"
+               "img[d_at * 512:d_at * 512 + size] = t\n"
+               "img[gd_at * 512:gd_at * 512 + 4] = struct.pack('<I', gt_at)\n"
+               "img[rgd_at * 512:rgd_at * 512 + 4] = struct.pack('<I', rgt_at)\n"
+               "open('big.vmdk', 'wb').write(img)\n");
+}
+
+// A name whose open the judge lets through today would hold the connection's thread in a
+// system call: what another user leaves, the name a client gives, and what the refusal says
+// (with the file it names).
+struct cf_held_case {
+    const char *what;
+    std::string plant; // sh script, run in the folder as another user
+    const char *name;
+    const char *names; // the file the refusal names
+    const char *said;
+};
+
+const std::vector<cf_held_case> &cf_held_cases() {
+    static const char *const NOT_ONE_NAME = " has an extent line that is not read as one name: ";
+    static const char *const OF_PROC = " is a file of proc, which stores no bytes of its own";
+    static const std::vector<cf_held_case> cases = {
+        {"an extent in single quotes",
+         cf_vmdk_line("sq.vmdk", "RW 2048 FLAT 'sq-flat.vmdk' 0", "sq-flat.vmdk"), "sq.vmdk",
+         "sq.vmdk", NOT_ONE_NAME},
+        {"an extent quoted twice", cf_vmdk_line("dq.vmdk", "RW 2048 FLAT \"a\" \"b\" 0", "a\" \"b"),
+         "dq.vmdk", "dq.vmdk", NOT_ONE_NAME},
+        {"a 3 MiB embedded descriptor", cf_vmdk_big_descriptor(), "big.vmdk", "big.vmdk",
+         " has a descriptor larger than 2097152 bytes"},
+        {"a split raw image's information file as a FIFO",
+         "head -c 1048576 /dev/zero > s.000 && mkfifo s.raw.info", "s.000", "s.raw.info",
+         " is a FIFO, not a regular file or block device"},
+        {"a split raw image's information file as a link to /dev/zero",
+         "head -c 1048576 /dev/zero > z.000 && ln -s /dev/zero z.raw.info", "z.000", "z.raw.info",
+         " is a character device, not a regular file or block device"},
+        {"the kernel's log as a project", "ln -s /proc/kmsg k.kti", "k.kti", "k.kti", OF_PROC},
+        {"the kernel's log as a compressed image", "ln -s /proc/kmsg k.ktz", "k.ktz", "k.ktz",
+         OF_PROC},
+        {"the kernel's log as a VDI image", "ln -s /proc/kmsg k.vdi", "k.vdi", "k.vdi", OF_PROC},
+        {"the kernel's log as a VMDK", "ln -s /proc/kmsg k.vmdk", "k.vmdk", "k.vmdk", OF_PROC},
+    };
+    return cases;
+}
+
+// Each name is answered (refused, naming the file) within the handshake's deadline while the
+// program still serves others; no connection's thread stays behind, and SIGTERM then ends the
+// program at once with status 0.
+TEST(KtbdClientFiles, NamesThatWouldHoldAnOpenAreRefusedNamingTheFile) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    cf_program p;
+    const std::string img = p.dir.file("disk.img");
+    write_all(img, std::string(65536, 'k'));
+    for (const cf_held_case &c : cf_held_cases()) {
+        cf_as_nobody_in(p.dir.path(), c.plant);
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(p.k->wait_port(p.port)) << p.log();
+    for (const cf_held_case &c : cf_held_cases()) {
+        SCOPED_TRACE(c.what);
+        const cf_answer a = cf_ask(p.port, p.dir.file(c.name), CF_HANDSHAKE_ANSWER_LIMIT_S);
+        EXPECT_FALSE(a.timed_out) << "the open still waits";
+        EXPECT_NE(a.text.find(p.dir.file(c.names)), std::string::npos) << a.text;
+        EXPECT_NE(a.text.find(c.said), std::string::npos) << a.text;
+        EXPECT_EQ(cf_ask(p.port, img).text, "65536");
+    }
+    EXPECT_TRUE(p.conn_threads_gone())
+        << process_threads_named(p.k->pid, CF_CONN_THREAD) << " connection threads left";
+    EXPECT_EQ(stop_in_time(*p.k, CF_QUICK_STOP_LIMIT_MS), 0) << p.log();
+}
+
+// A VMDK whose extent, quoted in single quotes, is a FIFO: with the judge of the names a library
+// opens itself turned off, libvmdk opens the FIFO and waits in open(2), where no judge sees it.
+constexpr char CF_HELD_HOOKS[] = "library_names_unjudged";
+std::string cf_plant_held(const cf_program &p) {
+    cf_as_nobody_in(p.dir.path(),
+                    cf_vmdk_line("f.vmdk", "RW 2048 FLAT 'f-flat.vmdk' 0", "f-flat.vmdk"));
+    return p.dir.file("f.vmdk");
+}
+
+// An open held in a system call the judge does not see ends at the handshake's deadline, the
+// client being answered or closed, while others are served; and a stop with such opens in
+// flight ends at once with status 0.
+TEST(KtbdClientFiles, OpenHeldInASystemCallEndsAtTheDeadlineAndTheStop) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    cf_program p(CF_HELD_HOOKS);
+    const std::string img = p.dir.file("disk.img");
+    write_all(img, std::string(65536, 'k'));
+    const std::string held = cf_plant_held(p);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(p.k->wait_port(p.port)) << p.log();
+
+    auto asked = std::async(std::launch::async,
+                            [&] { return cf_ask(p.port, held, CF_HANDSHAKE_ANSWER_LIMIT_S); });
+    EXPECT_EQ(cf_ask(p.port, img).text, "65536");
+    EXPECT_FALSE(asked.get().timed_out) << "the handshake was neither answered nor closed";
+    EXPECT_TRUE(p.conn_threads_gone());
+
+    constexpr int HELD = 4;
+    std::vector<std::future<cf_answer>> waiting;
+    for (int i = 0; i < HELD; i++)
+        waiting.push_back(std::async(std::launch::async, [&] { return cf_ask(p.port, held); }));
+    EXPECT_TRUE(p.conn_threads_reach(HELD));
+    EXPECT_EQ(stop_in_time(*p.k, CF_QUICK_STOP_LIMIT_MS), 0) << p.log();
+    for (auto &w : waiting)
+        EXPECT_FALSE(w.get().timed_out);
+}
+
+// Many clients whose opens are held so, and who hang up, leave no thread behind: with a
+// handshake limit of minutes, only their end can have ended the opens.
+TEST(KtbdClientFiles, OpenHeldInASystemCallEndsAtItsClientsEnd) {
+    ASSERT_EQ(getuid(), 0u) << "the tests run as root, so that they can act as another user";
+    cf_program p((std::string(CF_HELD_HOOKS) + ",long_handshake").c_str());
+    const std::string held = cf_plant_held(p);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(p.k->wait_port(p.port)) << p.log();
+    constexpr int CLIENTS = 8;
+    const std::string pids = p.dir.file("clients.pid");
+    std::string many;
+    for (int i = 0; i < CLIENTS; i++)
+        many += "nbdinfo --size " + shq(nbd_uri(p.port, held)) + " >/dev/null 2>&1 & echo $! >> " +
+                shq(pids) + "; ";
+    auto clients = std::async(std::launch::async, [&] { return run(many + "wait"); });
+    // Every open is held before the clients hang up.
+    EXPECT_TRUE(p.conn_threads_reach(CLIENTS));
+    run("kill -KILL $(cat " + shq(pids) + ")");
+    clients.get();
+    EXPECT_TRUE(p.conn_threads_gone())
+        << process_threads_named(p.k->pid, CF_CONN_THREAD) << " connection threads left";
+    EXPECT_EQ(stop_in_time(*p.k, CF_QUICK_STOP_LIMIT_MS), 0) << p.log();
 }
 
 } // namespace

@@ -105,6 +105,41 @@ TEST(OsPeerFile, EachKindDirectlyAndThroughASymlink) {
     if (pf_socket_fd >= 0) close(pf_socket_fd);
 }
 
+// A regular file of a file system that stores no bytes of its own (what a read gives is made
+// as it is read: a log that waits for its next line, a counter) is refused naming it, directly
+// and through a link another user may leave; a file system missing here is skipped.
+TEST(OsPeerFile, FileOfAPseudoFileSystemIsRefused) {
+    temp_dir d;
+    const struct {
+        const char *path, *fs;
+    } cases[] = {
+        {"/proc/self/stat", "proc"},
+        {"/sys/kernel/uevent_seqnum", "sysfs"},
+        {"/sys/fs/cgroup/cgroup.controllers", "cgroup2"},
+    };
+    int tried = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        if (access(c.path, R_OK) != 0) continue;
+        tried++;
+        const std::string link = d.file(std::string("link_") + c.fs);
+        ASSERT_EQ(symlink(c.path, link.c_str()), 0);
+        for (const std::string &name : {std::string(c.path), link}) {
+            char why[OS_PEER_FILE_WHY_SIZE] = "";
+            errno = 0;
+            const int fd = os_peer_file_open(name.c_str(), O_RDONLY, 0, why, sizeof why);
+            const int eno = errno;
+            EXPECT_LT(fd, 0);
+            if (fd >= 0) close(fd);
+            EXPECT_EQ(eno, EOPNOTSUPP);
+            EXPECT_EQ(std::string(why),
+                      name + " is a file of " + c.fs + ", which stores no bytes of its own");
+            EXPECT_EQ(std::string(os_file_open_error_text(eno)), why);
+        }
+    }
+    EXPECT_GT(tried, 0) << "/proc is there on every Linux host";
+}
+
 // A block device (a loop device over a small image) passes; skipped where none can be made.
 TEST(OsPeerFile, BlockDevicePasses) {
     temp_dir d;

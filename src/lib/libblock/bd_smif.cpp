@@ -183,6 +183,12 @@ const char *open_by_kind(bdrv_smif *s, const char *path, smif_dev_state *dev, co
                     return "segment refused\n";
                 }
             }
+            // So is the information file that the split raw library reads beside them.
+            if (lib->kind == SMIF_KIND_SMRAW && access == LIB_ACCESS_READ &&
+                os_peer_files_active() && count > 0 && smif_judge_smraw_info(names[0], errp) != 0) {
+                *own_error = true;
+                return "information file refused\n";
+            }
             if (lib->open_list == nullptr || lib->open_list(h, names, count, access, error) != 1)
                 return "handle_glob_open failed\n";
             return nullptr;

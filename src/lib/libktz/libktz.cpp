@@ -13,6 +13,7 @@
 #include "libpal/hash/guid.h"
 #include "libpal/memory/mem_core.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_peer_file.h"
 
 namespace {
 
@@ -566,7 +567,8 @@ ktz *ktz_open(const char *path, uint32_t flags, verr_info *errp) noexcept {
     os_file *f = os_file_open(path, eff);
     if (!f) {
         int eno = errno;
-        VERR_SET(errp, os_verr_get(eno), "%s", os_errno_msg(eno));
+        // The judge's reason when it refused the file (a FIFO, a file of /proc), naming it.
+        VERR_SET(errp, os_verr_get(eno), "%s", os_file_open_error_text(eno));
         return nullptr;
     }
     auto *h = static_cast<ktz *>(os_calloc(1, sizeof(ktz)));

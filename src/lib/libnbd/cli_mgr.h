@@ -7,6 +7,7 @@
 #include "libnet/net_chan.h"
 #include "libnet/sock_ctx.h"
 #include "libpal/os/posix/os_socket.h"
+#include "libpal/os/posix/os_wake.h"
 
 struct bd_dev;
 struct nbd_peer;
@@ -69,6 +70,9 @@ struct nbd_client : sock_tcp_ctx_item {
     // read request is in progress (only a read request ends with its client).
     uint64_t peer_checked_ms;
     uint8_t reading;
+    // What wakes the connection's thread out of a system call while it opens its export or
+    // reads it (os_wake.h): the stop, the handshake's deadline, the client's end.
+    os_wake_ask wake;
 };
 
 // Frees the I/O buffer and returns its charge to the request budget.

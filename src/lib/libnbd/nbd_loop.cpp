@@ -138,7 +138,12 @@ uint32_t read_piece(nbd_client *c, uint64_t off, uint32_t n) {
     clear_status(c);
     // A read whose client has gone ends (its reply has no reader); a write still finishes.
     c->reading = 1;
-    int32_t rr = bd_pread_imp(c->dev, c->buf, n, (int64_t)off);
+    int32_t rr;
+    {
+        // However the device's read blocks, the stop and the client's end wake it.
+        os_wake_span woken(&c->wake);
+        rr = bd_pread_imp(c->dev, c->buf, n, (int64_t)off);
+    }
     c->reading = 0;
     if (rr < 0) {
         log_err(LOOP_TAG, "bd_pread [%s] offset=%lli len=%u errno=%d error: %s\n", c->name_shown,

@@ -23,8 +23,10 @@
 #include "libpal/env/os_mem.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_poller.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/os_peer_owner.h"
+#include "libpal/os/posix/os_wake.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_parser.h"
@@ -41,6 +43,8 @@ constexpr const char TEXT_INFO_INVALID[] =
     "An OPT_INFO request cannot be smaller than the length of the name + 6";
 constexpr const char TEXT_UNSUP[] = "The given option is unknown to this server implementation";
 constexpr const char TEXT_NOT_ALLOWED[] = "Export not allowed";
+// The handshake's limit a test asks for with OS_TEST_HOOK_LONG_HANDSHAKE.
+constexpr int32_t NBD_TEST_LONG_HANDSHAKE_MS = 600000;
 
 struct server_settings {
     std::mutex mx; // addresses, port and allow-lists; written at start-up
@@ -77,7 +81,17 @@ server_settings &settings() {
 // an open may take: it gets no more time than the handshake has).
 bool open_stopped(uintptr_t user, int32_t) {
     const auto *c = reinterpret_cast<nbd_client *>(user);
-    return c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc);
+    return c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc) || os_wake_ended();
+}
+
+// Asked by the wake thread while the connection's thread opens its export or reads it: the
+// stop, the handshake's deadline and the client's end each wake it out of whatever system call
+// it blocks in. The socket and the deadline were set before, and stay while the thread is
+// inside the span.
+bool conn_woken(uintptr_t user) noexcept {
+    const auto *c = reinterpret_cast<const nbd_client *>(user);
+    if (c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc)) return true;
+    return c->nc.obj && os_socket_peer_gone((os_socket)c->nc.obj);
 }
 
 // The device's abort record asks this once the export is open, of whatever waits on a server
@@ -93,7 +107,7 @@ bool conn_ended(uintptr_t user, int32_t) {
     auto *c = reinterpret_cast<nbd_client *>(user);
     const bool read_request = c->reading != 0;
     if (!read_request && !bd_reading_unwritable()) return false;
-    if (c->nc.abort.load() != NET_ABORT_NONE) return true;
+    if (c->nc.abort.load() != NET_ABORT_NONE || os_wake_ended()) return true;
     if (!read_request) return false;
     const uint64_t now = os_get_tick_ms();
     if (now - c->peer_checked_ms < (uint64_t)NBD_PEER_CHECK_MS) return false;
@@ -302,6 +316,7 @@ void nbd_server_set_handshake_limit(int32_t ms) noexcept {
 }
 
 int32_t nbd_server_handshake_limit() noexcept {
+    if (os_test_hook(OS_TEST_HOOK_LONG_HANDSHAKE)) return NBD_TEST_LONG_HANDSHAKE_MS;
     return settings().handshake_ms.load();
 }
 
@@ -509,6 +524,10 @@ int32_t accept_proc(os_socket s, os_ipaddr *peer, uintptr_t user) {
 
 int32_t block_open_file(nbd_client *c, char *err) noexcept {
     err[0] = 0;
+    // The open may block in any system call (an image library opens and reads names of its
+    // own): the stop, the deadline and the client's end wake it out of it.
+    c->wake = os_wake_ask{conn_woken, reinterpret_cast<uintptr_t>(c)};
+    os_wake_span woken(&c->wake);
     const char *name = c->name ? c->name : "";
     char shown[LOG_NAME_SIZE];
     log_name_shown(name, shown);

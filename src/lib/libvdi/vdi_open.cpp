@@ -4,6 +4,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
+#include "libpal/os/posix/os_peer_file.h"
 #include "libvdi/vdi_ctx.h"
 
 namespace {
@@ -73,7 +74,8 @@ vdi_file *vdi_open(const char *path, uint32_t flags, verr_info *errp) noexcept {
     h->file = os_file_open(path, flags);
     if (!h->file) {
         int eno = errno ? errno : EIO;
-        VDI_SET_ERRNO(errp, eno);
+        // The judge's reason when it refused the file (a FIFO, a file of /proc), naming it.
+        VERR_SET(errp, os_verr_get(eno), "%s", os_file_open_error_text(eno));
         errno = eno;
         LOG2(LOG2_ERR | LOG2_ERRNO, VDI_TAG, "Error opening file.\n");
         return nullptr;

@@ -6,6 +6,15 @@ constexpr const char OS_TEST_HOOKS_ENV[] = "KT_TEST_HOOKS";
 // The word that refuses the start of every thread of one name: "refuse_thread=<name>".
 constexpr const char OS_TEST_HOOK_REFUSE_THREAD[] = "refuse_thread=";
 
+// The word that lets every name a run-time image library opens itself (and every VMDK
+// descriptor) pass unjudged, so that a test can hold such a library in a system call the
+// judge would have kept it out of.
+constexpr const char OS_TEST_HOOK_LIBRARY_NAMES_UNJUDGED[] = "library_names_unjudged";
+
+// The word that makes the NBD handshake's limit ten minutes, so that a test can tell an open
+// ended by its client's end from one ended by its deadline, however loaded the machine.
+constexpr const char OS_TEST_HOOK_LONG_HANDSHAKE[] = "long_handshake";
+
 // True when the word was given.
 bool os_test_hook(const char *word) noexcept;
 // The text after "<name>=" of the first word that starts so, or NULL when none does.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_wake.h"
 #include "libpal/vfile/ktfile_imp.h"
 
 namespace {
@@ -74,7 +75,7 @@ int64_t fd_seek(void *h, int64_t off, int32_t whence) {
 int64_t fd_read(void *h, void *buf, size_t len) {
     for (;;) {
         ssize_t n = read(fd_of(h), buf, len < kChunk ? len : kChunk);
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0 || !os_eintr_retry(errno)) return n;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "libpal/os/posix/fd_ops.h"
 #include "libpal/os/posix/os_info.h"
 #include "libpal/os/posix/os_peer_file.h"
+#include "libpal/os/posix/os_wake.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -95,7 +96,7 @@ bool full_read_at(int fd, void *buf, uint32_t len, int64_t off) {
     ssize_t n;
     do {
         n = pread(fd, buf, len, off);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && os_eintr_retry(errno));
     return n == static_cast<ssize_t>(len);
 }
 

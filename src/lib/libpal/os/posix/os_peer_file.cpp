@@ -8,10 +8,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "libpal/comm/verr.h"
+#include "libpal/os/posix/os_wake.h"
 
 namespace {
 
@@ -33,6 +36,49 @@ const char *peer_kind_of(mode_t mode) {
 
 bool peer_passes(mode_t mode) {
     return S_ISREG(mode) || S_ISBLK(mode);
+}
+
+// File systems whose regular files store no bytes of their own: what a read gives is made by
+// the kernel as it is read (a log that waits for its next line, a counter, a file that never
+// ends), as a character device's is.
+// Not in <linux/magic.h>: the kernel defines them in its own sources.
+constexpr unsigned long CONFIGFS_FS_MAGIC = 0x62656570;
+constexpr unsigned long FUSECTL_FS_MAGIC = 0x65735543;
+
+struct peer_pseudo_fs {
+    unsigned long magic;
+    const char *name;
+};
+constexpr peer_pseudo_fs PEER_PSEUDO_FS[] = {
+    {PROC_SUPER_MAGIC, "proc"},
+    {SYSFS_MAGIC, "sysfs"},
+    {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"},
+    {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},
+    {BPF_FS_MAGIC, "bpf"},
+    {PSTOREFS_MAGIC, "pstore"},
+    {EFIVARFS_MAGIC, "efivarfs"},
+    {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},
+    {NSFS_MAGIC, "nsfs"},
+    {PIPEFS_MAGIC, "pipefs"},
+    {SOCKFS_MAGIC, "sockfs"},
+    {ANON_INODE_FS_MAGIC, "anon_inodefs"},
+    {CONFIGFS_FS_MAGIC, "configfs"},
+    {FUSECTL_FS_MAGIC, "fusectl"},
+};
+
+// The pseudo file system a regular file open on fd lies on, or nullptr for one that stores
+// what is written to it.
+const char *peer_pseudo_fs_of(int fd) {
+    struct statfs sf {};
+    if (fstatfs(fd, &sf) != 0) return nullptr;
+    for (const peer_pseudo_fs &p : PEER_PSEUDO_FS)
+        if (static_cast<unsigned long>(sf.f_type) == p.magic) return p.name;
+    return nullptr;
 }
 
 // Records a refusal with its errno on this thread and copies its text into why.
@@ -80,6 +126,13 @@ int peer_judge_kind(int fd, const char *path, char *why, size_t why_size) {
     if (!peer_passes(st.st_mode)) {
         peer_refuse_kind(st.st_mode, path, why, why_size);
         return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (const char *fs = peer_pseudo_fs_of(fd)) {
+            peer_refuse(EOPNOTSUPP, why, why_size,
+                        "%s is a file of %s, which stores no bytes of its own", path, fs);
+            return -1;
+        }
     }
     return 0;
 }
@@ -178,7 +231,7 @@ int os_file_read_whole(const char *path, uint64_t max, std::string &out) noexcep
             // One byte past the bound tells a file that grew since its size was read.
             uint64_t room = max - out.size() + 1;
             ssize_t n = read(fd, chunk, room < sizeof chunk ? size_t(room) : sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && os_eintr_retry(errno)) continue;
             if (n < 0) {
                 int eno = errno;
                 close(fd);

@@ -1,0 +1,112 @@
+// Projects that name devices which are projects again, as a client (or another user writing
+// files a client then names) can make them: each kind of open made inside an open naming
+// itself, chains of write-cache and of jbod projects, and the texts they are written from.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+
+namespace test_util {
+
+// How deep the block layer lets opens nest (the outermost one included).
+constexpr int NESTED_DEPTH_BOUND = 8;
+// The text that names that bound in a refusal.
+inline std::string nested_depth_refusal() {
+    return "opens nested more than " + std::to_string(NESTED_DEPTH_BOUND) + " deep under [";
+}
+
+inline std::string wcache_project(const std::string &raw, const std::string &cache) {
+    return "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=" + raw + "\ncache_file=" + cache +
+           "\n";
+}
+
+inline std::string raid_raw_project(const std::string &level,
+                                    const std::vector<std::string> &members,
+                                    const std::string &padding = "") {
+    std::string s =
+        "[base]\ntype=raid_raw\n[raid_conf]\ntype=" + level + "\nchunk=64K\n" + "[raid_dlist]\n";
+    for (size_t i = 0; i < members.size(); i++)
+        s += std::to_string(i) + "=" + members[i] + "\n";
+    return s + padding;
+}
+
+inline std::string raid_mdadm_project(const std::vector<std::string> &members) {
+    std::string s = "[base]\ntype=raid_mdadm\n[raid_dlist]\n";
+    for (size_t i = 0; i < members.size(); i++)
+        s += std::to_string(i) + "=" + members[i] + "\n";
+    return s;
+}
+
+// A plain image of 1 MiB in dir, the device a chain ends in; its name in dir.
+inline std::string nested_plain_image(const std::string &dir) {
+    write_all(dir + "/m.img", std::string(1 << 20, 'm'));
+    return "m.img";
+}
+
+// A project in dir that names itself through one kind of open; its path.
+struct self_naming_kind {
+    const char *what;
+    std::string (*text)(const std::string &self, const std::string &image);
+};
+
+inline const std::vector<self_naming_kind> &self_naming_kinds() {
+    static const std::vector<self_naming_kind> kinds = {
+        {"a write cache over itself",
+         [](const std::string &self, const std::string &) {
+             return wcache_project(self, "c1.cache");
+         }},
+        {"a write cache over a window of itself",
+         [](const std::string &self, const std::string &) {
+             return wcache_project(self + "?vol_idx=1", "c1.cache");
+         }},
+        {"a jbod of itself", [](const std::string &self,
+                                const std::string &) { return raid_raw_project("jbod", {self}); }},
+        {"a jbod of a window of itself",
+         [](const std::string &self, const std::string &) {
+             return raid_raw_project("jbod", {self + "?vol_idx=1"});
+         }},
+        {"a raid1 with itself as second member",
+         [](const std::string &self, const std::string &image) {
+             return raid_raw_project("raid1", {image, self});
+         }},
+        {"an md set listing itself",
+         [](const std::string &self, const std::string &) { return raid_mdadm_project({self}); }},
+    };
+    return kinds;
+}
+
+// Writes the project of kind k as dir/p1.kti (and the image it may name); its path.
+inline std::string plant_self_naming(const std::string &dir, const self_naming_kind &k) {
+    const std::string image = nested_plain_image(dir);
+    write_all(dir + "/p1.kti", k.text("p1.kti", image));
+    return dir + "/p1.kti";
+}
+
+// n write-cache projects in dir, each over the next, the last over the plain image: opening
+// the first nests n + 1 opens. The first's path.
+inline std::string plant_wcache_chain(const std::string &dir, int n) {
+    const std::string image = nested_plain_image(dir);
+    for (int i = 0; i < n; i++) {
+        const std::string raw = i + 1 < n ? "w" + std::to_string(i + 1) + ".kti" : image;
+        write_all(dir + "/w" + std::to_string(i) + ".kti",
+                  wcache_project(raw, "w" + std::to_string(i) + ".cache"));
+    }
+    return dir + "/w0.kti";
+}
+
+// n one-member jbod projects in dir, each member the first partition of the next (the last:
+// of the plain image). Each project past the first nests two opens (the partition table read
+// and the member itself), so opening the first nests 2n + 1. The first's path.
+inline std::string plant_jbod_window_chain(const std::string &dir, int n) {
+    const std::string image = nested_plain_image(dir);
+    for (int i = 0; i < n; i++) {
+        const std::string next = i + 1 < n ? "j" + std::to_string(i + 1) + ".kti" : image;
+        write_all(dir + "/j" + std::to_string(i) + ".kti",
+                  raid_raw_project("jbod", {next + "?vol_idx=1"}));
+    }
+    return dir + "/j0.kti";
+}
+
+} // namespace test_util

@@ -3,6 +3,8 @@
 // itself, chains of write-cache and of jbod projects, and the texts they are written from.
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,42 @@ inline std::string plant_jbod_window_chain(const std::string &dir, int n) {
                   raid_raw_project("jbod", {next + "?vol_idx=1"}));
     }
     return dir + "/j0.kti";
+}
+
+// A tree of 16 jbod projects under one, each jbod of 16 raid1 projects over two sparse 1 MiB
+// images of their own; every project but the top is padded with keys to just under 2 MiB, the
+// most a project may hold, so that each costs its reader a parse. The top's path.
+inline std::string plant_padded_tree(const std::string &dir) {
+    constexpr int kFan = 16;
+    constexpr size_t kProjectMax = 2u << 20;
+    std::string keys = "[pad]\n";
+    for (int i = 0; keys.size() < kProjectMax; i++) {
+        char line[32];
+        snprintf(line, sizeof line, "k%07d=v\n", i);
+        keys += line;
+    }
+    // Room for the project's own lines, cut at a line's end.
+    keys.resize(keys.rfind('\n', kProjectMax - 4096) + 1);
+    std::vector<std::string> jbods;
+    for (int j = 0; j < kFan; j++) {
+        std::vector<std::string> sets;
+        for (int r = 0; r < kFan; r++) {
+            const std::string id = std::to_string(j) + "_" + std::to_string(r);
+            std::vector<std::string> members;
+            for (const char *m : {"a", "b"}) {
+                members.push_back("m" + id + m + ".img");
+                const std::string image = dir + "/" + members.back();
+                write_all(image, "");
+                std::filesystem::resize_file(image, 1 << 20);
+            }
+            sets.push_back("r" + id + ".kti");
+            write_all(dir + "/" + sets.back(), raid_raw_project("raid1", members, keys));
+        }
+        jbods.push_back("j" + std::to_string(j) + ".kti");
+        write_all(dir + "/" + jbods.back(), raid_raw_project("jbod", sets, keys));
+    }
+    write_all(dir + "/top.kti", raid_raw_project("jbod", jbods));
+    return dir + "/top.kti";
 }
 
 } // namespace test_util

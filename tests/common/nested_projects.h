@@ -86,29 +86,31 @@ inline std::string plant_self_naming(const std::string &dir, const self_naming_k
     return dir + "/p1.kti";
 }
 
-// n write-cache projects in dir, each over the next, the last over the plain image: opening
-// the first nests n + 1 opens. The first's path.
-inline std::string plant_wcache_chain(const std::string &dir, int n) {
+// n projects c0.kti ... in dir, project i made by text(the next one's name, i), the last over
+// the plain image. The first's path.
+template <class Text> std::string plant_chain(const std::string &dir, int n, Text text) {
     const std::string image = nested_plain_image(dir);
     for (int i = 0; i < n; i++) {
-        const std::string raw = i + 1 < n ? "w" + std::to_string(i + 1) + ".kti" : image;
-        write_all(dir + "/w" + std::to_string(i) + ".kti",
-                  wcache_project(raw, "w" + std::to_string(i) + ".cache"));
+        const std::string next = i + 1 < n ? "c" + std::to_string(i + 1) + ".kti" : image;
+        write_all(dir + "/c" + std::to_string(i) + ".kti", text(next, i));
     }
-    return dir + "/w0.kti";
+    return dir + "/c0.kti";
 }
 
-// n one-member jbod projects in dir, each member the first partition of the next (the last:
-// of the plain image). Each project past the first nests two opens (the partition table read
-// and the member itself), so opening the first nests 2n + 1. The first's path.
+// n write-cache projects in dir, each over the next: opening the first nests n + 1 opens.
+inline std::string plant_wcache_chain(const std::string &dir, int n) {
+    return plant_chain(dir, n, [](const std::string &next, int i) {
+        return wcache_project(next, "c" + std::to_string(i) + ".cache");
+    });
+}
+
+// n one-member jbod projects in dir, each member the first partition of the next. Each project
+// past the first nests two opens (the partition table read and the member itself), so opening
+// the first nests 2n + 1.
 inline std::string plant_jbod_window_chain(const std::string &dir, int n) {
-    const std::string image = nested_plain_image(dir);
-    for (int i = 0; i < n; i++) {
-        const std::string next = i + 1 < n ? "j" + std::to_string(i + 1) + ".kti" : image;
-        write_all(dir + "/j" + std::to_string(i) + ".kti",
-                  raid_raw_project("jbod", {next + "?vol_idx=1"}));
-    }
-    return dir + "/j0.kti";
+    return plant_chain(dir, n, [](const std::string &next, int) {
+        return raid_raw_project("jbod", {next + "?vol_idx=1"});
+    });
 }
 
 // A tree of 16 jbod projects under one, each jbod of 16 raid1 projects over two sparse 1 MiB

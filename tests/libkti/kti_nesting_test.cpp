@@ -81,6 +81,11 @@ TEST(KtiNesting, DeepestOpenFitsTheClientThreadStack) {
         deepest = std::max(deepest, used);
         return used;
     };
+    // What a thread takes before it runs anything (its descriptor and static TLS; under
+    // ThreadSanitizer also the runtime's own thread state, for which the runtime enlarges every
+    // thread's stack) is no part of an open's.
+    const size_t start = stack_bytes_used([] {});
+    printf("[ stack    ] %-44s %7zu bytes\n", "a thread that does nothing", start);
     for (const self_naming_kind &k : self_naming_kinds()) {
         temp_dir dir("ktbd_kti_nest");
         measure(k.what, plant_self_naming(dir.path(), k));
@@ -94,9 +99,11 @@ TEST(KtiNesting, DeepestOpenFitsTheClientThreadStack) {
     printf("[ stack    ] one level of write cache: %zu bytes; deepest %zu of %u\n", at - below,
            deepest, NBD_CONN_STACK_SIZE);
     RecordProperty("level", std::to_string(at - below));
-    EXPECT_GT(deepest, 0u);
-    // The size is stated with the measurement it comes from, and keeps a clear margin over it.
-    EXPECT_GE(NBD_CONN_STACK_SIZE, 2 * deepest);
+    ASSERT_GT(deepest, start);
+    // The size is stated with the measurement it comes from, and keeps a clear margin over what
+    // the open takes (twice it) beside the thread's start, which ThreadSanitizer adds itself.
+    const size_t own_start = THREAD_SANITIZER ? 0 : start;
+    EXPECT_GE(NBD_CONN_STACK_SIZE, own_start + 2 * (deepest - start));
 }
 
 } // namespace

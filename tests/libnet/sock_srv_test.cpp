@@ -576,19 +576,30 @@ void count_close(sock_tcp_ctx_item *) {
     g_conn.closed++;
 }
 
+// A listener on a free port of 127.0.0.1 whose connections a TCP server context serves.
+struct ctx_listener {
+    int32_t port = 0;
+    sock_server *bind(sock_tcp_ctx *ctx, const char *name) {
+        sock_server_conf c{};
+        c.name = name;
+        c.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
+            sock_tcp_ctx_open(reinterpret_cast<sock_tcp_ctx *>(u), s);
+            return 0;
+        };
+        c.user = reinterpret_cast<uintptr_t>(ctx);
+        sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+        port = c.port;
+        return srv;
+    }
+};
+
 TEST(SockTcpCtx, ConnectionsAndStop) {
     g_conn.closed.store(0);
     sock_tcp_ctx_param prm{"netsh_srv", sizeof(echo_item), count_close, echo_thread};
     sock_tcp_ctx *ctx = sock_tcp_ctx_init(&prm);
     ASSERT_NE(ctx, nullptr);
-    sock_server_conf c{};
-    c.name = "ctx";
-    c.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
-        sock_tcp_ctx_open(reinterpret_cast<sock_tcp_ctx *>(u), s);
-        return 0;
-    };
-    c.user = reinterpret_cast<uintptr_t>(ctx);
-    sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+    ctx_listener c;
+    sock_server *srv = c.bind(ctx, "ctx");
     ASSERT_NE(srv, nullptr);
     std::vector<int> fds;
     for (int i = 0; i < 4; i++) {
@@ -639,14 +650,8 @@ TEST(SockTcpCtx, OwnerPoolAndStopOfManyConnections) {
     sock_tcp_ctx *ctx = sock_tcp_ctx_init(&prm);
     ASSERT_NE(ctx, nullptr);
     EXPECT_STREQ(ctx->pool->name, "many_pool");
-    sock_server_conf c{};
-    c.name = "many";
-    c.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
-        sock_tcp_ctx_open(reinterpret_cast<sock_tcp_ctx *>(u), s);
-        return 0;
-    };
-    c.user = reinterpret_cast<uintptr_t>(ctx);
-    sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+    ctx_listener c;
+    sock_server *srv = c.bind(ctx, "many");
     ASSERT_NE(srv, nullptr);
     std::vector<int> fds;
     for (int i = 0; i < CONNS; i++) {
@@ -707,14 +712,8 @@ TEST(SockTcpCtx, ConnectionThreadsTakeTheOwnersStack) {
         sock_tcp_ctx *ctx = sock_tcp_ctx_init(&prm);
         if (t.env) unsetenv("KT_THREAD_STACK_SIZE");
         ASSERT_NE(ctx, nullptr);
-        sock_server_conf c{};
-        c.name = "stack";
-        c.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
-            sock_tcp_ctx_open(reinterpret_cast<sock_tcp_ctx *>(u), s);
-            return 0;
-        };
-        c.user = reinterpret_cast<uintptr_t>(ctx);
-        sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+        ctx_listener c;
+        sock_server *srv = c.bind(ctx, "stack");
         ASSERT_NE(srv, nullptr);
         g_conn_stack.store(0);
         int fd = connect_to("127.0.0.1", c.port);

@@ -136,6 +136,38 @@ inline std::string nbd_uri(int port, const std::string &name) {
     return "nbd://127.0.0.1:" + std::to_string(port) + "/" + pct_quote(name);
 }
 
+// What a real client learns when it asks for name: the server's refusal text (libnbd's debug
+// trace shows it), or the size. timed_out is set when the client was still waiting at
+// limit_s.
+struct nbd_answer {
+    std::string text;
+    bool timed_out = false;
+};
+
+inline nbd_answer nbd_ask(int port, const std::string &name, int limit_s) {
+    int st = 0;
+    std::string out = run("LIBNBD_DEBUG=1 timeout " + std::to_string(limit_s) + " nbdinfo --size " +
+                              shq(nbd_uri(port, name)) + " 2>&1",
+                          &st);
+    nbd_answer a;
+    a.timed_out = st == 124;
+    out = rtrim(out);
+    if (st == 0) {
+        a.text = out.substr(out.rfind('\n') + 1); // the size, nbdinfo's last line
+        return a;
+    }
+    // The refusal of the export is the server's last message.
+    const std::string said = "server error message: ";
+    size_t at = out.rfind(said);
+    if (at == std::string::npos) {
+        a.text = out;
+    } else {
+        at += said.size();
+        a.text = out.substr(at, out.find('\n', at) - at);
+    }
+    return a;
+}
+
 // The arguments of a service that serves read-only NBD exports on port alone.
 inline std::vector<std::string> nbd_readonly_args(int port) {
     return {"-q",

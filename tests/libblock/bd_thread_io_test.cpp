@@ -1,7 +1,10 @@
 // What an open and the reads of a thread carry: an open made inside another one takes that
 // open's user word (the abort record of whoever asked for it) unless it names its own, one made
 // under a detached scope takes none, and a read of a device opened without write access is
-// known to the thread while it runs, at any depth.
+// known to the thread while it runs, at any depth. Opens nest at most BD_OPEN_DEPTH_MAX deep and
+// one open makes at most BD_OPEN_TOTAL_MAX in all, each refused past its bound naming it and the
+// outermost name; every open made inside an open asks the abort record before it starts; and
+// the client settings are read once for an outermost open and every open inside it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,17 +14,24 @@
 #include "libblock/bd_dev.h"
 #include "libblock/bd_thread_io.h"
 #include "libblock/block.h"
+#include "common/test_util.h"
+#include "libktcli/client/kt_conf.h"
+#include "libnet/net_chan.h"
 #include "libpal/os/os_file.h"
 
 namespace {
 
 constexpr char kScheme[] = "nesting://";
-constexpr uintptr_t kOuterUser = 0x1234, kOwnUser = 0x99;
+// Abort records that never ask to stop: opens made inside an open ask them.
+net_abort g_outer_rec{}, g_own_rec{};
+const uintptr_t kOuterUser = reinterpret_cast<uintptr_t>(&g_outer_rec);
+const uintptr_t kOwnUser = reinterpret_cast<uintptr_t>(&g_own_rec);
 
-// What the driver saw: the user word of each open (by the name's rest), and whether a read of an
-// unwritable device was in progress during each read.
+// What the driver saw: the user word of each open (by the name's rest), the strings as they
+// reached it, and whether a read of an unwritable device was in progress during each read.
 struct seen_record {
     std::vector<std::pair<std::string, uintptr_t>> opens;
+    std::vector<std::string> strings;
     std::vector<bool> reads;
 };
 seen_record &seen() {
@@ -32,10 +42,20 @@ seen_record &seen() {
 // "nesting://outer-<inner>": opens "nesting://<inner>" inside its own open (with bd_open);
 // "nesting://own-<inner>": the same with a user word of its own; "nesting://detached-<inner>":
 // under a detached scope; "nesting://reader-<inner>": keeps the inner device (opened read-only)
-// and reads it from its own reads. Anything else opens nothing.
+// and reads it from its own reads; "nesting://chain-<inner>": fails with the inner open's
+// error when it fails; "nesting://fanN-<inner>": opens the inner device N times, one after the
+// other, and fails as a chain does; "nesting://settings-<inner>": first changes the client
+// settings' read_timeout to 77 (a file read again would now say so). Anything else opens
+// nothing.
 struct nest {
     bd_dev *inner = nullptr;
 };
+
+// Where "settings-" writes; empty when no test set one up.
+std::string &settings_file() {
+    static std::string f;
+    return f;
+}
 
 int probe(const char *str, uint32_t, void *) {
     return strncmp(str, kScheme, sizeof kScheme - 1) == 0 ? 0 : 1;
@@ -45,13 +65,27 @@ void *open_nest(const char *str, bdrv_open_args *a) {
     std::string rest(str + sizeof kScheme - 1);
     rest = rest.substr(0, rest.find('?'));
     seen().opens.emplace_back(rest, a->user_arg);
+    seen().strings.emplace_back(str);
     auto *n = new nest;
     const auto dash = rest.find('-');
     if (dash != std::string::npos) {
         const std::string how = rest.substr(0, dash);
         const std::string inner = kScheme + rest.substr(dash + 1);
         verr_info e{};
-        if (how == "outer") {
+        if (how == "chain" || how.rfind("fan", 0) == 0 || how == "settings") {
+            if (how == "settings")
+                test_util::write_all(settings_file(), "[conf]\nread_timeout=77\n");
+            const int times = how == "chain" || how == "settings" ? 1 : std::stoi(how.substr(3));
+            for (int i = 0; i < times; i++) {
+                bd_dev *d = bd_open2(inner.c_str(), OS_O_RO, &e);
+                if (!d) {
+                    verr_info_copy(&a->dev->errp, &e);
+                    delete n;
+                    return nullptr;
+                }
+                bd_close(d);
+            }
+        } else if (how == "outer") {
             bd_close(bd_open(inner.c_str(), OS_O_RO, nullptr));
         } else if (how == "own") {
             bd_close(bd_open2s(inner.c_str(), OS_O_RO, kOwnUser, &e));
@@ -172,4 +206,103 @@ TEST(BdThreadIo, ReadsOfUnwritableDevicesAreKnownWhileTheyRun) {
         EXPECT_FALSE(bd_reading_unwritable());
         bd_close(d);
     }
+}
+
+namespace {
+
+// "nesting://chain-chain-...-leaf" with n opens in all.
+std::string nest_chain(int n) {
+    std::string s = kScheme;
+    for (int i = 1; i < n; i++)
+        s += "chain-";
+    return s + "leaf";
+}
+
+std::string nest_open_error(const std::string &name, uintptr_t user = 0) {
+    verr_info e{};
+    bd_dev *d = bd_open2s(name.c_str(), OS_O_RO, user, &e);
+    if (d) bd_close(d);
+    return d ? "" : verr_info_str(&e);
+}
+
+} // namespace
+
+TEST(BdThreadIo, OpensNestUpToTheDepthBound) {
+    register_nesting();
+    const int bound = static_cast<int>(BD_OPEN_DEPTH_MAX);
+    EXPECT_EQ(nest_open_error(nest_chain(bound)), "");
+    const std::string past = nest_chain(bound + 1);
+    const std::string err = nest_open_error(past);
+    EXPECT_NE(
+        err.find("opens nested more than " + std::to_string(bound) + " deep under [" + past + "]"),
+        std::string::npos)
+        << err;
+    // The count starts afresh with the next outermost open.
+    EXPECT_EQ(nest_open_error(nest_chain(bound)), "");
+}
+
+TEST(BdThreadIo, OneOpenMakesAtMostTheTotalBound) {
+    register_nesting();
+    // 1 + 31 + 31 x 31 = 993 opens, and 1 + 33 + 33 x 33 = 1123.
+    static_assert(BD_OPEN_TOTAL_MAX == 1024);
+    EXPECT_EQ(nest_open_error("nesting://fan31-fan31-leaf"), "");
+    const std::string err = nest_open_error("nesting://fan33-fan33-leaf");
+    EXPECT_NE(err.find("more than 1024 opens under [nesting://fan33-fan33-leaf]"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(nest_open_error("nesting://fan31-fan31-leaf"), "");
+}
+
+// Each open made inside an open asks the abort record before it starts: once it asks to stop,
+// the next one is refused as stopped, however the opens above it go on.
+TEST(BdThreadIo, OpensInsideAnOpenAskTheAbortRecordFirst) {
+    register_nesting();
+    struct asked {
+        int calls = 0;
+        int stop_at = 0; // the call that asks to stop
+    };
+    for (int stop_at : {1, 2, 3}) {
+        SCOPED_TRACE(stop_at);
+        asked a{0, stop_at};
+        net_abort rec{};
+        rec.user = reinterpret_cast<uintptr_t>(&a);
+        rec.callback = [](uintptr_t user, int32_t) {
+            auto *p = reinterpret_cast<asked *>(user);
+            return ++p->calls >= p->stop_at;
+        };
+        seen() = {};
+        const std::string name = "nesting://fan2-chain-leaf";
+        const std::string err = nest_open_error(name, reinterpret_cast<uintptr_t>(&rec));
+        EXPECT_NE(err.find("opens under [" + name + "] stopped"), std::string::npos) << err;
+        // Asked once before each open inside: the one it refused was never made.
+        EXPECT_EQ(a.calls, stop_at);
+        EXPECT_EQ(seen().opens.size(), static_cast<size_t>(stop_at));
+    }
+    // A record that never asks to stop lets every open through: 1 + 2 x (1 + 1).
+    net_abort quiet{};
+    seen() = {};
+    EXPECT_EQ(nest_open_error("nesting://fan2-chain-leaf", reinterpret_cast<uintptr_t>(&quiet)),
+              "");
+    EXPECT_EQ(seen().opens.size(), 5u);
+}
+
+// The settings' time limits are read once for the outermost open: a change of the file while
+// its inner opens run reaches none of them, and the next outermost open reads it afresh.
+TEST(BdThreadIo, SettingsAreReadOncePerOutermostOpen) {
+    register_nesting();
+    test_util::temp_dir dir("ktbd_thread_io");
+    settings_file() = dir.file("kt_client.ini");
+    test_util::write_all(settings_file(), "[conf]\nread_timeout=33\n");
+    kt_conf_env_reset();
+    kt_set_conf_env(dir.path().c_str());
+    seen() = {};
+    EXPECT_EQ(nest_open_error("nesting://settings-chain-leaf"), "");
+    EXPECT_EQ(nest_open_error("nesting://leaf"), "");
+    kt_conf_env_reset();
+    settings_file().clear();
+    ASSERT_EQ(seen().strings.size(), 4u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_NE(seen().strings[i].find("read_timeout=33"), std::string::npos)
+            << seen().strings[i];
+    EXPECT_NE(seen().strings[3].find("read_timeout=77"), std::string::npos) << seen().strings[3];
 }

@@ -73,36 +73,10 @@ struct cf_program {
     }
 };
 
-// What a real client learns when it asks for name: the server's refusal text (libnbd's debug
-// trace shows it), or the size. timed_out is set when the client was still waiting at the
-// limit.
-struct cf_answer {
-    std::string text;
-    bool timed_out = false;
-};
+using cf_answer = nbd_answer;
 
 cf_answer cf_ask(int port, const std::string &name, int limit_s = CF_ANSWER_LIMIT_S) {
-    int st = 0;
-    std::string out = run("LIBNBD_DEBUG=1 timeout " + std::to_string(limit_s) + " nbdinfo --size " +
-                              shq(nbd_uri(port, name)) + " 2>&1",
-                          &st);
-    cf_answer a;
-    a.timed_out = st == 124;
-    out = rtrim(out);
-    if (st == 0) {
-        a.text = out.substr(out.rfind('\n') + 1); // the size, nbdinfo's last line
-        return a;
-    }
-    // The refusal of the export is the server's last message.
-    const std::string said = "server error message: ";
-    size_t at = out.rfind(said);
-    if (at == std::string::npos) {
-        a.text = out;
-    } else {
-        at += said.size();
-        a.text = out.substr(at, out.find('\n', at) - at);
-    }
-    return a;
+    return nbd_ask(port, name, limit_s);
 }
 
 void cf_as_nobody_mkfifo(const std::string &path) {

@@ -1,6 +1,7 @@
 // Listening servers on the shared event loop, the TCP server context and the accept waiter,
 // against real sockets on loopback addresses; ss shows what is bound.
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "libnet/sock_srv.h"
 #include "libpal/env/os_time.h"
 #include "libpal/memory/lbuf.h"
+#include "libpal/os/os_thread.h"
 
 using namespace test_util;
 
@@ -574,19 +576,30 @@ void count_close(sock_tcp_ctx_item *) {
     g_conn.closed++;
 }
 
+// A listener on a free port of 127.0.0.1 whose connections a TCP server context serves.
+struct ctx_listener {
+    int32_t port = 0;
+    sock_server *bind(sock_tcp_ctx *ctx, const char *name) {
+        sock_server_conf c{};
+        c.name = name;
+        c.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
+            sock_tcp_ctx_open(reinterpret_cast<sock_tcp_ctx *>(u), s);
+            return 0;
+        };
+        c.user = reinterpret_cast<uintptr_t>(ctx);
+        sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+        port = c.port;
+        return srv;
+    }
+};
+
 TEST(SockTcpCtx, ConnectionsAndStop) {
     g_conn.closed.store(0);
     sock_tcp_ctx_param prm{"netsh_srv", sizeof(echo_item), count_close, echo_thread};
     sock_tcp_ctx *ctx = sock_tcp_ctx_init(&prm);
     ASSERT_NE(ctx, nullptr);
-    sock_server_conf c{};
-    c.name = "ctx";
-    c.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
-        sock_tcp_ctx_open(reinterpret_cast<sock_tcp_ctx *>(u), s);
-        return 0;
-    };
-    c.user = reinterpret_cast<uintptr_t>(ctx);
-    sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+    ctx_listener c;
+    sock_server *srv = c.bind(ctx, "ctx");
     ASSERT_NE(srv, nullptr);
     std::vector<int> fds;
     for (int i = 0; i < 4; i++) {
@@ -637,14 +650,8 @@ TEST(SockTcpCtx, OwnerPoolAndStopOfManyConnections) {
     sock_tcp_ctx *ctx = sock_tcp_ctx_init(&prm);
     ASSERT_NE(ctx, nullptr);
     EXPECT_STREQ(ctx->pool->name, "many_pool");
-    sock_server_conf c{};
-    c.name = "many";
-    c.callback = [](os_socket s, os_ipaddr *, uintptr_t u) -> int32_t {
-        sock_tcp_ctx_open(reinterpret_cast<sock_tcp_ctx *>(u), s);
-        return 0;
-    };
-    c.user = reinterpret_cast<uintptr_t>(ctx);
-    sock_server *srv = sock_tcp_server_bind("127.0.0.1", 0, &c);
+    ctx_listener c;
+    sock_server *srv = c.bind(ctx, "many");
     ASSERT_NE(srv, nullptr);
     std::vector<int> fds;
     for (int i = 0; i < CONNS; i++) {
@@ -664,6 +671,60 @@ TEST(SockTcpCtx, OwnerPoolAndStopOfManyConnections) {
         char b;
         EXPECT_EQ(recv(fd, &b, 1, 0), 0);
         close(fd);
+    }
+}
+
+// A connection thread gets the stack its owner asks for, or the larger one KT_THREAD_STACK_SIZE
+// gives every thread; never the smaller one.
+std::atomic<size_t> g_conn_stack{0};
+
+int32_t stack_thread(sock_tcp_ctx_item *item) {
+    pthread_attr_t a;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &size);
+        pthread_attr_destroy(&a);
+    }
+    g_conn_stack.store(size);
+    sock_tcp_ctx_close_conn(item->ctx, item);
+    return 0;
+}
+
+TEST(SockTcpCtx, ConnectionThreadsTakeTheOwnersStack) {
+    const struct {
+        uint32_t asked;  // the owner's stack size
+        const char *env; // KT_THREAD_STACK_SIZE, or none
+        size_t least, below;
+    } cases[] = {
+        {1u << 20, nullptr, 1u << 20, 2u << 20},
+        {1u << 20, "128K", 1u << 20, 2u << 20},
+        {1u << 20, "4M", 4u << 20, 5u << 20},
+        {0, nullptr, OS_THREAD_STACK_SIZE_DEF, 1u << 20},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(std::to_string(t.asked) + " " + (t.env ? t.env : "-"));
+        if (t.env) setenv("KT_THREAD_STACK_SIZE", t.env, 1);
+        sock_tcp_ctx_param prm{};
+        prm.name = "stack_srv";
+        prm.item_size = sizeof(sock_tcp_ctx_item);
+        prm.thread_proc = stack_thread;
+        prm.stack_size = t.asked;
+        sock_tcp_ctx *ctx = sock_tcp_ctx_init(&prm);
+        if (t.env) unsetenv("KT_THREAD_STACK_SIZE");
+        ASSERT_NE(ctx, nullptr);
+        ctx_listener c;
+        sock_server *srv = c.bind(ctx, "stack");
+        ASSERT_NE(srv, nullptr);
+        g_conn_stack.store(0);
+        int fd = connect_to("127.0.0.1", c.port);
+        ASSERT_GE(fd, 0);
+        char b;
+        EXPECT_EQ(recv(fd, &b, 1, 0), 0); // the thread has run and closed the connection
+        close(fd);
+        sock_server_close(srv);
+        sock_tcp_ctx_exit(ctx);
+        EXPECT_GE(g_conn_stack.load(), t.least);
+        EXPECT_LT(g_conn_stack.load(), t.below);
     }
 }
 

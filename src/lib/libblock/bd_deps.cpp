@@ -40,8 +40,14 @@ bool bdx_have_sessions() noexcept {
 int32_t bdx_session_path_to_url(const char *str, char *out, verr_info *errp) noexcept {
     return kt_conf_session_path_to_url(str, out, errp) == 0 ? 0 : -1;
 }
-void bdx_add_url_timeouts(char *url) noexcept {
-    kt_conf_add_url_timeouts(url);
+void bdx_read_url_times(bd_url_times *out) noexcept {
+    kt_url_timeouts t{};
+    kt_conf_read_url_timeouts(&t);
+    *out = bd_url_times{t.connect, t.read, t.write};
+}
+void bdx_add_url_times(char *url, const bd_url_times &t) noexcept {
+    const kt_url_timeouts kt{t.connect, t.read, t.write};
+    kt_conf_set_url_timeouts(url, &kt);
 }
 
 // ---- sector cipher ----

@@ -13,8 +13,13 @@ void bdx_conf_init_env() noexcept;
 // A session path ("///name/path?query") rewritten into its URL in out (BD_URL_SIZE bytes);
 // any other string copied. 0, or -1 with errp filled.
 int32_t bdx_session_path_to_url(const char *str, char *out, verr_info *errp) noexcept;
-// The settings' time limits added to the query of url (BD_URL_SIZE bytes) when absent.
-void bdx_add_url_timeouts(char *url) noexcept;
+// The settings' time limits in seconds (their defaults where the settings give none).
+struct bd_url_times {
+    int32_t connect, read, write;
+};
+void bdx_read_url_times(bd_url_times *out) noexcept;
+// The time limits added to the query of url (BD_URL_SIZE bytes) where it has none.
+void bdx_add_url_times(char *url, const bd_url_times &t) noexcept;
 bool bdx_have_sessions() noexcept;
 
 // Sector cipher over 512-byte units numbered by absolute offset / 512.

@@ -19,6 +19,7 @@ enum : verr {
     BD_ERR_INVALID_PARAM = -2,
     BD_ERR_NO_MEMORY = -8,
     BD_ERR_NOT_IMPLEMENTED = -12,
+    BD_ERR_CANCELLED = -14, // the opener's abort record asked to stop
     BD_ERR_NOT_SUPPORTED = -37,
     BD_ERR_ACCESS_DENIED = -38,
     // The device cannot be written: an image format that is only read, or a read-only file

@@ -55,8 +55,11 @@ bool decode_key(const char *text, uint8_t *key) {
     return true;
 }
 
-// The query's cipher: the algorithm named by "alg", keyed by "key".
-int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp) {
+// The query's cipher: the algorithm named by "alg", keyed by "key". Never inlined, as the
+// helpers below: their buffers leave the stack before the driver opens, which may open
+// further devices inside, one level of many.
+[[gnu::noinline]] int attach_cipher(bd_dev *dev, const char *str, const char *url,
+                                    verr_info *errp) {
     char alg[BD_URL_SIZE];
     url_get_query_str(url, "alg", "", alg, sizeof alg);
     if (!alg[0]) return 0;
@@ -83,12 +86,31 @@ int attach_cipher(bd_dev *dev, const char *str, const char *url, verr_info *errp
     return 0;
 }
 
+// The query's flags the driver gets beside the caller's: never more access than the caller
+// asked for, nor a change to how the path is read.
+[[gnu::noinline]] uint32_t query_flags(const char *url, uint32_t flags) {
+    char ftext[BD_URL_SIZE];
+    url_get_query_str(url, "flags", "", ftext, sizeof ftext);
+    if (!ftext[0]) return flags;
+    uint32_t extra = os_sflag2pf(ftext);
+    uint32_t denied = kAccessFlags & ~flags;
+    if (!(flags & (OS_O_WO | OS_O_RW))) denied |= OS_O_WO | OS_O_RW;
+    return flags | (extra & ~(denied | kPathFlags));
+}
+
 // The query's volume: the window of partition vol_idx, read from the whole device's table.
 int read_volume(char *url, int32_t vol_idx, uint64_t *start, uint64_t *size, verr_info *errp) {
     // The table is read through the string itself, start offset included: a disk embedded at
     // an offset of a larger device keeps its table at the start of that window.
     url_set_query_int(url, "vol_idx", 0, URL_QUERY_SET_EXIST);
-    char text[BD_ERR_TEXT_SIZE] = "";
+    // On the heap: the device opens again for its table while this frame is on the stack.
+    std::unique_ptr<char[]> textp(new (std::nothrow) char[BD_ERR_TEXT_SIZE]);
+    if (!textp) {
+        VERR_SET(errp, BD_ERR_NO_MEMORY, "%s", verr2str(BD_ERR_NO_MEMORY));
+        return -1;
+    }
+    char *text = textp.get();
+    text[0] = 0;
     int32_t r = bdx_part_get_vol(url, vol_idx, start, size, text);
     if (r != 0) {
         log_err(kBlockTag, "libpart_get_vol vol_idx=%d error: %s\n", vol_idx, text);
@@ -179,6 +201,10 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     // device it opens, and every read of them, waits no longer than its owner may.
     if (!user_arg) user_arg = bd_open_user_current();
     bd_open_user_scope user_scope(user_arg);
+    // Every open made inside an open passes here, whatever its kind: the bounds on how deep
+    // and how many, and the abort record, are asked before it starts.
+    bd_open_nest nest(str);
+    if (nest.admit(user_arg, errp) != 0) return nullptr;
     // A session path becomes its URL, and the client settings' time limits join its query.
     std::unique_ptr<char[]> urlp(new (std::nothrow) char[BD_URL_SIZE]);
     if (!urlp) {
@@ -187,7 +213,7 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     }
     char *url = urlp.get();
     if (bdx_session_path_to_url(str, url, errp) != 0) return nullptr;
-    bdx_add_url_timeouts(url);
+    bdx_add_url_times(url, nest.url_times());
     // Every time limit the string or the settings give, read once for every driver: one out of
     // range is refused here, before any driver turns it into milliseconds.
     if (url_query_times_check(url, errp) != 0) return nullptr;
@@ -220,15 +246,7 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
     int32_t sector_size = 0;
     if (strchr(url, '?')) {
         if (attach_cipher(dev.get(), str, url, errp) != 0) return nullptr;
-        char ftext[BD_URL_SIZE];
-        url_get_query_str(url, "flags", "", ftext, sizeof ftext);
-        if (ftext[0]) {
-            // The query never adds access the caller did not ask for.
-            uint32_t extra = os_sflag2pf(ftext);
-            uint32_t denied = kAccessFlags & ~flags;
-            if (!(flags & (OS_O_WO | OS_O_RW))) denied |= OS_O_WO | OS_O_RW;
-            drv_flags |= extra & ~(denied | kPathFlags);
-        }
+        drv_flags = query_flags(url, flags);
         sector_size = url_get_query_int(url, "sector_size", 0);
         vol_idx = url_get_query_int(url, "vol_idx", 0);
         if (vol_idx != 0) {
@@ -282,9 +300,14 @@ bd_dev *bd_open2s(const char *str, uint32_t flags, uintptr_t user_arg, verr_info
 }
 
 bd_dev *bd_open_arg(const char *str, uint32_t flags, uintptr_t user_arg, char *err_text) noexcept {
-    verr_info err{};
-    bd_dev *d = bd_open2s(str, flags, user_arg, &err);
-    if (!d && err_text) str_safecopy2(err_text, BD_ERR_TEXT_SIZE, verr_info_str(&err));
+    // On the heap: a partition table's open runs inside the open of its window.
+    std::unique_ptr<verr_info> err(new (std::nothrow) verr_info{});
+    if (!err) {
+        if (err_text) str_safecopy2(err_text, BD_ERR_TEXT_SIZE, verr2str(BD_ERR_NO_MEMORY));
+        return nullptr;
+    }
+    bd_dev *d = bd_open2s(str, flags, user_arg, err.get());
+    if (!d && err_text) str_safecopy2(err_text, BD_ERR_TEXT_SIZE, verr_info_str(err.get()));
     return d;
 }
 

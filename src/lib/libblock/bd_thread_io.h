@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "libblock/bd_deps.h"
 #include "libblock/bd_dev.h"
 
 // The user word of the open in progress on this thread (0 when none, or none was given).
@@ -29,6 +30,34 @@ class bd_open_user_scope {
 
   private:
     uintptr_t saved_;
+};
+
+// How deep opens may nest: an open and, one inside the other, the opens made inside it (a
+// project's raw device or members, the partition table vol_idx reads, a project named there),
+// whatever their kind. A device that names itself, or a chain of them, is refused at this
+// depth: each level holds a part of the thread's stack, which must never run out.
+constexpr uint32_t BD_OPEN_DEPTH_MAX = 8;
+// How many opens one outermost open may make in all, itself and members of members included:
+// a RAID set of 128 members, each a partition of a device or a cached project, fits with room.
+constexpr uint32_t BD_OPEN_TOTAL_MAX = 1024;
+
+// One open in progress on this thread, for its span (bd_open2s holds one for each open). The
+// outermost one on the thread starts a fresh count and reads the client settings once for all
+// the opens made inside it.
+class bd_open_nest {
+  public:
+    explicit bd_open_nest(const char *name) noexcept;
+    ~bd_open_nest();
+    bd_open_nest(const bd_open_nest &) = delete;
+    bd_open_nest &operator=(const bd_open_nest &) = delete;
+
+    // 0 when the open may start; -1 with errp filled when it would nest deeper than
+    // BD_OPEN_DEPTH_MAX or pass BD_OPEN_TOTAL_MAX opens (the text names the bound and the
+    // outermost name), or when abort (the user word of the open, a net_abort record or 0)
+    // asks an open made inside another one to stop.
+    int32_t admit(uintptr_t abort, verr_info *errp) const noexcept;
+    // The client settings' time limits, read at the first call under the outermost open.
+    const bd_url_times &url_times() noexcept;
 };
 
 // Whether this thread is reading a device that was opened without write access, at any depth

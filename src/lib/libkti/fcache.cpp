@@ -148,16 +148,19 @@ namespace {
 // Opens the raw device read-only. 0 or -1 (errp filled).
 int open_raw(fcache *c, const fcache_params *p, char *url) {
     url[0] = 0;
-    char masked[KTI_NAME_SIZE];
+    // On the heap: this frame stays on the stack while the raw device opens, which may be a
+    // project again, one level of many.
+    std::vector<char> masked_buf(KTI_NAME_SIZE);
+    char *masked = masked_buf.data();
     if (p->project_path) {
-        char base[KTI_CACHE_NAME_SIZE];
-        str_safecopy2(base, sizeof base, p->project_path);
-        path_to_dir(base);
+        std::vector<char> base(KTI_CACHE_NAME_SIZE);
+        str_safecopy2(base.data(), base.size(), p->project_path);
+        path_to_dir(base.data());
         log_dbg(kTag, "raw_file=[%s] param=[%s]\n",
-                kti_mask_secret(p->raw_name, masked, sizeof masked), p->extra_query);
+                kti_mask_secret(p->raw_name, masked, masked_buf.size()), p->extra_query);
         bool absolute = path_is_absolute(p->raw_name) || strstr(p->raw_name, "://");
         int r = absolute ? str_safecopy(url, KTI_NAME_SIZE, p->raw_name)
-                         : path_join(url, KTI_NAME_SIZE, base, p->raw_name);
+                         : path_join(url, KTI_NAME_SIZE, base.data(), p->raw_name);
         if (r == 0 && p->extra_query && p->extra_query[0]) r = url_add_query(url, p->extra_query);
         if (r != 0) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER, "raw_file too long");
@@ -182,7 +185,7 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
     // so the raw device is read as it is stored.
     url_del_query(url, "alg");
     url_del_query(url, "key");
-    kti_mask_secret(url, masked, sizeof masked);
+    kti_mask_secret(url, masked, masked_buf.size());
     log_dbg(kTag, "url=[%s]\n", masked);
     // A kmem disk keeps no data: the cache could copy none of its blocks, so every write
     // would fail. Refused as a device that takes no writes (served read-only instead).

@@ -3,6 +3,9 @@
 
 #include "libkti/kti_raid.h"
 
+#include <memory>
+#include <new>
+
 #include "libkti/libkti.h"
 
 #include "libraid/libraid.h"
@@ -66,7 +69,14 @@ const kti_backend_ops *kti_raid_backend() noexcept {
 
 void *kti_raid_open(conf_ctx *conf, const char *project_path, const char *type, uint32_t oflag,
                     uintptr_t, verr_info *errp) noexcept {
-    raid_cfg cfg{};
+    // On the heap (its work folder is 4 KiB): the members open, perhaps sets again, while it
+    // is in use.
+    std::unique_ptr<raid_cfg> cfgp(new (std::nothrow) raid_cfg{});
+    if (!cfgp) {
+        VERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    raid_cfg &cfg = *cfgp;
     cfg.errp = errp;
     cfg.flags = oflag;
     // Members are opened through the block layer, like any device.

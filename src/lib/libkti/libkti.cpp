@@ -1,5 +1,6 @@
 // Opening of kti devices: a "wcache" string or a ".kti" project chooses the back-end, whose
-// table then serves reads and writes; nested projects are limited to a few levels.
+// table then serves reads and writes. How deep projects nest is bounded where every open
+// passes (bd_thread_io.h).
 
 #include "libkti/libkti.h"
 
@@ -35,9 +36,6 @@ const char *const kKtiTag = "kti";
 const char kProjectText[] =
     "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n";
 constexpr uint32_t kProjectFileMode = 0600;
-// A project may name another project as its raw device; a loop of them ends here.
-constexpr int kMaxNesting = 8;
-thread_local int t_nesting = 0;
 
 std::atomic<uint64_t> g_mem_limit{KTI_MEM_CACHE_DEFAULT_LIMIT};
 
@@ -76,11 +74,6 @@ const kti_backend_ops g_cache_wfile_ops = {
     .pread = fcache_pread_op,
     .pwrite = fcache_pwrite_op,
     .sync = fcache_sync_op,
-};
-
-struct nesting_guard {
-    nesting_guard() { ++t_nesting; }
-    ~nesting_guard() { --t_nesting; }
 };
 
 struct conf_closer {
@@ -197,12 +190,6 @@ kti *kti_open(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
         VERR_SET(errp, VERR_INVALID_PARAMETER, "device name too long");
         return nullptr;
     }
-    if (t_nesting >= kMaxNesting) {
-        VERR_SET(errp, VERR_INVALID_PARAMETER,
-                 "projects nested too deep (a project names itself?)");
-        return nullptr;
-    }
-    nesting_guard guard;
     const kti_backend_ops *ops = nullptr;
     void *h = nullptr;
     bool opened = nothrow_run([&] {

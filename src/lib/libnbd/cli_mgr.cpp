@@ -117,6 +117,7 @@ int32_t cli_mgr_init() noexcept {
     p.pool_name = POOL_NAME;
     p.item_init = ctx_item_init_func;
     p.item_exit = ctx_item_exit_func;
+    p.stack_size = NBD_CONN_STACK_SIZE;
     m.ctx = sock_tcp_ctx_init(&p);
     if (!m.ctx) {
         log_crit(TAG, "lbuf_init error\n");

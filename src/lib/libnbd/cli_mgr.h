@@ -24,6 +24,14 @@ constexpr uint64_t NBD_DRAIN_MAX = 64ull << 20;
 constexpr size_t NBD_PEER_TEXT_SIZE = 80;
 constexpr int32_t NBD_WAIT_EXIT_TRIES = 10;
 constexpr int32_t NBD_WAIT_EXIT_MS = 200;
+// The stack of a connection thread, which opens the export its client names: opens made inside
+// opens reach BD_OPEN_DEPTH_MAX deep (libblock/bd_thread_io.h). The deepest such open measured
+// 81 KiB in the release build and 113 KiB under AddressSanitizer (a jbod project naming itself
+// through a partition window, or a set naming itself; about 1 KiB and 4 KiB of it per level;
+// under ThreadSanitizer 59 KiB beside the runtime's own thread state, which it adds to every
+// stack), so 512 KiB leaves four times the deepest. KT_THREAD_STACK_SIZE may give more, never
+// less.
+constexpr uint32_t NBD_CONN_STACK_SIZE = 512u << 10;
 
 // The per-connection context, an item of the pool "ctx_buf" of the NBD server's connection
 // context (libnet's TCP server context): the channel, thread handle and stop state come first.

@@ -76,12 +76,23 @@ server_settings &settings() {
     return s;
 }
 
-// The open's abort record asks this: the connection is being stopped, or the handshake that
-// asked for the open has reached its deadline (the client names what is opened, and so how long
-// an open may take: it gets no more time than the handshake has).
+// Whether the client's socket says it has gone, looked at every NBD_PEER_CHECK_MS at most: the
+// drivers, and the opens made inside the export's open, ask many times a second.
+bool peer_gone_lately(nbd_client *c) {
+    const uint64_t now = os_get_tick_ms();
+    if (now - c->peer_checked_ms < (uint64_t)NBD_PEER_CHECK_MS) return false;
+    c->peer_checked_ms = now;
+    return c->nc.obj && os_socket_peer_gone((os_socket)c->nc.obj);
+}
+
+// The open's abort record asks this: the connection is being stopped, the handshake that asked
+// for the open has reached its deadline (the client names what is opened, and so how long an
+// open may take: it gets no more time than the handshake has), or the client has gone.
 bool open_stopped(uintptr_t user, int32_t) {
-    const auto *c = reinterpret_cast<nbd_client *>(user);
-    return c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc) || os_wake_ended();
+    auto *c = reinterpret_cast<nbd_client *>(user);
+    if (c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc) || os_wake_ended())
+        return true;
+    return peer_gone_lately(c);
 }
 
 // Asked by the wake thread while the connection's thread opens its export or reads it: the
@@ -101,18 +112,14 @@ bool conn_woken(uintptr_t user) noexcept {
 // received), but the stop ends its reads of a device opened read-only, such as a write cache's
 // fill of its block from the raw device: they change nothing, and the write fails before its
 // block does. Its other device I/O (a member's read-modify-write, a remote file's write) still
-// finishes. The socket is looked at every NBD_PEER_CHECK_MS at most: the drivers ask many times
-// a second while data moves.
+// finishes.
 bool conn_ended(uintptr_t user, int32_t) {
     auto *c = reinterpret_cast<nbd_client *>(user);
     const bool read_request = c->reading != 0;
     if (!read_request && !bd_reading_unwritable()) return false;
     if (c->nc.abort.load() != NET_ABORT_NONE || os_wake_ended()) return true;
     if (!read_request) return false;
-    const uint64_t now = os_get_tick_ms();
-    if (now - c->peer_checked_ms < (uint64_t)NBD_PEER_CHECK_MS) return false;
-    c->peer_checked_ms = now;
-    return c->nc.obj && os_socket_peer_gone((os_socket)c->nc.obj);
+    return peer_gone_lately(c);
 }
 
 // The open's failure says the device cannot be written: its permissions (EACCES, EPERM) or
@@ -553,6 +560,7 @@ int32_t block_open_file(nbd_client *c, char *err) noexcept {
     uint32_t flags = c->readonly || ro_why ? NBD_OPEN_RO : NBD_OPEN_RW;
     c->open_abort.user = reinterpret_cast<uintptr_t>(c);
     c->open_abort.callback = open_stopped;
+    c->peer_checked_ms = os_get_tick_ms();
     const uintptr_t abort_arg = reinterpret_cast<uintptr_t>(&c->open_abort);
     verr_info e{};
     bd_dev *dev = quietly([&] { return bd_open2s(name, flags, abort_arg, &e); });

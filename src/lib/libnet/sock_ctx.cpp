@@ -3,6 +3,7 @@
 
 #include "libnet/sock_ctx.h"
 
+#include <algorithm>
 #include <new>
 
 #include "libnet/net_inter.h"
@@ -64,6 +65,9 @@ sock_tcp_ctx *sock_tcp_ctx_init(const sock_tcp_ctx_param *param) noexcept {
     ctx->item_size = param->item_size;
     ctx->close_proc = param->close_proc;
     ctx->thread_proc = param->thread_proc;
+    // A larger default (KT_THREAD_STACK_SIZE) is kept: the owner's size is the least it needs.
+    if (param->stack_size)
+        ctx->stack_size = std::max(param->stack_size, os_thread_stack_size_def());
     return ctx;
 }
 
@@ -85,7 +89,7 @@ int sock_tcp_ctx_thread(sock_tcp_ctx *ctx, sock_tcp_ctx_item *item) noexcept {
         ctx->running++;
     }
     lbuf_lock(ctx->pool);
-    item->thread = os_thread_init(ctx->name, conn_thread, item, 0);
+    item->thread = os_thread_init(ctx->name, conn_thread, item, ctx->stack_size);
     bool ok = item->thread != nullptr;
     lbuf_unlock(ctx->pool);
     if (ok) return 0;

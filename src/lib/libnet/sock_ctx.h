@@ -45,6 +45,8 @@ struct sock_tcp_ctx_param {
     const char *pool_name;
     sock_ctx_item_fn item_init;
     sock_ctx_item_fn item_exit;
+    // Optional: the least stack of each connection thread (0: the default one).
+    uint32_t stack_size;
 };
 
 struct sock_tcp_ctx {
@@ -52,7 +54,8 @@ struct sock_tcp_ctx {
     uint32_t item_size;
     sock_ctx_close_fn close_proc;
     sock_ctx_thread_fn thread_proc;
-    lbuf *pool; // "sock_ctx" unless the owner names it
+    uint32_t stack_size; // 0: the default
+    lbuf *pool;          // "sock_ctx" unless the owner names it
     // Connection threads that have not yet left their start routine, and whether a stop has
     // begun (no thread starts after that).
     std::mutex mx;

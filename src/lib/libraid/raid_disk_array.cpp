@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
@@ -122,11 +125,18 @@ int32_t compute_size(raid_ctx *ctx) {
 int32_t open_members(raid_ctx *ctx, raid_cfg *cfg, std::string &report) {
     verr_info *errp = raid_errp(ctx);
     int32_t failures = 0;
+    // On the heap: this frame stays on the stack while each member opens, which may be a set
+    // again, one level of many.
+    std::vector<char> shown(URL_BUF_SIZE);
+    std::unique_ptr<verr_info> err(new (std::nothrow) verr_info{});
+    if (!err) {
+        VERR_SET(errp, VERR_NO_MEMORY, "out of memory");
+        return -1;
+    }
     for (int32_t i = 0; i < ctx->ndisks; i++) {
         raid_disk &d = ctx->disk[i];
         const char *str = member_name(ctx, i);
-        char shown[URL_BUF_SIZE];
-        raid_safe_name(str, shown);
+        raid_safe_name(str, shown.data());
         if (!strcasecmp(str, RAID_SLOT_MISSING)) {
             log_dbg(RAID_TAG, "disk[%d] placeholder=[%s]", i, str);
             d.map = -1;
@@ -135,12 +145,14 @@ int32_t open_members(raid_ctx *ctx, raid_cfg *cfg, std::string &report) {
             continue;
         }
         std::string path;
-        verr_info e{};
+        verr_info &e = *err;
+        e = verr_info{};
         d.h = raid_open_set_member(ctx, i, "disk_array_create", &path, &e);
         bd_dev_info info{};
         if (d.h && ctx->ops.dev_info(d.h, &info) != 0) {
             ctx->ops.copy_error(d.h, &e);
-            VERR_SET(&e, e.code ? e.code : VERR_DEV_IO_ERROR, "[%s] get_finfo failed", shown);
+            VERR_SET(&e, e.code ? e.code : VERR_DEV_IO_ERROR, "[%s] get_finfo failed",
+                     shown.data());
             raid_close_set_member(ctx, i);
         }
         if (!d.h) {
@@ -154,13 +166,13 @@ int32_t open_members(raid_ctx *ctx, raid_cfg *cfg, std::string &report) {
         d.blocks = info.size / RAID_SECTOR_SIZE;
         d.map = i;
         log_dbg(RAID_TAG, "disk[%d] open ok path=[%s] size=%lld sector=%d", i,
-                raid_safe_name(path.c_str(), shown), static_cast<long long>(info.size),
+                raid_safe_name(path.c_str(), shown.data()), static_cast<long long>(info.size),
                 d.sector_size);
         if (cfg->report) {
             char line[64];
             snprintf(line, sizeof(line), "%lld\t%d\t", static_cast<long long>(info.size),
                      d.sector_size);
-            report += line + std::string(raid_safe_name(str, shown)) + "\tOK\n";
+            report += line + std::string(raid_safe_name(str, shown.data())) + "\tOK\n";
         }
     }
     return failures ? -1 : 0;

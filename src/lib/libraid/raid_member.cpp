@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/basic/nothrow.h"
@@ -59,9 +60,10 @@ void *open_member(const raid_ops &ops, const char *work_dir, const char *str, ui
                 }
             }
             if (!h) {
-                char shown[URL_BUF_SIZE];
+                // On the heap: a frame the member's open (a set again, perhaps) nests under.
+                std::vector<char> shown(URL_BUF_SIZE);
                 log_dbg(RAID_TAG, "%s: open [%s] error: %s", caller,
-                        raid_safe_name(full.c_str(), shown), verr_info_str(errp));
+                        raid_safe_name(full.c_str(), shown.data()), verr_info_str(errp));
             }
             return h;
         },

@@ -4,6 +4,7 @@
 #include "libktcli/client/kt_conf.h"
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -298,13 +299,30 @@ int32_t kt_conf_set_str(const char *key, const char *value) noexcept {
     return rc;
 }
 
-int32_t kt_conf_add_url_timeouts(char *url) noexcept {
-    if (!url) return 0;
+int32_t kt_conf_read_url_timeouts(kt_url_timeouts *out) noexcept {
+    if (!out) return 0;
     conf_ctx *c = kt_conf_detail::open_settings(false);
-    for (const auto &t : kTimeouts) {
-        int32_t v = c ? conf_get_int(c, KT_CONF_SECTION, t.key, t.def) : t.def;
-        url_set_query_int(url, t.key, v, URL_QUERY_SET_NOT_EXIST);
-    }
+    int32_t *const fields[] = {&out->connect, &out->read, &out->write};
+    static_assert(std::size(fields) == std::size(kTimeouts));
+    for (size_t i = 0; i < std::size(kTimeouts); i++)
+        *fields[i] = c ? conf_get_int(c, KT_CONF_SECTION, kTimeouts[i].key, kTimeouts[i].def)
+                       : kTimeouts[i].def;
     conf_free(c);
     return 0;
+}
+
+int32_t kt_conf_set_url_timeouts(char *url, const kt_url_timeouts *t) noexcept {
+    if (!url || !t) return 0;
+    const int32_t values[] = {t->connect, t->read, t->write};
+    static_assert(std::size(values) == std::size(kTimeouts));
+    for (size_t i = 0; i < std::size(kTimeouts); i++)
+        url_set_query_int(url, kTimeouts[i].key, values[i], URL_QUERY_SET_NOT_EXIST);
+    return 0;
+}
+
+int32_t kt_conf_add_url_timeouts(char *url) noexcept {
+    if (!url) return 0;
+    kt_url_timeouts t{};
+    kt_conf_read_url_timeouts(&t);
+    return kt_conf_set_url_timeouts(url, &t);
 }

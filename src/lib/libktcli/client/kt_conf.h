@@ -56,6 +56,14 @@ int32_t kt_conf_get_int(const char *key) noexcept;
 int32_t kt_conf_set_int(const char *key, int32_t value) noexcept;
 int32_t kt_conf_set_str(const char *key, const char *value) noexcept;
 
-// Adds connect_timeout, read_timeout and write_timeout from the settings (or their defaults)
-// to the query of url (URL_BUF_SIZE bytes), each only when the URL does not have it yet. 0.
+// connect_timeout, read_timeout and write_timeout in seconds.
+struct kt_url_timeouts {
+    int32_t connect, read, write;
+};
+// The three from the settings file, read once (their defaults where it gives none). 0.
+int32_t kt_conf_read_url_timeouts(kt_url_timeouts *out) noexcept;
+// Adds the three to the query of url (URL_BUF_SIZE bytes), each only when the URL does not have
+// it yet. 0.
+int32_t kt_conf_set_url_timeouts(char *url, const kt_url_timeouts *t) noexcept;
+// Both: the settings' time limits (or their defaults) added to url. 0.
 int32_t kt_conf_add_url_timeouts(char *url) noexcept;

@@ -363,16 +363,22 @@ TEST_F(NbdHostile, WriteZeroesOver64MiBWritesEveryPiece) {
     const uint64_t size = 140ull << 20;
     make_sparse_file(big, size);
     run("dd if=/dev/urandom of=" + shq(big) + " bs=1M count=140 conv=notrunc status=none");
+    // The bytes on either side of the range stay what they were (random bytes may hold zeroes).
+    const std::string around =
+        "f=open('" + big + "','rb'); h=f.read(4096); f.seek(4096+(130<<20)); t=f.read(4096); ";
+    const std::string before = py(around + "print(h.hex(), t.hex())");
+    ASSERT_EQ(before.size(), 2 * 2 * 4096 + 1) << before;
     auto c = std::make_unique<raw_client>(srv_->port());
     ASSERT_TRUE(c->handshake());
     ASSERT_TRUE(c->go(big));
     ASSERT_TRUE(c->request(NBD_CMD_WRITE_ZEROES, NBD_CMD_FLAG_FUA, 3, 4096, 130u << 20));
     reply r = c->read_reply();
     EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(py(around + "print(h.hex(), t.hex())"), before);
     EXPECT_EQ(py("f=open('" + big +
-                 "','rb'); h=f.read(4096); z=f.read(130<<20); t=f.read(1); "
-                 "print(h.count(0)<4096, len(z)==130<<20 and z.count(0)==len(z), t!=b'\\0')"),
-              "True True True");
+                 "','rb'); f.seek(4096); z=f.read(130<<20); print(len(z)==130<<20 and "
+                 "z.count(0)==len(z))"),
+              "True");
 }
 
 TEST_F(NbdHostile, WriteZeroesOnACipheredExportReadsBackAsZeroes) {

@@ -76,13 +76,23 @@ server_settings &settings() {
     return s;
 }
 
-// Whether the client's socket says it has gone, looked at every NBD_PEER_CHECK_MS at most: the
-// drivers, and the opens made inside the export's open, ask many times a second.
+// Whether the client's socket says it has gone (it hung up, or it closed on this host).
+bool peer_gone(const nbd_client *c) {
+    return c->nc.obj && os_socket_peer_gone((os_socket)c->nc.obj);
+}
+
+// Whether the connection is being stopped, or its handshake has reached its deadline.
+bool stopped_or_late(const nbd_client *c) {
+    return c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc);
+}
+
+// peer_gone, looked at every NBD_PEER_CHECK_MS at most: the drivers, and the opens made inside
+// the export's open, ask many times a second. The connection's own thread only.
 bool peer_gone_lately(nbd_client *c) {
     const uint64_t now = os_get_tick_ms();
     if (now - c->peer_checked_ms < (uint64_t)NBD_PEER_CHECK_MS) return false;
     c->peer_checked_ms = now;
-    return c->nc.obj && os_socket_peer_gone((os_socket)c->nc.obj);
+    return peer_gone(c);
 }
 
 // The open's abort record asks this: the connection is being stopped, the handshake that asked
@@ -90,19 +100,16 @@ bool peer_gone_lately(nbd_client *c) {
 // open may take: it gets no more time than the handshake has), or the client has gone.
 bool open_stopped(uintptr_t user, int32_t) {
     auto *c = reinterpret_cast<nbd_client *>(user);
-    if (c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc) || os_wake_ended())
-        return true;
-    return peer_gone_lately(c);
+    return stopped_or_late(c) || os_wake_ended() || peer_gone_lately(c);
 }
 
 // Asked by the wake thread while the connection's thread opens its export or reads it: the
 // stop, the handshake's deadline and the client's end each wake it out of whatever system call
 // it blocks in. The socket and the deadline were set before, and stay while the thread is
-// inside the span.
+// inside the span. The wake thread asks at its own pace, so the socket is looked at each time.
 bool conn_woken(uintptr_t user) noexcept {
     const auto *c = reinterpret_cast<const nbd_client *>(user);
-    if (c->nc.abort.load() != NET_ABORT_NONE || net_deadline_passed(&c->nc)) return true;
-    return c->nc.obj && os_socket_peer_gone((os_socket)c->nc.obj);
+    return stopped_or_late(c) || peer_gone(c);
 }
 
 // The device's abort record asks this once the export is open, of whatever waits on a server

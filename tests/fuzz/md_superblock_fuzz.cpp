@@ -87,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (info.meta) {
     case RAID_META_090:
         if (info.data_offset != 0 || info.chunk < 0 || info.features != 0) abort();
+        // A 0.90 member's data is everything before its superblock.
+        if (info.data_size != sb_first) abort();
         if (md_sb090_csum(found) != md_le32(found + MD_SB090_CSUM)) abort();
         break;
     case RAID_META_10:

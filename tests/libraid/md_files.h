@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -151,6 +152,32 @@ struct md_files {
                 reinterpret_cast<uint8_t *>(img.data() + data_bytes));
             test_util::write_all(members.back(), img);
         }
+    }
+    // Makes a clean 0.90 set of sparse members of the given sizes in bytes, written field by
+    // field as mdadm writes them (mdadm --examine reads them back): each superblock in the last
+    // 64 KiB-aligned 64 KiB of its member, every one with the used size used_bytes (the size
+    // field, a multiple of 1 KiB; mdadm writes 0 at linear). The set's uuid comes from seed.
+    // Returns where each member's superblock lies (a test failure when a member cannot be made).
+    std::vector<uint64_t> make090_sized(int32_t level, int32_t layout, uint32_t chunk,
+                                        const std::vector<uint64_t> &member_bytes,
+                                        size_t used_bytes, uint32_t seed) {
+        data_at = 0;
+        std::vector<uint64_t> at;
+        const int n = static_cast<int>(member_bytes.size());
+        for (int i = 0; i < n; i++) {
+            const uint64_t bytes = member_bytes[static_cast<size_t>(i)];
+            members.push_back(d.file("m" + std::to_string(i) + ".img"));
+            test_util::write_all(members.back(), "");
+            std::error_code ec;
+            std::filesystem::resize_file(members.back(), bytes, ec);
+            at.push_back((bytes & ~uint64_t{0xFFFF}) - 0x10000);
+            std::string sb(MD_SB_BYTES, '\0');
+            sb090{level, layout, n, i, chunk, used_bytes, seed, ctime}.put(
+                reinterpret_cast<uint8_t *>(sb.data()));
+            EXPECT_TRUE(!ec && test_util::write_at(members.back(), at.back(), sb))
+                << members.back();
+        }
+        return at;
     }
     // Makes a clean 1.0 set of n members of data_bytes each (a multiple of 4 KiB), written field
     // by field as md's 1.x layout has it (mdadm --examine reads it back): data from the start of

@@ -225,8 +225,8 @@ TEST_F(MdProbe, RefusedSuperblocks) {
     cases[14].member.dsize = cases[14].member.sbsize = 16;
     cases[15] = {"0.90 size over it",
                  {},
-                 "has a 0.90 superblock at byte 4128768 whose data area is not clear of it (data "
-                 "sectors 0 to 8066, superblock sectors 8064 to 8192)"};
+                 "has a 0.90 superblock at byte 4128768 whose used size (size field, 4033 KiB) "
+                 "exceeds the room before it (4032 KiB)"};
     cases[15].member.ver = "0.90";
     cases[15].member.sbsize = 8066;
     // An image of a superblock in another set's data lies shifted by that set's data offset.
@@ -474,8 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "sectors 0 to 32768, superblock sectors 32752 to 32760)",
                    true, kCoverSb10},
         cover_case{"sb090_size_past_it", cover_kind::sb090_size_past_it,
-                   "has a 0.90 superblock at byte 16711680 whose data area is not clear of it "
-                   "(data sectors 0 to 32768, superblock sectors 32640 to 32768)",
+                   "has a 0.90 superblock at byte 16711680 whose used size (size field, 16384 "
+                   "KiB) exceeds the room before it (16320 KiB)",
                    true, kCoverBytes - 65536}),
     [](const auto &row) { return std::string(row.param.what); });
 

@@ -41,8 +41,8 @@ bool sectors_to_bytes(uint64_t sectors, uint64_t *bytes) {
 // inside the member and clear of the MD_SB_BYTES read and written there (0.90: the whole
 // reserved area), as md's loaders require: 1.1 and 1.2 data start at or after that area's end,
 // 1.0 and 0.90 data end at or before the superblock. The area is data_offset to data_offset +
-// data_size; the per-member size, which every level but linear and raid0 maps onto each member,
-// must not exceed data_size. false with why filled.
+// data_size (0.90: the room before the superblock); the per-member size, which every level but
+// linear and raid0 maps onto each member, must not exceed data_size. false with why filled.
 bool data_area_clear(const md_probe_info &pi, uint64_t sb_off, uint64_t dev_bytes, char *why,
                      size_t why_size) {
     const uint64_t dev_sectors = dev_bytes / RAID_SECTOR_SIZE;
@@ -63,9 +63,17 @@ bool data_area_clear(const md_probe_info &pi, uint64_t sb_off, uint64_t dev_byte
     }
     const bool maps_size = pi.level != RAID_LEVEL_LINEAR && pi.level != RAID_LEVEL_0;
     if (maps_size && pi.size > pi.data_size) {
-        snprintf(why, why_size, "whose size (%llu sectors) exceeds its data size (%llu sectors)",
-                 static_cast<unsigned long long>(pi.size),
-                 static_cast<unsigned long long>(pi.data_size));
+        if (pi.meta == RAID_META_090)
+            snprintf(why, why_size,
+                     "whose used size (size field, %llu KiB) exceeds the room before it (%llu "
+                     "KiB)",
+                     static_cast<unsigned long long>(pi.size / 2),
+                     static_cast<unsigned long long>(pi.data_size / 2));
+        else
+            snprintf(why, why_size,
+                     "whose size (%llu sectors) exceeds its data size (%llu sectors)",
+                     static_cast<unsigned long long>(pi.size),
+                     static_cast<unsigned long long>(pi.data_size));
         return false;
     }
     if (data_end > dev_sectors) {
@@ -160,6 +168,9 @@ int32_t probe_with(Read read, uint64_t dev_bytes, member_probe *mp, uint8_t *buf
         if (rc == 0) {
             if (c.meta != RAID_META_090) found.meta = c.meta;
             found.sb_offset = static_cast<uint64_t>(c.off);
+            // md gives a 0.90 member everything before its superblock: linear and raid0 use
+            // all of it, the other levels the used size within it.
+            if (c.meta == RAID_META_090) found.data_size = found.sb_offset / RAID_SECTOR_SIZE;
             if (data_area_clear(found, found.sb_offset, dev_bytes, area, sizeof area)) {
                 mp->passed[k] = true;
                 mp->info[k] = found;
@@ -617,8 +628,10 @@ int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info,
     info->chunk = static_cast<int32_t>(chunk_bytes / RAID_SECTOR_SIZE);
     info->role = static_cast<int32_t>(role);
     info->dev_number = role;
+    // The used size (KiB), which md maps at levels 1 and above only; the data area is the
+    // room before the superblock, which the probe fills in where it knows the position.
     info->size = static_cast<uint64_t>(md_le32(sb + MD_SB090_SIZE)) * 2;
-    info->data_size = info->size;
+    info->data_size = 0;
     info->data_offset = 0;
     info->clean = (md_le32(sb + MD_SB090_STATE) & MD_SB090_STATE_CLEAN) != 0;
     info->events = static_cast<uint64_t>(md_le32(sb + MD_SB090_EVENTS_HI)) << 32 |

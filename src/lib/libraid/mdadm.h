@@ -153,7 +153,7 @@ struct md_probe_info {
     uint32_t dev_number;
     uint64_t size;            // sectors (the superblock's per-member size)
     uint64_t data_offset;     // sectors
-    uint64_t data_size;       // sectors
+    uint64_t data_size;       // sectors (0.90: the room before the superblock, set by the probe)
     uint64_t sb_offset;       // bytes: where the superblock was found
     int32_t clean;            // 1 when the set was stopped cleanly, 0 when it was being written
     uint64_t events;          // update count
@@ -192,9 +192,9 @@ void md_sb_mark_faulty(uint8_t *sb, int32_t meta, int32_t role) noexcept;
 // Whether a superblock of version meta (MD_SB_BYTES bytes) lists the member dev_number in
 // service in role (1.x: its dev_roles entry; 0.90: an active, not faulty descriptor of role).
 bool md_sb_role_active(const uint8_t *sb, int32_t meta, uint32_t dev_number, int32_t role) noexcept;
-// Checks one 0.90 superblock (MD_SB_BYTES bytes), its checksum included: 0 and info filled;
-// MD_SB_NOT_MEMBER for a spare (only info->role set); else MD_SB_INVALID, with *why as for
-// md_sb1_check.
+// Checks one 0.90 superblock (MD_SB_BYTES bytes), its checksum included: 0 and info filled
+// (data_size 0: only the probe knows the room before the superblock); MD_SB_NOT_MEMBER for a
+// spare (only info->role set); else MD_SB_INVALID, with *why as for md_sb1_check.
 int32_t md_sb090_check(const uint8_t *sb, size_t len, md_probe_info *info,
                        const char **why = nullptr) noexcept;
 // Superblock positions of a member of dev_bytes bytes (-1 when it has no room for one).
@@ -204,9 +204,9 @@ int64_t md_sb090_offset(uint64_t dev_bytes) noexcept;
 // 0 and info filled, else MD_SB_NOT_MEMBER when a sound superblock of a device with no role
 // was found and no other passed, else MD_SB_INVALID (info unchanged on either). A superblock
 // passes only when the data area it gives (data_offset to data_offset + data_size sectors, with
-// size not beyond data_size but at linear and raid0, which do not map it; 0.90: the first size
-// sectors) lies inside the member and clear of
-// the MD_SB_BYTES at the superblock (0.90: of the MD_SB090_RESERVED bytes there). Where more
+// size not beyond data_size but at linear and raid0, which do not map it; 0.90: everything
+// before the superblock) lies inside the member and clear of the MD_SB_BYTES at the superblock
+// (0.90: of the MD_SB090_RESERVED bytes there). Where more
 // than one passes, the image is taken as a lone member of its set: a superblock lying in the
 // data area of another, which does not lie in its own, is that other's data; two that nothing
 // tells apart give MD_SB_INVALID. The fuzz harness and the tests use it on crafted images.

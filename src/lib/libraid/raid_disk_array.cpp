@@ -51,7 +51,73 @@ int32_t raid10_copies(int32_t layout, int32_t *near, int32_t *far) {
     return *near * *far;
 }
 
-// The set's size from its level and its members.
+// What one member gives the set before its level sums or multiplies it, and the field that was
+// read from, for the refusal of a set with no sectors.
+struct member_extent {
+    uint64_t sectors = 0; // as read
+    uint64_t used = 0;    // rounded down to the chunk where the level rounds
+    const char *field = "";
+};
+
+member_extent extent_of(const raid_ctx *ctx, int32_t slot) {
+    const bool md = ctx->type == RAID_TYPE_MDADM;
+    member_extent e;
+    if (!md) {
+        e.sectors = ctx->disk[slot].blocks;
+        e.field = "size";
+    } else if (ctx->level == RAID_LEVEL_JBOD || ctx->level == RAID_LEVEL_0) {
+        e.sectors = ctx->disk[slot].blocks;
+        e.field = ctx->meta == RAID_META_090 ? "room before the 0.90 superblock"
+                                             : "superblock's data_size field";
+    } else {
+        e.sectors = ctx->mdadm_sb_size;
+        e.field = ctx->meta == RAID_META_090 ? "superblock's size field (used device size)"
+                                             : "superblock's size field";
+    }
+    const uint64_t c = ctx->chunk > 0 ? static_cast<uint64_t>(ctx->chunk) : 0;
+    const bool rounds = is_striped(ctx->level) || (md && ctx->level == RAID_LEVEL_JBOD);
+    e.used = rounds && c ? e.sectors / c * c : e.sectors;
+    return e;
+}
+
+// The member whose extent a set with no sectors owes that to (-1 when none is present): at
+// linear and raid0 of md, which sum their members, the largest; at other levels the smallest.
+int32_t deciding_member(const raid_ctx *ctx, member_extent *out) {
+    const bool sums = ctx->level == RAID_LEVEL_JBOD ||
+                      (ctx->type == RAID_TYPE_MDADM && ctx->level == RAID_LEVEL_0);
+    int32_t slot = -1;
+    for (int32_t i = 0; i < ctx->ndisks && i < RAID_MAX_DISKS; i++) {
+        if (!ctx->disk[i].h) continue;
+        const member_extent e = extent_of(ctx, i);
+        if (slot < 0 || (sums ? e.used > out->used : e.used < out->used)) {
+            slot = i;
+            *out = e;
+        }
+    }
+    return slot;
+}
+
+// Refuses a set that comes out with no sectors, naming the member and the field it owes that to.
+int32_t refuse_empty(raid_ctx *ctx) {
+    member_extent e;
+    const int32_t slot = deciding_member(ctx, &e);
+    verr_info *errp = raid_errp(ctx);
+    if (slot < 0 || e.used > 0) {
+        VERR_SET(errp, VERR_INVALID_PARAMETER, "set of size 0 refused: raid%d of %d members",
+                 ctx->level, ctx->ndisks);
+        return -1;
+    }
+    char shown[URL_BUF_SIZE], chunk[64] = "";
+    if (e.sectors > 0) snprintf(chunk, sizeof chunk, ", under one chunk of %d sectors", ctx->chunk);
+    VERR_SET(errp, VERR_INVALID_PARAMETER,
+             "set of size 0 refused: member [%s]: its %s is %llu sectors%s",
+             raid_safe_name(member_name(ctx, slot), shown), e.field,
+             static_cast<unsigned long long>(e.sectors), chunk);
+    return -1;
+}
+
+// The set's size from its level and its members; a set that comes out with no sectors is
+// refused, never served as an empty device.
 int32_t compute_size(raid_ctx *ctx) {
     verr_info *errp = raid_errp(ctx);
     bool md = ctx->type == RAID_TYPE_MDADM;
@@ -66,6 +132,12 @@ int32_t compute_size(raid_ctx *ctx) {
         if (min_blocks == UINT64_MAX) min_blocks = 0;
     }
     if (is_striped(ctx->level) && ctx->level != RAID_LEVEL_10) min_blocks = min_blocks / c * c;
+    // Checked before the level's sum rounds the members in place and before raid0 builds
+    // zones, which has none to build then.
+    member_extent deciding;
+    if ((ctx->level == RAID_LEVEL_JBOD || ctx->level == RAID_LEVEL_0) &&
+        deciding_member(ctx, &deciding) >= 0 && deciding.used == 0)
+        return refuse_empty(ctx);
     uint64_t blocks = 0;
     switch (ctx->level) {
     case RAID_LEVEL_JBOD:
@@ -113,6 +185,7 @@ int32_t compute_size(raid_ctx *ctx) {
         VERR_SET(errp, VERR_NOT_SUPPORTED, "unknown raid level=%d", ctx->level);
         return -1;
     }
+    if (blocks == 0) return refuse_empty(ctx);
     ctx->raid_blocks = blocks;
     log_dbg(RAID_TAG, "raid[%d] min_blocks=%lld raid_blocks=%lld sector=%d", ctx->level,
             static_cast<long long>(min_blocks), static_cast<long long>(blocks), ctx->sector_size);

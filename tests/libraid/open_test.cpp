@@ -104,6 +104,44 @@ TEST(RaidOpen, SizeRules) {
     }
 }
 
+// A set that comes out with no sectors is refused naming the member it owes that to, never
+// opened as an empty device.
+TEST(RaidOpen, EmptySetIsRefusedNamingTheMember) {
+    struct empty_case {
+        const char *level;
+        std::vector<uint64_t> sizes; // sectors
+        int32_t chunk_bytes;
+        size_t named; // the member the refusal names
+        const char *says;
+    };
+    const empty_case cases[] = {
+        {"jbod", {0, 0}, 65536, 0, "its size is 0 sectors"},
+        {"raid1", {1000, 0}, 65536, 1, "its size is 0 sectors"},
+        {"raid0", {100, 1000}, 65536, 0, "its size is 100 sectors, under one chunk of 128 sectors"},
+        {"raid5_ls",
+         {1000, 64, 1000},
+         65536,
+         1,
+         "its size is 64 sectors, under one chunk of 128 sectors"},
+        {"raid10", {1000, 1000, 0, 1000}, 65536, 2, "its size is 0 sectors"},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            names.push_back("/mem/empty" + std::to_string(k) + "_" + std::to_string(i));
+            add_dev(names.back(), c.sizes[i] * 512);
+        }
+        k++;
+        cfg_holder h;
+        raid_ptr r = open_raw(h, c.level, names, c.chunk_bytes);
+        EXPECT_FALSE(r) << c.level;
+        EXPECT_EQ(h.error(),
+                  "set of size 0 refused: member [" + names[c.named] + "]: " + std::string(c.says))
+            << c.level;
+    }
+}
+
 TEST(RaidOpen, UnknownLevel) {
     add_dev("/mem/u0", 4096);
     cfg_holder h;

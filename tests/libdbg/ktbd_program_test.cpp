@@ -844,3 +844,31 @@ TEST(KtbdPerson, ServersLineNamesTheFamiliesThatListen) {
 }
 
 } // namespace
+
+// Started with standard output and error closed (as some service managers start a program),
+// the service has /dev/null on descriptors 1 and 2: none of its sockets or files takes their
+// place to receive what is written there, and it serves as usual.
+TEST(KtbdStdFds, ClosedOutputAndErrorBecomeDevNull) {
+    temp_dir d;
+    const std::string log = d.file("ktbd.log"), disk = d.file("disk.img");
+    write_all(disk, std::string(65536, 'k'));
+    const int nbd = free_port(), web = free_port(), shell = free_port();
+    ktbd_child k("/bin/sh",
+                 {"-c", "exec \"$@\" >&- 2>&-", "sh", KTBD_BIN, "-q", "-o", log, "-s",
+                  "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s",
+                  "debug_server_port=" + std::to_string(shell)},
+                 log);
+    ASSERT_TRUE(k.wait_port(nbd) && k.wait_port(web) && k.wait_port(shell)) << read_all(log);
+    for (const int fd : {1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        const std::string link = "/proc/" + std::to_string(k.pid) + "/fd/" + std::to_string(fd);
+        char target[256] = "";
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        ASSERT_GT(n, 0) << link;
+        target[n] = 0;
+        EXPECT_STREQ(target, "/dev/null");
+    }
+    EXPECT_EQ(nbd_ask(nbd, disk, 60).text, "65536") << read_all(log);
+    EXPECT_EQ(k.stop(), 0) << read_all(log);
+}

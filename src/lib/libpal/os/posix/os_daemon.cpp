@@ -157,13 +157,24 @@ int32_t daemonize(bool wait_start) {
         close(1);
         close(2);
     }
-    if (open("/dev/null", O_RDWR) < 0) log_dbg("pal", "open /dev/null fail\n");
-    if (dup(0) < 0) log_dbg("pal", "dup(0)fail\n");
-    if (dup(0) < 0) log_dbg("pal", "dup(0)fail\n");
+    os_std_fds_fill();
     return 0;
 }
 
 } // namespace
+
+void os_std_fds_fill() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor: this one, as those below it are open.
+        const int got = open("/dev/null", O_RDWR);
+        if (got < 0) return;
+        if (got != fd) {
+            close(got);
+            return;
+        }
+    }
+}
 
 int32_t os_daemonize() noexcept {
     return daemonize(false);

@@ -10,6 +10,10 @@ constexpr uint32_t OS_DAEMON_TEXT_SIZE = 3072;
 // Set from the daemon_close_all_fd setting: the daemon closes every inherited descriptor.
 extern int32_t g_daemon_close_all_fd;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (as a service manager may
+// start a program), so that no file or socket the program opens later takes their place and
+// receives what is written to standard output or error.
+void os_std_fds_fill() noexcept;
 // Detaches from the terminal and session; the parents end inside the call with status 0.
 // Returns 0 in the daemon, -1 when a fork fails.
 int32_t os_daemonize() noexcept;

@@ -21,6 +21,7 @@
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
 #include "libpal/libpal.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/tframe/app.h"
 #include "libpal/value/dvar.h"
@@ -381,6 +382,7 @@ int32_t app_start_server() noexcept {
         g_shell_started = app_opt.debug_port != 0;
         if (int32_t rc = start_servers(); rc < 0) return rc;
     }
+    os_test_hook_sigterm_at("servers");
     if (!app_opt.daemon && isatty(STDIN_FILENO)) {
         libsh_console_loop();
         return 0;
@@ -461,8 +463,10 @@ int main(int argc, char **argv) {
     app_opt_init(argc, argv);
     ktbd_stop_guard_start();
     int32_t rc = app_start_server();
-    // A start that a stop cut short reports here (a report already made stays).
-    app_start_report(exit_status(rc), "");
+    // A start that a stop cut short reports so here (a report already made stays): a daemon's
+    // starter ends with the status of a stop signal, the daemon itself with 0 once its stop is
+    // done.
+    app_start_report(KTBD_EXIT_START_STOPPED, "error: stopped before the start was complete");
     app_stop_server();
     // A stop that another thread runs (a signal, a session's "exit") ends before the exit.
     wait_stop_done();

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -61,20 +64,51 @@ void write_all_fd(int fd, const char *p, size_t len) {
 }
 
 // The process that started the daemon: the daemon holds the pipe's write end until it reports
-// or ends, so the read ends with the report or with the daemon's end.
+// or ends, so the read ends with the report or with the daemon's end. A stop signal sent to this
+// process meanwhile (a service manager's, a Ctrl-C) is passed on to the daemon, whose report then
+// says how its start ended: neither process outlives the stop.
 [[noreturn]] void wait_for_report(int fd, pid_t first_child) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT})
+        sigaddset(&stops, s);
+    // Blocked since the platform's start: one that came before the fork is still pending here.
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC);
+    int32_t daemon_pid = 0;
+    int asked = 0; // a stop signal taken before the daemon's id came
     os_daemon_start_msg msg{};
-    size_t got = 0;
-    while (got < sizeof msg) {
-        ssize_t n = read(fd, reinterpret_cast<char *>(&msg) + got, sizeof msg - got);
+    char *const at[2] = {reinterpret_cast<char *>(&daemon_pid), reinterpret_cast<char *>(&msg)};
+    const size_t sizes[2] = {sizeof daemon_pid, sizeof msg};
+    size_t part = 0, got = 0;
+    while (part < 2) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+        if (poll(p, sig_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        signalfd_siginfo si{};
+        if (sig_fd >= 0 && (p[1].revents & POLLIN) &&
+            read(sig_fd, &si, sizeof si) == (ssize_t)sizeof si) {
+            if (daemon_pid > 0)
+                kill(daemon_pid, (int)si.ssi_signo);
+            else
+                asked = (int)si.ssi_signo;
+        }
+        if (!p[0].revents) continue;
+        ssize_t n = read(fd, at[part] + got, sizes[part] - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += size_t(n);
+        if (got < sizes[part]) continue;
+        if (part == 0 && asked) kill(daemon_pid, asked);
+        part++;
+        got = 0;
     }
     // The first child ended once it had forked the daemon: reaped, so that it stays no zombie.
     while (waitpid(first_child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (got < sizeof msg) {
+    if (part < 2) {
         static const char ended[] = "error: the daemon ended before its start was complete\n";
         write_all_fd(STDERR_FILENO, ended, sizeof ended - 1);
         _exit(1);
@@ -148,6 +182,12 @@ int32_t daemonize(bool wait_start) {
         return -1;
     }
     if (pid > 0) _exit(0);
+    // The daemon's id goes first, so that the process that waits for the report can pass on a
+    // stop it is asked for.
+    if (wait_start) {
+        const int32_t self = (int32_t)getpid();
+        write_all_fd(g_report_fd, reinterpret_cast<const char *>(&self), sizeof self);
+    }
     // 022, not 0: files and fifos made later must not become writable by everyone.
     umask(022);
     if (g_daemon_close_all_fd) {

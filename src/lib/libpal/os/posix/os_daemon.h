@@ -20,6 +20,9 @@ int32_t os_daemonize() noexcept;
 // The same, but the calling process does not end before the daemon has told how its start
 // ended (os_daemon_report): it writes the report's text on its standard error and ends with the
 // report's status; a daemon that ends without a report makes it say so and end with status 1.
+// SIGTERM, SIGINT and SIGQUIT sent to the waiting process are passed on to the daemon. Call it
+// before any thread starts: the daemon has only the calling thread, and no lock another thread
+// held at the fork.
 int32_t os_daemonize_wait() noexcept;
 // In a daemon of os_daemonize_wait: hands the start's exit status and a text (a line or empty)
 // to the waiting process. Only the first call counts; elsewhere nothing happens.

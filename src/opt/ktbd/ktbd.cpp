@@ -33,6 +33,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <cstdarg>
 #include <unistd.h>
@@ -54,6 +55,41 @@ bool g_shell_started = false;
 std::mutex g_stop_mx;
 std::condition_variable g_stop_cv;
 bool g_stop_done = false;
+
+// Whether the console session runs, and on which thread: the test hook that holds a stop until
+// the console has ended (KTBD_HOLD_STOP_HOOK) waits on it.
+std::mutex g_console_mx;
+std::condition_variable g_console_cv;
+bool g_console_runs = false; // under g_console_mx
+std::thread::id g_console_thread;
+
+void console_run() {
+    {
+        std::lock_guard<std::mutex> lock(g_console_mx);
+        g_console_runs = true;
+        g_console_thread = std::this_thread::get_id();
+    }
+    libsh_console_loop();
+    {
+        std::lock_guard<std::mutex> lock(g_console_mx);
+        g_console_runs = false;
+    }
+    g_console_cv.notify_all();
+}
+
+// The tests' hold: a stop that another door began waits, before it ends the console, until the
+// console has ended by itself (Ctrl-C), so that the console's key meets a stop in progress.
+void hold_stop_for_console() {
+    if (!os_test_hook(KTBD_HOLD_STOP_HOOK)) return;
+    {
+        std::lock_guard<std::mutex> lock(g_console_mx);
+        if (!g_console_runs || g_console_thread == std::this_thread::get_id()) return;
+    }
+    log_noti(TAG, "the stop is held until the console ends\n");
+    os_thread_note note("the console's end (test hook)");
+    std::unique_lock<std::mutex> lock(g_console_mx);
+    g_console_cv.wait(lock, [] { return !g_console_runs; });
+}
 
 void wait_stop_done() {
     os_thread_note note("the end of the stop");
@@ -384,7 +420,7 @@ int32_t app_start_server() noexcept {
     }
     os_test_hook_sigterm_at("servers");
     if (!app_opt.daemon && isatty(STDIN_FILENO)) {
-        libsh_console_loop();
+        console_run();
         return 0;
     }
     // In daemon mode, and when standard input is no terminal (a service manager, a test), the
@@ -404,6 +440,7 @@ int32_t app_stop_server() noexcept {
         shell = g_shell_started;
     }
     ktbd_stop_guard_arm();
+    hold_stop_for_console();
     // From here no command, script or session starts, and the console ends (it leaves the
     // terminal as it found it), whichever door the stop came through: main then ends the
     // process once the stop is done.

@@ -849,16 +849,16 @@ TEST(KtbdPerson, ServersLineNamesTheFamiliesThatListen) {
 // A daemon stopped at each step of its start (SIGTERM sent by a test hook): before its fork (to
 // the process that starts it, which passes the stop on to the daemon), in the daemon just after
 // the fork, and once the servers listen. The fork leaves no thread or lock behind, so both
-// processes end: the starter with the status that says how the start ended (0 with the servers'
-// line, or 253 with the reason when the stop came before the servers started), and the daemon
-// by its stop, with status 0.
+// processes end: the starter with the status that says how the start ended (253 with the reason
+// when the stop came before the servers started, 0 with the servers' line after), and the
+// daemon by its stop, with status 0.
 TEST(KtbdDaemonStop, SigtermAtEachStepOfTheStartEndsBothProcesses) {
     if (THREAD_SANITIZER) GTEST_SKIP() << "a daemon cannot run under ThreadSanitizer";
     const std::string stopped = std::to_string(KTBD_EXIT_START_STOPPED);
     const struct {
         const char *step;
-        std::string start; // "" where the passed-on stop may come before or after the servers
-    } cases[] = {{"fork", ""}, {"daemon", stopped}, {"servers", "0"}};
+        std::string start;
+    } cases[] = {{"fork", stopped}, {"daemon", stopped}, {"servers", "0"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.step);
         temp_dir d;
@@ -869,17 +869,11 @@ TEST(KtbdDaemonStop, SigtermAtEachStepOfTheStartEndsBothProcesses) {
                            " term_at=" + c.step,
                        &all);
         const std::string log = read_all(d.file("ktbd.log"));
-        if (!c.start.empty()) EXPECT_EQ(m["start"], c.start) << all << log;
-        if (m["start"] == "0")
-            EXPECT_NE(m["stderr"].find("servers: NBD on port " + std::to_string(nbd)),
-                      std::string::npos)
-                << all;
-        else if (m["start"] == stopped)
-            EXPECT_NE(m["stderr"].find("error: stopped before the start was complete"),
-                      std::string::npos)
-                << all;
-        else
-            ADD_FAILURE() << "start status " << m["start"] << "\n" << all << log;
+        EXPECT_EQ(m["start"], c.start) << all << log;
+        EXPECT_NE(m["stderr"].find(c.start == "0" ? "servers: NBD on port " + std::to_string(nbd)
+                                                  : "error: stopped before the start was complete"),
+                  std::string::npos)
+            << all;
         EXPECT_EQ(m["daemon_statuses"], "[0]") << all << log;
         EXPECT_EQ(m["port_closed"], "true") << all;
         EXPECT_NE(log.find("SIGTERM received: stopping"), std::string::npos) << log;

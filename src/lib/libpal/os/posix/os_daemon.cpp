@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,7 +75,7 @@ void write_all_fd(int fd, const char *p, size_t len) {
         sigaddset(&stops, s);
     // Blocked since the platform's start: one that came before the fork is still pending here.
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    const int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC);
+    const int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
     int32_t daemon_pid = 0;
     int asked = 0; // a stop signal taken before the daemon's id came
     os_daemon_start_msg msg{};
@@ -101,7 +102,14 @@ void write_all_fd(int fd, const char *p, size_t len) {
         if (n <= 0) break;
         got += size_t(n);
         if (got < sizes[part]) continue;
-        if (part == 0 && asked) kill(daemon_pid, asked);
+        if (part == 0) {
+            // Every stop taken so far is the daemon's before it goes on: one that came before
+            // its start was over keeps its servers from starting.
+            while (sig_fd >= 0 && read(sig_fd, &si, sizeof si) == (ssize_t)sizeof si)
+                asked = (int)si.ssi_signo;
+            if (asked) kill(daemon_pid, asked);
+            write_all_fd(fd, "", 1);
+        }
         part++;
         got = 0;
     }
@@ -122,10 +130,11 @@ void write_all_fd(int fd, const char *p, size_t len) {
     _exit(msg.status & 0xFF);
 }
 
-// The report pipe, both ends above the standard descriptors that the daemon replaces, and
+// The report's connection (a socket pair: the daemon's id goes one way, its go-ahead the other,
+// then the report), both ends above the standard descriptors that the daemon replaces, and
 // closed in the commands that the daemon starts. False when it cannot be made.
 bool report_pipe(int fds[2]) {
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     for (int i = 0; i < 2; i++) {
         if (fds[i] > STDERR_FILENO) continue;
         int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -187,6 +196,11 @@ int32_t daemonize(bool wait_start) {
     if (wait_start) {
         const int32_t self = (int32_t)getpid();
         write_all_fd(g_report_fd, reinterpret_cast<const char *>(&self), sizeof self);
+        // Its go-ahead: sent once the stops it took meanwhile are this process's (a starter that
+        // has ended sends none, and the start goes on).
+        char go;
+        while (read(g_report_fd, &go, 1) < 0 && errno == EINTR) {
+        }
     }
     // 022, not 0: files and fifos made later must not become writable by everyone.
     umask(022);

@@ -20,7 +20,8 @@ int32_t os_daemonize() noexcept;
 // The same, but the calling process does not end before the daemon has told how its start
 // ended (os_daemon_report): it writes the report's text on its standard error and ends with the
 // report's status; a daemon that ends without a report makes it say so and end with status 1.
-// SIGTERM, SIGINT and SIGQUIT sent to the waiting process are passed on to the daemon. Call it
+// SIGTERM, SIGINT and SIGQUIT sent to the waiting process are passed on to the daemon; one
+// taken before the daemon's id came is the daemon's before this call returns there. Call it
 // before any thread starts: the daemon has only the calling thread, and no lock another thread
 // held at the fork.
 int32_t os_daemonize_wait() noexcept;

@@ -95,8 +95,8 @@ constexpr const char *CONSOLE_DRIVER = R"PY(
 # console.py BINARY NBD_PORT LOG MODE: runs the console in a pseudo-terminal of 24 rows; with MODE
 # "paging" the editor's help (F1), the history (F2) and a search (Ctrl-R) are listed, with MODE
 # "reply" two commands run and what reached the screen from each one's output up to the next
-# prompt is printed; then SIGTERM, after which the status and whether the terminal's mode is as before are
-# printed.
+# prompt is printed; then SIGTERM (with MODE "ctrlc", Ctrl-C typed at the prompt instead), after
+# which the status and whether the terminal's mode is as before are printed.
 import fcntl, json, os, select, signal, struct, subprocess, sys, termios, time
 binary, nbd_port, log_path, mode = sys.argv[1:5]
 PAGE = b"*** Press <Space> or <Enter> to continue"
@@ -155,7 +155,10 @@ try:
         listings()
     elif mode == "reply":
         replies()
-    proc.send_signal(signal.SIGTERM)
+    if mode == "ctrlc":
+        os.write(master, b"\x03")
+    else:
+        proc.send_signal(signal.SIGTERM)
     try:
         rc = proc.wait(LIMIT)
     except subprocess.TimeoutExpired:

@@ -411,6 +411,18 @@ TEST(KtbdPerson, ConsoleEndsOnSigterm) {
     EXPECT_EQ(m["mode_restored"], "true") << all;
 }
 
+// Ctrl-C at the console's prompt stops the service as "exit" does: the process ends with status
+// 0 once the stop is done, and the terminal has its mode back.
+TEST(KtbdPerson, ConsoleEndsOnCtrlC) {
+    temp_dir d;
+    std::string all;
+    auto m = drive(CONSOLE_DRIVER,
+                   bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " ctrlc",
+                   &all);
+    EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(m["mode_restored"], "true") << all;
+}
+
 // A command's reply on the console's screen holds its text and no end-of-reply byte.
 TEST(KtbdPerson, ConsoleRepliesShowNoEndMark) {
     temp_dir d;

@@ -95,8 +95,8 @@ constexpr const char *CONSOLE_DRIVER = R"PY(
 # console.py BINARY NBD_PORT LOG MODE: runs the console in a pseudo-terminal of 24 rows; with MODE
 # "paging" the editor's help (F1), the history (F2) and a search (Ctrl-R) are listed, with MODE
 # "reply" two commands run and what reached the screen from each one's output up to the next
-# prompt is printed; then SIGTERM, after which the status and whether the terminal's mode is as before are
-# printed.
+# prompt is printed; then SIGTERM (with MODE "ctrlc", Ctrl-C typed at the prompt instead), after
+# which the status and whether the terminal's mode is as before are printed.
 import fcntl, json, os, select, signal, struct, subprocess, sys, termios, time
 binary, nbd_port, log_path, mode = sys.argv[1:5]
 PAGE = b"*** Press <Space> or <Enter> to continue"
@@ -155,7 +155,10 @@ try:
         listings()
     elif mode == "reply":
         replies()
-    proc.send_signal(signal.SIGTERM)
+    if mode == "ctrlc":
+        os.write(master, b"\x03")
+    else:
+        proc.send_signal(signal.SIGTERM)
     try:
         rc = proc.wait(LIMIT)
     except subprocess.TimeoutExpired:
@@ -169,17 +172,23 @@ finally:
 )PY";
 
 constexpr const char *DAEMON_DRIVER = R"PY(
-# daemon.py BINARY NBD_PORT LOG [busy|hup]: starts the program as a daemon with this process as
-# the reaper of its orphans, so that the daemon, once detached, is this process's child; sends
-# it SIGTERM (with "hup", SIGHUP just before, which is taken first) when its NBD port answers and
-# prints its exit status. The starting process returns
+# daemon.py BINARY NBD_PORT LOG [busy|hup|term_at=STEP]: starts the program as a daemon with this
+# process as the reaper of its orphans, so that the daemon, once detached, is this process's
+# child; sends it SIGTERM (with "hup", SIGHUP just before, which is taken first) when its NBD port
+# answers and prints its exit status. The starting process returns
 # once the servers listen: whether the port answers at that moment and what it printed are
 # printed too. With "busy" the port is held on other loopback addresses first, so that the
-# NBD server cannot bind it while the instance check finds nobody on 127.0.0.1.
+# NBD server cannot bind it while the instance check finds nobody on 127.0.0.1. With
+# "term_at=STEP" the program sends itself SIGTERM at that step of its start (a test hook), and
+# the status of every daemon left, once it ended by itself, is printed instead.
 import ctypes, json, os, select, signal, socket, subprocess, sys, time
 binary, nbd_port, log_path = sys.argv[1:4]
 busy = sys.argv[4:5] == ["busy"]
 hup = sys.argv[4:5] == ["hup"]
+term_at = sys.argv[4][len("term_at="):] if sys.argv[4:5] and sys.argv[4].startswith("term_at=") else None
+env = dict(os.environ)
+if term_at:
+    env["KT_TEST_HOOKS"] = "sigterm_at=" + term_at
 PR_SET_CHILD_SUBREAPER = 36
 def answers():
     try:
@@ -209,10 +218,24 @@ if busy:
 r = subprocess.run([binary, "-d", "-q", "-o", log_path, "-s", "nbd_server_port=" + nbd_port,
                     "-s", "http_server_port=0", "-s", "debug_server_port=0"],
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                   timeout=LIMIT)
+                   timeout=LIMIT, env=env)
 out("start", r.returncode)
 out("answers_at_return", answers())
 out("stderr", r.stderr.decode(errors="replace"))
+if term_at:
+    # Every daemon ends by itself: the stop that the signal asked for.
+    statuses = []
+    me = os.getpid()
+    for p in [int(p) for p in open("/proc/%d/task/%d/children" % (me, me)).read().split()]:
+        if select.select([os.pidfd_open(p)], [], [], LIMIT)[0]:
+            statuses.append(os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]))
+        else:
+            statuses.append("still running")
+            os.kill(p, signal.SIGKILL)
+            os.waitpid(p, 0)
+    out("daemon_statuses", statuses)
+    out("port_closed", not answers())
+    raise SystemExit(0)
 if busy:
     # The daemon that failed ends by itself, with the status its starter reported.
     me = os.getpid()

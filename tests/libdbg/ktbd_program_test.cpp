@@ -21,6 +21,7 @@
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
 #include "ktbd_drivers.h"
+#include "../../src/opt/ktbd/ktbd.h"
 
 using namespace test_util;
 
@@ -406,6 +407,18 @@ TEST(KtbdPerson, ConsoleEndsOnSigterm) {
     auto m =
         drive(CONSOLE_DRIVER,
               bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " stop", &all);
+    EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(m["mode_restored"], "true") << all;
+}
+
+// Ctrl-C at the console's prompt stops the service as "exit" does: the process ends with status
+// 0 once the stop is done, and the terminal has its mode back.
+TEST(KtbdPerson, ConsoleEndsOnCtrlC) {
+    temp_dir d;
+    std::string all;
+    auto m = drive(CONSOLE_DRIVER,
+                   bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " ctrlc",
+                   &all);
     EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
     EXPECT_EQ(m["mode_restored"], "true") << all;
 }
@@ -844,3 +857,65 @@ TEST(KtbdPerson, ServersLineNamesTheFamiliesThatListen) {
 }
 
 } // namespace
+
+// A daemon stopped at each step of its start (SIGTERM sent by a test hook): before its fork (to
+// the process that starts it, which passes the stop on to the daemon), in the daemon just after
+// the fork, and once the servers listen. The fork leaves no thread or lock behind, so both
+// processes end: the starter with the status that says how the start ended (253 with the reason
+// when the stop came before the servers started, 0 with the servers' line after), and the
+// daemon by its stop, with status 0.
+TEST(KtbdDaemonStop, SigtermAtEachStepOfTheStartEndsBothProcesses) {
+    if (THREAD_SANITIZER) GTEST_SKIP() << "a daemon cannot run under ThreadSanitizer";
+    const std::string stopped = std::to_string(KTBD_EXIT_START_STOPPED);
+    const struct {
+        const char *step;
+        std::string start;
+    } cases[] = {{"fork", stopped}, {"daemon", stopped}, {"servers", "0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        temp_dir d;
+        std::string all;
+        const int nbd = free_port();
+        auto m = drive(DAEMON_DRIVER,
+                       bin() + " " + std::to_string(nbd) + " " + d.file("ktbd.log") +
+                           " term_at=" + c.step,
+                       &all);
+        const std::string log = read_all(d.file("ktbd.log"));
+        EXPECT_EQ(m["start"], c.start) << all << log;
+        EXPECT_NE(m["stderr"].find(c.start == "0" ? "servers: NBD on port " + std::to_string(nbd)
+                                                  : "error: stopped before the start was complete"),
+                  std::string::npos)
+            << all;
+        EXPECT_EQ(m["daemon_statuses"], "[0]") << all << log;
+        EXPECT_EQ(m["port_closed"], "true") << all;
+        EXPECT_NE(log.find("SIGTERM received: stopping"), std::string::npos) << log;
+    }
+}
+
+// Started with standard output and error closed (as some service managers start a program),
+// the service has /dev/null on descriptors 1 and 2: none of its sockets or files takes their
+// place to receive what is written there, and it serves as usual.
+TEST(KtbdStdFds, ClosedOutputAndErrorBecomeDevNull) {
+    temp_dir d;
+    const std::string log = d.file("ktbd.log"), disk = d.file("disk.img");
+    write_all(disk, std::string(65536, 'k'));
+    const int nbd = free_port(), web = free_port(), shell = free_port();
+    ktbd_child k("/bin/sh",
+                 {"-c", "exec \"$@\" >&- 2>&-", "sh", KTBD_BIN, "-q", "-o", log, "-s",
+                  "nbd_server_port=" + std::to_string(nbd), "-s",
+                  "http_server_port=" + std::to_string(web), "-s",
+                  "debug_server_port=" + std::to_string(shell)},
+                 log);
+    ASSERT_TRUE(k.wait_port(nbd) && k.wait_port(web) && k.wait_port(shell)) << read_all(log);
+    for (const int fd : {1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        const std::string link = "/proc/" + std::to_string(k.pid) + "/fd/" + std::to_string(fd);
+        char target[256] = "";
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        ASSERT_GT(n, 0) << link;
+        target[n] = 0;
+        EXPECT_STREQ(target, "/dev/null");
+    }
+    EXPECT_EQ(nbd_ask(nbd, disk, 60).text, "65536") << read_all(log);
+    EXPECT_EQ(k.stop(), 0) << read_all(log);
+}

@@ -919,3 +919,33 @@ TEST(KtbdStopBoundLocks, BoundEndsTheProcessWhateverAThreadHolds) {
 }
 
 } // namespace ktbd_stop_test
+
+namespace ktbd_stop_test {
+
+// Ctrl-C typed into the console's line editor asks the one stop and the process ends through it
+// with status 0: alone, and while another door's stop (SIGTERM) runs, which the test hook holds
+// until the console has ended, so that the key surely meets that stop in progress. Nothing is
+// freed that the stop still uses (no sanitizer report).
+TEST(KtbdStopCtrlC, CtrlCInTheEditorEndsThroughTheOneStop) {
+    test_hooks hooks(KTBD_HOLD_STOP_HOOK);
+    for (const bool stop_first : {false, true}) {
+        SCOPED_TRACE(stop_first ? "while a SIGTERM's stop runs" : "alone");
+        temp_dir d;
+        const std::string log = d.file("ktbd.log");
+        console_service c("xterm", log);
+        ASSERT_GT(c.pid, 0);
+        ASSERT_TRUE(c.prompt_shown()) << c.screen << read_all(log);
+        if (stop_first) {
+            kill(c.pid, SIGTERM);
+            ASSERT_TRUE(wait_file_written(log, [&] {
+                return read_all(log).find("the stop is held until the console ends") !=
+                       std::string::npos;
+            })) << read_all(log);
+        }
+        ASSERT_EQ(write(c.master, "\x03", 1), 1);
+        EXPECT_EQ(c.wait_exit(log), 0) << read_all(log);
+        EXPECT_EQ(sanitizer_reports(log), "");
+    }
+}
+
+} // namespace ktbd_stop_test

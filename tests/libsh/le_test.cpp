@@ -313,18 +313,18 @@ TEST(LineEditor, StopInputEndsTheReadInEveryTerminalMode) {
     }
 }
 
-TEST(LineEditor, CtrlCRunsTheStopThenExitsOne) {
+// Ctrl-C runs the program's procedure (its stop) and ends the input, as its end would: the read
+// gives no line, a later read returns none at once, and the program goes on to end by itself
+// (no exit from inside the editor).
+TEST(LineEditor, CtrlCRunsTheStopThenEndsTheInput) {
     session s;
-    s.start(1);
+    s.start(2);
     s.type_at_prompt(1, "abc\x03");
     int st;
-    s.pump_until([&] { return s.got.find("STOP") != std::string::npos; });
-    waitpid(s.pid, &st, 0);
-    close(s.master);
-    close(s.results);
-    EXPECT_EQ(s.got, "STOP\n");
+    auto lines = s.finish(&st);
+    EXPECT_EQ(lines, (std::vector<std::string>{"STOP", "N", "N", "H:0"})) << s.got;
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(LineEditor, HistoryClearAndKeyboardDebug) {

@@ -52,6 +52,8 @@ void fill_facts() {
 
 int32_t pl_init() noexcept {
     if (started.exchange(true)) return 0;
+    // Before anything is opened: a closed standard descriptor would be the next file or socket.
+    os_std_fds_fill();
     log2_get_ctx(); // the process logger, with its defaults until the configuration is read
     log2_print(nullptr, LOG2_VERB, "pal", __FILE__, __LINE__, __func__, "==>");
     platform_hook();

@@ -21,6 +21,7 @@
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time.h"
 #include "libpal/libpal.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/tframe/app.h"
 #include "libpal/value/dvar.h"
@@ -32,6 +33,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include <cstdarg>
 #include <unistd.h>
@@ -53,6 +55,41 @@ bool g_shell_started = false;
 std::mutex g_stop_mx;
 std::condition_variable g_stop_cv;
 bool g_stop_done = false;
+
+// Whether the console session runs, and on which thread: the test hook that holds a stop until
+// the console has ended (KTBD_HOLD_STOP_HOOK) waits on it.
+std::mutex g_console_mx;
+std::condition_variable g_console_cv;
+bool g_console_runs = false; // under g_console_mx
+std::thread::id g_console_thread;
+
+void console_run() {
+    {
+        std::lock_guard<std::mutex> lock(g_console_mx);
+        g_console_runs = true;
+        g_console_thread = std::this_thread::get_id();
+    }
+    libsh_console_loop();
+    {
+        std::lock_guard<std::mutex> lock(g_console_mx);
+        g_console_runs = false;
+    }
+    g_console_cv.notify_all();
+}
+
+// The tests' hold: a stop that another door began waits, before it ends the console, until the
+// console has ended by itself (Ctrl-C), so that the console's key meets a stop in progress.
+void hold_stop_for_console() {
+    if (!os_test_hook(KTBD_HOLD_STOP_HOOK)) return;
+    {
+        std::lock_guard<std::mutex> lock(g_console_mx);
+        if (!g_console_runs || g_console_thread == std::this_thread::get_id()) return;
+    }
+    log_noti(TAG, "the stop is held until the console ends\n");
+    os_thread_note note("the console's end (test hook)");
+    std::unique_lock<std::mutex> lock(g_console_mx);
+    g_console_cv.wait(lock, [] { return !g_console_runs; });
+}
 
 void wait_stop_done() {
     os_thread_note note("the end of the stop");
@@ -381,8 +418,9 @@ int32_t app_start_server() noexcept {
         g_shell_started = app_opt.debug_port != 0;
         if (int32_t rc = start_servers(); rc < 0) return rc;
     }
+    os_test_hook_sigterm_at("servers");
     if (!app_opt.daemon && isatty(STDIN_FILENO)) {
-        libsh_console_loop();
+        console_run();
         return 0;
     }
     // In daemon mode, and when standard input is no terminal (a service manager, a test), the
@@ -402,6 +440,7 @@ int32_t app_stop_server() noexcept {
         shell = g_shell_started;
     }
     ktbd_stop_guard_arm();
+    hold_stop_for_console();
     // From here no command, script or session starts, and the console ends (it leaves the
     // terminal as it found it), whichever door the stop came through: main then ends the
     // process once the stop is done.
@@ -461,8 +500,10 @@ int main(int argc, char **argv) {
     app_opt_init(argc, argv);
     ktbd_stop_guard_start();
     int32_t rc = app_start_server();
-    // A start that a stop cut short reports here (a report already made stays).
-    app_start_report(exit_status(rc), "");
+    // A start that a stop cut short reports so here (a report already made stays): a daemon's
+    // starter ends with the status of a stop signal, the daemon itself with 0 once its stop is
+    // done.
+    app_start_report(KTBD_EXIT_START_STOPPED, "error: stopped before the start was complete");
     app_stop_server();
     // A stop that another thread runs (a signal, a session's "exit") ends before the exit.
     wait_stop_done();

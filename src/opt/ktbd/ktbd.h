@@ -17,6 +17,11 @@ constexpr int32_t KTBD_STOP_BOUND_MS = 30000;
 // The test hook word that shortens the bound: "stop_bound_ms=<ms>" in KT_TEST_HOOKS.
 constexpr const char KTBD_STOP_BOUND_HOOK[] = "stop_bound_ms";
 constexpr int KTBD_EXIT_STOP_FORCED = 252;
+// What the process that started a daemon ends with when a stop came before the servers
+// listened: the status of a stop signal.
+constexpr int KTBD_EXIT_START_STOPPED = 253;
+// The test hook word that holds a stop begun elsewhere until the console has ended by itself.
+constexpr const char KTBD_HOLD_STOP_HOOK[] = "hold_stop_for_console";
 constexpr const char *KTBD_LOOPBACK = "127.0.0.1";
 constexpr const char *KTBD_TITLE = "KTBD Web Debug Tool";
 constexpr const char *KTBD_PROMPT = "ktbd>";

@@ -2,10 +2,12 @@
 
 #include "libpal/os/os_test_hook.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "libpal/basic/nothrow.h"
 
@@ -54,4 +56,9 @@ bool os_test_hook_refuses_thread(const char *name) noexcept {
     return nothrow_or(false, [&] {
         return os_test_hook((OS_TEST_HOOK_REFUSE_THREAD + std::string(name)).c_str());
     });
+}
+
+void os_test_hook_sigterm_at(const char *step) noexcept {
+    const char *at = os_test_hook_value(OS_TEST_HOOK_SIGTERM_AT);
+    if (at && step && strcmp(at, step) == 0) kill(getpid(), SIGTERM);
 }

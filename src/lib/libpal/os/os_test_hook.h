@@ -15,9 +15,16 @@ constexpr const char OS_TEST_HOOK_LIBRARY_NAMES_UNJUDGED[] = "library_names_unju
 // ended by its client's end from one ended by its deadline, however loaded the machine.
 constexpr const char OS_TEST_HOOK_LONG_HANDSHAKE[] = "long_handshake";
 
+// The word that sends the process SIGTERM at one step of its start: "sigterm_at=<step>", the
+// steps being "fork" (just before a daemon's fork), "daemon" (in the daemon, just after it) and
+// "servers" (once the servers listen).
+constexpr const char OS_TEST_HOOK_SIGTERM_AT[] = "sigterm_at";
+
 // True when the word was given.
 bool os_test_hook(const char *word) noexcept;
 // The text after "<name>=" of the first word that starts so, or NULL when none does.
 const char *os_test_hook_value(const char *name) noexcept;
 // True when threads of this name are to fail to start (as a process limit makes them fail).
 bool os_test_hook_refuses_thread(const char *name) noexcept;
+// Sends the calling process SIGTERM when the hook names this step of the start.
+void os_test_hook_sigterm_at(const char *step) noexcept;

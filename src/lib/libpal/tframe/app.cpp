@@ -11,6 +11,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_opt.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/pl_assert.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_exe.h"
@@ -87,8 +88,12 @@ void app_conf_dump() noexcept {
 }
 
 void app_opt_init(int argc, char **argv) noexcept {
-    APP_LOG(LOG2_VERB, "==>");
+    // The stop signals wait, blocked, until the start is over: a daemon's fork then leaves no
+    // thread behind (nor a lock such a thread held), and no stop runs while a one-shot mode or
+    // a refused option ends the process.
+    os_panic_defer_signals();
     pl_init();
+    APP_LOG(LOG2_VERB, "==>");
     log2_set_thread_name("main");
     // The start time and process id in the environment, for the configuration and log file
     // names
@@ -195,14 +200,15 @@ void app_opt_init(int argc, char **argv) noexcept {
 
     if (app_opt.daemon) {
         log2_ioctl(nullptr, LOG2_CTL_CONSOLE_ON, (const void *)(uintptr_t)0, 0);
+        os_test_hook_sigterm_at("fork");
         if (app_opt.start_report)
             os_daemonize_wait();
         else
             os_daemonize();
-        // The daemon takes its stop signals as the program did before the fork.
-        os_panic_after_fork();
+        os_test_hook_sigterm_at("daemon");
         log2_set_thread_name("main");
     }
+    os_panic_start_signals();
     APP_LOG(LOG2_VERB, "<==");
 }
 

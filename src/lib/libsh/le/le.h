@@ -46,7 +46,7 @@ struct le_cand_list {
 typedef void (*le_complete_fn)(const char *line, le_cand_list *list);
 
 // The line into buf (at most size - 1 characters), or NULL: Ctrl-G, Ctrl-D on an empty line,
-// or the end of input (le_input_ended then tells so).
+// or the end of input or Ctrl-C (le_input_ended then tells so).
 char *le_readline(const char *prompt, char *buf, size_t size) noexcept;
 // The same, starting with buf's current text as the line.
 char *le_readline_edit(const char *prompt, char *buf, size_t size) noexcept;
@@ -66,7 +66,8 @@ void le_set_prompt_color(uint32_t color) noexcept;
 void le_set_delimiters(const char *text) noexcept;
 // Paging of listings on or off; whether it was on.
 bool le_paging(bool on) noexcept;
-// Runs when Ctrl-C is typed, before the process ends with status 1 (the orderly stop).
+// Runs when Ctrl-C is typed (the orderly stop); the read then returns none and the input has
+// ended (le_input_ended).
 void le_set_interrupt_proc(void (*proc)()) noexcept;
 
 void le_history_show() noexcept;

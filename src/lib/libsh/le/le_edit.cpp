@@ -499,12 +499,15 @@ void keyboard_debug() {
     }
 }
 
-[[noreturn]] void interrupt(editor &e) {
+// Ctrl-C: the program's procedure runs (the service asks its stop there) and the input ends, so
+// that the program ends through its own stop rather than in the middle of one another thread
+// runs.
+void interrupt(editor &e) {
     screen_release();
     out("^C\n");
     if (e.raw) e.raw->suspend();
+    g_input_ended = true;
     if (g_interrupt) g_interrupt();
-    exit(1);
 }
 
 // Runs the edit loop on e; true when a line was accepted, false for none.
@@ -513,6 +516,8 @@ bool edit_line(editor &e, bool nested, bool search_help) {
     e.pos = e.line.size();
     e.redraw();
     for (;;) {
+        // Ctrl-C in a nested edit (a history search) ends the outer one too.
+        if (g_input_ended) return false;
         int32_t k = read_key();
         if (resized()) {
             e.size();
@@ -536,6 +541,7 @@ bool edit_line(editor &e, bool nested, bool search_help) {
             return false;
         case 3: // Ctrl-C
             interrupt(e);
+            return false;
         case 4: // Ctrl-D
             if (e.line.empty()) {
                 e.leave_line();

@@ -46,7 +46,8 @@ std::string g_console_text; // the console's command text (";"-separated), consu
 bool g_console_text_set = false;
 npipe_srv *g_pipe = nullptr;
 
-// Ctrl-C in the console's editor: the orderly stop first, so that open images are closed.
+// Ctrl-C in the console's editor asks the one stop (which returns at once when another door's
+// stop runs); the console then ends, and the program ends once the stop is done.
 void on_interrupt() {
     libsh_run_exit_proc();
 }
@@ -275,8 +276,9 @@ int libsh_loop_imp(libsh_ctx *ctx) noexcept {
             if (!g_prompt[0]) libsh_set_prompt(">");
             if (g_console_text_set) {
                 if (!next_console_item(line, LIBSH_LINE_SIZE)) {
+                    // The caller ends the process once the loop has returned.
                     libsh_run_exit_proc();
-                    exit(0);
+                    break;
                 }
                 ret = (int32_t)strlen(line);
             } else {

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -61,20 +65,58 @@ void write_all_fd(int fd, const char *p, size_t len) {
 }
 
 // The process that started the daemon: the daemon holds the pipe's write end until it reports
-// or ends, so the read ends with the report or with the daemon's end.
+// or ends, so the read ends with the report or with the daemon's end. A stop signal sent to this
+// process meanwhile (a service manager's, a Ctrl-C) is passed on to the daemon, whose report then
+// says how its start ended: neither process outlives the stop.
 [[noreturn]] void wait_for_report(int fd, pid_t first_child) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT})
+        sigaddset(&stops, s);
+    // Blocked since the platform's start: one that came before the fork is still pending here.
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    int32_t daemon_pid = 0;
+    int asked = 0; // a stop signal taken before the daemon's id came
     os_daemon_start_msg msg{};
-    size_t got = 0;
-    while (got < sizeof msg) {
-        ssize_t n = read(fd, reinterpret_cast<char *>(&msg) + got, sizeof msg - got);
+    char *const at[2] = {reinterpret_cast<char *>(&daemon_pid), reinterpret_cast<char *>(&msg)};
+    const size_t sizes[2] = {sizeof daemon_pid, sizeof msg};
+    size_t part = 0, got = 0;
+    while (part < 2) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+        if (poll(p, sig_fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        signalfd_siginfo si{};
+        if (sig_fd >= 0 && (p[1].revents & POLLIN) &&
+            read(sig_fd, &si, sizeof si) == (ssize_t)sizeof si) {
+            if (daemon_pid > 0)
+                kill(daemon_pid, (int)si.ssi_signo);
+            else
+                asked = (int)si.ssi_signo;
+        }
+        if (!p[0].revents) continue;
+        ssize_t n = read(fd, at[part] + got, sizes[part] - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += size_t(n);
+        if (got < sizes[part]) continue;
+        if (part == 0) {
+            // Every stop taken so far is the daemon's before it goes on: one that came before
+            // its start was over keeps its servers from starting.
+            while (sig_fd >= 0 && read(sig_fd, &si, sizeof si) == (ssize_t)sizeof si)
+                asked = (int)si.ssi_signo;
+            if (asked) kill(daemon_pid, asked);
+            write_all_fd(fd, "", 1);
+        }
+        part++;
+        got = 0;
     }
     // The first child ended once it had forked the daemon: reaped, so that it stays no zombie.
     while (waitpid(first_child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (got < sizeof msg) {
+    if (part < 2) {
         static const char ended[] = "error: the daemon ended before its start was complete\n";
         write_all_fd(STDERR_FILENO, ended, sizeof ended - 1);
         _exit(1);
@@ -88,10 +130,11 @@ void write_all_fd(int fd, const char *p, size_t len) {
     _exit(msg.status & 0xFF);
 }
 
-// The report pipe, both ends above the standard descriptors that the daemon replaces, and
+// The report's connection (a socket pair: the daemon's id goes one way, its go-ahead the other,
+// then the report), both ends above the standard descriptors that the daemon replaces, and
 // closed in the commands that the daemon starts. False when it cannot be made.
 bool report_pipe(int fds[2]) {
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     for (int i = 0; i < 2; i++) {
         if (fds[i] > STDERR_FILENO) continue;
         int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -148,6 +191,17 @@ int32_t daemonize(bool wait_start) {
         return -1;
     }
     if (pid > 0) _exit(0);
+    // The daemon's id goes first, so that the process that waits for the report can pass on a
+    // stop it is asked for.
+    if (wait_start) {
+        const int32_t self = (int32_t)getpid();
+        write_all_fd(g_report_fd, reinterpret_cast<const char *>(&self), sizeof self);
+        // Its go-ahead: sent once the stops it took meanwhile are this process's (a starter that
+        // has ended sends none, and the start goes on).
+        char go;
+        while (read(g_report_fd, &go, 1) < 0 && errno == EINTR) {
+        }
+    }
     // 022, not 0: files and fifos made later must not become writable by everyone.
     umask(022);
     if (g_daemon_close_all_fd) {
@@ -157,13 +211,24 @@ int32_t daemonize(bool wait_start) {
         close(1);
         close(2);
     }
-    if (open("/dev/null", O_RDWR) < 0) log_dbg("pal", "open /dev/null fail\n");
-    if (dup(0) < 0) log_dbg("pal", "dup(0)fail\n");
-    if (dup(0) < 0) log_dbg("pal", "dup(0)fail\n");
+    os_std_fds_fill();
     return 0;
 }
 
 } // namespace
+
+void os_std_fds_fill() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor: this one, as those below it are open.
+        const int got = open("/dev/null", O_RDWR);
+        if (got < 0) return;
+        if (got != fd) {
+            close(got);
+            return;
+        }
+    }
+}
 
 int32_t os_daemonize() noexcept {
     return daemonize(false);

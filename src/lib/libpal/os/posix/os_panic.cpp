@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -65,6 +67,9 @@ std::thread *signal_thread = nullptr;
 std::atomic<bool> signal_thread_stop{false};
 std::thread *lost_signal_thread = nullptr; // the record of a thread the fork did not keep
 std::atomic<bool> installed{false};
+// Set before the install by a program that starts the signal thread itself, once it may fork
+// (os_panic_start_signals).
+std::atomic<bool> deferred{false};
 pid_t signal_thread_pid = 0; // the process that started the signal thread
 
 // One thread's alternate signal stack, mapped with an inaccessible page below it (so that a crash
@@ -215,9 +220,23 @@ sigset_t waited_set() {
     return set;
 }
 
+// The start of the signal thread: whether it has handled the signals that were pending when it
+// began (a stop asked for during the program's start).
+std::mutex drained_mx;
+std::condition_variable drained_cv;
+bool drained = true; // under drained_mx
+
 void signal_loop() {
     os_thread_name_set("signal");
     sigset_t set = waited_set();
+    const timespec now{0, 0};
+    for (int signo; (signo = sigtimedwait(&set, nullptr, &now)) > 0;)
+        os_signal_proc(signo);
+    {
+        std::lock_guard<std::mutex> lk(drained_mx);
+        drained = true;
+    }
+    drained_cv.notify_all();
     while (!signal_thread_stop) {
         int signo = 0;
         if (sigwait(&set, &signo) != 0) continue;
@@ -230,9 +249,17 @@ void signal_loop() {
 void start_signal_thread() {
     signal_thread_stop = false;
     signal_thread_pid = getpid();
+    {
+        std::lock_guard<std::mutex> lk(drained_mx);
+        drained = false;
+    }
     try {
         signal_thread = new std::thread(os_std_thread(signal_loop));
     } catch (const std::exception &) { // std::system_error, std::bad_alloc
+        {
+            std::lock_guard<std::mutex> lk(drained_mx);
+            drained = true;
+        }
         // Without the thread the waited signals keep their default action.
         sigset_t set = waited_set();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -302,20 +329,28 @@ void os_panic_install() noexcept {
     for (int s : crash_signals)
         sigaction(s, &sa, nullptr);
     os_panic_thread_stack();
-    start_signal_thread();
+    if (!deferred) start_signal_thread();
+}
+
+void os_panic_defer_signals() noexcept {
+    deferred = true;
 }
 
 void os_panic_thread_stack() noexcept {
     thread_crash_stack.install();
 }
 
-void os_panic_after_fork() noexcept {
-    if (!installed || signal_thread_pid == getpid()) return;
-    // The fork kept only the calling thread. The old thread's record names a thread this process
-    // does not have: it is neither joined nor destroyed, only set aside.
+void os_panic_start_signals() noexcept {
+    if (!installed || (signal_thread && signal_thread_pid == getpid())) return;
+    // After a fork the old thread's record names a thread this process does not have: it is
+    // neither joined nor destroyed, only set aside.
     lost_signal_thread = signal_thread;
     signal_thread = nullptr;
     start_signal_thread();
+    // A stop asked for during the start is handled before the program goes on: it starts no
+    // server that the stop would then have to end.
+    std::unique_lock<std::mutex> lk(drained_mx);
+    drained_cv.wait(lk, [] { return drained; });
 }
 
 void os_panic_uninstall() noexcept {

@@ -12,18 +12,22 @@ typedef void (*os_panic_hook)(int signo);
 
 // Installs the handlers (called by the operating-system start): blocks SIGINT, SIGQUIT, SIGTERM,
 // SIGHUP and SIGUSR1 in the calling thread, so in every thread started after it, and starts the
-// signal thread that takes them; the crash signals get a handler that writes one line and ends the
-// process.
+// signal thread that takes them (unless deferred); the crash signals get a handler that writes one
+// line and ends the process.
 void os_panic_install() noexcept;
 // Gives the calling thread a stack of its own for the crash path (once per thread; released when
 // the thread ends), so that a fault from an overflowed stack still writes the crash line. A thread
 // that already has one (a sanitizer's) keeps it. os_panic_install gives the main thread one, and
 // os_thread and os_std_thread (os_thread.h) every thread they start.
 void os_panic_thread_stack() noexcept;
-// In a child of fork that goes on running the program (a daemon): starts the signal thread
-// again, since the child has only the thread that forked, while the stop signals stay blocked.
-// Nothing happens in the process that started the thread.
-void os_panic_after_fork() noexcept;
+// Asked before the install: the install blocks the signals but starts no thread, so that the
+// program can still fork with only its calling thread (a daemon); a stop signal that comes
+// meanwhile waits, blocked, for os_panic_start_signals.
+void os_panic_defer_signals() noexcept;
+// Starts the signal thread when none runs in this process (a deferred start, or the child of a
+// fork, which has only the thread that forked), and returns once it has handled the signals
+// that were pending (a stop asked for during the start runs before the program goes on).
+void os_panic_start_signals() noexcept;
 // Stops the signal thread and joins it.
 void os_panic_uninstall() noexcept;
 // Runs the handling of one signal as the signal thread does, in ordinary code (it logs). SIGHUP

@@ -145,9 +145,32 @@ namespace {
 
 // ---- opening -----------------------------------------------------------------------------
 
+bool has_window(const char *url) {
+    for (const char *key : KTI_WINDOW_KEYS)
+        if (url_has_query2(url, key)) return true;
+    return false;
+}
+
+// Adds the query of a project's name to its raw device string: a key the name gives replaces
+// the one raw_file recorded (a name's own sector_size counts its own window). 0, or -1 when
+// it does not fit.
+int add_name_query(char *url, const char *query) {
+    if (!query || !query[0]) return 0;
+    for (const char *item = query; *item;) {
+        const char *end = item + strcspn(item, "&");
+        std::string key(item, (size_t)(std::find(item, end, '=') - item));
+        // A key no query editor can name is not one raw_file could hold either.
+        if (!key.empty() && key.find_first_of(";/\\\"'?:@# &=") == std::string::npos)
+            url_del_query(url, key.c_str());
+        item = *end ? end + 1 : end;
+    }
+    return url_add_query(url, query);
+}
+
 // Opens the raw device read-only. 0 or -1 (errp filled).
 int open_raw(fcache *c, const fcache_params *p, char *url) {
     url[0] = 0;
+    bool windowed = false;
     // On the heap: this frame stays on the stack while the raw device opens, which may be a
     // project again, one level of many.
     std::vector<char> masked_buf(KTI_NAME_SIZE);
@@ -161,7 +184,8 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
         bool absolute = path_is_absolute(p->raw_name) || strstr(p->raw_name, "://");
         int r = absolute ? str_safecopy(url, KTI_NAME_SIZE, p->raw_name)
                          : path_join(url, KTI_NAME_SIZE, base.data(), p->raw_name);
-        if (r == 0 && p->extra_query && p->extra_query[0]) r = url_add_query(url, p->extra_query);
+        windowed = has_window(url);
+        if (r == 0) r = add_name_query(url, p->extra_query);
         if (r != 0) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER, "raw_file too long");
             return -1;
@@ -171,6 +195,7 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER, "device name too long");
             return -1;
         }
+        windowed = has_window(url);
         url_del_query(url, "wcache");
         url_del_query(url, "wcache_read");
         url_del_query(url, "wcache_max_size");
@@ -179,8 +204,18 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
     // A window is laid over the cached device, never under it: the cache holds blocks of the
     // whole raw device, whatever window a name serves of it (a project serves the window its
     // raw_file recorded that way, see kti_project_window).
-    url_del_query(url, "sector_offset");
-    url_del_query(url, "vol_idx");
+    for (const char *key : KTI_WINDOW_KEYS)
+        url_del_query(url, key);
+    // A raw device string that gives a window means the whole device under it. A project
+    // would otherwise serve the window it recorded itself, and the window given here would be
+    // laid over that one instead; a raw device string without a window serves the project's.
+    if (windowed && bd_probe_type(url) == BDRV_TYPE_KTI) {
+        for (const char *key : KTI_WINDOW_KEYS)
+            if (url_set_query_int(url, key, 0) != 0) {
+                VERR_SET(c->errp, VERR_INVALID_PARAMETER, "device name too long");
+                return -1;
+            }
+    }
     // The cached device's own handle deciphers what it reads (cached and raw blocks alike),
     // so the raw device is read as it is stored.
     url_del_query(url, "alg");

@@ -39,9 +39,6 @@ constexpr uint32_t kProjectFileMode = 0600;
 
 std::atomic<uint64_t> g_mem_limit{KTI_MEM_CACHE_DEFAULT_LIMIT};
 
-// The query keys that lay a window over a device (read by the block layer at every open).
-const char *const kWindowKeys[] = {"vol_idx", "sector_offset"};
-
 void *fcache_open_op(const void *params) {
     return libfcache_open(static_cast<const fcache_params *>(params));
 }
@@ -144,13 +141,13 @@ int32_t add_project_window(char *url, verr_info *errp) {
         return 0;
     std::string raw = conf_get_string(conf.get(), "cache_wfile", "raw_file", "");
     bool recorded = false;
-    for (const char *key : kWindowKeys)
+    for (const char *key : KTI_WINDOW_KEYS)
         recorded = recorded || url_has_query2(raw.c_str(), key);
     if (!recorded) return 0;
     // Both keys, read later as the block layer read them for the name that made the cache (a
     // key that was not recorded, or is empty or too long, reads as 0); with them the project's
     // own opens inside this one (its partition table) reach the whole cache.
-    for (const char *key : kWindowKeys) {
+    for (const char *key : KTI_WINDOW_KEYS) {
         char value[KTI_WINDOW_VALUE_SIZE];
         url_get_query_str(raw.c_str(), key, "0", value, sizeof value);
         if (!value[0]) str_safecopy2(value, sizeof value, "0");
@@ -170,7 +167,7 @@ void kti_init() noexcept {}
 
 int32_t kti_project_window(char *url, verr_info *errp) noexcept {
     if (!url) return 0;
-    for (const char *key : kWindowKeys)
+    for (const char *key : KTI_WINDOW_KEYS)
         if (url_has_query2(url, key)) return 0;
     int32_t r = nothrow_or(-2, [&] { return add_project_window(url, errp); });
     if (r == -2) {

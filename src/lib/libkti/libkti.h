@@ -40,6 +40,9 @@ enum : uint32_t {
     KTI_WINDOW_VALUE_SIZE = 64, // a window key's value (the block layer reads longer ones as 0)
 };
 
+// The query keys that lay a window over a device (read by the block layer at every open).
+inline constexpr const char *KTI_WINDOW_KEYS[] = {"vol_idx", "sector_offset"};
+
 // Default memory-mode limit per handle: a client cannot make one handle hold more.
 enum : uint64_t { KTI_MEM_CACHE_DEFAULT_LIMIT = 256ull << 20 };
 

@@ -364,4 +364,83 @@ const nested_case kNestedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Names, KtiCacheOverWindowedProject, ::testing::ValuesIn(kNestedCases),
                          nested_case_name);
 
+// argv: port, disk image, the window's start, the first name, the second name, the project
+// the first one wrote, the second name's unit and window as a query. The two names serve the same
+// window of one cache in different sector sizes, and so does the project, alone and with the second
+// name's window and unit; every read is compared with a model of the whole device.
+const char kUnitsClient[] = R"PY(
+import nbd, random, sys
+port, img, start, first, second = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+proj, unit = sys.argv[6], sys.argv[7]
+rnd = random.Random(23)
+dev = bytearray(open(img, 'rb').read())
+size = len(dev) - start
+def conn(n):
+    h = nbd.NBD()
+    h.set_export_name(n)
+    h.connect_tcp('127.0.0.1', port)
+    return h
+def same(h):
+    step = 4 << 20
+    return all(h.pread(min(step, size - o), o) == bytes(dev[start + o:start + min(size, o + step)])
+               for o in range(0, size, step))
+def write(h, off):
+    b = rnd.randbytes(8192)
+    h.pwrite(b, off)
+    h.flush()
+    dev[start + off:start + off + len(b)] = b
+for n, at in ((first, 65536), (second, 131072), (first, 196608)):
+    h = conn(n)
+    print('size', h.get_size(), 'reads the window', same(h))
+    write(h, at)
+    print('reads its write', same(h))
+    h.shutdown()
+for n in (proj, proj + '?' + unit):
+    p = conn(n)
+    print('project size', p.get_size(), 'reads the window', same(p))
+    p.shutdown()
+h = conn(second)
+print('size', h.get_size(), 'reads the window', same(h))
+h.shutdown()
+)PY";
+
+// One cache named through two names that start at the same byte in different sector units:
+// each is served in its own unit, in either order of first writer.
+class KtiCacheSectorUnits : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KtiCacheSectorUnits, EachNameCountsItsWindowInItsOwnUnit) {
+    temp_dir d("ktbd_kti_window");
+    const std::string img = d.file("disk.img"), cache = d.file("cache");
+    ASSERT_TRUE(make_disk(img));
+    const std::string disk_sha = run("sha256sum < " + shq(img));
+    const int port = free_port();
+    setenv("KT_CACHE", cache.c_str(), 1);
+    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
+    unsetenv("KT_CACHE");
+    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    std::string first = img + "?sector_size=4096&sector_offset=256&wcache=c1.cache";
+    std::string second = img + "?sector_offset=2048&wcache=c1.cache";
+    std::string unit = "sector_size=512&sector_offset=2048";
+    if (!GetParam()) {
+        std::swap(first, second);
+        unit = "sector_size=4096&sector_offset=256";
+    }
+    const std::string script = d.file("client.py");
+    write_all(script, kUnitsClient);
+    std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
+                          shq(img) + " " + std::to_string(1 << 20) + " " + shq(first) + " " +
+                          shq(second) + " " + shq(cache + "/c1.kti") + " " + shq(unit) + " 2>&1");
+    const std::string line =
+        "size " + std::to_string(kDiskBytes - (1 << 20)) + " reads the window True\n";
+    EXPECT_EQ(out, line + "reads its write True\n" + line + "reads its write True\n" + line +
+                       "reads its write True\nproject " + line + "project " + line + line)
+        << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, KtiCacheSectorUnits, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Sectors4096First" : "Sectors512First";
+                         });
+
 } // namespace

@@ -61,6 +61,10 @@ struct fcache {
     uint64_t mem_used = 0;
     uint64_t mem_limit = 0;
     uint32_t sectors_per_block = 0;
+    // The unit this handle serves in: the raw device's sector size as this name opened it. A
+    // cache's blocks are bytes of the whole device, so names that count their windows in
+    // different units share one cache; the header keeps the unit its first writer had.
+    uint32_t sector_size = 0;
     uint64_t read_cache_limit = 0; // 0 = unlimited
     uint64_t read_cached = 0;
     uint64_t nblocks = 0;
@@ -244,7 +248,8 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
     memcpy(c->head.magic, kMagicLe, 4);
     c->head.major = FCACHE_MAJOR;
     c->head.minor = FCACHE_MINOR;
-    c->head.sector_size = info.sector_size ? info.sector_size : 512;
+    c->sector_size = info.sector_size ? info.sector_size : 512;
+    c->head.sector_size = c->sector_size;
     c->head.block_size = FCACHE_BLOCK_SIZE;
     c->head.raw_size = info.size;
     return 0;
@@ -429,7 +434,7 @@ int read_head(fcache *c) {
 
 int alloc_table(fcache *c) {
     c->nblocks = fcache_block_count(&c->head);
-    c->sectors_per_block = c->head.block_size / c->head.sector_size;
+    c->sectors_per_block = c->head.block_size / c->sector_size;
     size_t blen = (size_t)c->nblocks * FCACHE_ENTRY_SIZE;
     bool ok = c->nblocks <= FCACHE_MAX_BLOCKS && nothrow_run([&] {
                   if (c->memory)
@@ -481,7 +486,7 @@ int64_t disk_full(fcache *c, const char *what) {
 }
 
 bool check_align(fcache *c, size_t len, uint64_t offset) {
-    uint32_t ss = c->head.sector_size;
+    uint32_t ss = c->sector_size;
     // Whole sectors, or a request that ends with the raw device's short last sector.
     if (offset % ss == 0 && (len % ss == 0 || offset + len == c->head.raw_size)) return true;
     VERR_SET(c->errp, VERR_INVALID_PARAMETER, "offset=%llu len=%zu not aligned to %u",
@@ -719,5 +724,5 @@ uint64_t fcache_size(fcache *c) noexcept {
 }
 
 uint32_t fcache_sector_size(fcache *c) noexcept {
-    return c->head.sector_size;
+    return c->sector_size;
 }

@@ -24,7 +24,6 @@
 #include "libpal/os/os_file_stat.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_info.h"
-#include "libpal/string/str_expand.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_query.h"
@@ -255,17 +254,23 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
     return 0;
 }
 
-// A wcache name from a device string must stay inside the cache directory, and must not make
-// a cache file (whose blocks hold a client's bytes) look like a project.
+// A wcache name from a device string must stay inside the cache directory, must not make a
+// cache file (whose blocks hold a client's bytes) look like a project, and must name the file
+// the file layer opens (which drops blanks and quotes at a path's edges).
 bool plain_file_name(const char *name) {
     size_t n = strlen(name);
     const size_t ext = sizeof kProjectExt - 1;
+    char cleaned[KTI_CACHE_NAME_SIZE];
+    path_clean_copy(name, cleaned, sizeof cleaned);
     return strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-           strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(cleaned, name) == 0 &&
            !(n >= ext && strcasecmp(name + n - ext, kProjectExt) == 0);
 }
 
-// The cache file's full path into c->path. 0 or -1.
+// The cache file's full path into c->path. 0 or -1. The name is taken as it stands, byte for
+// byte (only the folder it goes into is cleaned): the name a client gave a cache is recorded
+// in its project that way, and a blank, quote or variable read otherwise would name another
+// file, or one outside the folder.
 int resolve_cache_path(fcache *c, const fcache_params *p, const char *raw_url) {
     char name[KTI_CACHE_NAME_SIZE];
     str_safecopy2(name, sizeof name, p->cache_file ? p->cache_file : "");
@@ -274,65 +279,55 @@ int resolve_cache_path(fcache *c, const fcache_params *p, const char *raw_url) {
         kti_cache_name(p->project_path ? raw_url : p->requested_name, name, sizeof name);
         log_dbg(kTag, "cache_file= use default\n");
     }
-    char path[KTI_CACHE_NAME_SIZE];
+    char dir[KTI_CACHE_NAME_SIZE];
     if (p->project_path) {
-        // The project is the administrator's file: its names may use variables and paths.
-        if (!str_expand_env_pct(name, path, sizeof path) || !path[0]) {
-            VERR_SET(c->errp, VERR_INVALID_PARAMETER, "invalid cache_file [%s]", name);
-            return -1;
+        // A path of the project's own: absolute, or relative to the project's folder.
+        if (path_is_absolute(name)) {
+            c->path = name;
+            return 0;
         }
-        path_clean(path);
-        log_dbg(kTag, "cache_file_2=[%s]\n", path);
-        if (!path_is_absolute(path)) {
-            char base[KTI_CACHE_NAME_SIZE];
-            str_safecopy2(base, sizeof base, p->project_path);
-            path_to_dir(base);
-            str_safecopy2(name, sizeof name, path);
-            if (path_join(path, sizeof path, base, name) != 0) {
-                VERR_SET(c->errp, VERR_INVALID_PARAMETER, "cache_file too long");
-                return -1;
-            }
-        }
+        str_safecopy2(dir, sizeof dir, p->project_path);
+        path_to_dir(dir);
     } else {
-        // A name from a client's device string: a plain file name in the cache directory,
-        // taken as it stands.
+        // A name from a client's device string: a plain file name in the cache directory.
         if (!plain_file_name(name)) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER,
                      "wcache=[%s] must be a plain file name inside the cache directory, not "
-                     "ending in \".kti\"",
+                     "ending in \".kti\" nor beginning or ending with a blank or a quote",
                      name);
             return -1;
         }
-        char dir[KTI_CACHE_NAME_SIZE];
         if (kt_conf_get_cache_dir(dir, sizeof dir) != 0 || !dir[0]) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER, "no cache directory");
             return -1;
         }
         log_dbg(kTag, "t_path=[%s]\n", dir);
-        if (path_join(path, sizeof path, dir, name) != 0) {
-            VERR_SET(c->errp, VERR_INVALID_PARAMETER, "cache_file too long");
-            return -1;
-        }
     }
-    path_clean(path);
+    path_clean(dir);
+    char path[KTI_CACHE_NAME_SIZE];
+    if (path_join(path, sizeof path, dir, name) != 0) {
+        VERR_SET(c->errp, VERR_INVALID_PARAMETER, "cache_file too long");
+        return -1;
+    }
     c->path = path;
     return 0;
 }
 
 // Direct mode: the project beside the cache file, so that the cache can be opened again by
-// its project. Failures are logged only.
-void write_direct_project(const fcache_params *p, const std::string &cache_path) {
+// its project. A name the project cannot hold as it stands refuses the open (-1, errp
+// filled) before the cache file is made; other failures are logged only.
+int write_direct_project(fcache *c, const fcache_params *p, const std::string &cache_path) {
     char proj[KTI_CACHE_NAME_SIZE];
     str_safecopy2(proj, sizeof proj, cache_path.c_str());
     path_remove_ext(proj);
-    if (str_safecat(proj, sizeof proj, kProjectExt) != 0 || cache_path == proj) return;
+    if (str_safecat(proj, sizeof proj, kProjectExt) != 0 || cache_path == proj) return 0;
     char raw[KTI_NAME_SIZE];
-    if (str_safecopy(raw, sizeof raw, p->requested_name) != 0) return;
+    if (str_safecopy(raw, sizeof raw, p->requested_name) != 0) return 0;
     // The cipher key is given again at each open and never stored.
     if (url_del_query(raw, "flags") != 0 || url_del_query(raw, "wcache") != 0 ||
         url_del_query(raw, "key") != 0) {
         log_err(kTag, "kti_create_wcache_proj error: cannot clean the device name\n");
-        return;
+        return 0;
     }
     // A project reads a relative raw_file from its own directory: a device named relative to
     // the working directory is written with that directory.
@@ -340,10 +335,19 @@ void write_direct_project(const fcache_params *p, const std::string &cache_path)
         char cwd[KTI_CACHE_NAME_SIZE];
         char rel[KTI_NAME_SIZE];
         str_safecopy2(rel, sizeof rel, raw);
-        if (!os_getcwd(cwd, sizeof cwd) || path_join(raw, sizeof raw, cwd, rel) != 0) return;
+        if (!os_getcwd(cwd, sizeof cwd) || path_join(raw, sizeof raw, cwd, rel) != 0) return 0;
     }
-    if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) != 0)
-        LOG2(LOG2_ERR | LOG2_ERRNO, kTag, "kti_create_wcache_proj error: ");
+    if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) == 0) return 0;
+    int eno = errno;
+    LOG2(LOG2_ERR | LOG2_ERRNO, kTag, "kti_create_wcache_proj error: ");
+    if (eno == EINVAL || eno == ENAMETOOLONG) {
+        VERR_SET(c->errp, VERR_INVALID_PARAMETER,
+                 "the device name or the wcache name cannot be recorded in the cache's project "
+                 "as it stands (%s)",
+                 eno == EINVAL ? "a line break, or both quote characters" : "too long");
+        return -1;
+    }
+    return 0;
 }
 
 // Opens (or, for a writable handle, creates) the cache file. 0 or -1.
@@ -629,7 +633,8 @@ fcache *libfcache_open(const fcache_params *p) noexcept {
         } else {
             if (resolve_cache_path(c.get(), p, url.data()) != 0) return false;
             // Nothing is written for a read-only open.
-            if (!p->project_path && !c->read_only) write_direct_project(p, c->path);
+            if (!p->project_path && !c->read_only && write_direct_project(c.get(), p, c->path) != 0)
+                return false;
             log_dbg(kTag, "cache_file_real=[%s]\n", c->path.c_str());
             if (open_cache_file(c.get(), p->oflag) != 0) return false;
             if (!c->new_file && read_head(c.get()) != 0) return false;

@@ -156,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, KtiProjectWindow, ::testing::ValuesIn(kWindows
 
 // A ciphered window: the cache holds ciphertext numbered by the sectors of the whole device,
 // and the project opened with the key alone deciphers the same window as the name that made
-// it.
+// it; a memory cache put in front of the project with the window vol_idx=0 is the whole
+// device, deciphered.
 class KtiCipheredProjectWindow : public ::testing::TestWithParam<window_case> {};
 
 TEST_P(KtiCipheredProjectWindow, TheProjectWithItsKeyServesTheWindowDeciphered) {
@@ -186,11 +187,19 @@ TEST_P(KtiCipheredProjectWindow, TheProjectWithItsKeyServesTheWindowDeciphered) 
         ASSERT_TRUE(w.write(size - 4096, b));
     }
     unsetenv("KT_CACHE");
-    bd_opened p(cache + "/w.kti?" + cipher, OS_O_RW);
-    ASSERT_TRUE(p.d) << p.err.msg;
-    EXPECT_EQ(bd_size(p.d), (int64_t)size);
-    EXPECT_TRUE(p.read(0, 8192) == a);
-    EXPECT_TRUE(p.read(size - 4096, 4096) == b);
+    {
+        bd_opened p(cache + "/w.kti?" + cipher, OS_O_RW);
+        ASSERT_TRUE(p.d) << p.err.msg;
+        EXPECT_EQ(bd_size(p.d), (int64_t)size);
+        EXPECT_TRUE(p.read(0, 8192) == a);
+        EXPECT_TRUE(p.read(size - 4096, 4096) == b);
+    }
+    // A memory cache in front of the project, with a window of its own: the whole device.
+    bd_opened m(cache + "/w.kti?vol_idx=0&" + cipher + "&wcache=memory", OS_O_RW);
+    ASSERT_TRUE(m.d) << m.err.msg;
+    EXPECT_EQ(bd_size(m.d), (int64_t)kDiskBytes);
+    EXPECT_TRUE(m.read(start, 8192) == a);
+    EXPECT_TRUE(m.read(0, 512) == read_range(plain, 0, 512));
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, KtiCipheredProjectWindow, ::testing::ValuesIn(kWindows),

@@ -35,6 +35,7 @@ const char kMagicLe[4] = {'K', 'T', 'I', '0'};
 const char kMagicBe[4] = {'K', 'T', 'I', '1'};
 const char kMemoryName[] = "memory";
 const char kProjectExt[] = ".kti";
+const char kSectorSizeKey[] = "sector_size";
 
 // Open-flag bits that are not passed on to the raw device: read, write, read-write, create,
 // append, truncate.
@@ -154,19 +155,13 @@ bool has_window(const char *url) {
     return false;
 }
 
-// Adds the query of a project's name to its raw device string: a key the name gives replaces
-// the one raw_file recorded (a name's own sector_size counts its own window). 0, or -1 when
-// it does not fit.
+// Adds the query of a project's name to its raw device string. A sector size the name gives
+// replaces the one raw_file recorded: the name counts its own window in it. Other keys follow
+// raw_file's (the first of a key is the one read), which keeps time limits recorded there
+// over the defaults every name carries. 0, or -1 when it does not fit.
 int add_name_query(char *url, const char *query) {
     if (!query || !query[0]) return 0;
-    for (const char *item = query; *item;) {
-        const char *end = item + strcspn(item, "&");
-        std::string key(item, (size_t)(std::find(item, end, '=') - item));
-        // A key no query editor can name is not one raw_file could hold either.
-        if (!key.empty() && key.find_first_of(";/\\\"'?:@# &=") == std::string::npos)
-            url_del_query(url, key.c_str());
-        item = *end ? end + 1 : end;
-    }
+    if (url_has_query(query, kSectorSizeKey) && url_del_query(url, kSectorSizeKey) != 0) return -1;
     return url_add_query(url, query);
 }
 

@@ -1,8 +1,8 @@
 // The names a write cache records in the project beside it, read back as written: cache names
 // of any bytes served by the ktbd program to python3-libnbd through the name and through the
 // project (a write at the project's offset 0 included), never landing outside the cache
-// folder; names a project cannot hold refused before anything is made; and the project's
-// writer and reader side by side over hostile values.
+// folder; names a project cannot hold refused before anything is made; and the project's and
+// the cache header's writers and readers side by side over hostile values.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "common/ktbd_child.h"
 #include "common/test_util.h"
+#include "libkti/fcache.h"
 #include "libkti/libkti.h"
 
 using namespace test_util;
@@ -227,6 +228,55 @@ TEST(KtiProjectRecord, ValuesAProjectCannotHoldAreRefused) {
     EXPECT_EQ(kti_create_wcache_proj(proj.c_str(), long_raw.c_str(), "c.cache"), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_FALSE(std::filesystem::exists(proj));
+}
+
+// The cache header's writer and reader side by side: every field at its edges, in both byte
+// orders, reads back as written, and Python's struct reads the same fields from the bytes.
+TEST(KtiCacheHeader, EveryFieldReadsBackAsWritten) {
+    const uint32_t sectors[] = {512, 4096, 65536};
+    const uint32_t blocks[] = {65536, FCACHE_BLOCK_SIZE, FCACHE_MAX_BLOCK_SIZE};
+    const uint64_t sizes[] = {0, 1, 0x8000000000000000ull, UINT64_MAX};
+    const uint16_t versions[] = {0, 1, 0xFFFF};
+    for (bool be : {false, true})
+        for (uint32_t ss : sectors)
+            for (uint32_t bs : blocks)
+                for (uint64_t raw : sizes)
+                    for (uint16_t v : versions) {
+                        fcache_head h{};
+                        memcpy(h.magic, be ? "KTI1" : "KTI0", 4);
+                        h.major = v;
+                        h.minor = (uint16_t)~v;
+                        h.sector_size = ss;
+                        h.block_size = bs;
+                        h.raw_size = raw;
+                        uint8_t buf[FCACHE_HEAD_SIZE];
+                        fcache_head_encode(&h, be, buf);
+                        fcache_head got{};
+                        bool got_be = !be;
+                        ASSERT_EQ(fcache_head_decode(buf, &got, &got_be), 0);
+                        EXPECT_EQ(got_be, be);
+                        EXPECT_EQ(memcmp(got.magic, h.magic, 4), 0);
+                        EXPECT_EQ(got.major, h.major);
+                        EXPECT_EQ(got.minor, h.minor);
+                        EXPECT_EQ(got.sector_size, ss);
+                        EXPECT_EQ(got.block_size, bs);
+                        EXPECT_EQ(got.raw_size, raw);
+                        if (raw != UINT64_MAX || v != 0xFFFF || ss != 65536) continue;
+                        // One case per byte order and block size against an outside reader.
+                        std::string hex;
+                        for (uint8_t b : buf) {
+                            char x[3];
+                            snprintf(x, sizeof x, "%02x", b);
+                            hex += x;
+                        }
+                        const std::string want = std::to_string(v) + " " +
+                                                 std::to_string((uint16_t)~v) + " " +
+                                                 std::to_string(ss) + " " + std::to_string(bs) +
+                                                 " " + std::to_string(raw);
+                        EXPECT_EQ(py(std::string("import struct; print(*struct.unpack('") +
+                                     (be ? ">" : "<") + "4xHHIIQ', bytes.fromhex('" + hex + "')))"),
+                                  want);
+                    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // directory, small file and text utilities, and capture of the logger's messages.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -161,6 +162,16 @@ inline std::string read_range(const std::string &path, uint64_t off, size_t len)
     in.read(s.data(), static_cast<std::streamsize>(len));
     s.resize(static_cast<size_t>(in.gcount()));
     return s;
+}
+
+// The names in a directory (none of "." and ".."), sorted.
+inline std::vector<std::string> dir_entries(const std::string &dir) {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(dir, ec))
+        v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 inline void write_all(const std::string &path, const std::string &data) {

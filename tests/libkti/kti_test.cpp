@@ -47,13 +47,6 @@ uint64_t file_size(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
-std::vector<std::string> dir_entries(const std::string &dir) {
-    std::vector<std::string> v;
-    for (auto &e : std::filesystem::directory_iterator(dir))
-        v.push_back(e.path().filename().string());
-    return v;
-}
-
 // Output of a python3 one-liner given one argument (sys.argv[1]).
 std::string py_arg(const std::string &code, const std::string &arg) {
     return rtrim(run(python() + " -c " + shq(code) + " " + shq(arg)));

@@ -17,9 +17,9 @@ namespace {
 
 constexpr uint64_t kDiskBytes = 64ull << 20;
 
-// A 64 MiB disk of random bytes with an MBR: partition 1 (16 MiB) at 1 MiB, partition 2 the
-// rest, as sfdisk writes them.
-bool make_disk(const std::string &img) {
+// A 64 MiB disk of random bytes with a partition table of the sfdisk label ("dos" an MBR,
+// "gpt" a GPT): partition 1 (16 MiB) at 1 MiB, partition 2 the rest, as sfdisk writes them.
+bool make_disk(const std::string &img, const std::string &label = "dos") {
     int st = -1;
     run(python() + " -c " +
             shq("import random,sys; open(sys.argv[1],'wb').write(random.Random(3).randbytes(" +
@@ -27,8 +27,9 @@ bool make_disk(const std::string &img) {
             " " + shq(img),
         &st);
     if (st != 0) return false;
-    run("printf 'label: dos\\nstart=2048,size=32768\\nstart=34816\\n' | sfdisk -q --no-reread " +
-            shq(img) + " >/dev/null 2>&1",
+    run("printf 'label: " + label +
+            "\\nstart=2048,size=32768\\nstart=34816\\n' | sfdisk -q --no-reread " + shq(img) +
+            " >/dev/null 2>&1",
         &st);
     return st == 0;
 }
@@ -155,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, KtiProjectWindow, ::testing::ValuesIn(kWindows
 
 // A ciphered window: the cache holds ciphertext numbered by the sectors of the whole device,
 // and the project opened with the key alone deciphers the same window as the name that made
-// it.
+// it; a memory cache put in front of the project with the window vol_idx=0 is the whole
+// device, deciphered.
 class KtiCipheredProjectWindow : public ::testing::TestWithParam<window_case> {};
 
 TEST_P(KtiCipheredProjectWindow, TheProjectWithItsKeyServesTheWindowDeciphered) {
@@ -185,11 +187,19 @@ TEST_P(KtiCipheredProjectWindow, TheProjectWithItsKeyServesTheWindowDeciphered) 
         ASSERT_TRUE(w.write(size - 4096, b));
     }
     unsetenv("KT_CACHE");
-    bd_opened p(cache + "/w.kti?" + cipher, OS_O_RW);
-    ASSERT_TRUE(p.d) << p.err.msg;
-    EXPECT_EQ(bd_size(p.d), (int64_t)size);
-    EXPECT_TRUE(p.read(0, 8192) == a);
-    EXPECT_TRUE(p.read(size - 4096, 4096) == b);
+    {
+        bd_opened p(cache + "/w.kti?" + cipher, OS_O_RW);
+        ASSERT_TRUE(p.d) << p.err.msg;
+        EXPECT_EQ(bd_size(p.d), (int64_t)size);
+        EXPECT_TRUE(p.read(0, 8192) == a);
+        EXPECT_TRUE(p.read(size - 4096, 4096) == b);
+    }
+    // A memory cache in front of the project, with a window of its own: the whole device.
+    bd_opened m(cache + "/w.kti?vol_idx=0&" + cipher + "&wcache=memory", OS_O_RW);
+    ASSERT_TRUE(m.d) << m.err.msg;
+    EXPECT_EQ(bd_size(m.d), (int64_t)kDiskBytes);
+    EXPECT_TRUE(m.read(start, 8192) == a);
+    EXPECT_TRUE(m.read(0, 512) == read_range(plain, 0, 512));
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, KtiCipheredProjectWindow, ::testing::ValuesIn(kWindows),
@@ -236,5 +246,210 @@ TEST(KtiProjectWindow, ANamesWindowHoldsAndAMissingWindowIsRefused) {
     EXPECT_NE(std::string(p.err.msg).find("vol_idx=2"), std::string::npos) << p.err.msg;
     EXPECT_TRUE(read_all(img) == disk) << "the raw disk was written";
 }
+
+// A write cache put in front of a windowed project (one made by "disk.img?vol_idx=2"): a
+// window the name gives is laid over the whole device of that project's cache, as the project's
+// own name with that window serves it; a name that gives none serves the project's recorded
+// window. With a file cache, the project written beside it serves the same again.
+struct nested_case {
+    const char *label;  // sfdisk's label of the base disk
+    const char *window; // the name's window ("" none)
+    bool file_cache;    // a cache file, else wcache=memory
+};
+
+std::string nested_case_name(const ::testing::TestParamInfo<nested_case> &i) {
+    std::string w = i.param.window[0] ? i.param.window : "none";
+    for (char &c : w)
+        if (c == '=' || c == '_') c = 'X';
+    return std::string(i.param.label) + "_" + w + (i.param.file_cache ? "_file" : "_memory");
+}
+
+void PrintTo(const nested_case &c, std::ostream *os) {
+    *os << c.label << " " << c.window << (c.file_cache ? " file" : " memory");
+}
+
+// argv: port, disk image, first name (a windowed cache over the image), whole-device offset of
+// the first name's window, name over the first one's project, its window's start and size,
+// the project written beside the name's cache ("" none). Every read is compared with a model
+// of the whole device the caches hold.
+const char kNestedClient[] = R"PY(
+import nbd, random, sys
+port, img, first, first_at = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+name, start, size, proj = sys.argv[5], int(sys.argv[6]), int(sys.argv[7]), sys.argv[8]
+rnd = random.Random(17)
+dev = bytearray(open(img, 'rb').read())
+def conn(n):
+    h = nbd.NBD()
+    h.set_export_name(n)
+    h.connect_tcp('127.0.0.1', port)
+    return h
+def same(h, model):
+    step = 4 << 20
+    return all(h.pread(min(step, size - o), o) == bytes(model[start + o:start + min(size, o + step)])
+               for o in range(0, size, step))
+h = conn(first)
+a = rnd.randbytes(4096)
+h.pwrite(a, 0)
+h.flush()
+h.shutdown()
+dev[first_at:first_at + 4096] = a
+h = conn(name)
+print('size', h.get_size())
+print('reads its window', same(h, dev))
+mine = bytearray(dev)
+b = rnd.randbytes(8192)
+at = (size // 2) & ~4095
+h.pwrite(b, at)
+h.flush()
+mine[start + at:start + at + len(b)] = b
+print('reads its write', same(h, mine))
+h.shutdown()
+if proj:
+    p = conn(proj)
+    print('project size', p.get_size())
+    print('project reads the window', same(p, mine))
+    z = rnd.randbytes(4096)
+    p.pwrite(z, 0)
+    p.flush()
+    p.shutdown()
+    mine[start:start + 4096] = z
+    h = conn(name)
+    print('name reads the project\'s write', same(h, mine))
+    h.shutdown()
+)PY";
+
+class KtiCacheOverWindowedProject : public ::testing::TestWithParam<nested_case> {};
+
+TEST_P(KtiCacheOverWindowedProject, TheNamesWindowIsLaidOverTheWholeDevice) {
+    const nested_case &c = GetParam();
+    temp_dir d("ktbd_kti_window");
+    const std::string img = d.file("disk.img"), cache = d.file("cache");
+    ASSERT_TRUE(make_disk(img, c.label));
+    const auto p1 = sfdisk_part(img, 1), p2 = sfdisk_part(img, 2);
+    ASSERT_GT(p1.second, 0u);
+    ASSERT_GT(p2.second, 0u);
+    const std::string w = c.window;
+    using range = std::pair<uint64_t, uint64_t>;
+    const range window = w.empty()          ? p2
+                         : w == "vol_idx=0" ? range{0, kDiskBytes}
+                         : w == "vol_idx=1" ? p1
+                                            : range{1 << 20, kDiskBytes - (1 << 20)};
+    const std::string disk_sha = run("sha256sum < " + shq(img));
+    const int port = free_port();
+    setenv("KT_CACHE", cache.c_str(), 1);
+    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
+    unsetenv("KT_CACHE");
+    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const std::string first = img + "?vol_idx=2&wcache=c0.cache";
+    const std::string name = cache + "/c0.kti?" + (w.empty() ? "" : w + "&") +
+                             "wcache=" + (c.file_cache ? "c1.cache" : "memory");
+    const std::string proj = c.file_cache ? cache + "/c1.kti" : "";
+    const std::string script = d.file("client.py");
+    write_all(script, kNestedClient);
+    std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
+                          shq(img) + " " + shq(first) + " " + std::to_string(p2.first) + " " +
+                          shq(name) + " " + std::to_string(window.first) + " " +
+                          std::to_string(window.second) + " " + shq(proj) + " 2>&1");
+    std::string want =
+        "size " + std::to_string(window.second) + "\nreads its window True\nreads its write True\n";
+    if (c.file_cache)
+        want += "project size " + std::to_string(window.second) +
+                "\nproject reads the window True\nname reads the project's write True\n";
+    EXPECT_EQ(out, want) << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
+}
+
+const nested_case kNestedCases[] = {
+    {"dos", "", false},          {"dos", "vol_idx=0", false},
+    {"dos", "vol_idx=1", false}, {"dos", "sector_offset=2048", false},
+    {"dos", "", true},           {"dos", "vol_idx=0", true},
+    {"dos", "vol_idx=1", true},  {"dos", "sector_offset=2048", true},
+    {"gpt", "", false},          {"gpt", "vol_idx=0", false},
+    {"gpt", "vol_idx=1", false}, {"gpt", "sector_offset=2048", false},
+    {"gpt", "", true},           {"gpt", "vol_idx=0", true},
+    {"gpt", "vol_idx=1", true},  {"gpt", "sector_offset=2048", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, KtiCacheOverWindowedProject, ::testing::ValuesIn(kNestedCases),
+                         nested_case_name);
+
+// argv: port, disk image, the window's start, the first name, the second name, the project
+// the first one wrote, the second name's unit and window as a query. The two names serve the same
+// window of one cache in different sector sizes, and so does the project, alone and with the second
+// name's window and unit; every read is compared with a model of the whole device.
+const char kUnitsClient[] = R"PY(
+import nbd, random, sys
+port, img, start, first, second = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+proj, unit = sys.argv[6], sys.argv[7]
+rnd = random.Random(23)
+dev = bytearray(open(img, 'rb').read())
+size = len(dev) - start
+def conn(n):
+    h = nbd.NBD()
+    h.set_export_name(n)
+    h.connect_tcp('127.0.0.1', port)
+    return h
+def same(h):
+    step = 4 << 20
+    return all(h.pread(min(step, size - o), o) == bytes(dev[start + o:start + min(size, o + step)])
+               for o in range(0, size, step))
+def write(h, off):
+    b = rnd.randbytes(8192)
+    h.pwrite(b, off)
+    h.flush()
+    dev[start + off:start + off + len(b)] = b
+for n, at in ((first, 65536), (second, 131072), (first, 196608)):
+    h = conn(n)
+    print('size', h.get_size(), 'reads the window', same(h))
+    write(h, at)
+    print('reads its write', same(h))
+    h.shutdown()
+for n in (proj, proj + '?' + unit):
+    p = conn(n)
+    print('project size', p.get_size(), 'reads the window', same(p))
+    p.shutdown()
+h = conn(second)
+print('size', h.get_size(), 'reads the window', same(h))
+h.shutdown()
+)PY";
+
+// One cache named through two names that start at the same byte in different sector units:
+// each is served in its own unit, in either order of first writer.
+class KtiCacheSectorUnits : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KtiCacheSectorUnits, EachNameCountsItsWindowInItsOwnUnit) {
+    temp_dir d("ktbd_kti_window");
+    const std::string img = d.file("disk.img"), cache = d.file("cache");
+    ASSERT_TRUE(make_disk(img));
+    const std::string disk_sha = run("sha256sum < " + shq(img));
+    const int port = free_port();
+    setenv("KT_CACHE", cache.c_str(), 1);
+    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
+    unsetenv("KT_CACHE");
+    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    std::string first = img + "?sector_size=4096&sector_offset=256&wcache=c1.cache";
+    std::string second = img + "?sector_offset=2048&wcache=c1.cache";
+    std::string unit = "sector_size=512&sector_offset=2048";
+    if (!GetParam()) {
+        std::swap(first, second);
+        unit = "sector_size=4096&sector_offset=256";
+    }
+    const std::string script = d.file("client.py");
+    write_all(script, kUnitsClient);
+    std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
+                          shq(img) + " " + std::to_string(1 << 20) + " " + shq(first) + " " +
+                          shq(second) + " " + shq(cache + "/c1.kti") + " " + shq(unit) + " 2>&1");
+    const std::string line =
+        "size " + std::to_string(kDiskBytes - (1 << 20)) + " reads the window True\n";
+    EXPECT_EQ(out, line + "reads its write True\n" + line + "reads its write True\n" + line +
+                       "reads its write True\nproject " + line + "project " + line + line)
+        << read_all(d.file("ktbd.log"));
+    EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, KtiCacheSectorUnits, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Sectors4096First" : "Sectors512First";
+                         });
 
 } // namespace

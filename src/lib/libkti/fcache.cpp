@@ -24,7 +24,6 @@
 #include "libpal/os/os_file_stat.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_info.h"
-#include "libpal/string/str_expand.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_query.h"
@@ -36,6 +35,7 @@ const char kMagicLe[4] = {'K', 'T', 'I', '0'};
 const char kMagicBe[4] = {'K', 'T', 'I', '1'};
 const char kMemoryName[] = "memory";
 const char kProjectExt[] = ".kti";
+const char kSectorSizeKey[] = "sector_size";
 
 // Open-flag bits that are not passed on to the raw device: read, write, read-write, create,
 // append, truncate.
@@ -61,6 +61,10 @@ struct fcache {
     uint64_t mem_used = 0;
     uint64_t mem_limit = 0;
     uint32_t sectors_per_block = 0;
+    // The unit this handle serves in: the raw device's sector size as this name opened it. A
+    // cache's blocks are bytes of the whole device, so names that count their windows in
+    // different units share one cache; the header keeps the unit its first writer had.
+    uint32_t sector_size = 0;
     uint64_t read_cache_limit = 0; // 0 = unlimited
     uint64_t read_cached = 0;
     uint64_t nblocks = 0;
@@ -145,9 +149,26 @@ namespace {
 
 // ---- opening -----------------------------------------------------------------------------
 
+bool has_window(const char *url) {
+    for (const char *key : KTI_WINDOW_KEYS)
+        if (url_has_query2(url, key)) return true;
+    return false;
+}
+
+// Adds the query of a project's name to its raw device string. A sector size the name gives
+// replaces the one raw_file recorded: the name counts its own window in it. Other keys follow
+// raw_file's (the first of a key is the one read), which keeps time limits recorded there
+// over the defaults every name carries. 0, or -1 when it does not fit.
+int add_name_query(char *url, const char *query) {
+    if (!query || !query[0]) return 0;
+    if (url_has_query(query, kSectorSizeKey) && url_del_query(url, kSectorSizeKey) != 0) return -1;
+    return url_add_query(url, query);
+}
+
 // Opens the raw device read-only. 0 or -1 (errp filled).
 int open_raw(fcache *c, const fcache_params *p, char *url) {
     url[0] = 0;
+    bool windowed = false;
     // On the heap: this frame stays on the stack while the raw device opens, which may be a
     // project again, one level of many.
     std::vector<char> masked_buf(KTI_NAME_SIZE);
@@ -161,7 +182,8 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
         bool absolute = path_is_absolute(p->raw_name) || strstr(p->raw_name, "://");
         int r = absolute ? str_safecopy(url, KTI_NAME_SIZE, p->raw_name)
                          : path_join(url, KTI_NAME_SIZE, base.data(), p->raw_name);
-        if (r == 0 && p->extra_query && p->extra_query[0]) r = url_add_query(url, p->extra_query);
+        windowed = has_window(url);
+        if (r == 0) r = add_name_query(url, p->extra_query);
         if (r != 0) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER, "raw_file too long");
             return -1;
@@ -171,6 +193,7 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER, "device name too long");
             return -1;
         }
+        windowed = has_window(url);
         url_del_query(url, "wcache");
         url_del_query(url, "wcache_read");
         url_del_query(url, "wcache_max_size");
@@ -179,8 +202,18 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
     // A window is laid over the cached device, never under it: the cache holds blocks of the
     // whole raw device, whatever window a name serves of it (a project serves the window its
     // raw_file recorded that way, see kti_project_window).
-    url_del_query(url, "sector_offset");
-    url_del_query(url, "vol_idx");
+    for (const char *key : KTI_WINDOW_KEYS)
+        url_del_query(url, key);
+    // A raw device string that gives a window means the whole device under it. A project
+    // would otherwise serve the window it recorded itself, and the window given here would be
+    // laid over that one instead; a raw device string without a window serves the project's.
+    if (windowed && bd_probe_type(url) == BDRV_TYPE_KTI) {
+        for (const char *key : KTI_WINDOW_KEYS)
+            if (url_set_query_int(url, key, 0) != 0) {
+                VERR_SET(c->errp, VERR_INVALID_PARAMETER, "device name too long");
+                return -1;
+            }
+    }
     // The cached device's own handle deciphers what it reads (cached and raw blocks alike),
     // so the raw device is read as it is stored.
     url_del_query(url, "alg");
@@ -209,23 +242,30 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
     memcpy(c->head.magic, kMagicLe, 4);
     c->head.major = FCACHE_MAJOR;
     c->head.minor = FCACHE_MINOR;
-    c->head.sector_size = info.sector_size ? info.sector_size : 512;
+    c->sector_size = info.sector_size ? info.sector_size : 512;
+    c->head.sector_size = c->sector_size;
     c->head.block_size = FCACHE_BLOCK_SIZE;
     c->head.raw_size = info.size;
     return 0;
 }
 
-// A wcache name from a device string must stay inside the cache directory, and must not make
-// a cache file (whose blocks hold a client's bytes) look like a project.
+// A wcache name from a device string must stay inside the cache directory, must not make a
+// cache file (whose blocks hold a client's bytes) look like a project, and must name the file
+// the file layer opens (which drops blanks and quotes at a path's edges).
 bool plain_file_name(const char *name) {
     size_t n = strlen(name);
     const size_t ext = sizeof kProjectExt - 1;
+    char cleaned[KTI_CACHE_NAME_SIZE];
+    path_clean_copy(name, cleaned, sizeof cleaned);
     return strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-           strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(cleaned, name) == 0 &&
            !(n >= ext && strcasecmp(name + n - ext, kProjectExt) == 0);
 }
 
-// The cache file's full path into c->path. 0 or -1.
+// The cache file's full path into c->path. 0 or -1. The name is taken as it stands, byte for
+// byte (only the folder it goes into is cleaned): the name a client gave a cache is recorded
+// in its project that way, and a blank, quote or variable read otherwise would name another
+// file, or one outside the folder.
 int resolve_cache_path(fcache *c, const fcache_params *p, const char *raw_url) {
     char name[KTI_CACHE_NAME_SIZE];
     str_safecopy2(name, sizeof name, p->cache_file ? p->cache_file : "");
@@ -234,65 +274,55 @@ int resolve_cache_path(fcache *c, const fcache_params *p, const char *raw_url) {
         kti_cache_name(p->project_path ? raw_url : p->requested_name, name, sizeof name);
         log_dbg(kTag, "cache_file= use default\n");
     }
-    char path[KTI_CACHE_NAME_SIZE];
+    char dir[KTI_CACHE_NAME_SIZE];
     if (p->project_path) {
-        // The project is the administrator's file: its names may use variables and paths.
-        if (!str_expand_env_pct(name, path, sizeof path) || !path[0]) {
-            VERR_SET(c->errp, VERR_INVALID_PARAMETER, "invalid cache_file [%s]", name);
-            return -1;
+        // A path of the project's own: absolute, or relative to the project's folder.
+        if (path_is_absolute(name)) {
+            c->path = name;
+            return 0;
         }
-        path_clean(path);
-        log_dbg(kTag, "cache_file_2=[%s]\n", path);
-        if (!path_is_absolute(path)) {
-            char base[KTI_CACHE_NAME_SIZE];
-            str_safecopy2(base, sizeof base, p->project_path);
-            path_to_dir(base);
-            str_safecopy2(name, sizeof name, path);
-            if (path_join(path, sizeof path, base, name) != 0) {
-                VERR_SET(c->errp, VERR_INVALID_PARAMETER, "cache_file too long");
-                return -1;
-            }
-        }
+        str_safecopy2(dir, sizeof dir, p->project_path);
+        path_to_dir(dir);
     } else {
-        // A name from a client's device string: a plain file name in the cache directory,
-        // taken as it stands.
+        // A name from a client's device string: a plain file name in the cache directory.
         if (!plain_file_name(name)) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER,
                      "wcache=[%s] must be a plain file name inside the cache directory, not "
-                     "ending in \".kti\"",
+                     "ending in \".kti\" nor beginning or ending with a blank or a quote",
                      name);
             return -1;
         }
-        char dir[KTI_CACHE_NAME_SIZE];
         if (kt_conf_get_cache_dir(dir, sizeof dir) != 0 || !dir[0]) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER, "no cache directory");
             return -1;
         }
         log_dbg(kTag, "t_path=[%s]\n", dir);
-        if (path_join(path, sizeof path, dir, name) != 0) {
-            VERR_SET(c->errp, VERR_INVALID_PARAMETER, "cache_file too long");
-            return -1;
-        }
     }
-    path_clean(path);
+    path_clean(dir);
+    char path[KTI_CACHE_NAME_SIZE];
+    if (path_join(path, sizeof path, dir, name) != 0) {
+        VERR_SET(c->errp, VERR_INVALID_PARAMETER, "cache_file too long");
+        return -1;
+    }
     c->path = path;
     return 0;
 }
 
 // Direct mode: the project beside the cache file, so that the cache can be opened again by
-// its project. Failures are logged only.
-void write_direct_project(const fcache_params *p, const std::string &cache_path) {
+// its project. A name the project cannot hold as it stands refuses the open (-1, errp
+// filled) before the cache file is made; other failures are logged only.
+int write_direct_project(fcache *c, const fcache_params *p, const std::string &cache_path) {
     char proj[KTI_CACHE_NAME_SIZE];
     str_safecopy2(proj, sizeof proj, cache_path.c_str());
     path_remove_ext(proj);
-    if (str_safecat(proj, sizeof proj, kProjectExt) != 0 || cache_path == proj) return;
+    if (str_safecat(proj, sizeof proj, kProjectExt) != 0 || cache_path == proj) return 0;
     char raw[KTI_NAME_SIZE];
-    if (str_safecopy(raw, sizeof raw, p->requested_name) != 0) return;
+    if (str_safecopy(raw, sizeof raw, p->requested_name) != 0) return 0;
     // The cipher key is given again at each open and never stored.
     if (url_del_query(raw, "flags") != 0 || url_del_query(raw, "wcache") != 0 ||
         url_del_query(raw, "key") != 0) {
         log_err(kTag, "kti_create_wcache_proj error: cannot clean the device name\n");
-        return;
+        return 0;
     }
     // A project reads a relative raw_file from its own directory: a device named relative to
     // the working directory is written with that directory.
@@ -300,10 +330,19 @@ void write_direct_project(const fcache_params *p, const std::string &cache_path)
         char cwd[KTI_CACHE_NAME_SIZE];
         char rel[KTI_NAME_SIZE];
         str_safecopy2(rel, sizeof rel, raw);
-        if (!os_getcwd(cwd, sizeof cwd) || path_join(raw, sizeof raw, cwd, rel) != 0) return;
+        if (!os_getcwd(cwd, sizeof cwd) || path_join(raw, sizeof raw, cwd, rel) != 0) return 0;
     }
-    if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) != 0)
-        LOG2(LOG2_ERR | LOG2_ERRNO, kTag, "kti_create_wcache_proj error: ");
+    if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) == 0) return 0;
+    int eno = errno;
+    LOG2(LOG2_ERR | LOG2_ERRNO, kTag, "kti_create_wcache_proj error: ");
+    if (eno == EINVAL || eno == ENAMETOOLONG) {
+        VERR_SET(c->errp, VERR_INVALID_PARAMETER,
+                 "the device name or the wcache name cannot be recorded in the cache's project "
+                 "as it stands (%s)",
+                 eno == EINVAL ? "a line break, or both quote characters" : "too long");
+        return -1;
+    }
+    return 0;
 }
 
 // Opens (or, for a writable handle, creates) the cache file. 0 or -1.
@@ -394,7 +433,7 @@ int read_head(fcache *c) {
 
 int alloc_table(fcache *c) {
     c->nblocks = fcache_block_count(&c->head);
-    c->sectors_per_block = c->head.block_size / c->head.sector_size;
+    c->sectors_per_block = c->head.block_size / c->sector_size;
     size_t blen = (size_t)c->nblocks * FCACHE_ENTRY_SIZE;
     bool ok = c->nblocks <= FCACHE_MAX_BLOCKS && nothrow_run([&] {
                   if (c->memory)
@@ -446,7 +485,7 @@ int64_t disk_full(fcache *c, const char *what) {
 }
 
 bool check_align(fcache *c, size_t len, uint64_t offset) {
-    uint32_t ss = c->head.sector_size;
+    uint32_t ss = c->sector_size;
     // Whole sectors, or a request that ends with the raw device's short last sector.
     if (offset % ss == 0 && (len % ss == 0 || offset + len == c->head.raw_size)) return true;
     VERR_SET(c->errp, VERR_INVALID_PARAMETER, "offset=%llu len=%zu not aligned to %u",
@@ -589,7 +628,8 @@ fcache *libfcache_open(const fcache_params *p) noexcept {
         } else {
             if (resolve_cache_path(c.get(), p, url.data()) != 0) return false;
             // Nothing is written for a read-only open.
-            if (!p->project_path && !c->read_only) write_direct_project(p, c->path);
+            if (!p->project_path && !c->read_only && write_direct_project(c.get(), p, c->path) != 0)
+                return false;
             log_dbg(kTag, "cache_file_real=[%s]\n", c->path.c_str());
             if (open_cache_file(c.get(), p->oflag) != 0) return false;
             if (!c->new_file && read_head(c.get()) != 0) return false;
@@ -684,5 +724,5 @@ uint64_t fcache_size(fcache *c) noexcept {
 }
 
 uint32_t fcache_sector_size(fcache *c) noexcept {
-    return c->head.sector_size;
+    return c->sector_size;
 }

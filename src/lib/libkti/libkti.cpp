@@ -39,9 +39,6 @@ constexpr uint32_t kProjectFileMode = 0600;
 
 std::atomic<uint64_t> g_mem_limit{KTI_MEM_CACHE_DEFAULT_LIMIT};
 
-// The query keys that lay a window over a device (read by the block layer at every open).
-const char *const kWindowKeys[] = {"vol_idx", "sector_offset"};
-
 void *fcache_open_op(const void *params) {
     return libfcache_open(static_cast<const fcache_params *>(params));
 }
@@ -105,6 +102,13 @@ conf_ptr load_project(const char *name, std::vector<char> &path, verr_info *errp
     return conf;
 }
 
+// The mirror of kti_create_wcache_proj: raw_file and cache_file of a "cache_wfile" project,
+// taken literally as written.
+void read_wcache_proj(conf_ctx *conf, std::string &raw, std::string &cache) {
+    raw = conf_get_string(conf, "cache_wfile", "raw_file", "");
+    cache = conf_get_string(conf, "cache_wfile", "cache_file", "");
+}
+
 // Opens the back-end a project names. The handle, or NULL with errp filled.
 void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
                    const char *requested_name, const kti_backend_ops **ops) {
@@ -113,8 +117,8 @@ void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *
     if (!conf) return nullptr;
     std::string type = conf_get_string_by_path(conf.get(), "base:type", "");
     if (type == "cache_wfile") {
-        std::string raw = conf_get_string(conf.get(), "cache_wfile", "raw_file", "");
-        std::string cache = conf_get_string(conf.get(), "cache_wfile", "cache_file", "");
+        std::string raw, cache;
+        read_wcache_proj(conf.get(), raw, cache);
         const char *q = strchr(name, '?');
         fcache_params p{};
         p.raw_name = raw.c_str();
@@ -142,15 +146,16 @@ int32_t add_project_window(char *url, verr_info *errp) {
     conf_ptr conf = load_project(url, path, nullptr);
     if (!conf || strcmp(conf_get_string_by_path(conf.get(), "base:type", ""), "cache_wfile") != 0)
         return 0;
-    std::string raw = conf_get_string(conf.get(), "cache_wfile", "raw_file", "");
+    std::string raw, cache;
+    read_wcache_proj(conf.get(), raw, cache);
     bool recorded = false;
-    for (const char *key : kWindowKeys)
+    for (const char *key : KTI_WINDOW_KEYS)
         recorded = recorded || url_has_query2(raw.c_str(), key);
     if (!recorded) return 0;
     // Both keys, read later as the block layer read them for the name that made the cache (a
     // key that was not recorded, or is empty or too long, reads as 0); with them the project's
     // own opens inside this one (its partition table) reach the whole cache.
-    for (const char *key : kWindowKeys) {
+    for (const char *key : KTI_WINDOW_KEYS) {
         char value[KTI_WINDOW_VALUE_SIZE];
         url_get_query_str(raw.c_str(), key, "0", value, sizeof value);
         if (!value[0]) str_safecopy2(value, sizeof value, "0");
@@ -170,7 +175,7 @@ void kti_init() noexcept {}
 
 int32_t kti_project_window(char *url, verr_info *errp) noexcept {
     if (!url) return 0;
-    for (const char *key : kWindowKeys)
+    for (const char *key : KTI_WINDOW_KEYS)
         if (url_has_query2(url, key)) return 0;
     int32_t r = nothrow_or(-2, [&] { return add_project_window(url, errp); });
     if (r == -2) {
@@ -285,13 +290,18 @@ int32_t kti_create_wcache_proj(const char *project_path, const char *raw_file,
     // Only the name of a cache file beside the project, so the pair can move together.
     const char *cache = cache_file;
     if (path_same_dir(project_path, cache_file)) cache = path_get_name(cache_file);
-    std::vector<char> raw_q(KTI_NAME_SIZE), cache_q(KTI_CACHE_NAME_SIZE);
+    // Room for the quotes: a value cut short would be read back as another one.
+    std::vector<char> raw_q(KTI_NAME_SIZE + 2), cache_q(KTI_CACHE_NAME_SIZE + 2);
+    if (strlen(raw_file) >= KTI_NAME_SIZE || strlen(cache) >= KTI_CACHE_NAME_SIZE) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (!str_quote_conf(raw_file, raw_q.data(), raw_q.size()) ||
         !str_quote_conf(cache, cache_q.data(), cache_q.size())) {
         errno = EINVAL;
         return -1;
     }
-    std::vector<char> text(KTI_NAME_SIZE + KTI_CACHE_NAME_SIZE + sizeof kProjectText);
+    std::vector<char> text(raw_q.size() + cache_q.size() + sizeof kProjectText);
     int n = snprintf(text.data(), text.size(), kProjectText, raw_q.data(), cache_q.data());
     if (n < 0 || (size_t)n >= text.size()) {
         errno = ENAMETOOLONG;
@@ -311,6 +321,38 @@ int32_t kti_create_wcache_proj(const char *project_path, const char *raw_file,
         return -1;
     }
     return 0;
+}
+
+int32_t kti_read_wcache_proj(const char *project_path, char *raw_file, size_t raw_size,
+                             char *cache_file, size_t cache_size) noexcept {
+    if (!project_path || !raw_file || !raw_size || !cache_file || !cache_size) {
+        errno = EINVAL;
+        return -1;
+    }
+    raw_file[0] = cache_file[0] = 0;
+    int32_t r = nothrow_or(-2, [&] {
+        errno = 0;
+        conf_ptr conf(conf_load(project_path));
+        if (!conf) {
+            if (!errno) errno = ENOENT;
+            return -1;
+        }
+        if (strcmp(conf_get_string_by_path(conf.get(), "base:type", ""), "cache_wfile") != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::string raw, cache;
+        read_wcache_proj(conf.get(), raw, cache);
+        if (raw.size() >= raw_size || cache.size() >= cache_size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(raw_file, raw.c_str(), raw.size() + 1);
+        memcpy(cache_file, cache.c_str(), cache.size() + 1);
+        return 0;
+    });
+    if (r == -2) errno = ENOMEM;
+    return r < 0 ? -1 : 0;
 }
 
 void kti_set_mem_cache_limit(uint64_t bytes) noexcept {

@@ -40,6 +40,9 @@ enum : uint32_t {
     KTI_WINDOW_VALUE_SIZE = 64, // a window key's value (the block layer reads longer ones as 0)
 };
 
+// The query keys that lay a window over a device (read by the block layer at every open).
+inline constexpr const char *KTI_WINDOW_KEYS[] = {"vol_idx", "sector_offset"};
+
 // Default memory-mode limit per handle: a client cannot make one handle hold more.
 enum : uint64_t { KTI_MEM_CACHE_DEFAULT_LIMIT = 256ull << 20 };
 
@@ -73,9 +76,16 @@ int32_t kti_cache_name(const char *name, char *out, uint32_t len) noexcept;
 
 // Writes a "cache_wfile" project (parent directories created; an existing file is never
 // replaced nor followed). A cache file in the project's directory is written by its name
-// alone. 0, or -1 with errno set.
+// alone. 0, or -1 with errno set: EINVAL for a value the project cannot hold (a line break,
+// or both quote characters), ENAMETOOLONG for one too long.
 int32_t kti_create_wcache_proj(const char *project_path, const char *raw_file,
                                const char *cache_file) noexcept;
+
+// The mirror of kti_create_wcache_proj: raw_file and cache_file of the "cache_wfile" project
+// at project_path, byte for byte as they were written (no variable is expanded). 0, or -1 with
+// errno set (a project that does not load, of another type, or values that do not fit).
+int32_t kti_read_wcache_proj(const char *project_path, char *raw_file, size_t raw_size,
+                             char *cache_file, size_t cache_size) noexcept;
 
 // Memory-mode limit in bytes per handle (0 restores the default).
 void kti_set_mem_cache_limit(uint64_t bytes) noexcept;

@@ -1,8 +1,10 @@
 // Projects a client names that are as large as a project may be, against the ktbd program and
 // a real client (nbdinfo): a member list of up to 310,000 keys and projects of every shape up
-// to the bound are answered within the handshake; a stop while such projects are read ends the
-// program at once with status 0.
+// to the bound are answered within the handshake, each project read once per open; a stop while
+// such projects are read ends the program at once with status 0.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -88,6 +90,31 @@ TEST(KtbdLargeProjects, EveryShapeUpToTheBoundIsAnswered) {
         EXPECT_FALSE(a.timed_out) << "the open outlived the handshake";
         EXPECT_EQ(a.text, LP_IMAGE_SIZE) << p.log();
     }
+    EXPECT_EQ(stop_in_time(*p.k, LP_QUICK_STOP_LIMIT_MS), 0) << p.log();
+}
+
+// The project of one open is read once: its file is opened once per client that names it.
+TEST(KtbdLargeProjects, ReadOncePerOpen) {
+    lp_program p;
+    const std::string member = nested_plain_image(p.dir.path());
+    const std::string project = p.dir.file("once.kti");
+    write_all(project, many_keys_project(member, 1000));
+    ASSERT_TRUE(p.k->wait_port(p.port)) << p.log();
+    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    // Closes are watched too: inotify folds an event into the same one before it, unread.
+    ASSERT_GE(inotify_add_watch(in, project.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    constexpr int kClients = 3;
+    for (int i = 0; i < kClients; i++)
+        EXPECT_EQ(p.ask(project).text, LP_IMAGE_SIZE) << p.log();
+    // The opens happened before the answers; their events are queued by now.
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+        for (char *e = buf; e < buf + n; e += sizeof(inotify_event) + ((inotify_event *)e)->len)
+            opens += (((inotify_event *)e)->mask & IN_OPEN) != 0;
+    close(in);
+    EXPECT_EQ(opens, kClients);
     EXPECT_EQ(stop_in_time(*p.k, LP_QUICK_STOP_LIMIT_MS), 0) << p.log();
 }
 

@@ -133,6 +133,13 @@ int judge_extents(const std::string &text, const char *path, verr_info *errp) {
     const std::string dir = dir_of(path);
     size_t at = 0;
     while (at < text.size()) {
+        // A descriptor may hold many lines: the open it is judged for can end meanwhile.
+        if (os_wake_ended()) {
+            char why[OS_PEER_FILE_WHY_SIZE];
+            snprintf(why, sizeof why, "%s: judging its extents stopped, the open has ended", path);
+            errno = ECANCELED;
+            return refused(why, errp);
+        }
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);

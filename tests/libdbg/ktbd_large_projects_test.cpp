@@ -42,6 +42,13 @@ struct lp_program {
     }
     std::string log() const { return read_all(dir.file("stderr.log")); }
     nbd_answer ask(const std::string &name) const { return nbd_ask(port, name, LP_ANSWER_LIMIT_S); }
+    // SIGTERM ends it at once with status 0, and the sanitizers said nothing.
+    void expect_clean_stop() {
+        EXPECT_EQ(stop_in_time(*k, LP_QUICK_STOP_LIMIT_MS), 0) << log();
+        const std::string l = log();
+        EXPECT_EQ(l.find("runtime error"), std::string::npos) << l;
+        EXPECT_EQ(l.find("Sanitizer"), std::string::npos) << l;
+    }
 };
 
 // The same member list with more and more keys that name no member: listing them once takes
@@ -59,7 +66,7 @@ TEST_P(KtbdLargeProjectKeys, AnsweredWithinTheHandshake) {
     const nbd_answer a = p.ask(project);
     EXPECT_FALSE(a.timed_out) << "the open outlived the handshake";
     EXPECT_EQ(a.text, LP_IMAGE_SIZE) << p.log();
-    EXPECT_EQ(stop_in_time(*p.k, LP_QUICK_STOP_LIMIT_MS), 0) << p.log();
+    p.expect_clean_stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KtbdLargeProjectKeys,
@@ -90,7 +97,7 @@ TEST(KtbdLargeProjects, EveryShapeUpToTheBoundIsAnswered) {
         EXPECT_FALSE(a.timed_out) << "the open outlived the handshake";
         EXPECT_EQ(a.text, LP_IMAGE_SIZE) << p.log();
     }
-    EXPECT_EQ(stop_in_time(*p.k, LP_QUICK_STOP_LIMIT_MS), 0) << p.log();
+    p.expect_clean_stop();
 }
 
 // The project of one open is read once: its file is opened once per client that names it.
@@ -115,7 +122,7 @@ TEST(KtbdLargeProjects, ReadOncePerOpen) {
             opens += (((inotify_event *)e)->mask & IN_OPEN) != 0;
     close(in);
     EXPECT_EQ(opens, kClients);
-    EXPECT_EQ(stop_in_time(*p.k, LP_QUICK_STOP_LIMIT_MS), 0) << p.log();
+    p.expect_clean_stop();
 }
 
 // A jbod of 32 projects, each a jbod over an image of its own with 310,000 keys: once the first
@@ -144,7 +151,7 @@ TEST(KtbdLargeProjects, StopWhileTheyAreReadEndsAtOnce) {
         p.dir.file("stderr.log"), [&] { return p.log().find(marker) != std::string::npos; },
         p.k->pid))
         << p.log();
-    EXPECT_EQ(stop_in_time(*p.k, LP_QUICK_STOP_LIMIT_MS), 0) << p.log();
+    p.expect_clean_stop();
     asking.get();
 }
 

@@ -41,6 +41,40 @@ inline std::string raid_mdadm_project(const std::vector<std::string> &members) {
     return s;
 }
 
+// The most a project may hold (the bound on a file read whole for a client).
+constexpr size_t PROJECT_BYTES_MAX = 2u << 20;
+
+// A short name of letters for i (a, b, ..., Z, ba, bb, ...): a key that names no member.
+inline std::string letters_key(size_t i) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    constexpr size_t n = sizeof letters - 1;
+    std::string k;
+    do {
+        k.insert(k.begin(), letters[i % n]);
+        i /= n;
+    } while (i);
+    return k;
+}
+
+// A jbod project over member whose member list holds, besides the member, keys lines more keys
+// that name none ("key=" with an empty value): its reader lists every one of them.
+inline std::string many_keys_project(const std::string &member, size_t keys) {
+    std::string s = raid_raw_project("jbod", {member});
+    for (size_t i = 0; i < keys; i++)
+        s += letters_key(i) + "=\n";
+    return s;
+}
+
+// A jbod project over member padded with line(i) for i = 0, 1, ... to just under
+// PROJECT_BYTES_MAX, cut at a line's end.
+template <class Line> std::string padded_project(const std::string &member, Line line) {
+    std::string s = raid_raw_project("jbod", {member});
+    for (size_t i = 0; s.size() < PROJECT_BYTES_MAX - 4096; i++)
+        s += line(i);
+    s.resize(s.rfind('\n', PROJECT_BYTES_MAX - 4096) + 1);
+    return s;
+}
+
 // A plain image of 1 MiB in dir, the device a chain ends in; its name in dir.
 inline std::string nested_plain_image(const std::string &dir) {
     write_all(dir + "/m.img", std::string(1 << 20, 'm'));

@@ -15,7 +15,8 @@ namespace {
 
 // Whether line is an extent line the library reads in only the judge's way.
 bool vj_plain_extent_line(const std::string &line) {
-    const size_t b = line.find_first_not_of(" \t");
+    // Any white space may stand before the access word (the library skips all of it).
+    const size_t b = line.find_first_not_of(" \t\n\v\f\r");
     if (b == std::string::npos) return true;
     bool extent = false;
     for (const char *a : {"RW", "RDONLY", "NOACCESS"})

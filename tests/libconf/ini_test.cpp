@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <future>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "libconf/ini/ini_conf.h"
 #include "libconf/ini/iniparser.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/posix/os_wake.h"
 #include "libpal/proc_test_util.h"
 #include "libpal/string/str_vector.h"
 
@@ -675,4 +681,56 @@ TEST(ini_conf, create_load_does_not_empty_an_unreadable_file) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// Many keys, some given twice and some in another section: each is listed once, in the order
+// of its first line, and the listing keeps the unique flag for what its caller adds.
+TEST(ini_conf, many_keys_are_listed_once_in_file_order) {
+    constexpr int n = 50000;
+    std::string text = "[s]\n";
+    std::vector<std::string> want;
+    for (int i = 0; i < n; i++) {
+        want.push_back("k" + std::to_string(i));
+        text += want.back() + "=v\n";
+        if (i % 3 == 0) text += "k" + std::to_string(i / 2) + "=again\n";
+    }
+    text += "[t]\nk0=other\n";
+    ini_text t(text);
+    ASSERT_NE(t.s, nullptr);
+    str_vector *keys = ini_conf_keys(t.s, "s");
+    ASSERT_NE(keys, nullptr);
+    EXPECT_NE(keys->flags & STR_VECTOR_UNIQUE, 0u);
+    EXPECT_EQ(str_vector_push_back(keys, "k7"), 0);
+    EXPECT_EQ(items(keys), want);
+    EXPECT_EQ(items(ini_conf_sections(t.s)), (std::vector<std::string>{"s", "t"}));
+}
+
+// Inside a span whose owner has ended, reading a text and listing its keys stop: NULL, and the
+// reading says ECANCELED.
+TEST(ini_conf, reading_and_listing_stop_once_the_open_has_ended) {
+    ini_text before("[s]\na=1\nb=2\n");
+    ASSERT_NE(before.s, nullptr);
+    struct owner {
+        std::atomic<bool> ended{true};
+        os_wake_ask ask{
+            [](uintptr_t u) noexcept { return reinterpret_cast<owner *>(u)->ended.load(); }, 0};
+    } o;
+    o.ask.user = reinterpret_cast<uintptr_t>(&o);
+    std::async(std::launch::async, [&] {
+        os_wake_span span(&o.ask);
+        // The wake thread says so once the span has lasted a step: waited for, with a limit.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!os_wake_ended() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        ASSERT_TRUE(os_wake_ended());
+        errno = 0;
+        EXPECT_EQ(ini_conf_load_str("[s]\na=1\n"), nullptr);
+        EXPECT_EQ(errno, ECANCELED);
+        EXPECT_EQ(ini_conf_keys(before.s, "s"), nullptr);
+        EXPECT_EQ(ini_conf_sections(before.s), nullptr);
+    }).get();
+    // Outside the span, the same calls read and list again.
+    ini_text after("[s]\na=1\n");
+    EXPECT_EQ(after.get("s", "a"), "1");
+    EXPECT_EQ(items(ini_conf_keys(before.s, "s")), (std::vector<std::string>{"a", "b"}));
 }

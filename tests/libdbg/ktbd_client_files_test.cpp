@@ -260,17 +260,24 @@ struct cf_held_case {
 const std::vector<cf_held_case> &cf_held_cases() {
     static const char *const NOT_ONE_NAME = " has an extent line that is not read as one name: ";
     static const char *const OF_PROC = " is a file of proc, which stores no bytes of its own";
+    static const char *const OF_FIFO = " is a FIFO, not a regular file or block device";
     static const std::vector<cf_held_case> cases = {
         {"an extent in single quotes",
          cf_vmdk_line("sq.vmdk", "RW 2048 FLAT 'sq-flat.vmdk' 0", "sq-flat.vmdk"), "sq.vmdk",
          "sq.vmdk", NOT_ONE_NAME},
         {"an extent quoted twice", cf_vmdk_line("dq.vmdk", "RW 2048 FLAT \"a\" \"b\" 0", "a\" \"b"),
          "dq.vmdk", "dq.vmdk", NOT_ONE_NAME},
+        // The library skips every white space before an extent line's access word.
+        {"an extent line after a form feed",
+         cf_vmdk_line("ff.vmdk", "\fRW 2048 FLAT \"ff-flat\" 0", "ff-flat"), "ff.vmdk", "ff-flat",
+         OF_FIFO},
+        {"an extent line after a vertical tab",
+         cf_vmdk_line("vt.vmdk", "\vRW 2048 FLAT \"vt-flat\" 0", "vt-flat"), "vt.vmdk", "vt-flat",
+         OF_FIFO},
         {"a 3 MiB embedded descriptor", cf_vmdk_big_descriptor(), "big.vmdk", "big.vmdk",
          " has a descriptor larger than 2097152 bytes"},
         {"a split raw image's information file as a FIFO",
-         "head -c 1048576 /dev/zero > s.000 && mkfifo s.raw.info", "s.000", "s.raw.info",
-         " is a FIFO, not a regular file or block device"},
+         "head -c 1048576 /dev/zero > s.000 && mkfifo s.raw.info", "s.000", "s.raw.info", OF_FIFO},
         {"a split raw image's information file as a link to /dev/zero",
          "head -c 1048576 /dev/zero > z.000 && ln -s /dev/zero z.raw.info", "z.000", "z.raw.info",
          " is a character device, not a regular file or block device"},

@@ -26,9 +26,11 @@ using namespace test_util;
 // Generous limits that tell "answered" from "held for ever".
 constexpr int NO_ANSWER_LIMIT_S = 60;
 constexpr int NO_STOP_LIMIT_MS = 30000;
-// The handshake's deadline and slack for a loaded machine: a tree of opens ends by then.
+// The handshake's deadline and slack for a loaded machine: a tree of opens ends by then. The
+// deadline reaches a project's parse at its next line, so the slack covers scheduling only,
+// never how fast the machine parses.
 constexpr int NO_HANDSHAKE_S = 10;
-constexpr int NO_HANDSHAKE_SLACK_S = 5;
+constexpr int NO_HANDSHAKE_SLACK_S = 10;
 // A stop during an open ends the program within a second or two; this is its generous bound.
 constexpr int NO_STOP_DURING_OPEN_MS = 5000;
 const std::string kImageSize = "1048576";

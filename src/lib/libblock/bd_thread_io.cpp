@@ -22,17 +22,41 @@ struct open_nest {
     bd_url_times times;
 };
 thread_local open_nest t_nest{};
+// The innermost open in progress on this thread, which holds what its steps keep.
+thread_local bd_open_nest *t_innermost = nullptr;
 
 } // namespace
 
-bd_open_nest::bd_open_nest(const char *name) noexcept {
+bd_open_nest::bd_open_nest(const char *name) noexcept : outer_(t_innermost) {
     if (t_nest.depth == 0) t_nest = open_nest{0, 0, name, false, {}};
     t_nest.depth++;
     t_nest.total++;
+    t_innermost = this;
 }
 
 bd_open_nest::~bd_open_nest() {
+    t_innermost = outer_;
+    if (kept_) release_(kept_);
     if (--t_nest.depth == 0) t_nest = open_nest{};
+}
+
+void bd_open_keep(void *what, void (*release)(void *) noexcept) noexcept {
+    bd_open_nest *n = t_innermost;
+    if (!n) {
+        if (what) release(what);
+        return;
+    }
+    if (n->kept_) n->release_(n->kept_);
+    n->kept_ = what;
+    n->release_ = release;
+}
+
+void *bd_open_take_kept() noexcept {
+    bd_open_nest *n = t_innermost;
+    if (!n) return nullptr;
+    void *what = n->kept_;
+    n->kept_ = nullptr;
+    return what;
 }
 
 int32_t bd_open_nest::admit(uintptr_t abort, verr_info *errp) const noexcept {

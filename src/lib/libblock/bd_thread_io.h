@@ -58,7 +58,24 @@ class bd_open_nest {
     int32_t admit(uintptr_t abort, verr_info *errp) const noexcept;
     // The client settings' time limits, read at the first call under the outermost open.
     const bd_url_times &url_times() noexcept;
+
+  private:
+    bd_open_nest *outer_;  // the open this one is made inside, or nullptr
+    void *kept_ = nullptr; // what bd_open_keep kept for this open
+    void (*release_)(void *) noexcept = nullptr;
+    friend void bd_open_keep(void *what, void (*release)(void *) noexcept) noexcept;
+    friend void *bd_open_take_kept() noexcept;
 };
+
+// What a step of the open in progress on this thread read before its driver opens (a project
+// the window step loaded), kept for the driver's open of the same name so that it is read once
+// per open. An open keeps one thing: keeping another releases the one before; what is not
+// taken is released (release(what)) when the open ends. Outside an open, what is released at
+// once.
+void bd_open_keep(void *what, void (*release)(void *) noexcept) noexcept;
+// What bd_open_keep kept for the open in progress on this thread, now the caller's (nullptr
+// when nothing is kept).
+void *bd_open_take_kept() noexcept;
 
 // Whether this thread is reading a device that was opened without write access, at any depth
 // (a write's cache fill from its raw device, a RAID set opened read-only). Such a read changes

@@ -84,12 +84,16 @@ int descriptor_of(int fd, const char *path, std::string &text, char *why, size_t
 // What an extent line names.
 enum class extent_line { other, no_file, named, unreadable };
 
+// Every byte the library takes for white space around a line's fields (isspace in the C
+// locale), not only blanks and TABs: a line it reads as an extent line is one here too.
+constexpr const char *WHITE_SPACE = " \t\n\v\f\r";
+
 // Reads one descriptor line as an extent line ("RW 2048 FLAT "name" 0"): the file name
 // between its one pair of double quotes. An extent line with no quote at all and no field
 // after its type names no file (a ZERO extent); one with any other quoting (single quotes,
 // more than one pair, a quote left open, a NUL) is not read the one way the library reads it.
 extent_line read_extent_line(const std::string &line, std::string *name) {
-    size_t b = line.find_first_not_of(" \t");
+    size_t b = line.find_first_not_of(WHITE_SPACE);
     if (b == std::string::npos) return extent_line::other;
     // A line that begins with an access word is taken for an extent line, whatever follows it
     // (the library's own reading of "RWX" is not the judge's to guess).
@@ -105,10 +109,10 @@ extent_line read_extent_line(const std::string &line, std::string *name) {
         // Access, sectors and type only.
         size_t fields = 0;
         for (size_t i = b; i < line.size();) {
-            i = line.find_first_not_of(" \t", i);
+            i = line.find_first_not_of(WHITE_SPACE, i);
             if (i == std::string::npos) break;
             fields++;
-            i = line.find_first_of(" \t", i);
+            i = line.find_first_of(WHITE_SPACE, i);
         }
         return fields <= 3 ? extent_line::no_file : extent_line::unreadable;
     }
@@ -129,6 +133,13 @@ int judge_extents(const std::string &text, const char *path, verr_info *errp) {
     const std::string dir = dir_of(path);
     size_t at = 0;
     while (at < text.size()) {
+        // A descriptor may hold many lines: the open it is judged for can end meanwhile.
+        if (os_wake_ended()) {
+            char why[OS_PEER_FILE_WHY_SIZE];
+            snprintf(why, sizeof why, "%s: judging its extents stopped, the open has ended", path);
+            errno = ECANCELED;
+            return refused(why, errp);
+        }
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);

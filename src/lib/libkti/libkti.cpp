@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libblock/bd_lock.h"
+#include "libblock/bd_thread_io.h"
 #include "libconf/conf/conf.h"
 #include "libkti/fcache.h"
 #include "libkti/kti_raid.h"
@@ -79,15 +80,47 @@ struct conf_closer {
 
 using conf_ptr = std::unique_ptr<conf_ctx, conf_closer>;
 
-// Loads the project name's path names (the path into path). NULL when it does not load; the
-// failure is logged and recorded in errp when errp is given, else left to the open that
-// follows.
+// A project the window step of an open loaded, kept for that open's own load of it.
+struct kept_project {
+    std::vector<char> path;
+    conf_ptr conf;
+};
+
+void release_kept(void *p) noexcept {
+    delete static_cast<kept_project *>(p);
+}
+
+// At the end of its scope, keeps the project loaded there for the open in progress, so that
+// the open reads it once.
+struct keep_for_open {
+    std::vector<char> &path;
+    conf_ptr &conf;
+    ~keep_for_open() {
+        if (!conf) return;
+        nothrow_run([&] {
+            auto *k = new kept_project{path, std::move(conf)};
+            bd_open_keep(k, release_kept);
+        });
+    }
+};
+
+// The project this open's window step loaded from path, or NULL.
+conf_ptr take_kept(const std::vector<char> &path) {
+    std::unique_ptr<kept_project> k(static_cast<kept_project *>(bd_open_take_kept()));
+    if (!k || k->path != path) return nullptr;
+    return std::move(k->conf);
+}
+
+// Loads the project name's path names (the path into path), or takes the one the window step
+// of this open loaded. NULL when it does not load; the failure is logged and recorded in errp
+// when errp is given, else left to the open that follows.
 conf_ptr load_project(const char *name, std::vector<char> &path, verr_info *errp) {
     path.assign(URL_BUF_SIZE, 0);
     if (url_get_path(name, path.data(), (int32_t)path.size()) != 0 || !path[0]) {
         VERR_SET(errp, VERR_INVALID_PARAMETER, "invalid project path [%s]", name);
         return nullptr;
     }
+    if (conf_ptr kept = take_kept(path)) return kept;
     conf_ptr conf(conf_load(path.data()));
     if (!conf && errp) {
         int eno = errno ? errno : ENOENT;
@@ -144,6 +177,7 @@ void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *
 int32_t add_project_window(char *url, verr_info *errp) {
     std::vector<char> path;
     conf_ptr conf = load_project(url, path, nullptr);
+    keep_for_open keep{path, conf};
     if (!conf || strcmp(conf_get_string_by_path(conf.get(), "base:type", ""), "cache_wfile") != 0)
         return 0;
     std::string raw, cache;

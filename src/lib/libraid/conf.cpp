@@ -10,6 +10,7 @@
 #include "libconf/conf/conf.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/comm/verr.h"
+#include "libpal/os/posix/os_wake.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
@@ -48,12 +49,19 @@ std::vector<std::string> relative_members(const std::string &dir, const str_vect
 // The member strings of the list section in the back end's key order (keys of digits only;
 // empty values skipped). Unlike a plain list, a value listed twice stays twice: the open names
 // the member listed twice instead of serving a set short of one member, and placeholders of
-// missing members each keep their role. NULL when the keys cannot be listed.
+// missing members each keep their role. NULL when the keys cannot be listed, or when the
+// open being served ended meanwhile (the thread's wake is asked at each key: a project may
+// list many).
 str_vector *read_member_list(conf_ctx *conf) {
     str_vector *keys = conf_get_keys(conf, kSectionList);
     if (!keys) return nullptr;
     str_vector *list = str_vector_new(STR_VECTOR_OWN);
     for (uint32_t i = 0; list && i < keys->count; i++) {
+        if (os_wake_ended()) {
+            str_vector_free(list);
+            list = nullptr;
+            break;
+        }
         const char *key = keys->items[i];
         if (!key || key[strspn(key, "0123456789")] != 0) continue;
         const char *val = conf_get_string(conf, kSectionList, key, nullptr);
@@ -142,6 +150,11 @@ int32_t raid_init_type_conf(conf_ctx *conf, const char *path, const char *type,
     }
     str_vector_free(cfg->disk_list);
     cfg->disk_list = read_member_list(conf);
+    if (!cfg->disk_list && os_wake_ended()) {
+        VERR_SET(cfg->errp, VERR_CANCELLED, "reading the members of [%s] stopped: the open ended",
+                 path ? path : "");
+        return -1;
+    }
     return 0;
 }
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/random.h>
 
 #include "libpal/env/os_mem.h"
+#include "libpal/hash/hash_func.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -33,6 +35,24 @@ template <typename T> bool grow_array(T *&arr, int32_t old_size, int32_t new_siz
     return true;
 }
 
+// Where a key starts its probe in the index: SipHash under a key drawn once per process, not
+// the entry's own hash. That one is fixed and weak, and a file made of keys that share it (or
+// its low bits, which pick the place) would turn every lookup into a walk of all of them.
+uint32_t index_place(const char *key) {
+    static const struct place_key {
+        uint8_t k[16] = {};
+        place_key() {
+            size_t got = 0;
+            while (got < sizeof k) {
+                ssize_t n = getrandom(k + got, sizeof k - got, 0);
+                if (n <= 0) break; // the zero key still spreads keys, only predictably
+                got += size_t(n);
+            }
+        }
+    } place;
+    return uint32_t(hash_siphash24_imp(key, strlen(key), place.k));
+}
+
 // The index holds at most half its entries, slots and gone marks together, so probes stay short.
 uint32_t index_cap_for(int32_t size) {
     uint32_t cap = 1;
@@ -43,7 +63,7 @@ uint32_t index_cap_for(int32_t size) {
 
 void index_put(dictionary *d, int32_t slot) {
     uint32_t m = d->index_cap - 1;
-    for (uint32_t p = d->hash[slot] & m;; p = (p + 1) & m) {
+    for (uint32_t p = index_place(d->key[slot]) & m;; p = (p + 1) & m) {
         if (d->index[p] == INI_DICT_NO_SLOT || d->index[p] == INI_DICT_GONE_SLOT) {
             if (d->index[p] == INI_DICT_NO_SLOT) d->index_used++;
             d->index[p] = slot;
@@ -81,7 +101,8 @@ void index_add(dictionary *d, int32_t slot) {
 void index_drop(dictionary *d, int32_t slot) {
     if (!d->index) return;
     uint32_t m = d->index_cap - 1;
-    for (uint32_t p = d->hash[slot] & m; d->index[p] != INI_DICT_NO_SLOT; p = (p + 1) & m) {
+    for (uint32_t p = index_place(d->key[slot]) & m; d->index[p] != INI_DICT_NO_SLOT;
+         p = (p + 1) & m) {
         if (d->index[p] == slot) {
             d->index[p] = INI_DICT_GONE_SLOT;
             return;
@@ -99,7 +120,7 @@ int32_t find_slot(const dictionary *d, const char *key, uint32_t h) {
     }
     int32_t found = -1;
     uint32_t m = d->index_cap - 1;
-    for (uint32_t p = h & m; d->index[p] != INI_DICT_NO_SLOT; p = (p + 1) & m) {
+    for (uint32_t p = index_place(key) & m; d->index[p] != INI_DICT_NO_SLOT; p = (p + 1) & m) {
         int32_t i = d->index[p];
         if (i >= 0 && d->hash[i] == h && d->key[i] && strcmp(d->key[i], key) == 0 &&
             (found < 0 || i < found))

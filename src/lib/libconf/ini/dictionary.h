@@ -1,7 +1,8 @@
 // The INI back end's store: parallel arrays of keys, values, comments and key hashes, in the
 // order the entries were made. A section is an entry "name" with a NULL value; its keys are
 // entries "name<TAB>key". An open-addressed table of slot numbers, probed by key hash, finds an
-// entry without reading the whole store; without memory for it, lookups scan the arrays.
+// entry without reading the whole store (its probes start where a keyed hash of the key says);
+// without memory for it, lookups scan the arrays.
 #pragma once
 
 #include <cstdint>

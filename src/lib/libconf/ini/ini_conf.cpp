@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "libconf/ini/dictionary.h"
@@ -21,6 +23,7 @@
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/posix/os_peer_file.h"
+#include "libpal/os/posix/os_wake.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_vector.h"
 #include "liblog/log2.h"
@@ -92,6 +95,36 @@ int create_temp(const std::string &path, mode_t mode, std::string &name) {
 
 ini_conf *state_of(void *s) {
     return static_cast<ini_conf *>(s);
+}
+
+// The names that name_of gives for the dictionary's entries (sections: entries without a
+// value only), in slot order, each once and none empty. Each name is checked against the ones
+// before it through a set, so that a file of many keys lists in time linear in their number;
+// the vector keeps its unique flag for whatever its caller adds. A long listing asks the
+// thread's wake at each step and gives NULL once the open it serves has ended.
+template <class NameOf>
+str_vector *list_names(const dictionary *d, NameOf name_of, bool sections_only) {
+    str_vector *v = str_vector_new(STR_VECTOR_OWN | STR_VECTOR_SKIP_EMPTY);
+    if (!v) return nullptr;
+    bool ok = nothrow_or(false, [&] {
+        std::unordered_set<std::string_view> seen;
+        for (int32_t i = 0; i < d->size; i++) {
+            if (os_wake_ended()) return false;
+            const char *k = d->key[i];
+            if (!k || (sections_only && d->val[i])) continue;
+            const char *name = name_of(k);
+            if (!name || !name[0] || !seen.insert(name).second) continue;
+            if (str_vector_push_back(v, name) != 0) return false;
+        }
+        return true;
+    });
+    if (!ok) {
+        str_vector_free(v);
+        return nullptr;
+    }
+    v->flags |= STR_VECTOR_UNIQUE;
+    str_vector_null_term(v);
+    return v;
 }
 
 } // namespace
@@ -216,38 +249,21 @@ int32_t ini_conf_set(void *state, const char *section, const char *key,
 str_vector *ini_conf_sections(void *state) noexcept {
     ini_conf *s = state_of(state);
     if (!s) return nullptr;
-    str_vector *v = str_vector_new(STR_VECTOR_OWN | STR_VECTOR_SKIP_EMPTY | STR_VECTOR_UNIQUE);
-    if (!v) return nullptr;
-    dictionary *d = s->dict;
-    for (int32_t i = 0; i < d->size; i++) {
-        if (d->key[i] && !d->val[i] && !strchr(d->key[i], '\t') &&
-            str_vector_push_back(v, d->key[i]) != 0) {
-            str_vector_free(v);
-            return nullptr;
-        }
-    }
-    str_vector_null_term(v);
-    return v;
+    return list_names(
+        s->dict, [](const char *k) -> const char * { return strchr(k, '\t') ? nullptr : k; }, true);
 }
 
 str_vector *ini_conf_keys(void *state, const char *section) noexcept {
     ini_conf *s = state_of(state);
     if (!s) return nullptr;
     if (!section) section = "";
-    str_vector *v = str_vector_new(STR_VECTOR_OWN | STR_VECTOR_SKIP_EMPTY | STR_VECTOR_UNIQUE);
-    if (!v) return nullptr;
-    dictionary *d = s->dict;
-    size_t nl = strlen(section);
-    for (int32_t i = 0; i < d->size; i++) {
-        const char *k = d->key[i];
-        if (k && strncmp(k, section, nl) == 0 && k[nl] == '\t' &&
-            str_vector_push_back(v, k + nl + 1) != 0) {
-            str_vector_free(v);
-            return nullptr;
-        }
-    }
-    str_vector_null_term(v);
-    return v;
+    const size_t nl = strlen(section);
+    return list_names(
+        s->dict,
+        [&](const char *k) -> const char * {
+            return strncmp(k, section, nl) == 0 && k[nl] == '\t' ? k + nl + 1 : nullptr;
+        },
+        false);
 }
 
 int32_t ini_conf_remove_section(void *state, const char *section) noexcept {

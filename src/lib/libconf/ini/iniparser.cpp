@@ -4,6 +4,7 @@
 #include "libconf/ini/iniparser.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "libconf/ini/dictionary.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/posix/os_wake.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -205,6 +207,16 @@ dictionary *iniparser_load_all(const char *text, size_t len) noexcept {
         int32_t lineno = 0;
         std::string pending, section;
         for (;;) {
+            // A file a client names may hold many lines: the open it serves can end (its
+            // client, its deadline, the stop) while they are read, and nothing here blocks
+            // where the wake could reach it.
+            if (os_wake_ended()) {
+                log_err("conf", "stopped reading at line %d: the open it serves has ended\n",
+                        lineno + 1);
+                ini_dict_free(d);
+                errno = ECANCELED;
+                return nullptr;
+            }
             if (!in.next(line + last, sizeof line - last)) break;
             lineno++;
             size_t n = strlen(line);

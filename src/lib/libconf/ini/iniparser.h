@@ -17,7 +17,9 @@ void ini_set_error_proc(ini_error_proc proc) noexcept;
 void ini_error_printf(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // Parses a whole text (a leading UTF-8 byte-order mark is skipped); NULL when it fails, and
-// for a section name holding a TAB, which could not be saved back.
+// for a section name holding a TAB, which could not be saved back. Time grows linearly with
+// the text; the thread's wake (os_wake_ended) is asked at each line, and once it says the
+// open being served has ended the parse stops: NULL with errno ECANCELED.
 dictionary *iniparser_load_all(const char *text, size_t len) noexcept;
 
 // NULL when the writer's text of this entry reads back as the same section, key and value;

@@ -218,6 +218,30 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "set of size 0 refused: member [{m}]: its superblock's size field (used "
                   "device size) is 512 sectors, under one chunk of 1024 sectors"},
+        // Far copies each take a whole chunk of the used size: one chunk over two far copies
+        // gives the set nothing.
+        size_case{"raid10_far2_used_one_chunk",
+                  true,
+                  RAID_LEVEL_10,
+                  0x201,
+                  64 * KiB,
+                  {4 * MiB, 4 * MiB, 4 * MiB, 4 * MiB},
+                  64 * KiB,
+                  "raid10",
+                  0,
+                  "set of size 0 refused: member [{m}]: its superblock's size field (used "
+                  "device size) is 128 sectors, under one chunk of 128 sectors for each of the "
+                  "set's 2 far copies"},
+        size_case{"raid10_far2_used_two_chunks",
+                  true,
+                  RAID_LEVEL_10,
+                  0x201,
+                  64 * KiB,
+                  {4 * MiB, 4 * MiB, 4 * MiB, 4 * MiB},
+                  128 * KiB,
+                  "raid10",
+                  256 * KiB,
+                  ""},
         size_case{"raid0_rooms_under_chunk",
                   true,
                   RAID_LEVEL_0,

@@ -57,6 +57,7 @@ struct member_extent {
     uint64_t sectors = 0; // as read
     uint64_t used = 0;    // rounded down to the chunk where the level rounds
     const char *field = "";
+    int32_t far = 1; // md raid10: far copies, each of which takes a chunk of the member
 };
 
 member_extent extent_of(const raid_ctx *ctx, int32_t slot) {
@@ -74,7 +75,12 @@ member_extent extent_of(const raid_ctx *ctx, int32_t slot) {
         e.field = ctx->meta == RAID_META_090 ? "superblock's size field (used device size)"
                                              : "superblock's size field";
     }
-    const uint64_t c = ctx->chunk > 0 ? static_cast<uint64_t>(ctx->chunk) : 0;
+    int32_t near = 0, far = 0;
+    if (md && ctx->level == RAID_LEVEL_10 && raid10_copies(ctx->layout, &near, &far) > 0)
+        e.far = far;
+    // md's raid10 gives the set whole chunks of the member only once per far copy.
+    const uint64_t c =
+        ctx->chunk > 0 ? static_cast<uint64_t>(ctx->chunk) * static_cast<uint64_t>(e.far) : 0;
     const bool rounds = is_striped(ctx->level) || (md && ctx->level == RAID_LEVEL_JBOD);
     e.used = rounds && c ? e.sectors / c * c : e.sectors;
     return e;
@@ -107,8 +113,13 @@ int32_t refuse_empty(raid_ctx *ctx) {
                  ctx->level, ctx->ndisks);
         return -1;
     }
-    char shown[URL_BUF_SIZE], chunk[64] = "";
-    if (e.sectors > 0) snprintf(chunk, sizeof chunk, ", under one chunk of %d sectors", ctx->chunk);
+    char shown[URL_BUF_SIZE], chunk[96] = "";
+    if (e.sectors > 0 && e.far > 1)
+        snprintf(chunk, sizeof chunk,
+                 ", under one chunk of %d sectors for each of the set's %d far copies", ctx->chunk,
+                 e.far);
+    else if (e.sectors > 0)
+        snprintf(chunk, sizeof chunk, ", under one chunk of %d sectors", ctx->chunk);
     VERR_SET(errp, VERR_INVALID_PARAMETER,
              "set of size 0 refused: member [%s]: its %s is %llu sectors%s",
              raid_safe_name(member_name(ctx, slot), shown), e.field,

@@ -1,23 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <dirent.h>
-#include <future>
 #include <map>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common/ended_span.h"
 #include "libconf/ini/dictionary.h"
 #include "libconf/ini/ini_conf.h"
 #include "libconf/ini/iniparser.h"
 #include "libpal/env/os_mem.h"
-#include "libpal/os/posix/os_wake.h"
 #include "libpal/proc_test_util.h"
 #include "libpal/string/str_vector.h"
 
@@ -710,25 +706,13 @@ TEST(ini_conf, many_keys_are_listed_once_in_file_order) {
 TEST(ini_conf, reading_and_listing_stop_once_the_open_has_ended) {
     ini_text before("[s]\na=1\nb=2\n");
     ASSERT_NE(before.s, nullptr);
-    struct owner {
-        std::atomic<bool> ended{true};
-        os_wake_ask ask{
-            [](uintptr_t u) noexcept { return reinterpret_cast<owner *>(u)->ended.load(); }, 0};
-    } o;
-    o.ask.user = reinterpret_cast<uintptr_t>(&o);
-    std::async(std::launch::async, [&] {
-        os_wake_span span(&o.ask);
-        // The wake thread says so once the span has lasted a step: waited for, with a limit.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!os_wake_ended() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::yield();
-        ASSERT_TRUE(os_wake_ended());
+    test_util::run_in_ended_span([&] {
         errno = 0;
         EXPECT_EQ(ini_conf_load_str("[s]\na=1\n"), nullptr);
         EXPECT_EQ(errno, ECANCELED);
         EXPECT_EQ(ini_conf_keys(before.s, "s"), nullptr);
         EXPECT_EQ(ini_conf_sections(before.s), nullptr);
-    }).get();
+    });
     // Outside the span, the same calls read and list again.
     ini_text after("[s]\na=1\n");
     EXPECT_EQ(after.get("s", "a"), "1");

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "common/bd_opened.h"
+#include "common/ended_span.h"
 #include "common/test_util.h"
 #include "libblock/bd_dev.h"
 #include "libblock/block.h"
 #include "libkti/fcache.h"
 #include "libkti/libkti.h"
 #include "libnbd/nbd_test_util.h"
+#include "libpal/memory/byte_order.h"
 
 using namespace test_util;
 
@@ -345,6 +347,41 @@ TEST(KtiCache, DamagedCacheFilesAreRefusedUnchanged) {
         EXPECT_FALSE(h.d) << r.what;
         EXPECT_EQ(h.err.code, r.code) << r.what << ": " << h.err.msg;
         EXPECT_EQ(read_all(path), r.image) << r.what;
+    }
+}
+
+// A cache's table of many copies takes long to check with no system call in between: once the
+// open it serves has ended the check stops (VERR_CANCELLED, the table left as it was), whether
+// it is going through the entries or sorting them; outside such an open the same table checks
+// out.
+TEST(KtiCache, TableCheckStopsOnceTheOpenHasEnded) {
+    struct row {
+        const char *what;
+        uint64_t copies;
+    } rows[] = {
+        {"sorting the entries", 60000}, // fewer entries than steps between two asks
+        {"going through the entries", 1u << 20},
+    };
+    constexpr uint32_t block = 512;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint64_t data_start = FCACHE_HEAD_SIZE + r.copies * FCACHE_ENTRY_SIZE;
+        const uint64_t file_size = data_start + r.copies * block;
+        // Copies in the reverse of the file's order, so that sorting them has work to do.
+        std::vector<uint8_t> in(r.copies * FCACHE_ENTRY_SIZE);
+        for (uint64_t i = 0; i < r.copies; i++)
+            store_le64(in.data() + i * FCACHE_ENTRY_SIZE, data_start + (r.copies - 1 - i) * block);
+        std::vector<uint64_t> table(r.copies, 7);
+        run_in_ended_span([&] {
+            EXPECT_EQ(
+                fcache_table_decode(in.data(), r.copies, false, block, file_size, table.data()),
+                VERR_CANCELLED);
+        });
+        EXPECT_EQ(table, std::vector<uint64_t>(r.copies, 7));
+        ASSERT_EQ(fcache_table_decode(in.data(), r.copies, false, block, file_size, table.data()),
+                  0);
+        EXPECT_EQ(table.front(), file_size - block);
+        EXPECT_EQ(table.back(), data_start);
     }
 }
 

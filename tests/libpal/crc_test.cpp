@@ -276,6 +276,26 @@ TEST(HashFunc, SipHashAgainstOpenssl) {
     }
 }
 
+// The published SipHash-2-4 vectors (key 00 01 .. 0f, message 00 01 .. of each length), which
+// a key read in the wrong byte order or the wrong half would miss: the dictionaries of the INI
+// reader place their keys with a key drawn at random.
+TEST(HashFunc, SipHashKeyedReferenceVectors) {
+    const struct {
+        size_t len;
+        uint64_t want;
+    } vectors[] = {
+        {0, 0x726fdb47dd0e0e31ull}, {1, 0x74f839c593dc67fdull},  {7, 0xab0200f58b01d137ull},
+        {8, 0x93f5f5799a932462ull}, {15, 0xa129ca6149be45e5ull}, {63, 0x958a324ceb064572ull},
+    };
+    uint8_t key[16], msg[64];
+    for (size_t i = 0; i < sizeof key; i++)
+        key[i] = (uint8_t)i;
+    for (size_t i = 0; i < sizeof msg; i++)
+        msg[i] = (uint8_t)i;
+    for (const auto &v : vectors)
+        EXPECT_EQ(hash_siphash24_imp(msg, v.len, key), v.want) << v.len;
+}
+
 TEST(HashFunc, Xxh64AgainstXxhsum) {
     crc_temp_dir d;
     const size_t lens[] = {0, 3, 31, 32, 100, 5000};

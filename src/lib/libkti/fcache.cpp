@@ -24,6 +24,7 @@
 #include "libpal/os/os_file_stat.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_info.h"
+#include "libpal/os/posix/os_wake.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/utils/url_query.h"
@@ -119,25 +120,55 @@ uint64_t fcache_block_count(const fcache_head *head) noexcept {
     return head->raw_size / head->block_size + (head->raw_size % head->block_size ? 1 : 0);
 }
 
+namespace {
+
+// Whether every copy the table names lies after the table and inside the file, no two of
+// them overlapping: 0, or FCACHE_ERR_INVALID_HEAD. step() is called at each entry and each
+// comparison of the sort, and may throw to end the check.
+template <class Step>
+int32_t check_copies(const uint8_t *in, uint64_t n, bool big_endian, uint32_t block_size,
+                     uint64_t data_start, uint64_t file_size, Step &step) {
+    std::vector<uint64_t> used;
+    for (uint64_t i = 0; i < n; i++) {
+        step();
+        uint64_t e = load64_order(in + i * FCACHE_ENTRY_SIZE, big_endian);
+        if (e == 0) continue;
+        // A copy that is not wholly inside the file after the table would be read short
+        // and, worse, overlap the next block appended at the file's end.
+        if (e < data_start || file_size < block_size || e > file_size - block_size)
+            return FCACHE_ERR_INVALID_HEAD;
+        used.push_back(e);
+    }
+    std::sort(used.begin(), used.end(), [&](uint64_t a, uint64_t b) {
+        step();
+        return a < b;
+    });
+    for (size_t i = 1; i < used.size(); i++)
+        if (used[i] - used[i - 1] < block_size) return FCACHE_ERR_INVALID_HEAD;
+    return 0;
+}
+
+} // namespace
+
 int32_t fcache_table_decode(const uint8_t *in, uint64_t n, bool big_endian, uint32_t block_size,
                             uint64_t file_size, uint64_t *table) noexcept {
     if (block_size == 0 || n > FCACHE_MAX_BLOCKS) return FCACHE_ERR_INVALID_HEAD;
     const uint64_t data_start = FCACHE_HEAD_SIZE + n * FCACHE_ENTRY_SIZE;
+    // A table of millions of entries takes seconds to check with no system call in between:
+    // the thread's wake is asked every ASK_EVERY steps, the sort's comparisons included, and
+    // the check stops once the open it serves has ended.
+    constexpr uint64_t ASK_EVERY = 1u << 16;
+    struct open_ended {};
+    uint64_t steps = 0;
+    auto step = [&] {
+        if (++steps % ASK_EVERY == 0 && os_wake_ended()) throw open_ended{};
+    };
     int32_t verdict = nothrow_or(VERR_NO_MEMORY, [&]() -> int32_t {
-        std::vector<uint64_t> used;
-        for (uint64_t i = 0; i < n; i++) {
-            uint64_t e = load64_order(in + i * FCACHE_ENTRY_SIZE, big_endian);
-            if (e == 0) continue;
-            // A copy that is not wholly inside the file after the table would be read short
-            // and, worse, overlap the next block appended at the file's end.
-            if (e < data_start || file_size < block_size || e > file_size - block_size)
-                return FCACHE_ERR_INVALID_HEAD;
-            used.push_back(e);
+        try {
+            return check_copies(in, n, big_endian, block_size, data_start, file_size, step);
+        } catch (const open_ended &) {
+            return VERR_CANCELLED;
         }
-        std::sort(used.begin(), used.end());
-        for (size_t i = 1; i < used.size(); i++)
-            if (used[i] - used[i - 1] < block_size) return FCACHE_ERR_INVALID_HEAD;
-        return 0;
     });
     if (verdict != 0) return verdict;
     for (uint64_t i = 0; i < n; i++)
@@ -469,6 +500,10 @@ int read_table(fcache *c) {
     }
     int32_t d = fcache_table_decode(raw.get(), c->nblocks, c->big_endian, c->head.block_size,
                                     c->file_end, c->table.data());
+    if (d == VERR_CANCELLED) {
+        VERR_SET(c->errp, d, "checking the table of [%s] stopped: the open ended", path);
+        return -1;
+    }
     if (d != 0) {
         VERR_SET(c->errp, d, "[%s] invalid table", path);
         return -1;

@@ -52,8 +52,9 @@ void fcache_head_encode(const fcache_head *head, bool big_endian, uint8_t *out) 
 // Number of blocks of the raw device (ceil(raw size / block size)).
 uint64_t fcache_block_count(const fcache_head *head) noexcept;
 // Decodes a table of n entries and checks it against a file of file_size bytes: every copy
-// lies after the table, inside the file, and no two copies overlap. 0, or -147 (table
-// unchanged on failure).
+// lies after the table, inside the file, and no two copies overlap. 0, -147, or
+// VERR_CANCELLED once the thread's wake says the open being served has ended (the check is
+// long for a large table, and asks as it goes); the table is unchanged on failure.
 int32_t fcache_table_decode(const uint8_t *in, uint64_t n, bool big_endian, uint32_t block_size,
                             uint64_t file_size, uint64_t *table) noexcept;
 

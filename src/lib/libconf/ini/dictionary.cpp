@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/random.h>
 
 #include "libpal/env/os_mem.h"
+#include "libpal/hash/guid.h"
 #include "libpal/hash/hash_func.h"
 #include "liblog/log2.h"
 
@@ -42,12 +42,8 @@ uint32_t index_place(const char *key) {
     static const struct place_key {
         uint8_t k[16] = {};
         place_key() {
-            size_t got = 0;
-            while (got < sizeof k) {
-                ssize_t n = getrandom(k + got, sizeof k - got, 0);
-                if (n <= 0) break; // the zero key still spreads keys, only predictably
-                got += size_t(n);
-            }
+            // The zero key, should the kernel give nothing, still spreads keys, only predictably.
+            if (guid_get_buf(k, sizeof k) != 0) memset(k, 0, sizeof k);
         }
     } place;
     return uint32_t(hash_siphash24_imp(key, strlen(key), place.k));

@@ -250,15 +250,16 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
 }
 
 // A wcache name from a device string must stay inside the cache directory, must not make a
-// cache file (whose blocks hold a client's bytes) look like a project, and must name the file
-// the file layer opens (which drops blanks and quotes at a path's edges).
+// cache file (whose blocks hold a client's bytes) look like a project, must name the file the
+// file layer opens (which drops blanks and quotes at a path's edges), and must leave its
+// project a name a device string can give (a "?" there would start the query).
 bool plain_file_name(const char *name) {
     size_t n = strlen(name);
     const size_t ext = sizeof kProjectExt - 1;
     char cleaned[KTI_CACHE_NAME_SIZE];
     path_clean_copy(name, cleaned, sizeof cleaned);
-    return strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-           strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(cleaned, name) == 0 &&
+    return strpbrk(name, "/\\?") == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strcmp(cleaned, name) == 0 &&
            !(n >= ext && strcasecmp(name + n - ext, kProjectExt) == 0);
 }
 
@@ -288,7 +289,8 @@ int resolve_cache_path(fcache *c, const fcache_params *p, const char *raw_url) {
         if (!plain_file_name(name)) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER,
                      "wcache=[%s] must be a plain file name inside the cache directory, not "
-                     "ending in \".kti\" nor beginning or ending with a blank or a quote",
+                     "ending in \".kti\", without \"?\" (its project could not be named), nor "
+                     "beginning or ending with a blank or a quote",
                      name);
             return -1;
         }

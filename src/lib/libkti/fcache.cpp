@@ -326,6 +326,18 @@ int write_direct_project(fcache *c, const fcache_params *p, const std::string &c
         log_err(kTag, "kti_create_wcache_proj error: cannot clean the device name\n");
         return 0;
     }
+    // A name served with the window its project recorded (a cache in front of a windowed
+    // project, which the window is laid over) records that window: the cache holds blocks of
+    // the project's whole device.
+    bool too_long = false;
+    if (!has_window(raw) && has_window(p->raw_name)) {
+        for (const char *key : KTI_WINDOW_KEYS) {
+            char value[KTI_WINDOW_VALUE_SIZE];
+            url_get_query_str(p->raw_name, key, "0", value, sizeof value);
+            if (!value[0]) str_safecopy2(value, sizeof value, "0");
+            too_long = too_long || url_set_query_esc(raw, key, value, URL_QUERY_SET_ALWAYS) != 0;
+        }
+    }
     // A project reads a relative raw_file from its own directory: a device named relative to
     // the working directory is written with that directory.
     if (!strstr(raw, "://") && !path_is_absolute(raw)) {
@@ -334,7 +346,10 @@ int write_direct_project(fcache *c, const fcache_params *p, const std::string &c
         str_safecopy2(rel, sizeof rel, raw);
         if (!os_getcwd(cwd, sizeof cwd) || path_join(raw, sizeof raw, cwd, rel) != 0) return 0;
     }
-    if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) == 0) return 0;
+    if (too_long)
+        errno = ENAMETOOLONG;
+    else if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) == 0)
+        return 0;
     int eno = errno;
     LOG2(LOG2_ERR | LOG2_ERRNO, kTag, "kti_create_wcache_proj error: ");
     if (eno == EINVAL || eno == ENAMETOOLONG) {

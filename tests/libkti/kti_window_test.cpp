@@ -490,4 +490,119 @@ INSTANTIATE_TEST_SUITE_P(Orders, KtiCacheSectorUnits, ::testing::Bool(),
                              return i.param ? "Sectors4096First" : "Sectors512First";
                          });
 
+// argv: port, disk image, the maker's name, the name over its project, the window's start and
+// size (0 0 when the name is refused). Writes through the maker at offsets 0 and 1 MiB + 4096,
+// then reads the name's whole window against a model of the device, and writes through it at
+// its offsets 0 and 512, which the maker then reads (a memory cache's writes gone with it). One
+// line per check.
+const char kUnitNameClient[] = R"PY(
+import nbd, random, sys
+port, img, maker, name = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+start, size = int(sys.argv[5]), int(sys.argv[6])
+rnd = random.Random(31)
+dev = bytearray(open(img, 'rb').read())
+def conn(n):
+    h = nbd.NBD()
+    h.set_export_name(n)
+    h.connect_tcp('127.0.0.1', port)
+    return h
+def same(h):
+    step = 4 << 20
+    return all(h.pread(min(step, size - o), o) == bytes(dev[start + o:start + min(size, o + step)])
+               for o in range(0, size, step))
+h = conn(maker)
+mstart = start if size else 1 << 20
+for off in (0, (1 << 20) + 4096):
+    b = rnd.randbytes(4096)
+    h.pwrite(b, off)
+    dev[mstart + off:mstart + off + len(b)] = b
+h.flush()
+h.shutdown()
+try:
+    h = conn(name)
+except nbd.Error:
+    print('refused')
+    sys.exit(0)
+print('size', h.get_size(), 'reads the window', same(h))
+# A memory cache's writes end with its connection.
+kept = bytes(dev[start:start + 1024]) if 'wcache=memory' in name else None
+for off in (0, 512):
+    b = rnd.randbytes(512)
+    h.pwrite(b, off)
+    dev[start + off:start + off + len(b)] = b
+h.flush()
+print('reads its writes', same(h))
+h.shutdown()
+h = conn(maker)
+print('the maker reads them', h.pread(1024, start - mstart) == (kept or bytes(dev[start:start + 1024])))
+h.shutdown()
+)PY";
+
+// A project's name that gives a sector size but no window: the window the project recorded
+// stays where it was recorded, counted again in the name's unit when its start divides into
+// it; a window that cannot be counted in the name's unit (a partition, a start between its
+// sectors, a unit the project never recorded) is refused naming the name's sector_size.
+struct unit_name_case {
+    const char *maker; // the query of the name that made the cache
+    const char *name;  // the query over its project
+    uint64_t start;    // the window's start in bytes (0 with refused)
+    bool refused;
+};
+
+const unit_name_case kUnitNames[] = {
+    {"sector_size=4096&sector_offset=256", "sector_size=512", 1 << 20, false},
+    {"sector_size=4096&sector_offset=256", "sector_size=512&wcache=memory", 1 << 20, false},
+    {"sector_size=512&sector_offset=2048", "sector_size=4096", 1 << 20, false},
+    {"sector_size=512&sector_offset=2056", "sector_size=4096&wcache=memory", (1 << 20) + 4096,
+     false},
+    {"sector_size=4096&sector_offset=256", "sector_size=4096", 1 << 20, false},
+    {"sector_size=512&sector_offset=2049", "sector_size=4096", 0, true},
+    {"sector_offset=2048", "sector_size=4096", 0, true},
+    {"sector_size=512&vol_idx=2", "sector_size=4096", 0, true},
+    {"sector_size=512&vol_idx=2", "sector_size=4096&wcache=memory", 0, true},
+};
+
+class KtiProjectNameUnit : public ::testing::TestWithParam<unit_name_case> {};
+
+void PrintTo(const unit_name_case &c, std::ostream *os) {
+    *os << c.maker << " then " << c.name;
+}
+
+TEST_P(KtiProjectNameUnit, TheRecordedWindowStaysWhereItWasRecorded) {
+    const unit_name_case &c = GetParam();
+    temp_dir d("ktbd_kti_window");
+    const std::string img = d.file("disk.img"), cache = d.file("cache");
+    ASSERT_TRUE(make_disk(img));
+    const std::string disk_sha = run("sha256sum < " + shq(img));
+    const int port = free_port();
+    setenv("KT_CACHE", cache.c_str(), 1);
+    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
+    unsetenv("KT_CACHE");
+    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const std::string maker = img + "?" + c.maker + "&wcache=c0.cache";
+    const std::string name = cache + "/c0.kti?" + c.name;
+    const uint64_t size = c.refused ? 0 : kDiskBytes - c.start;
+    const std::string script = d.file("client.py");
+    write_all(script, kUnitNameClient);
+    std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
+                          shq(img) + " " + shq(maker) + " " + shq(name) + " " +
+                          std::to_string(c.start) + " " + std::to_string(size) + " 2>&1");
+    if (c.refused) {
+        EXPECT_EQ(out, "refused\n") << read_all(d.file("ktbd.log"));
+        const nbd_answer a = nbd_ask(port, name, 60);
+        EXPECT_NE(a.text.find("sector_size=4096"), std::string::npos) << a.text;
+    } else {
+        EXPECT_EQ(out, "size " + std::to_string(size) +
+                           " reads the window True\nreads its writes True\nthe maker reads them "
+                           "True\n")
+            << read_all(d.file("ktbd.log"));
+    }
+    EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, KtiProjectNameUnit, ::testing::ValuesIn(kUnitNames),
+                         [](const ::testing::TestParamInfo<unit_name_case> &i) {
+                             return "Case" + std::to_string(i.index);
+                         });
+
 } // namespace

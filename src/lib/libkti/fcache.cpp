@@ -35,7 +35,6 @@ const char kMagicLe[4] = {'K', 'T', 'I', '0'};
 const char kMagicBe[4] = {'K', 'T', 'I', '1'};
 const char kMemoryName[] = "memory";
 const char kProjectExt[] = ".kti";
-const char kSectorSizeKey[] = "sector_size";
 
 // Open-flag bits that are not passed on to the raw device: read, write, read-write, create,
 // append, truncate.
@@ -161,7 +160,8 @@ bool has_window(const char *url) {
 // over the defaults every name carries. 0, or -1 when it does not fit.
 int add_name_query(char *url, const char *query) {
     if (!query || !query[0]) return 0;
-    if (url_has_query(query, kSectorSizeKey) && url_del_query(url, kSectorSizeKey) != 0) return -1;
+    if (url_has_query(query, KTI_SECTOR_SIZE_KEY) && url_del_query(url, KTI_SECTOR_SIZE_KEY) != 0)
+        return -1;
     return url_add_query(url, query);
 }
 

@@ -256,10 +256,11 @@ TEST(KtiProjectWindow, ANamesWindowHoldsAndAMissingWindowIsRefused) {
 // under a memory cache of its own. A ciphered disk is read through the key at every name: the
 // windows are found in its deciphered tables.
 struct nested_case {
-    const char *label;   // sfdisk's label of the base disk
-    const char *window;  // the name's window ("" none)
-    bool file_cache;     // a cache file, else wcache=memory
-    bool cipher = false; // the base disk ciphered, every name giving the key
+    const char *label;       // sfdisk's label of the base disk
+    const char *window;      // the name's window ("" none)
+    bool file_cache;         // a cache file, else wcache=memory
+    bool cipher = false;     // the base disk ciphered, every name giving the key
+    const char *format = ""; // the base disk converted to "vdi" (qemu-img) or "ktz", else raw
 };
 
 std::string nested_case_name(const ::testing::TestParamInfo<nested_case> &i) {
@@ -267,12 +268,13 @@ std::string nested_case_name(const ::testing::TestParamInfo<nested_case> &i) {
     for (char &c : w)
         if (c == '=' || c == '_') c = 'X';
     return std::string(i.param.label) + "_" + w + (i.param.file_cache ? "_file" : "_memory") +
-           (i.param.cipher ? "_ciphered" : "");
+           (i.param.cipher ? "_ciphered" : "") +
+           (i.param.format[0] ? std::string("_") + i.param.format : "");
 }
 
 void PrintTo(const nested_case &c, std::ostream *os) {
     *os << c.label << " " << c.window << (c.file_cache ? " file" : " memory")
-        << (c.cipher ? " ciphered" : "");
+        << (c.cipher ? " ciphered" : "") << " " << c.format;
 }
 
 // argv: port, the disk's plain bytes, first name (a windowed cache over the disk), whole-device
@@ -335,7 +337,10 @@ TEST_P(KtiCacheOverWindowedProject, TheNamesWindowIsLaidOverTheWholeDevice) {
     const nested_case &c = GetParam();
     temp_dir d("ktbd_kti_window");
     const std::string plain = d.file("plain.img"), cache = d.file("cache");
-    const std::string img = c.cipher ? d.file("disk.img") : plain;
+    const std::string fmt = c.format;
+    const std::string img = c.cipher      ? d.file("disk.img")
+                            : fmt.empty() ? plain
+                                          : d.file("disk." + fmt);
     ASSERT_TRUE(make_disk(plain, c.label));
     const auto p1 = sfdisk_part(plain, 1), p2 = sfdisk_part(plain, 2);
     const std::string key = c.cipher ? "&" + std::string(kCipher) : "";
@@ -346,6 +351,15 @@ TEST_P(KtiCacheOverWindowedProject, TheNamesWindowIsLaidOverTheWholeDevice) {
         ASSERT_TRUE(w.d) << w.err.msg;
         for (uint64_t at = 0; at < kDiskBytes; at += 4 << 20)
             ASSERT_TRUE(w.write(at, read_range(plain, at, 4 << 20)));
+    }
+    if (!fmt.empty()) {
+        int st = -1;
+        const std::string out =
+            run((fmt == "vdi" ? "qemu-img convert -f raw -O vdi "
+                              : std::string(KTBD_BUILD_DIR) + "/bench/ktz_make ") +
+                    shq(plain) + " " + shq(img) + " 2>&1",
+                &st);
+        ASSERT_EQ(st, 0) << out;
     }
     ASSERT_GT(p1.second, 0u);
     ASSERT_GT(p2.second, 0u);
@@ -406,6 +420,10 @@ const nested_case kNestedCases[] = {
     {"dos", "vol_idx=1", true, true},
     {"gpt", "sector_offset=2048", true, true},
     {"gpt", "", true, true},
+    {"dos", "vol_idx=1", true, false, "vdi"},
+    {"gpt", "", true, false, "vdi"},
+    {"dos", "sector_offset=2048", true, false, "ktz"},
+    {"dos", "vol_idx=0", false, false, "ktz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, KtiCacheOverWindowedProject, ::testing::ValuesIn(kNestedCases),

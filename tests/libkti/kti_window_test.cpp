@@ -574,6 +574,7 @@ const unit_name_case kUnitNames[] = {
     {"sector_size=512&sector_offset=2056", "sector_size=4096&wcache=memory", (1 << 20) + 4096,
      false},
     {"sector_size=4096&sector_offset=256", "sector_size=4096", 1 << 20, false},
+    {"vol_idx=0", "sector_size=4096", 0, false},
     {"sector_size=512&sector_offset=2049", "sector_size=4096", 0, true},
     {"sector_offset=2048", "sector_size=4096", 0, true},
     {"sector_size=512&vol_idx=2", "sector_size=4096", 0, true},

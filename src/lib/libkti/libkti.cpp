@@ -187,6 +187,8 @@ int32_t name_unit_start(const char *url, const char *raw, const char *path, std:
     if (known && mine == rec) return 0;
     const int64_t at = url_get_query_int64(raw, KTI_SECTOR_OFFSET_KEY, 0);
     const bool part = url_get_query_int(raw, "vol_idx", 0) != 0;
+    // The whole device is the whole device in any unit.
+    if (!part && at == 0) return 0;
     if (!part && rec > 0 && mine > 0 && at >= 0 && at <= INT64_MAX / rec && at * rec % mine == 0) {
         start = std::to_string(at * rec / mine);
         return 0;

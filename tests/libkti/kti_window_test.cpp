@@ -557,9 +557,10 @@ h.shutdown()
 )PY";
 
 // A project's name that gives a sector size but no window: the window the project recorded
-// stays where it was recorded, counted again in the name's unit when its start divides into
-// it; a window that cannot be counted in the name's unit (a partition, a start between its
-// sectors, a unit the project never recorded) is refused naming the name's sector_size.
+// stays where it was recorded (in the unit its raw_file gives, else in the raw device's own,
+// which the cache's header keeps), counted again in the name's unit when its start divides
+// into it; a window that cannot be counted in the name's unit (a partition, a start between
+// its sectors) is refused naming the name's sector_size.
 struct unit_name_case {
     const char *maker; // the query of the name that made the cache
     const char *name;  // the query over its project
@@ -576,7 +577,9 @@ const unit_name_case kUnitNames[] = {
     {"sector_size=4096&sector_offset=256", "sector_size=4096", 1 << 20, false},
     {"vol_idx=0", "sector_size=4096", 0, false},
     {"sector_size=512&sector_offset=2049", "sector_size=4096", 0, true},
-    {"sector_offset=2048", "sector_size=4096", 0, true},
+    {"sector_offset=2048", "sector_size=4096", 1 << 20, false},
+    {"vol_idx=2", "sector_size=512", 17 << 20, false},
+    {"vol_idx=2", "sector_size=4096", 0, true},
     {"sector_size=512&vol_idx=2", "sector_size=4096", 0, true},
     {"sector_size=512&vol_idx=2", "sector_size=4096&wcache=memory", 0, true},
 };

@@ -120,9 +120,10 @@ TEST(KtiCacheNames, EveryNameReadsBackThroughTheNameAndTheProject) {
     EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
 }
 
-// Names a project cannot hold as they stand (a line break, both quote characters), or that
-// the file layer would open as another file (blanks or quotes at the edges): refused, naming
-// why, before anything is made.
+// Names a project cannot hold as they stand (a line break, both quote characters), that the
+// file layer would open as another file (blanks or quotes at the edges), or whose project no
+// device string could name (a "?" starts the query): refused, naming why, before anything is
+// made.
 TEST(KtiCacheNames, NamesThatCannotReadBackAreRefused) {
     temp_dir d("ktbd_kti_names");
     const std::string img = d.file("disk.img"), cache = d.file("cache");
@@ -144,6 +145,9 @@ TEST(KtiCacheNames, NamesThatCannotReadBackAreRefused) {
         {"trail.cache ", "must be a plain file name"},
         {"\"quoted.cache\"", "must be a plain file name"},
         {"'single.cache'", "must be a plain file name"},
+        {"a?b.cache", "must be a plain file name"},
+        {"end?", "must be a plain file name"},
+        {"?", "must be a plain file name"},
     };
     for (const auto &c : cases) {
         const nbd_answer a = nbd_ask(port, img + "?wcache=" + pct_quote(c.name), 60);

@@ -16,6 +16,9 @@ using namespace test_util;
 namespace {
 
 constexpr uint64_t kDiskBytes = 64ull << 20;
+// The cipher query of the ciphered disks.
+const char kCipher[] =
+    "alg=aes&key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 // A 64 MiB disk of random bytes with a partition table of the sfdisk label ("dos" an MBR,
 // "gpt" a GPT): partition 1 (16 MiB) at 1 MiB, partition 2 the rest, as sfdisk writes them.
@@ -167,8 +170,7 @@ TEST_P(KtiCipheredProjectWindow, TheProjectWithItsKeyServesTheWindowDeciphered) 
     const std::string cache = d.file("cache");
     ASSERT_TRUE(make_disk(plain));
     const auto [start, size] = c.window(plain);
-    const std::string cipher =
-        "alg=aes&key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    const std::string cipher = kCipher;
     bd_init();
     {
         // The disk ciphered: its table reads only through the key.
@@ -250,28 +252,35 @@ TEST(KtiProjectWindow, ANamesWindowHoldsAndAMissingWindowIsRefused) {
 // A write cache put in front of a windowed project (one made by "disk.img?vol_idx=2"): a
 // window the name gives is laid over the whole device of that project's cache, as the project's
 // own name with that window serves it; a name that gives none serves the project's recorded
-// window. With a file cache, the project written beside it serves the same again.
+// window. With a file cache, the project written beside it serves the same again, alone and
+// under a memory cache of its own. A ciphered disk is read through the key at every name: the
+// windows are found in its deciphered tables.
 struct nested_case {
-    const char *label;  // sfdisk's label of the base disk
-    const char *window; // the name's window ("" none)
-    bool file_cache;    // a cache file, else wcache=memory
+    const char *label;       // sfdisk's label of the base disk
+    const char *window;      // the name's window ("" none)
+    bool file_cache;         // a cache file, else wcache=memory
+    bool cipher = false;     // the base disk ciphered, every name giving the key
+    const char *format = ""; // the base disk converted to "vdi" (qemu-img) or "ktz", else raw
 };
 
 std::string nested_case_name(const ::testing::TestParamInfo<nested_case> &i) {
     std::string w = i.param.window[0] ? i.param.window : "none";
     for (char &c : w)
         if (c == '=' || c == '_') c = 'X';
-    return std::string(i.param.label) + "_" + w + (i.param.file_cache ? "_file" : "_memory");
+    return std::string(i.param.label) + "_" + w + (i.param.file_cache ? "_file" : "_memory") +
+           (i.param.cipher ? "_ciphered" : "") +
+           (i.param.format[0] ? std::string("_") + i.param.format : "");
 }
 
 void PrintTo(const nested_case &c, std::ostream *os) {
-    *os << c.label << " " << c.window << (c.file_cache ? " file" : " memory");
+    *os << c.label << " " << c.window << (c.file_cache ? " file" : " memory")
+        << (c.cipher ? " ciphered" : "") << " " << c.format;
 }
 
-// argv: port, disk image, first name (a windowed cache over the image), whole-device offset of
-// the first name's window, name over the first one's project, its window's start and size,
-// the project written beside the name's cache ("" none). Every read is compared with a model
-// of the whole device the caches hold.
+// argv: port, the disk's plain bytes, first name (a windowed cache over the disk), whole-device
+// offset of the first name's window, name over the first one's project, its window's start and
+// size, the project written beside the name's cache ("" none, else with its query). Every read
+// is compared with a model of the whole device the caches hold.
 const char kNestedClient[] = R"PY(
 import nbd, random, sys
 port, img, first, first_at = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -316,6 +325,10 @@ if proj:
     h = conn(name)
     print('name reads the project\'s write', same(h, mine))
     h.shutdown()
+    m = conn(proj + '&wcache=memory')
+    print('project under a memory cache size', m.get_size())
+    print('project under a memory cache reads the window', same(m, mine))
+    m.shutdown()
 )PY";
 
 class KtiCacheOverWindowedProject : public ::testing::TestWithParam<nested_case> {};
@@ -323,9 +336,31 @@ class KtiCacheOverWindowedProject : public ::testing::TestWithParam<nested_case>
 TEST_P(KtiCacheOverWindowedProject, TheNamesWindowIsLaidOverTheWholeDevice) {
     const nested_case &c = GetParam();
     temp_dir d("ktbd_kti_window");
-    const std::string img = d.file("disk.img"), cache = d.file("cache");
-    ASSERT_TRUE(make_disk(img, c.label));
-    const auto p1 = sfdisk_part(img, 1), p2 = sfdisk_part(img, 2);
+    const std::string plain = d.file("plain.img"), cache = d.file("cache");
+    const std::string fmt = c.format;
+    const std::string img = c.cipher      ? d.file("disk.img")
+                            : fmt.empty() ? plain
+                                          : d.file("disk." + fmt);
+    ASSERT_TRUE(make_disk(plain, c.label));
+    const auto p1 = sfdisk_part(plain, 1), p2 = sfdisk_part(plain, 2);
+    const std::string key = c.cipher ? "&" + std::string(kCipher) : "";
+    if (c.cipher) {
+        bd_init();
+        write_all(img, std::string(kDiskBytes, '\0'));
+        bd_opened w(img + "?" + kCipher, OS_O_RW);
+        ASSERT_TRUE(w.d) << w.err.msg;
+        for (uint64_t at = 0; at < kDiskBytes; at += 4 << 20)
+            ASSERT_TRUE(w.write(at, read_range(plain, at, 4 << 20)));
+    }
+    if (!fmt.empty()) {
+        int st = -1;
+        const std::string out =
+            run((fmt == "vdi" ? "qemu-img convert -f raw -O vdi "
+                              : std::string(KTBD_BUILD_DIR) + "/bench/ktz_make ") +
+                    shq(plain) + " " + shq(img) + " 2>&1",
+                &st);
+        ASSERT_EQ(st, 0) << out;
+    }
     ASSERT_GT(p1.second, 0u);
     ASSERT_GT(p2.second, 0u);
     const std::string w = c.window;
@@ -340,34 +375,55 @@ TEST_P(KtiCacheOverWindowedProject, TheNamesWindowIsLaidOverTheWholeDevice) {
     ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
     unsetenv("KT_CACHE");
     ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
-    const std::string first = img + "?vol_idx=2&wcache=c0.cache";
+    const std::string first = img + "?vol_idx=2" + key + "&wcache=c0.cache";
     const std::string name = cache + "/c0.kti?" + (w.empty() ? "" : w + "&") +
-                             "wcache=" + (c.file_cache ? "c1.cache" : "memory");
-    const std::string proj = c.file_cache ? cache + "/c1.kti" : "";
+                             "wcache=" + (c.file_cache ? "c1.cache" : "memory") + key;
+    const std::string proj =
+        c.file_cache ? cache + "/c1.kti?" + key.substr(key.empty() ? 0 : 1) : "";
     const std::string script = d.file("client.py");
     write_all(script, kNestedClient);
     std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
-                          shq(img) + " " + shq(first) + " " + std::to_string(p2.first) + " " +
+                          shq(plain) + " " + shq(first) + " " + std::to_string(p2.first) + " " +
                           shq(name) + " " + std::to_string(window.first) + " " +
                           std::to_string(window.second) + " " + shq(proj) + " 2>&1");
     std::string want =
         "size " + std::to_string(window.second) + "\nreads its window True\nreads its write True\n";
     if (c.file_cache)
         want += "project size " + std::to_string(window.second) +
-                "\nproject reads the window True\nname reads the project's write True\n";
+                "\nproject reads the window True\nname reads the project's write True\n"
+                "project under a memory cache size " +
+                std::to_string(window.second) +
+                "\nproject under a memory cache reads the window True\n";
     EXPECT_EQ(out, want) << read_all(d.file("ktbd.log"));
     EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
 }
 
 const nested_case kNestedCases[] = {
-    {"dos", "", false},          {"dos", "vol_idx=0", false},
-    {"dos", "vol_idx=1", false}, {"dos", "sector_offset=2048", false},
-    {"dos", "", true},           {"dos", "vol_idx=0", true},
-    {"dos", "vol_idx=1", true},  {"dos", "sector_offset=2048", true},
-    {"gpt", "", false},          {"gpt", "vol_idx=0", false},
-    {"gpt", "vol_idx=1", false}, {"gpt", "sector_offset=2048", false},
-    {"gpt", "", true},           {"gpt", "vol_idx=0", true},
-    {"gpt", "vol_idx=1", true},  {"gpt", "sector_offset=2048", true},
+    {"dos", "", false},
+    {"dos", "vol_idx=0", false},
+    {"dos", "vol_idx=1", false},
+    {"dos", "sector_offset=2048", false},
+    {"dos", "", true},
+    {"dos", "vol_idx=0", true},
+    {"dos", "vol_idx=1", true},
+    {"dos", "sector_offset=2048", true},
+    {"gpt", "", false},
+    {"gpt", "vol_idx=0", false},
+    {"gpt", "vol_idx=1", false},
+    {"gpt", "sector_offset=2048", false},
+    {"gpt", "", true},
+    {"gpt", "vol_idx=0", true},
+    {"gpt", "vol_idx=1", true},
+    {"gpt", "sector_offset=2048", true},
+    {"dos", "", false, true},
+    {"dos", "", true, true},
+    {"dos", "vol_idx=1", true, true},
+    {"gpt", "sector_offset=2048", true, true},
+    {"gpt", "", true, true},
+    {"dos", "vol_idx=1", true, false, "vdi"},
+    {"gpt", "", true, false, "vdi"},
+    {"dos", "sector_offset=2048", true, false, "ktz"},
+    {"dos", "vol_idx=0", false, false, "ktz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, KtiCacheOverWindowedProject, ::testing::ValuesIn(kNestedCases),
@@ -450,6 +506,125 @@ TEST_P(KtiCacheSectorUnits, EachNameCountsItsWindowInItsOwnUnit) {
 INSTANTIATE_TEST_SUITE_P(Orders, KtiCacheSectorUnits, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return i.param ? "Sectors4096First" : "Sectors512First";
+                         });
+
+// argv: port, disk image, the maker's name, the name over its project, the window's start and
+// size (0 0 when the name is refused). Writes through the maker at offsets 0 and 1 MiB + 4096,
+// then reads the name's whole window against a model of the device, and writes through it at
+// its offsets 0 and 512, which the maker then reads (a memory cache's writes gone with it). One
+// line per check.
+const char kUnitNameClient[] = R"PY(
+import nbd, random, sys
+port, img, maker, name = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+start, size = int(sys.argv[5]), int(sys.argv[6])
+rnd = random.Random(31)
+dev = bytearray(open(img, 'rb').read())
+def conn(n):
+    h = nbd.NBD()
+    h.set_export_name(n)
+    h.connect_tcp('127.0.0.1', port)
+    return h
+def same(h):
+    step = 4 << 20
+    return all(h.pread(min(step, size - o), o) == bytes(dev[start + o:start + min(size, o + step)])
+               for o in range(0, size, step))
+h = conn(maker)
+mstart = start if size else 1 << 20
+for off in (0, (1 << 20) + 4096):
+    b = rnd.randbytes(4096)
+    h.pwrite(b, off)
+    dev[mstart + off:mstart + off + len(b)] = b
+h.flush()
+h.shutdown()
+try:
+    h = conn(name)
+except nbd.Error:
+    print('refused')
+    sys.exit(0)
+print('size', h.get_size(), 'reads the window', same(h))
+# A memory cache's writes end with its connection.
+kept = bytes(dev[start:start + 1024]) if 'wcache=memory' in name else None
+for off in (0, 512):
+    b = rnd.randbytes(512)
+    h.pwrite(b, off)
+    dev[start + off:start + off + len(b)] = b
+h.flush()
+print('reads its writes', same(h))
+h.shutdown()
+h = conn(maker)
+print('the maker reads them', h.pread(1024, start - mstart) == (kept or bytes(dev[start:start + 1024])))
+h.shutdown()
+)PY";
+
+// A project's name that gives a sector size but no window: the window the project recorded
+// stays where it was recorded (in the unit its raw_file gives, else in the raw device's own,
+// which the cache's header keeps), counted again in the name's unit when its start divides
+// into it; a window that cannot be counted in the name's unit (a partition, a start between
+// its sectors) is refused naming the name's sector_size.
+struct unit_name_case {
+    const char *maker; // the query of the name that made the cache
+    const char *name;  // the query over its project
+    uint64_t start;    // the window's start in bytes (0 with refused)
+    bool refused;
+};
+
+const unit_name_case kUnitNames[] = {
+    {"sector_size=4096&sector_offset=256", "sector_size=512", 1 << 20, false},
+    {"sector_size=4096&sector_offset=256", "sector_size=512&wcache=memory", 1 << 20, false},
+    {"sector_size=512&sector_offset=2048", "sector_size=4096", 1 << 20, false},
+    {"sector_size=512&sector_offset=2056", "sector_size=4096&wcache=memory", (1 << 20) + 4096,
+     false},
+    {"sector_size=4096&sector_offset=256", "sector_size=4096", 1 << 20, false},
+    {"vol_idx=0", "sector_size=4096", 0, false},
+    {"sector_size=512&sector_offset=2049", "sector_size=4096", 0, true},
+    {"sector_offset=2048", "sector_size=4096", 1 << 20, false},
+    {"vol_idx=2", "sector_size=512", 17 << 20, false},
+    {"vol_idx=2", "sector_size=4096", 0, true},
+    {"sector_size=512&vol_idx=2", "sector_size=4096", 0, true},
+    {"sector_size=512&vol_idx=2", "sector_size=4096&wcache=memory", 0, true},
+};
+
+class KtiProjectNameUnit : public ::testing::TestWithParam<unit_name_case> {};
+
+void PrintTo(const unit_name_case &c, std::ostream *os) {
+    *os << c.maker << " then " << c.name;
+}
+
+TEST_P(KtiProjectNameUnit, TheRecordedWindowStaysWhereItWasRecorded) {
+    const unit_name_case &c = GetParam();
+    temp_dir d("ktbd_kti_window");
+    const std::string img = d.file("disk.img"), cache = d.file("cache");
+    ASSERT_TRUE(make_disk(img));
+    const std::string disk_sha = run("sha256sum < " + shq(img));
+    const int port = free_port();
+    setenv("KT_CACHE", cache.c_str(), 1);
+    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
+    unsetenv("KT_CACHE");
+    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const std::string maker = img + "?" + c.maker + "&wcache=c0.cache";
+    const std::string name = cache + "/c0.kti?" + c.name;
+    const uint64_t size = c.refused ? 0 : kDiskBytes - c.start;
+    const std::string script = d.file("client.py");
+    write_all(script, kUnitNameClient);
+    std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
+                          shq(img) + " " + shq(maker) + " " + shq(name) + " " +
+                          std::to_string(c.start) + " " + std::to_string(size) + " 2>&1");
+    if (c.refused) {
+        EXPECT_EQ(out, "refused\n") << read_all(d.file("ktbd.log"));
+        const nbd_answer a = nbd_ask(port, name, 60);
+        EXPECT_NE(a.text.find("sector_size=4096"), std::string::npos) << a.text;
+    } else {
+        EXPECT_EQ(out, "size " + std::to_string(size) +
+                           " reads the window True\nreads its writes True\nthe maker reads them "
+                           "True\n")
+            << read_all(d.file("ktbd.log"));
+    }
+    EXPECT_EQ(run("sha256sum < " + shq(img)), disk_sha) << "the raw disk was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, KtiProjectNameUnit, ::testing::ValuesIn(kUnitNames),
+                         [](const ::testing::TestParamInfo<unit_name_case> &i) {
+                             return "Case" + std::to_string(i.index);
                          });
 
 } // namespace

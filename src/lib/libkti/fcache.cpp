@@ -36,7 +36,6 @@ const char kMagicLe[4] = {'K', 'T', 'I', '0'};
 const char kMagicBe[4] = {'K', 'T', 'I', '1'};
 const char kMemoryName[] = "memory";
 const char kProjectExt[] = ".kti";
-const char kSectorSizeKey[] = "sector_size";
 
 // Open-flag bits that are not passed on to the raw device: read, write, read-write, create,
 // append, truncate.
@@ -192,7 +191,8 @@ bool has_window(const char *url) {
 // over the defaults every name carries. 0, or -1 when it does not fit.
 int add_name_query(char *url, const char *query) {
     if (!query || !query[0]) return 0;
-    if (url_has_query(query, kSectorSizeKey) && url_del_query(url, kSectorSizeKey) != 0) return -1;
+    if (url_has_query(query, KTI_SECTOR_SIZE_KEY) && url_del_query(url, KTI_SECTOR_SIZE_KEY) != 0)
+        return -1;
     return url_add_query(url, query);
 }
 
@@ -281,15 +281,16 @@ int open_raw(fcache *c, const fcache_params *p, char *url) {
 }
 
 // A wcache name from a device string must stay inside the cache directory, must not make a
-// cache file (whose blocks hold a client's bytes) look like a project, and must name the file
-// the file layer opens (which drops blanks and quotes at a path's edges).
+// cache file (whose blocks hold a client's bytes) look like a project, must name the file the
+// file layer opens (which drops blanks and quotes at a path's edges), and must leave its
+// project a name a device string can give (a "?" there would start the query).
 bool plain_file_name(const char *name) {
     size_t n = strlen(name);
     const size_t ext = sizeof kProjectExt - 1;
     char cleaned[KTI_CACHE_NAME_SIZE];
     path_clean_copy(name, cleaned, sizeof cleaned);
-    return strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
-           strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(cleaned, name) == 0 &&
+    return strpbrk(name, "/\\?") == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strcmp(cleaned, name) == 0 &&
            !(n >= ext && strcasecmp(name + n - ext, kProjectExt) == 0);
 }
 
@@ -319,7 +320,8 @@ int resolve_cache_path(fcache *c, const fcache_params *p, const char *raw_url) {
         if (!plain_file_name(name)) {
             VERR_SET(c->errp, VERR_INVALID_PARAMETER,
                      "wcache=[%s] must be a plain file name inside the cache directory, not "
-                     "ending in \".kti\" nor beginning or ending with a blank or a quote",
+                     "ending in \".kti\", without \"?\" (its project could not be named), nor "
+                     "beginning or ending with a blank or a quote",
                      name);
             return -1;
         }
@@ -355,6 +357,18 @@ int write_direct_project(fcache *c, const fcache_params *p, const std::string &c
         log_err(kTag, "kti_create_wcache_proj error: cannot clean the device name\n");
         return 0;
     }
+    // A name served with the window its project recorded (a cache in front of a windowed
+    // project, which the window is laid over) records that window: the cache holds blocks of
+    // the project's whole device.
+    bool too_long = false;
+    if (!has_window(raw) && has_window(p->raw_name)) {
+        for (const char *key : KTI_WINDOW_KEYS) {
+            char value[KTI_WINDOW_VALUE_SIZE];
+            url_get_query_str(p->raw_name, key, "0", value, sizeof value);
+            if (!value[0]) str_safecopy2(value, sizeof value, "0");
+            too_long = too_long || url_set_query_esc(raw, key, value, URL_QUERY_SET_ALWAYS) != 0;
+        }
+    }
     // A project reads a relative raw_file from its own directory: a device named relative to
     // the working directory is written with that directory.
     if (!strstr(raw, "://") && !path_is_absolute(raw)) {
@@ -363,7 +377,10 @@ int write_direct_project(fcache *c, const fcache_params *p, const std::string &c
         str_safecopy2(rel, sizeof rel, raw);
         if (!os_getcwd(cwd, sizeof cwd) || path_join(raw, sizeof raw, cwd, rel) != 0) return 0;
     }
-    if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) == 0) return 0;
+    if (too_long)
+        errno = ENAMETOOLONG;
+    else if (kti_create_wcache_proj(proj, raw, cache_path.c_str()) == 0)
+        return 0;
     int eno = errno;
     LOG2(LOG2_ERR | LOG2_ERRNO, kTag, "kti_create_wcache_proj error: ");
     if (eno == EINVAL || eno == ENAMETOOLONG) {

@@ -58,9 +58,22 @@ int32_t cache_name(const char *str, char *buf, uint32_t size) noexcept {
     return kti_cache_name(str, buf, size);
 }
 
-// A project's name, which this driver opens: the window its write cache was made with.
+// Whether str names a project file (a local path ending in ".kti"), whatever its query.
+bool names_project(const char *str) {
+    if (url_get_proto_id(str) != URL_PROTO_FILE) return false;
+    char path[URL_BUF_SIZE];
+    if (url_get_path(str, path, sizeof path) != 0) return false;
+    size_t n = strlen(path);
+    const size_t ext = sizeof KTI_EXT - 1;
+    return n >= ext && strcasecmp(path + n - ext, KTI_EXT) == 0;
+}
+
+// A project's name, which this driver opens: the window its write cache was made with. Also
+// under a write cache of the name's own: the window is laid over that cache, which then holds
+// blocks of the project's whole device, so that the tables the window is found in are read
+// as the name reads them (deciphered with its key).
 int32_t project_window(char *url, verr_info *errp) noexcept {
-    if (url_has_query2(url, "wcache") || bdrv_kti_probe(url, 0, nullptr) != 0) return 0;
+    if (!names_project(url)) return 0;
     return kti_project_window(url, errp);
 }
 
@@ -86,12 +99,7 @@ const comm_plugin_ops g_kti_ops = {
 int bdrv_kti_probe(const char *str, uint32_t, void *) noexcept {
     if (!str) return -1;
     if (url_has_query2(str, "wcache")) return 0;
-    if (url_get_proto_id(str) != URL_PROTO_FILE) return -1;
-    char path[URL_BUF_SIZE];
-    if (url_get_path(str, path, sizeof path) != 0) return -1;
-    size_t n = strlen(path);
-    const size_t ext = sizeof KTI_EXT - 1;
-    return n >= ext && strcasecmp(path + n - ext, KTI_EXT) == 0 ? 0 : -1;
+    return names_project(str) ? 0 : -1;
 }
 
 bdrv *bdrv_kti_get() noexcept {

@@ -4,6 +4,7 @@
 
 #include "libkti/libkti.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "libpal/os/posix/os_peer_file.h"
 #include "libpal/basic/nothrow.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_stat.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_quote.h"
@@ -173,6 +175,73 @@ void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *
     return nullptr;
 }
 
+// The sector size in the header of a project's cache file: the unit its raw device answered
+// for the name the project recorded, as both were written by the same first writable open.
+// 0 when the file is missing or no cache file.
+int64_t cache_head_unit(const char *path, const std::string &cache) {
+    std::vector<char> file(KTI_CACHE_NAME_SIZE);
+    if (path_is_absolute(cache.c_str())) {
+        str_safecopy2(file.data(), file.size(), cache.c_str());
+    } else {
+        std::vector<char> dir(KTI_CACHE_NAME_SIZE);
+        str_safecopy2(dir.data(), dir.size(), path);
+        path_to_dir(dir.data());
+        if (path_join(file.data(), file.size(), dir.data(), cache.c_str()) != 0) return 0;
+    }
+    // Never follow a link, nor block on a FIFO; only a regular file is read.
+    os_file *f = os_file_open_raw(file.data(), OS_PO_NOFOLLOW | OS_PO_NONBLOCK | OS_PO_CLOEXEC, 0);
+    if (!f) return 0;
+    os_file_stat st{};
+    uint8_t buf[FCACHE_HEAD_SIZE];
+    fcache_head h{};
+    bool be = false;
+    const bool ok = os_file_get_stat(f, &st) && S_ISREG(st.mode) &&
+                    os_file_pread(f, buf, sizeof buf, 0) == (int32_t)sizeof buf &&
+                    fcache_head_decode(buf, &h, &be) == 0;
+    os_file_close(f);
+    return ok ? h.sector_size : 0;
+}
+
+// A name that gives a sector size of its own over a project that recorded a window: the window
+// stays where the name that made the cache had it, its start counted again in the name's unit
+// (into start; left empty when the units agree). The recorded unit is the one raw_file gives,
+// else the one the cache's header keeps. A window that cannot be counted so (a start between
+// the name's sectors, a partition, whose table read in another unit finds other places, or a
+// unit neither file says) is refused. 0, or -1 with errp filled.
+int32_t name_unit_start(const char *url, const char *raw, const char *path,
+                        const std::string &cache, std::string &start, verr_info *errp) {
+    if (!url_has_query2(url, KTI_SECTOR_SIZE_KEY)) return 0;
+    const int64_t mine = url_get_query_int(url, KTI_SECTOR_SIZE_KEY, 0);
+    const bool known = url_has_query2(raw, KTI_SECTOR_SIZE_KEY);
+    const int64_t rec =
+        known ? url_get_query_int(raw, KTI_SECTOR_SIZE_KEY, 0) : cache_head_unit(path, cache);
+    if ((known || rec > 0) && mine == rec) return 0;
+    const int64_t at = url_get_query_int64(raw, KTI_SECTOR_OFFSET_KEY, 0);
+    const bool part = url_get_query_int(raw, "vol_idx", 0) != 0;
+    // The whole device is the whole device in any unit.
+    if (!part && at == 0) return 0;
+    if (!part && rec > 0 && mine > 0 && at >= 0 && at <= INT64_MAX / rec && at * rec % mine == 0) {
+        start = std::to_string(at * rec / mine);
+        return 0;
+    }
+    char given[KTI_WINDOW_VALUE_SIZE], vol[KTI_WINDOW_VALUE_SIZE], off[KTI_WINDOW_VALUE_SIZE];
+    char unit[KTI_WINDOW_VALUE_SIZE];
+    url_get_query_str(url, KTI_SECTOR_SIZE_KEY, "", given, sizeof given);
+    url_get_query_str(raw, "vol_idx", "0", vol, sizeof vol);
+    url_get_query_str(raw, KTI_SECTOR_OFFSET_KEY, "0", off, sizeof off);
+    if (known)
+        url_get_query_str(raw, KTI_SECTOR_SIZE_KEY, "", unit, sizeof unit);
+    else
+        snprintf(unit, sizeof unit, "%lld", (long long)rec);
+    VERR_SET(errp, VERR_INVALID_PARAMETER,
+             "project [%s] records its window (vol_idx=%s, sector_offset=%s) in %s%s, which "
+             "sector_size=%s cannot count: give the window in that unit too",
+             path, vol[0] ? vol : "0", off[0] ? off : "0",
+             known || rec > 0 ? "sector_size=" : "its raw device's own sector size",
+             known || rec > 0 ? unit : "", given);
+    return -1;
+}
+
 // Adds the window a write-cache project's raw_file recorded to url. 0, or -1 with errp filled.
 int32_t add_project_window(char *url, verr_info *errp) {
     std::vector<char> path;
@@ -186,6 +255,8 @@ int32_t add_project_window(char *url, verr_info *errp) {
     for (const char *key : KTI_WINDOW_KEYS)
         recorded = recorded || url_has_query2(raw.c_str(), key);
     if (!recorded) return 0;
+    std::string start;
+    if (name_unit_start(url, raw.c_str(), path.data(), cache, start, errp) != 0) return -1;
     // Both keys, read later as the block layer read them for the name that made the cache (a
     // key that was not recorded, or is empty or too long, reads as 0); with them the project's
     // own opens inside this one (its partition table) reach the whole cache.
@@ -193,6 +264,8 @@ int32_t add_project_window(char *url, verr_info *errp) {
         char value[KTI_WINDOW_VALUE_SIZE];
         url_get_query_str(raw.c_str(), key, "0", value, sizeof value);
         if (!value[0]) str_safecopy2(value, sizeof value, "0");
+        if (!start.empty() && strcmp(key, KTI_SECTOR_OFFSET_KEY) == 0)
+            str_safecopy2(value, sizeof value, start.c_str());
         if (url_set_query_esc(url, key, value, URL_QUERY_SET_ALWAYS) != 0) {
             VERR_SET(errp, VERR_INVALID_PARAMETER, "project [%s]: its window does not fit its name",
                      path.data());

@@ -42,6 +42,9 @@ enum : uint32_t {
 
 // The query keys that lay a window over a device (read by the block layer at every open).
 inline constexpr const char *KTI_WINDOW_KEYS[] = {"vol_idx", "sector_offset"};
+// The query keys of the unit a window is counted in, and of its start.
+inline constexpr char KTI_SECTOR_SIZE_KEY[] = "sector_size";
+inline constexpr char KTI_SECTOR_OFFSET_KEY[] = "sector_offset";
 
 // Default memory-mode limit per handle: a client cannot make one handle hold more.
 enum : uint64_t { KTI_MEM_CACHE_DEFAULT_LIMIT = 256ull << 20 };

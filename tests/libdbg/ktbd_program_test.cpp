@@ -860,7 +860,8 @@ TEST(KtbdPerson, ServersLineNamesTheFamiliesThatListen) {
 
 // A daemon stopped at each step of its start (SIGTERM sent by a test hook): before its fork (to
 // the process that starts it, which passes the stop on to the daemon), in the daemon just after
-// the fork, and once the servers listen. The fork leaves no thread or lock behind, so both
+// the fork, once the servers listen, and in the starter once it has the daemon's report (the
+// stop is then the daemon's all the same). The fork leaves no thread or lock behind, so both
 // processes end: the starter with the status that says how the start ended (253 with the reason
 // when the stop came before the servers started, 0 with the servers' line after), and the
 // daemon by its stop, with status 0.
@@ -870,7 +871,7 @@ TEST(KtbdDaemonStop, SigtermAtEachStepOfTheStartEndsBothProcesses) {
     const struct {
         const char *step;
         std::string start;
-    } cases[] = {{"fork", stopped}, {"daemon", stopped}, {"servers", "0"}};
+    } cases[] = {{"fork", stopped}, {"daemon", stopped}, {"servers", "0"}, {"report", "0"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.step);
         temp_dir d;

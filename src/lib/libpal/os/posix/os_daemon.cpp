@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/pl_assert.h"
 #include "liblog/log2.h"
 
@@ -127,6 +128,14 @@ void write_all_fd(int fd, const char *p, size_t len) {
         write_all_fd(STDERR_FILENO, msg.text, len);
         if (msg.text[len - 1] != '\n') write_all_fd(STDERR_FILENO, "\n", 1);
     }
+    os_test_hook_sigterm_at("report");
+    // A stop that came once the report was in is blocked here and would end with this process:
+    // it is the daemon's, which would otherwise go on serving after its starter took the stop.
+    signalfd_siginfo si{};
+    int last = 0;
+    while (sig_fd >= 0 && read(sig_fd, &si, sizeof si) == (ssize_t)sizeof si)
+        last = (int)si.ssi_signo;
+    if (last && daemon_pid > 0) kill(daemon_pid, last);
     _exit(msg.status & 0xFF);
 }
 

@@ -167,6 +167,9 @@ int32_t daemonize(bool wait_start) {
         LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't make the start report pipe\n");
         return -1;
     }
+    // The child has only this thread: a logger's thread still running (a sink's opener) would
+    // leave the daemon's sink waiting for it for ever, and its locks taken.
+    log2_fork_prepare(nullptr);
     // Buffers are flushed once here; the parents then leave with _exit so that neither they
     // nor their exit handlers write or release anything the daemon goes on using.
     fflush(nullptr);

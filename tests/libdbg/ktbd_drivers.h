@@ -172,7 +172,8 @@ finally:
 )PY";
 
 constexpr const char *DAEMON_DRIVER = R"PY(
-# daemon.py BINARY NBD_PORT LOG [busy|hup|term_at=STEP]: starts the program as a daemon with this
+# daemon.py BINARY NBD_PORT LOG [busy|hup|term_at=STEP] [conf=PATH] [hooks=WORDS]: starts the
+# program (with the settings file PATH, and the test hooks WORDS) as a daemon with this
 # process as the reaper of its orphans, so that the daemon, once detached, is this process's
 # child; sends it SIGTERM (with "hup", SIGHUP just before, which is taken first) when its NBD port
 # answers and prints its exit status. The starting process returns
@@ -183,10 +184,15 @@ constexpr const char *DAEMON_DRIVER = R"PY(
 # the status of every daemon left, once it ended by itself, is printed instead.
 import ctypes, json, os, select, signal, socket, subprocess, sys, time
 binary, nbd_port, log_path = sys.argv[1:4]
-busy = sys.argv[4:5] == ["busy"]
-hup = sys.argv[4:5] == ["hup"]
-term_at = sys.argv[4][len("term_at="):] if sys.argv[4:5] and sys.argv[4].startswith("term_at=") else None
+def given(name):
+    return next((a[len(name) + 1:] for a in sys.argv[4:] if a.startswith(name + "=")), None)
+busy = "busy" in sys.argv[4:]
+hup = "hup" in sys.argv[4:]
+term_at = given("term_at")
+conf = given("conf")
 env = dict(os.environ)
+if given("hooks"):
+    env["KT_TEST_HOOKS"] = given("hooks")
 if term_at:
     env["KT_TEST_HOOKS"] = "sigterm_at=" + term_at
 PR_SET_CHILD_SUBREAPER = 36
@@ -216,7 +222,8 @@ if busy:
         except OSError:
             pass  # no IPv6 here: the program cannot bind it either
 r = subprocess.run([binary, "-d", "-q", "-o", log_path, "-s", "nbd_server_port=" + nbd_port,
-                    "-s", "http_server_port=0", "-s", "debug_server_port=0"],
+                    "-s", "http_server_port=0", "-s", "debug_server_port=0"] +
+                   (["-c", conf] if conf else []),
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                    timeout=LIMIT, env=env)
 out("start", r.returncode)

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ktbd_child.h"
+#include "libpal/os/os_test_hook.h"
 #include "common/test_util.h"
 #include "ktbd_drivers.h"
 #include "../../src/opt/ktbd/ktbd.h"
@@ -860,7 +861,8 @@ TEST(KtbdPerson, ServersLineNamesTheFamiliesThatListen) {
 
 // A daemon stopped at each step of its start (SIGTERM sent by a test hook): before its fork (to
 // the process that starts it, which passes the stop on to the daemon), in the daemon just after
-// the fork, and once the servers listen. The fork leaves no thread or lock behind, so both
+// the fork, once the servers listen, and in the starter once it has the daemon's report (the
+// stop is then the daemon's all the same). The fork leaves no thread or lock behind, so both
 // processes end: the starter with the status that says how the start ended (253 with the reason
 // when the stop came before the servers started, 0 with the servers' line after), and the
 // daemon by its stop, with status 0.
@@ -870,7 +872,7 @@ TEST(KtbdDaemonStop, SigtermAtEachStepOfTheStartEndsBothProcesses) {
     const struct {
         const char *step;
         std::string start;
-    } cases[] = {{"fork", stopped}, {"daemon", stopped}, {"servers", "0"}};
+    } cases[] = {{"fork", stopped}, {"daemon", stopped}, {"servers", "0"}, {"report", "0"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.step);
         temp_dir d;
@@ -890,6 +892,28 @@ TEST(KtbdDaemonStop, SigtermAtEachStepOfTheStartEndsBothProcesses) {
         EXPECT_EQ(m["port_closed"], "true") << all;
         EXPECT_NE(log.find("SIGTERM received: stopping"), std::string::npos) << log;
     }
+}
+
+// A daemon whose settings name a binary UDP log sink forks while the sink's opener still runs
+// (a test hook holds it, as a slow name server would): the fork waits for the opener, so the
+// daemon has its sink open and nothing waits for a thread it lacks. It serves, and SIGTERM ends
+// it with status 0.
+TEST(KtbdDaemonStop, LogSinkStillOpeningAtTheFork) {
+    if (THREAD_SANITIZER) GTEST_SKIP() << "a daemon cannot run under ThreadSanitizer";
+    temp_dir d;
+    const std::string conf = d.file("ktbd.ini");
+    write_all(conf, "[log]\nbsvlog=udp://127.0.0.1:" + std::to_string(free_port()) + "\n");
+    std::string all;
+    const int nbd = free_port();
+    auto m = drive(DAEMON_DRIVER,
+                   bin() + " " + std::to_string(nbd) + " " + d.file("ktbd.log") + " conf=" + conf +
+                       " hooks=" + OS_TEST_HOOK_BSV_OPEN_DELAY_MS + "=1000",
+                   &all);
+    const std::string log = read_all(d.file("ktbd.log"));
+    EXPECT_EQ(m["start"], "0") << all << log;
+    EXPECT_EQ(m["daemons"], "1") << all;
+    EXPECT_EQ(m["status"], "0") << all << log;
+    EXPECT_EQ(m["port_closed"], "true") << all;
 }
 
 // Started with standard output and error closed (as some service managers start a program),

@@ -723,6 +723,13 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
     }
 }
 
+void log2_fork_prepare(log2_ctx *ctx) noexcept {
+    log2_ctx *c = ctx ? ctx : process_ctx.load();
+    if (!c) return;
+    logger_hold hold(c);
+    log_bsv_udp_settle(c);
+}
+
 int32_t log2_exit(log2_ctx *ctx) noexcept {
     bool is_process = ctx == nullptr || ctx == process_ctx.load();
     log2_ctx *c = ctx ? ctx : process_ctx.load();

@@ -106,6 +106,9 @@ int32_t log2_ioctl(log2_ctx *ctx, int32_t code, const void *arg, int32_t arg_len
 
 log2_ctx *log2_get_ctx() noexcept;
 int32_t log2_exit(log2_ctx *ctx) noexcept;
+// Before a fork: returns once no thread of the logger runs (a sink's opener has ended), so that
+// the child, which has only the calling thread, finds no sink waiting for one it lacks.
+void log2_fork_prepare(log2_ctx *ctx) noexcept;
 
 int32_t log2_set_level(log2_ctx *ctx, int32_t level) noexcept;
 int32_t log2_set_level_str(log2_ctx *ctx, const char *name) noexcept;

@@ -87,6 +87,9 @@ const char *log_bsv_udp_url(log2_ctx *ctx) noexcept {
 void log_bsv_udp_close(log2_ctx *ctx) noexcept {
     if (ctx) log_bsv_udp_close(&ctx->bsv);
 }
+void log_bsv_udp_settle(log2_ctx *ctx) noexcept {
+    if (ctx) log_bsv_udp_settle(&ctx->bsv);
+}
 
 void log_bsv_record(log2_ctx *, uint32_t flags, const char *tag, const char *file, int32_t line,
                     const char *func, const char *msg) noexcept {

@@ -30,6 +30,7 @@ void syslog_close(log2_ctx *ctx) noexcept;
 int32_t log_bsv_udp_open(log2_ctx *ctx, const char *url) noexcept;
 const char *log_bsv_udp_url(log2_ctx *ctx) noexcept;
 void log_bsv_udp_close(log2_ctx *ctx) noexcept;
+void log_bsv_udp_settle(log2_ctx *ctx) noexcept;
 void log_bsv_record(log2_ctx *ctx, uint32_t flags, const char *tag, const char *file, int32_t line,
                     const char *func, const char *msg) noexcept;
 void log_bsv_exit() noexcept;

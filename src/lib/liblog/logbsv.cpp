@@ -2,6 +2,7 @@
 #include "liblog/logbsv.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <pthread.h>
@@ -12,6 +13,8 @@
 
 #include "liblog/log2.h"
 #include "liblog/log_rec.h"
+#include "libpal/env/os_time.h"
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/os/os_udp.h"
 #include "libpal/utils/url_parser.h"
@@ -41,6 +44,8 @@ int32_t udp_open_quiet(const char *host, uint16_t port) {
 
 void log_bsv_udp_thread(log_bsv_udp *s) {
     pthread_setname_np(pthread_self(), LOG_BSV_THREAD);
+    // The tests' stand-in for a slow name server.
+    if (const char *ms = os_test_hook_value(OS_TEST_HOOK_BSV_OPEN_DELAY_MS)) os_sleep_ms(atoi(ms));
     int32_t h = udp_open_quiet(s->host.c_str(), s->port);
     std::lock_guard<std::mutex> g(s->mx);
     if (h > 0 && s->pending_len > 0) os_udp_send(h, s->pending, (size_t)s->pending_len);
@@ -114,6 +119,13 @@ void log_bsv_udp_close(log_bsv_udp *s) noexcept {
     s->pending_len = 0;
     s->opening = false;
     s->url.clear();
+}
+
+void log_bsv_udp_settle(log_bsv_udp *s) noexcept {
+    if (!s || !s->thread) return;
+    s->thread->join();
+    delete s->thread;
+    s->thread = nullptr;
 }
 
 const char *log_bsv_udp_url(const log_bsv_udp *s) noexcept {

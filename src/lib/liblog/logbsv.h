@@ -29,4 +29,6 @@ int32_t log_bsv_udp_open(log_bsv_udp *s, const char *url) noexcept;
 void log_bsv_udp_cb(uint32_t flags, const void *pkt, int32_t len, void *s) noexcept;
 // Joins the opener thread, closes the socket and forgets the URL.
 void log_bsv_udp_close(log_bsv_udp *s) noexcept;
+// Waits for the opener thread to end and joins it; the sink stays as it opened.
+void log_bsv_udp_settle(log_bsv_udp *s) noexcept;
 const char *log_bsv_udp_url(const log_bsv_udp *s) noexcept;

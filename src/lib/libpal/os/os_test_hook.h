@@ -16,9 +16,13 @@ constexpr const char OS_TEST_HOOK_LIBRARY_NAMES_UNJUDGED[] = "library_names_unju
 constexpr const char OS_TEST_HOOK_LONG_HANDSHAKE[] = "long_handshake";
 
 // The word that sends the process SIGTERM at one step of its start: "sigterm_at=<step>", the
-// steps being "fork" (just before a daemon's fork), "daemon" (in the daemon, just after it) and
-// "servers" (once the servers listen).
+// steps being "fork" (just before a daemon's fork), "daemon" (in the daemon, just after it),
+// "servers" (once the servers listen) and "report" (in the daemon's starter, once it has the
+// daemon's report and before it ends).
 constexpr const char OS_TEST_HOOK_SIGTERM_AT[] = "sigterm_at";
+// The word that delays the binary UDP log sink's opener, as a slow name server would:
+// "bsv_open_delay_ms=<ms>".
+constexpr const char OS_TEST_HOOK_BSV_OPEN_DELAY_MS[] = "bsv_open_delay_ms";
 
 // True when the word was given.
 bool os_test_hook(const char *word) noexcept;

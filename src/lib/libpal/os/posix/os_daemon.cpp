@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "libpal/os/os_test_hook.h"
 #include "libpal/os/pl_assert.h"
 #include "liblog/log2.h"
 
@@ -127,6 +128,14 @@ void write_all_fd(int fd, const char *p, size_t len) {
         write_all_fd(STDERR_FILENO, msg.text, len);
         if (msg.text[len - 1] != '\n') write_all_fd(STDERR_FILENO, "\n", 1);
     }
+    os_test_hook_sigterm_at("report");
+    // A stop that came once the report was in is blocked here and would end with this process:
+    // it is the daemon's, which would otherwise go on serving after its starter took the stop.
+    signalfd_siginfo si{};
+    int last = 0;
+    while (sig_fd >= 0 && read(sig_fd, &si, sizeof si) == (ssize_t)sizeof si)
+        last = (int)si.ssi_signo;
+    if (last && daemon_pid > 0) kill(daemon_pid, last);
     _exit(msg.status & 0xFF);
 }
 
@@ -158,6 +167,9 @@ int32_t daemonize(bool wait_start) {
         LOG2(LOG2_ERR | LOG2_ERRNO, "pal", "can't make the start report pipe\n");
         return -1;
     }
+    // The child has only this thread: a logger's thread still running (a sink's opener) would
+    // leave the daemon's sink waiting for it for ever, and its locks taken.
+    log2_fork_prepare(nullptr);
     // Buffers are flushed once here; the parents then leave with _exit so that neither they
     // nor their exit handlers write or release anything the daemon goes on using.
     fflush(nullptr);

@@ -202,4 +202,22 @@ inline std::unique_ptr<ktbd_child> start_nbd_writable(int port, const std::strin
     return k;
 }
 
+// A service serving writable NBD exports on port alone whose write caches go to the folder
+// cache (KT_CACHE; the variables of env are set for its start too), logging to the file log,
+// once it answers there; null, with a test failure showing the log, when it does not.
+inline std::unique_ptr<ktbd_child>
+start_cache_service(int port, const std::string &cache, const std::string &log,
+                    const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    setenv("KT_CACHE", cache.c_str(), 1);
+    for (const auto &[name, value] : env)
+        setenv(name.c_str(), value.c_str(), 1);
+    auto k = std::make_unique<ktbd_child>(nbd_writable_args(port), log);
+    unsetenv("KT_CACHE");
+    for (const auto &[name, value] : env)
+        unsetenv(name.c_str());
+    if (k->wait_port(port)) return k;
+    ADD_FAILURE() << "the service did not answer on port " << port << "\n" << read_all(log);
+    return nullptr;
+}
+
 } // namespace test_util

@@ -179,6 +179,17 @@ inline void write_all(const std::string &path, const std::string &data) {
     out << data;
 }
 
+// Writes the Python script text to the file path and runs it with the arguments (each quoted);
+// all it printed, its errors included.
+inline std::string run_python_script(const std::string &path, const char *text,
+                                     const std::vector<std::string> &args) {
+    write_all(path, text);
+    std::string cmd = python() + " " + shq(path);
+    for (const std::string &a : args)
+        cmd += " " + shq(a);
+    return run(cmd + " 2>&1");
+}
+
 // Writes data over the bytes of an existing file at off (the file keeps the rest).
 inline bool write_at(const std::string &path, uint64_t off, const std::string &data) {
     int fd = open(path.c_str(), O_WRONLY);

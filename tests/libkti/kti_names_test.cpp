@@ -92,12 +92,9 @@ TEST(KtiCacheNames, EveryNameReadsBackThroughTheNameAndTheProject) {
         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac.cache",
     };
     const int port = free_port();
-    setenv("KT_CACHE", cache.c_str(), 1);
-    setenv(kOutsideVar, (outside + "/").c_str(), 1);
-    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
-    unsetenv("KT_CACHE");
-    unsetenv(kOutsideVar);
-    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const auto k =
+        start_cache_service(port, cache, d.file("ktbd.log"), {{kOutsideVar, outside + "/"}});
+    ASSERT_TRUE(k);
     const std::string script = d.file("client.py");
     write_all(script, kNamesClient);
     std::string cmd = python() + " " + shq(script) + " " + std::to_string(port) + " " + shq(img) +
@@ -130,10 +127,8 @@ TEST(KtiCacheNames, NamesThatCannotReadBackAreRefused) {
     write_all(img, std::string(kNamesDiskBytes, 'd'));
     mkdir(cache.c_str(), 0755);
     const int port = free_port();
-    setenv("KT_CACHE", cache.c_str(), 1);
-    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
-    unsetenv("KT_CACHE");
-    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const auto k = start_cache_service(port, cache, d.file("ktbd.log"));
+    ASSERT_TRUE(k);
     const struct {
         const char *name;
         const char *why;

@@ -128,17 +128,13 @@ TEST_P(KtiProjectWindow, TheProjectAloneServesTheWindowedNamesExport) {
     ASSERT_GT(size, 16u << 20);
     const std::string disk_sha = run("sha256sum < " + shq(img));
     const int port = free_port();
-    setenv("KT_CACHE", cache.c_str(), 1);
-    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
-    unsetenv("KT_CACHE");
-    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const auto k = start_cache_service(port, cache, d.file("ktbd.log"));
+    ASSERT_TRUE(k);
     const std::string name = img + "?" + c.query + "&wcache=w.cache";
     const std::string proj = cache + "/w.kti";
-    const std::string script = d.file("client.py");
-    write_all(script, kClient);
     std::string out =
-        run(python() + " " + shq(script) + " " + std::to_string(port) + " " + shq(name) + " " +
-            shq(proj) + " " + shq(img) + " " + std::to_string(start) + " 2>&1");
+        run_python_script(d.file("client.py"), kClient,
+                          {std::to_string(port), name, proj, img, std::to_string(start)});
     const std::string n = std::to_string(size);
     EXPECT_EQ(out, "window size " + n + "\nproject size " + n +
                        "\nacknowledged bytes at their offsets True"
@@ -371,21 +367,17 @@ TEST_P(KtiCacheOverWindowedProject, TheNamesWindowIsLaidOverTheWholeDevice) {
                                             : range{1 << 20, kDiskBytes - (1 << 20)};
     const std::string disk_sha = run("sha256sum < " + shq(img));
     const int port = free_port();
-    setenv("KT_CACHE", cache.c_str(), 1);
-    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
-    unsetenv("KT_CACHE");
-    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const auto k = start_cache_service(port, cache, d.file("ktbd.log"));
+    ASSERT_TRUE(k);
     const std::string first = img + "?vol_idx=2" + key + "&wcache=c0.cache";
     const std::string name = cache + "/c0.kti?" + (w.empty() ? "" : w + "&") +
                              "wcache=" + (c.file_cache ? "c1.cache" : "memory") + key;
     const std::string proj =
         c.file_cache ? cache + "/c1.kti?" + key.substr(key.empty() ? 0 : 1) : "";
-    const std::string script = d.file("client.py");
-    write_all(script, kNestedClient);
-    std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
-                          shq(plain) + " " + shq(first) + " " + std::to_string(p2.first) + " " +
-                          shq(name) + " " + std::to_string(window.first) + " " +
-                          std::to_string(window.second) + " " + shq(proj) + " 2>&1");
+    std::string out =
+        run_python_script(d.file("client.py"), kNestedClient,
+                          {std::to_string(port), plain, first, std::to_string(p2.first), name,
+                           std::to_string(window.first), std::to_string(window.second), proj});
     std::string want =
         "size " + std::to_string(window.second) + "\nreads its window True\nreads its write True\n";
     if (c.file_cache)
@@ -479,10 +471,8 @@ TEST_P(KtiCacheSectorUnits, EachNameCountsItsWindowInItsOwnUnit) {
     ASSERT_TRUE(make_disk(img));
     const std::string disk_sha = run("sha256sum < " + shq(img));
     const int port = free_port();
-    setenv("KT_CACHE", cache.c_str(), 1);
-    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
-    unsetenv("KT_CACHE");
-    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const auto k = start_cache_service(port, cache, d.file("ktbd.log"));
+    ASSERT_TRUE(k);
     std::string first = img + "?sector_size=4096&sector_offset=256&wcache=c1.cache";
     std::string second = img + "?sector_offset=2048&wcache=c1.cache";
     std::string unit = "sector_size=512&sector_offset=2048";
@@ -490,11 +480,9 @@ TEST_P(KtiCacheSectorUnits, EachNameCountsItsWindowInItsOwnUnit) {
         std::swap(first, second);
         unit = "sector_size=4096&sector_offset=256";
     }
-    const std::string script = d.file("client.py");
-    write_all(script, kUnitsClient);
-    std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
-                          shq(img) + " " + std::to_string(1 << 20) + " " + shq(first) + " " +
-                          shq(second) + " " + shq(cache + "/c1.kti") + " " + shq(unit) + " 2>&1");
+    std::string out = run_python_script(d.file("client.py"), kUnitsClient,
+                                        {std::to_string(port), img, std::to_string(1 << 20), first,
+                                         second, cache + "/c1.kti", unit});
     const std::string line =
         "size " + std::to_string(kDiskBytes - (1 << 20)) + " reads the window True\n";
     EXPECT_EQ(out, line + "reads its write True\n" + line + "reads its write True\n" + line +
@@ -597,18 +585,14 @@ TEST_P(KtiProjectNameUnit, TheRecordedWindowStaysWhereItWasRecorded) {
     ASSERT_TRUE(make_disk(img));
     const std::string disk_sha = run("sha256sum < " + shq(img));
     const int port = free_port();
-    setenv("KT_CACHE", cache.c_str(), 1);
-    ktbd_child k(nbd_writable_args(port), d.file("ktbd.log"));
-    unsetenv("KT_CACHE");
-    ASSERT_TRUE(k.wait_port(port)) << read_all(d.file("ktbd.log"));
+    const auto k = start_cache_service(port, cache, d.file("ktbd.log"));
+    ASSERT_TRUE(k);
     const std::string maker = img + "?" + c.maker + "&wcache=c0.cache";
     const std::string name = cache + "/c0.kti?" + c.name;
     const uint64_t size = c.refused ? 0 : kDiskBytes - c.start;
-    const std::string script = d.file("client.py");
-    write_all(script, kUnitNameClient);
-    std::string out = run(python() + " " + shq(script) + " " + std::to_string(port) + " " +
-                          shq(img) + " " + shq(maker) + " " + shq(name) + " " +
-                          std::to_string(c.start) + " " + std::to_string(size) + " 2>&1");
+    std::string out = run_python_script(
+        d.file("client.py"), kUnitNameClient,
+        {std::to_string(port), img, maker, name, std::to_string(c.start), std::to_string(size)});
     if (c.refused) {
         EXPECT_EQ(out, "refused\n") << read_all(d.file("ktbd.log"));
         const nbd_answer a = nbd_ask(port, name, 60);

@@ -306,3 +306,60 @@ TEST(BdThreadIo, SettingsAreReadOncePerOutermostOpen) {
             << seen().strings[i];
     EXPECT_NE(seen().strings[3].find("read_timeout=77"), std::string::npos) << seen().strings[3];
 }
+
+namespace {
+
+// What an open keeps: a number, and the record of its release.
+std::vector<int> g_released;
+
+void release_number(void *what) noexcept {
+    g_released.push_back(*static_cast<int *>(what));
+    delete static_cast<int *>(what);
+}
+
+bool same_number(const void *what, const void *arg) noexcept {
+    return *static_cast<const int *>(what) == *static_cast<const int *>(arg);
+}
+
+void keep_number(int n) {
+    bd_open_keep(new int(n), release_number);
+}
+
+bool kept_number(int n) {
+    return bd_open_kept(same_number, &n) != nullptr;
+}
+
+} // namespace
+
+// What an open keeps is seen by every open inside it; it is kept by the outermost open that
+// holds nothing yet, else by the innermost in place of what that held, and released when the
+// open that holds it ends; outside an open it is released at once.
+TEST(BdThreadIo, WhatAnOpenKeepsIsSeenInsideItUntilItEnds) {
+    g_released.clear();
+    keep_number(0);
+    EXPECT_EQ(g_released, std::vector<int>{0});
+    {
+        bd_open_nest outer("outer");
+        {
+            bd_open_nest inner("inner");
+            keep_number(1); // the outer open has room: it holds it
+            keep_number(2); // the inner one holds this
+            EXPECT_TRUE(kept_number(1));
+            EXPECT_TRUE(kept_number(2));
+            {
+                bd_open_nest third("third");
+                keep_number(3);
+                keep_number(4); // every open holds one: the innermost's is replaced
+                EXPECT_EQ(g_released, (std::vector<int>{0, 3}));
+                EXPECT_TRUE(kept_number(1) && kept_number(2) && kept_number(4));
+                EXPECT_FALSE(kept_number(3));
+            }
+            EXPECT_EQ(g_released, (std::vector<int>{0, 3, 4}));
+        }
+        EXPECT_EQ(g_released, (std::vector<int>{0, 3, 4, 2}));
+        EXPECT_TRUE(kept_number(1));
+        EXPECT_FALSE(kept_number(2));
+    }
+    EXPECT_EQ(g_released, (std::vector<int>{0, 3, 4, 2, 1}));
+    EXPECT_FALSE(kept_number(1));
+}

@@ -5,6 +5,8 @@
 // naming it, and a name's own window is laid over the whole cache.
 #include <cstdlib>
 #include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "common/bd_opened.h"
 #include "common/ktbd_child.h"
@@ -243,6 +245,43 @@ TEST(KtiProjectWindow, ANamesWindowHoldsAndAMissingWindowIsRefused) {
     EXPECT_EQ(p.d, nullptr) << "served with a size of " << (p.d ? bd_size(p.d) : 0);
     EXPECT_NE(std::string(p.err.msg).find("vol_idx=2"), std::string::npos) << p.err.msg;
     EXPECT_TRUE(read_all(img) == disk) << "the raw disk was written";
+}
+
+// The opens of a file's reads that inotify reported on in (each read opens it once).
+int opens_seen(int in) {
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+        for (char *e = buf; e < buf + n; e += sizeof(inotify_event) + ((inotify_event *)e)->len)
+            opens += (((inotify_event *)e)->mask & IN_OPEN) != 0;
+    return opens;
+}
+
+// A project whose cache recorded a window is read once per open: the step that finds the
+// window, the open of the whole device its table is read from and the driver's open share one
+// reading, alone and under a memory cache of the name's own.
+TEST(KtiProjectWindow, AWindowedProjectIsReadOncePerOpen) {
+    temp_dir d("ktbd_kti_window");
+    const std::string img = d.file("disk.img"), cache = d.file("cache");
+    ASSERT_TRUE(make_disk(img));
+    const uint64_t size = sfdisk_part(img, 2).second;
+    const int port = free_port();
+    const auto k = start_cache_service(port, cache, d.file("ktbd.log"));
+    ASSERT_TRUE(k);
+    ASSERT_EQ(nbd_ask(port, img + "?vol_idx=2&wcache=w.cache", 60).text, std::to_string(size))
+        << read_all(d.file("ktbd.log"));
+    const std::string proj = cache + "/w.kti";
+    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    // Closes are watched too: inotify folds an event into the same one before it, unread.
+    ASSERT_GE(inotify_add_watch(in, proj.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    for (const std::string name : {proj, proj + "?wcache=memory"}) {
+        EXPECT_EQ(nbd_ask(port, name, 60).text, std::to_string(size))
+            << read_all(d.file("ktbd.log"));
+        // The opens happened before the answer; their events are queued by now.
+        EXPECT_EQ(opens_seen(in), 1) << name;
+    }
+    close(in);
 }
 
 // A write cache put in front of a windowed project (one made by "disk.img?vol_idx=2"): a

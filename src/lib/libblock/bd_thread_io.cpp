@@ -46,17 +46,19 @@ void bd_open_keep(void *what, void (*release)(void *) noexcept) noexcept {
         if (what) release(what);
         return;
     }
+    // The outermost open with room keeps it longest; one per open bounds what is held.
+    for (bd_open_nest *o = n; o; o = o->outer_)
+        if (!o->kept_) n = o;
     if (n->kept_) n->release_(n->kept_);
     n->kept_ = what;
     n->release_ = release;
 }
 
-void *bd_open_take_kept() noexcept {
-    bd_open_nest *n = t_innermost;
-    if (!n) return nullptr;
-    void *what = n->kept_;
-    n->kept_ = nullptr;
-    return what;
+void *bd_open_kept(bool (*match)(const void *what, const void *arg) noexcept,
+                   const void *arg) noexcept {
+    for (bd_open_nest *n = t_innermost; n; n = n->outer_)
+        if (n->kept_ && match(n->kept_, arg)) return n->kept_;
+    return nullptr;
 }
 
 int32_t bd_open_nest::admit(uintptr_t abort, verr_info *errp) const noexcept {

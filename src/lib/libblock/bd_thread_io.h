@@ -64,18 +64,23 @@ class bd_open_nest {
     void *kept_ = nullptr; // what bd_open_keep kept for this open
     void (*release_)(void *) noexcept = nullptr;
     friend void bd_open_keep(void *what, void (*release)(void *) noexcept) noexcept;
-    friend void *bd_open_take_kept() noexcept;
+    friend void *bd_open_kept(bool (*match)(const void *, const void *) noexcept,
+                              const void *arg) noexcept;
 };
 
-// What a step of the open in progress on this thread read before its driver opens (a project
-// the window step loaded), kept for the driver's open of the same name so that it is read once
-// per open. An open keeps one thing: keeping another releases the one before; what is not
-// taken is released (release(what)) when the open ends. Outside an open, what is released at
-// once.
+// What an open in progress on this thread read (a project), kept for the opens of the same
+// outermost open that read it again (the driver's open after the step that found its window,
+// the open of the whole device a window is found in), so that it is read once per open. Each
+// open holds one thing: it is kept by the outermost open in progress that holds nothing yet
+// (else by the innermost, replacing what that held), and released (release(what)) when that
+// open ends. Outside an open, what is released at once.
 void bd_open_keep(void *what, void (*release)(void *) noexcept) noexcept;
-// What bd_open_keep kept for the open in progress on this thread, now the caller's (nullptr
-// when nothing is kept).
-void *bd_open_take_kept() noexcept;
+// What bd_open_keep kept for the open in progress on this thread, or for an open it is made
+// inside (a project's name opened whole to find its recorded window, a project under a cache of
+// the name's own): the innermost one that match(what, arg) accepts, or nullptr. It stays the
+// keeping open's, valid while that open runs, so every open inside it may use it.
+void *bd_open_kept(bool (*match)(const void *what, const void *arg) noexcept,
+                   const void *arg) noexcept;
 
 // Whether this thread is reading a device that was opened without write access, at any depth
 // (a write's cache fill from its raw device, a RAID set opened read-only). Such a read changes

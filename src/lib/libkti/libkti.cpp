@@ -82,7 +82,9 @@ struct conf_closer {
 
 using conf_ptr = std::unique_ptr<conf_ctx, conf_closer>;
 
-// A project the window step of an open loaded, kept for that open's own load of it.
+// A project an open loaded, kept for the opens it makes (its driver's, the whole device's its
+// recorded window is found in, one under a cache of the name's own), so that one open reads it
+// once.
 struct kept_project {
     std::vector<char> path;
     conf_ptr conf;
@@ -92,39 +94,50 @@ void release_kept(void *p) noexcept {
     delete static_cast<kept_project *>(p);
 }
 
-// At the end of its scope, keeps the project loaded there for the open in progress, so that
-// the open reads it once.
+// Whether the kept project was loaded from path.
+bool kept_for(const void *what, const void *path) noexcept {
+    return static_cast<const kept_project *>(what)->path ==
+           *static_cast<const std::vector<char> *>(path);
+}
+
+// A loaded project: read here, or lent by the open in progress that read it (which outlives
+// every use of it here).
+struct project_conf {
+    conf_ptr owned;
+    conf_ctx *lent = nullptr;
+    conf_ctx *get() const { return owned ? owned.get() : lent; }
+    explicit operator bool() const { return get() != nullptr; }
+};
+
+// At the end of its scope, keeps a project read there for the open in progress.
 struct keep_for_open {
-    std::vector<char> &path;
-    conf_ptr &conf;
+    const std::vector<char> &path;
+    project_conf &conf;
     ~keep_for_open() {
-        if (!conf) return;
+        if (!conf.owned) return;
         nothrow_run([&] {
-            auto *k = new kept_project{path, std::move(conf)};
+            auto *k = new kept_project{path, std::move(conf.owned)};
             bd_open_keep(k, release_kept);
         });
     }
 };
 
-// The project this open's window step loaded from path, or NULL.
-conf_ptr take_kept(const std::vector<char> &path) {
-    std::unique_ptr<kept_project> k(static_cast<kept_project *>(bd_open_take_kept()));
-    if (!k || k->path != path) return nullptr;
-    return std::move(k->conf);
-}
-
-// Loads the project name's path names (the path into path), or takes the one the window step
-// of this open loaded. NULL when it does not load; the failure is logged and recorded in errp
-// when errp is given, else left to the open that follows.
-conf_ptr load_project(const char *name, std::vector<char> &path, verr_info *errp) {
+// Loads the project name's path names (the path into path), or lends the one an open in
+// progress read from there. Empty when it does not load; the failure is logged and recorded in
+// errp when errp is given, else left to the open that follows.
+project_conf load_project(const char *name, std::vector<char> &path, verr_info *errp) {
+    project_conf conf;
     path.assign(URL_BUF_SIZE, 0);
     if (url_get_path(name, path.data(), (int32_t)path.size()) != 0 || !path[0]) {
         VERR_SET(errp, VERR_INVALID_PARAMETER, "invalid project path [%s]", name);
-        return nullptr;
+        return conf;
     }
-    if (conf_ptr kept = take_kept(path)) return kept;
-    conf_ptr conf(conf_load(path.data()));
-    if (!conf && errp) {
+    if (auto *k = static_cast<kept_project *>(bd_open_kept(kept_for, &path))) {
+        conf.lent = k->conf.get();
+        return conf;
+    }
+    conf.owned.reset(conf_load(path.data()));
+    if (!conf.owned && errp) {
         int eno = errno ? errno : ENOENT;
         log_err(kKtiTag, "conf_load [%s] failed\n", path.data());
         // A project refused as no file (a FIFO, a directory) or as too large says so.
@@ -148,10 +161,13 @@ void read_wcache_proj(conf_ctx *conf, std::string &raw, std::string &cache) {
 void *open_project(const char *name, uint32_t oflag, uintptr_t user, verr_info *errp,
                    const char *requested_name, const kti_backend_ops **ops) {
     std::vector<char> path;
-    conf_ptr conf = load_project(name, path, errp);
+    project_conf conf = load_project(name, path, errp);
     if (!conf) return nullptr;
     std::string type = conf_get_string_by_path(conf.get(), "base:type", "");
     if (type == "cache_wfile") {
+        // For the opens made inside this one (the whole device its recorded window is found
+        // in), which read the same project.
+        keep_for_open keep{path, conf};
         std::string raw, cache;
         read_wcache_proj(conf.get(), raw, cache);
         const char *q = strchr(name, '?');
@@ -245,7 +261,7 @@ int32_t name_unit_start(const char *url, const char *raw, const char *path,
 // Adds the window a write-cache project's raw_file recorded to url. 0, or -1 with errp filled.
 int32_t add_project_window(char *url, verr_info *errp) {
     std::vector<char> path;
-    conf_ptr conf = load_project(url, path, nullptr);
+    project_conf conf = load_project(url, path, nullptr);
     keep_for_open keep{path, conf};
     if (!conf || strcmp(conf_get_string_by_path(conf.get(), "base:type", ""), "cache_wfile") != 0)
         return 0;

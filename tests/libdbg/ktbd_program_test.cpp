@@ -401,27 +401,27 @@ TEST(KtbdPerson, ConsoleListingsArePaged) {
     EXPECT_EQ(m["status"], "0") << all;
 }
 
-// SIGTERM ends a console-run program with status 0 and gives the terminal its mode back.
-TEST(KtbdPerson, ConsoleEndsOnSigterm) {
+// The console driven in mode ends the program with status 0 and gives the terminal its mode
+// back.
+void expect_console_ends(const char *mode) {
     temp_dir d;
     std::string all;
-    auto m =
-        drive(CONSOLE_DRIVER,
-              bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " stop", &all);
+    auto m = drive(
+        CONSOLE_DRIVER,
+        bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " " + mode, &all);
     EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
     EXPECT_EQ(m["mode_restored"], "true") << all;
+}
+
+// SIGTERM ends a console-run program with status 0 and gives the terminal its mode back.
+TEST(KtbdPerson, ConsoleEndsOnSigterm) {
+    expect_console_ends("stop");
 }
 
 // Ctrl-C at the console's prompt stops the service as "exit" does: the process ends with status
 // 0 once the stop is done, and the terminal has its mode back.
 TEST(KtbdPerson, ConsoleEndsOnCtrlC) {
-    temp_dir d;
-    std::string all;
-    auto m = drive(CONSOLE_DRIVER,
-                   bin() + " " + std::to_string(free_port()) + " " + d.file("ktbd.log") + " ctrlc",
-                   &all);
-    EXPECT_EQ(m["status"], "0") << all << read_all(d.file("ktbd.log"));
-    EXPECT_EQ(m["mode_restored"], "true") << all;
+    expect_console_ends("ctrlc");
 }
 
 // A command's reply on the console's screen holds its text and no end-of-reply byte.
